@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace veltrano {
+
+// Values fixed when the installer is built: where distribution info is asked
+// for and which address probes the user's proxy. The installer executable
+// compiles them in; tests and the demo point them at loopback servers.
+struct BuildSettings {
+    std::string catalogueHost;  // host[:port] answering /program_downloader.php
+    std::string browserHost;    // host[:port] answering /distr/info
+    std::string probeUrl;       // plain-HTTP address fetched through the proxy
+};
+
+}  // namespace veltrano
