@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,5 +27,23 @@ std::u16string userManualProxy();
 // Lower-cases code unit by code unit: A-Z to a-z, 0x80-0xFF unchanged, from
 // 0x100 on by the user's locale.
 std::u16string lowerCaseUserLocale(std::u16string text);
+
+// Starts the file at path as a separate process that is not waited for,
+// handing each argument over as one element of its command line, unchanged
+// and without a shell. True when the program was started.
+bool launchProgram(const std::u16string& path, const std::vector<std::u16string>& arguments);
+
+// Reads `length` bytes at `offset` of the file about to be started; false when
+// they cannot all be read.
+using ReadFileRange = std::function<bool(int64_t offset, char* buffer, std::size_t length)>;
+// Judges the file from its size and content; true lets it start.
+using LaunchCheck = std::function<bool(int64_t size, const ReadFileRange& read)>;
+
+// launchProgram, started only when `check` approves the file. The file is
+// held open while it is checked and until it has been started, so that what
+// starts is what was checked (on Windows no one can write, rename or delete it
+// meanwhile).
+bool launchProgram(const std::u16string& path, const std::vector<std::u16string>& arguments,
+                   const LaunchCheck& check);
 
 }  // namespace veltrano::platform

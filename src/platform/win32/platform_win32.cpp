@@ -1,0 +1,133 @@
+// The operating-system services of the core on Windows.
+#include <windows.h>
+#include <shellapi.h>
+#include <winhttp.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/platform.h"
+#include "platform/win32/command_line.h"
+
+namespace veltrano::platform {
+
+namespace {
+
+std::wstring toWide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
+std::u16string fromWide(std::wstring_view text) { return std::u16string(text.begin(), text.end()); }
+
+// Strings WinHTTP hands out are the caller's to free with GlobalFree.
+struct GlobalFreeDeleter {
+    void operator()(wchar_t* text) const {
+        if (text) GlobalFree(text);
+    }
+};
+using WinHttpString = std::unique_ptr<wchar_t, GlobalFreeDeleter>;
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+bool readAt(HANDLE file, int64_t offset, char* buffer, std::size_t length) {
+    while (length > 0) {
+        OVERLAPPED position{};
+        position.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+        position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const DWORD chunk = length > (1u << 30) ? (1u << 30) : static_cast<DWORD>(length);
+        DWORD got = 0;
+        if (!ReadFile(file, buffer, chunk, &got, &position) || got == 0) return false;
+        offset += got;
+        buffer += got;
+        length -= got;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::u16string ownExecutablePath() {
+    // The path as the system has it, wide and of any length, so that the tag
+    // is found also under a name the ANSI code page cannot spell.
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return {};
+        if (length < buffer.size()) return fromWide(std::wstring_view(buffer.data(), length));
+        // Cut short; no path is longer than 32767 units.
+        if (buffer.size() > 32768) return {};
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::u16string tempFolder() {
+    wchar_t buffer[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
+    if (length == 0 || length > MAX_PATH) throw std::runtime_error("no temporary folder");
+    std::wstring folder(buffer, length);
+    std::error_code error;
+    if (!std::filesystem::is_directory(std::filesystem::path(folder), error)) {
+        throw std::runtime_error("the temporary folder does not exist");
+    }
+    if (folder.back() != L'\\' && folder.back() != L'/') folder.push_back(L'\\');
+    return fromWide(folder);
+}
+
+uint16_t userUiLanguage() { return GetUserDefaultUILanguage(); }
+
+std::u16string userManualProxy() {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+    if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return {};
+    const WinHttpString proxy(config.lpszProxy);
+    const WinHttpString autoConfigUrl(config.lpszAutoConfigUrl);
+    const WinHttpString bypass(config.lpszProxyBypass);
+    return proxy ? fromWide(proxy.get()) : std::u16string();
+}
+
+std::u16string lowerCaseUserLocale(std::u16string text) {
+    for (char16_t& unit : text) {
+        if (unit < 0x80) {
+            if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
+        } else if (unit >= 0x100) {
+            const wchar_t in = static_cast<wchar_t>(unit);
+            wchar_t out = in;
+            if (LCMapStringW(LOCALE_USER_DEFAULT, LCMAP_LOWERCASE, &in, 1, &out, 1) == 1) {
+                unit = static_cast<char16_t>(out);
+            }
+        }
+    }
+    return text;
+}
+
+bool launchProgram(const std::u16string& path, const std::vector<std::u16string>& arguments) {
+    return launchProgram(path, arguments, [](int64_t, const ReadFileRange&) { return true; });
+}
+
+bool launchProgram(const std::u16string& path, const std::vector<std::u16string>& arguments,
+                   const LaunchCheck& check) {
+    const std::wstring file = toWide(path);
+    if (file.empty()) return false;
+    // Readers may share the file (the shell and the loader open it to start
+    // it), writers and renames may not: what starts is what was checked.
+    const UniqueHandle held(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (held.get() == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(held.get(), &size)) return false;
+    const ReadFileRange read = [&held](int64_t offset, char* buffer, std::size_t length) {
+        return offset >= 0 && readAt(held.get(), offset, buffer, length);
+    };
+    if (!check(size.QuadPart, read)) return false;
+
+    std::vector<std::wstring> wideArguments;
+    for (const std::u16string& argument : arguments) wideArguments.push_back(toWide(argument));
+    const std::wstring parameters = win32::commandLineParameters(wideArguments);
+    const HINSTANCE result =
+        ShellExecuteW(nullptr, L"open", file.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL);
+    // The handle is let go only now, after the program has been started.
+    return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+}  // namespace veltrano::platform
