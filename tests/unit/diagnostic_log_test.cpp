@@ -15,6 +15,16 @@ namespace {
 
 std::u16string wide(const std::filesystem::path& path) { return utf8ToUtf16(path.string()); }
 
+// The log is a text-mode file, so on Windows its lines end in "\r\n". Read
+// back with those line ends as "\n", so one set of expectations fits both.
+std::string readLog(const std::filesystem::path& path) {
+    std::string text = test::readFile(path);
+#ifdef _WIN32
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
+#endif
+    return text;
+}
+
 // Declared first: the log has no close, so once a test has opened it the
 // process keeps it open. ctest runs every test in a process of its own.
 TEST(DiagnosticLog, ClosedLogCreatesNothing) {
@@ -46,24 +56,27 @@ TEST(DiagnosticLog, AppendsFlushedLines) {
     ASSERT_TRUE(log.isOpen());
     log.writeLine("beginDownload()");
     // On disk as soon as the call returns, with exactly one newline.
-    EXPECT_EQ(test::readFile(path), "earlier run\nbeginDownload()\n");
+    EXPECT_EQ(readLog(path), "earlier run\nbeginDownload()\n");
+#ifdef _WIN32
+    EXPECT_EQ(test::readFile(path), "earlier run\nbeginDownload()\r\n");
+#endif
 
     log.writeLine("");
     log.writeLine(" <-- leading blank kept");
-    EXPECT_EQ(test::readFile(path), "earlier run\nbeginDownload()\n\n <-- leading blank kept\n");
+    EXPECT_EQ(readLog(path), "earlier run\nbeginDownload()\n\n <-- leading blank kept\n");
 
     // A path that cannot be opened leaves the open file in place.
     log.open(wide(dir / "missing" / "other.log"));
     log.open(u"");
     log.writeLine("still here");
-    EXPECT_EQ(test::readFile(path), "earlier run\nbeginDownload()\n\n <-- leading blank kept\nstill here\n");
+    EXPECT_EQ(readLog(path), "earlier run\nbeginDownload()\n\n <-- leading blank kept\nstill here\n");
 
     // Another path that opens takes over.
     const auto second = dir / "second.log";
     log.open(wide(second));
     log.writeLine("next");
-    EXPECT_EQ(test::readFile(second), "next\n");
-    EXPECT_EQ(test::readFile(path), "earlier run\nbeginDownload()\n\n <-- leading blank kept\nstill here\n");
+    EXPECT_EQ(readLog(second), "next\n");
+    EXPECT_EQ(readLog(path), "earlier run\nbeginDownload()\n\n <-- leading blank kept\nstill here\n");
 }
 
 TEST(DiagnosticLog, LogLineComposesCatalogueLines) {
@@ -80,7 +93,7 @@ TEST(DiagnosticLog, LogLineComposesCatalogueLines) {
     logLine("missing argument %d and %d", 1);  // must not throw
     logLine("parts verified succcesfully");
 
-    EXPECT_EQ(test::readFile(path),
+    EXPECT_EQ(readLog(path),
               "dump: 3 thread, 17 part, downloadedLength=65536, contentSize=0\n"
               "Verification error! statusHeader[2]=HTTP/1.1 404 Not Found\n"
               "Verification error! correctHash = abc, hexstring = def\n"
@@ -105,7 +118,7 @@ TEST(DiagnosticLog, LinesFromSeveralThreadsStayWhole) {
     }
     for (auto& thread : threads) thread.join();
 
-    std::istringstream in(test::readFile(path));
+    std::istringstream in(readLog(path));
     std::string line;
     int count = 0;
     while (std::getline(in, line)) {

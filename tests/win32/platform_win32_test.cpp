@@ -1,0 +1,135 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/win32/command_line.h"
+#include "support/text.h"
+#include "testsupport/temp_dir.h"
+
+namespace veltrano::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path ownFolder() { return pathFromWide(ownExecutablePath()).parent_path(); }
+
+TEST(PlatformWin32, OwnPathTempFolderAndLanguage) {
+    const fs::path own = pathFromWide(ownExecutablePath());
+    EXPECT_TRUE(fs::is_regular_file(own)) << own;
+    EXPECT_EQ(own.extension(), ".exe");
+
+    const std::u16string temp = tempFolder();
+    ASSERT_FALSE(temp.empty());
+    EXPECT_EQ(temp.back(), u'\\');
+    EXPECT_TRUE(fs::is_directory(pathFromWide(temp)));
+
+    EXPECT_NE(userUiLanguage(), 0);
+}
+
+TEST(PlatformWin32, LowerCasesByTheRules) {
+    struct Case {
+        std::u16string in;
+        std::u16string out;
+    };
+    const Case cases[] = {
+        {u"VS", u"vs"},
+        {u"OrvekNavigator", u"orveknavigator"},
+        {u"a-Z_0", u"a-z_0"},
+        {u"\u00C0\u00C9\u00DE", u"\u00C0\u00C9\u00DE"},  // Latin-1 capitals stay
+        {u"\u0100\u0410\u042F\u0401", u"\u0101\u0430\u044F\u0451"},  // from 0x100: the locale's mapping
+        {u"\u0391\u03A9", u"\u03B1\u03C9"},
+        {u"", u""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lowerCaseUserLocale(c.in), c.out) << utf16ToUtf8(c.in);
+}
+
+TEST(PlatformWin32, QuotedArgumentsSplitBackUnchanged) {
+    const std::vector<std::wstring> arguments = {
+        L"/partnerId=12",
+        L"/vid=two words",
+        L"",
+        L"tab\there",
+        L"say \"hi\"",
+        L"C:\\folder with blank\\",
+        L"back\\\\\"slash",
+        L"\\\\server\\share",
+        L"\u0412\u0438\u0434",
+    };
+    const std::wstring line = L"program.exe" + win32::commandLineParameters(arguments);
+    int count = 0;
+    wchar_t** split = CommandLineToArgvW(line.c_str(), &count);
+    ASSERT_NE(split, nullptr);
+    ASSERT_EQ(count, static_cast<int>(arguments.size()) + 1) << std::string(line.begin(), line.end());
+    for (size_t i = 0; i < arguments.size(); ++i) EXPECT_EQ(split[i + 1], arguments[i]) << i;
+    LocalFree(split);
+
+    EXPECT_EQ(win32::quoteArgument(L"/vid=7"), L"/vid=7");  // plain values stay unquoted
+}
+
+// Copies the stand-in installer into a folder of its own and waits for the
+// arguments it records.
+class LaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installer_ = dir_ / "stand-in installer.exe";
+        fs::copy_file(ownFolder() / "record-arguments.exe", installer_);
+    }
+
+    std::string waitForRecord() {
+        const fs::path record = installer_.string() + ".args";
+        for (int i = 0; i < 600 && !fs::exists(record); ++i) std::this_thread::sleep_for(50ms);
+        return test::readFile(record);
+    }
+
+    test::TempDir dir_;
+    fs::path installer_;
+};
+
+TEST_F(LaunchTest, EachArgumentArrivesWhole) {
+    const std::vector<std::u16string> arguments = {u"/partnerId=p 100", u"/vid=7", u"/subalias="};
+    ASSERT_TRUE(launchProgram(installer_.u16string(), arguments));
+    // The shell puts its own blank between the program and the parameters.
+    EXPECT_EQ(waitForRecord(), "  \"/partnerId=p 100\" /vid=7 /subalias=\n/partnerId=p 100\n/vid=7\n/subalias=\n");
+}
+
+TEST_F(LaunchTest, CheckReadsTheFileWhileWritersAreKeptOut) {
+    const std::string bytes = test::readFile(installer_);
+    std::string seen;
+    bool writerShutOut = false;
+    const auto check = [&](int64_t size, const ReadFileRange& read) {
+        seen.resize(static_cast<size_t>(size));
+        if (!read(0, seen.data(), seen.size())) return false;
+        char beyond = 0;
+        EXPECT_FALSE(read(size, &beyond, 1));
+        const HANDLE writer = CreateFileW(installer_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        writerShutOut = writer == INVALID_HANDLE_VALUE;
+        if (!writerShutOut) CloseHandle(writer);
+        EXPECT_FALSE(MoveFileExW(installer_.c_str(), (installer_.wstring() + L".moved").c_str(), 0));
+        return true;
+    };
+    ASSERT_TRUE(launchProgram(installer_.u16string(), {u"/vid=1"}, check));
+    EXPECT_EQ(seen, bytes);
+    EXPECT_TRUE(writerShutOut);
+    EXPECT_EQ(waitForRecord(), "  /vid=1\n/vid=1\n");
+}
+
+TEST_F(LaunchTest, RefusedOrMissingFileIsNotStarted) {
+    EXPECT_FALSE(launchProgram(installer_.u16string(), {}, [](int64_t, const ReadFileRange&) { return false; }));
+    EXPECT_FALSE(launchProgram((dir_ / "missing.exe").u16string(), {}));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(installer_.string() + ".args"));
+}
+
+}  // namespace
+}  // namespace veltrano::platform
