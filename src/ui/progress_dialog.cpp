@@ -1,5 +1,6 @@
 #include "ui/progress_dialog.h"
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -30,7 +31,7 @@ constexpr int kResultCancel = 2;
 
 std::u16string tagValue(const std::u16string& executablePath, const char* key) {
     const std::string value =
-        executablePath.empty() ? readOwnPayloadValue(key) : readPayloadValue(utf16ToUtf8(executablePath), key);
+        executablePath.empty() ? readOwnPayloadValue(key) : readPayloadValue(std::filesystem::path(executablePath), key);
     return utf8ToUtf16(value);
 }
 

@@ -4,7 +4,8 @@
 
 namespace veltrano::test {
 
-ScriptedWindow::ScriptedWindow() : answerer_([](const MessageBoxContent&) { return 1; }) {}
+ScriptedWindow::ScriptedWindow()
+    : answerer_([](const MessageBoxContent&) { return 1; }), uiThread_(std::this_thread::get_id()) {}
 
 ScriptedWindow::~ScriptedWindow() { queue_.close(); }
 
@@ -67,16 +68,12 @@ int ScriptedWindow::doModal(CUpdateProgressDlg& dialog) {
             dialog.handleMessage(WM_CLOSE, 0);
             break;
         }
-        auto entry = queue_.pop(std::chrono::milliseconds(50));
-        if (!entry) continue;
-        if (entry->box) {
-            if (!entry->box->claim()) continue;
-            boxOpen_ = true;
-            entry->box->answer(answerOnUiThread(entry->box->content(), false));
-            boxOpen_ = false;
-            continue;
+        auto entry = queue_.pop(std::chrono::milliseconds(20));
+        if (entry && entry->box) {
+            if (entry->box->claim()) entry->box->answer(answerOnUiThread(entry->box->content(), false));
+        } else if (entry) {
+            dialog.handleMessage(entry->message, entry->wParam);
         }
-        dialog.handleMessage(entry->message, entry->wParam);
         if (!ended() && !closeDelivered_ && closeRule_ && closeRule_(*this)) {
             closeDelivered_ = true;
             dialog.handleMessage(WM_CLOSE, 0);

@@ -24,8 +24,9 @@ public:
     };
     // Decides the answer to a box; default: 1.
     using Answerer = std::function<int(const MessageBoxContent&)>;
-    // Looked at after every delivered message; returning true makes the
-    // window deliver WM_CLOSE once, as if the user pressed the close box.
+    // Looked at after every delivered message and at least every 20 ms;
+    // returning true makes the window deliver WM_CLOSE once, as if the user
+    // pressed the close box.
     using CloseRule = std::function<bool(const ScriptedWindow&)>;
 
     ScriptedWindow();
@@ -82,7 +83,6 @@ private:
     int result_ = 0;
     bool timedOut_ = false;
     bool closeDelivered_ = false;
-    bool boxOpen_ = false;
 };
 
 }  // namespace veltrano::test
