@@ -9,8 +9,13 @@ namespace veltrano {
 
 // The private messages the workflow thread posts to the progress dialog.
 // Values as on Windows, where WM_APP is 0x8000.
+// <windows.h> defines the first two as macros of the same values.
+#ifndef WM_APP
 constexpr uint32_t WM_APP = 0x8000;
+#endif
+#ifndef WM_CLOSE
 constexpr uint32_t WM_CLOSE = 0x0010;
+#endif
 constexpr uint32_t WM_DOWNLOAD_PROGRESS = WM_APP + 0x10;  // wParam: ProgressUpdate*, owned by the handler
 constexpr uint32_t WM_SET_STATUS_TEXT = WM_APP + 0x11;    // wParam: std::u16string*, owned by the handler
 constexpr uint32_t WM_CLOSE_DOWNLOADER = WM_APP + 0x12;   // wParam: 0

@@ -1,0 +1,50 @@
+// The installer program on Windows: prepares the process, then runs the
+// application with the native front end.
+#include "app/update_progress_app.h"
+#include "ui/win32/win32_window.h"
+
+#include <commctrl.h>
+#include <objbase.h>
+
+#include <cstdlib>
+
+namespace {
+
+veltrano::CUpdateProgressApp theApp;
+
+veltrano::BuildSettings buildSettings() {
+    veltrano::BuildSettings settings{VELTRANO_CATALOGUE_HOST, VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL};
+#ifdef VELTRANO_TEST_HOOKS
+    if (const char* value = std::getenv("VELTRANO_DEV_CATALOGUE_HOST")) settings.catalogueHost = value;
+    if (const char* value = std::getenv("VELTRANO_DEV_BROWSER_HOST")) settings.browserHost = value;
+    if (const char* value = std::getenv("VELTRANO_DEV_PROBE_URL")) settings.probeUrl = value;
+#endif
+    return settings;
+}
+
+// Libraries load from the system folder only, never from the folder the
+// installer was downloaded to. Looked up at run time: Windows 7 has it only
+// with an update installed.
+void restrictDllSearch() {
+    using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    const auto set = kernel ? reinterpret_cast<SetDefaultDllDirectoriesFunction>(
+                                  reinterpret_cast<void*>(GetProcAddress(kernel, "SetDefaultDllDirectories")))
+                            : nullptr;
+    if (set) set(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    restrictDllSearch();
+    // Without a single-threaded apartment of its own the program ends quietly.
+    if (CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE) != S_OK) return 0;
+    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_WIN95_CLASSES};
+    InitCommonControlsEx(&controls);
+
+    veltrano::DialogSetup setup;
+    setup.settings = buildSettings();
+    veltrano::Win32Window window(instance);
+    return theApp.InitInstance(window, std::move(setup));
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+// The window headers of the core first: their message names are also
+// macros of <windows.h>, with the same values.
+#include "ui/progress_dialog.h"
+#include "ui/window.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <exception>
+
+namespace veltrano {
+
+// The native Windows front end: the progress dialog and the message box from
+// the resource templates, run by the system's dialog manager. Posted messages
+// are real PostMessageW calls to the dialog window.
+//
+// The error notice runs on the calling (workflow) thread with the progress
+// dialog as owner, in a loop of its own: the owner is disabled and enabled by
+// messages posted to it, never by a call that waits for the user-interface
+// thread, so the notice cannot deadlock with that thread while it joins the
+// workflow thread; the loop gives up once `abandon` is set.
+class Win32Window : public Window {
+public:
+    explicit Win32Window(HINSTANCE instance);
+
+    void setCaption(std::u16string_view caption) override;
+    void setUpperText(std::u16string_view text) override;
+    void setLowerText(std::u16string_view text) override;
+    void setProgress(int32_t percent) override;
+    void show() override;
+    void endDialog(int result) override;
+    bool postMessage(uint32_t message, uintptr_t wParam) override;
+    int runMessageBox(const MessageBoxContent& box, const std::atomic<bool>& abandon) override;
+    int doModal(CUpdateProgressDlg& dialog) override;
+    void showStartupError(std::u16string_view caption, std::u16string_view text) override;
+
+    // The progress dialog window while it exists, for tests.
+    HWND dialogWindow() const { return window_.load(); }
+
+private:
+    static INT_PTR CALLBACK progressProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    INT_PTR handleProgressMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    void paintMinimised(HWND window);
+    int runBoxOnOtherThread(const MessageBoxContent& box, const std::atomic<bool>& abandon);
+
+    HINSTANCE instance_;
+    HICON icon_;
+    std::atomic<HWND> window_{nullptr};
+    DWORD uiThread_ = 0;
+    CUpdateProgressDlg* dialog_ = nullptr;
+    std::exception_ptr initError_;
+};
+
+}  // namespace veltrano
