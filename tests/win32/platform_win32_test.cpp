@@ -64,6 +64,9 @@ TEST(PlatformWin32, QuotedArgumentsSplitBackUnchanged) {
         L"back\\\\\"slash",
         L"\\\\server\\share",
         L"\u0412\u0438\u0434",
+        L"/subalias=",
+        L"a b=c",
+        L"/x=\"q\" \\",
     };
     const std::wstring line = L"program.exe" + win32::commandLineParameters(arguments);
     int count = 0;
@@ -74,6 +77,7 @@ TEST(PlatformWin32, QuotedArgumentsSplitBackUnchanged) {
     LocalFree(split);
 
     EXPECT_EQ(win32::quoteArgument(L"/vid=7"), L"/vid=7");  // plain values stay unquoted
+    EXPECT_EQ(win32::quoteArgument(L"/vid=two words"), L"/vid=\"two words\"");
 }
 
 // Copies the stand-in installer into a folder of its own and waits for the
@@ -99,7 +103,7 @@ TEST_F(LaunchTest, EachArgumentArrivesWhole) {
     const std::vector<std::u16string> arguments = {u"/partnerId=p 100", u"/vid=7", u"/subalias="};
     ASSERT_TRUE(launchProgram(installer_.u16string(), arguments));
     // The shell puts its own blank between the program and the parameters.
-    EXPECT_EQ(waitForRecord(), "  \"/partnerId=p 100\" /vid=7 /subalias=\n/partnerId=p 100\n/vid=7\n/subalias=\n");
+    EXPECT_EQ(waitForRecord(), "  /partnerId=\"p 100\" /vid=7 /subalias=\n/partnerId=p 100\n/vid=7\n/subalias=\n");
 }
 
 TEST_F(LaunchTest, CheckReadsTheFileWhileWritersAreKeptOut) {

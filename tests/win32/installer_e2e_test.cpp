@@ -1,0 +1,413 @@
+// The Windows installer as a user meets it, under Wine: a tagged copy asks a
+// loopback distribution server, downloads the stand-in product installer in
+// ranges, verifies and starts it; its windows are read and answered from
+// here as a user would.
+#include <httplib.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/text.h"
+#include "testsupport/installer_fixture.h"
+#include "testsupport/temp_dir.h"
+
+namespace veltrano {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous: Wine on a loaded machine starts a process in seconds.
+constexpr auto kPatience = 60s;
+constexpr int32_t kBlockSize = 16 * 1024;
+constexpr const char* kTag = "partnerId=p 100;programId=VS;vid=7;";
+constexpr int kExitLaunched = 0, kExitErrorNotice = 1, kExitInvalidInstaller = 2, kExitStopped = 3;
+// Control ids of the installer's dialogs.
+constexpr int kStatusText = 1002, kProgressText = 1001, kMessageText = 1004;
+
+fs::path ownFolder() {
+    std::wstring buffer(32768, L'\0');
+    buffer.resize(GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size())));
+    return fs::path(buffer).parent_path();
+}
+
+std::wstring wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience = kPatience) {
+    const auto deadline = Clock::now() + patience;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// Holds requests of the server until the test lets them through.
+class Gate {
+public:
+    void close() { set(false); }
+    void open() { set(true); }
+    void pass() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kPatience, [this] { return open_; });
+    }
+
+private:
+    void set(bool open) {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = open;
+        }
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = true;
+};
+
+// The publisher's distribution server and download server in one, on an
+// ephemeral loopback port.
+class DistributionServer {
+public:
+    explicit DistributionServer(std::string product) : product_(std::move(product)) {
+        server_.Get("/probe", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("ok", "text/plain");
+        });
+        server_.Get("/program_downloader.php", [this](const httplib::Request& request, httplib::Response& response) {
+            {
+                std::lock_guard lock(mutex_);
+                partnerHeader_ = request.get_header_value("partnerId");
+                productHeader_ = request.get_header_value("product");
+            }
+            info.pass();
+            response.set_content(serverError_ ? "{\"X-Message-Error\": " + std::to_string(*serverError_) + "}"
+                                              : test::distributionReply(product_, kBlockSize, {url()},
+                                                                        "/files/product.exe", "1.2.3"),
+                                 "application/json");
+        });
+        // Ranges are answered by the library (206 with Content-Range).
+        server_.Get("/files/product.exe", [this](const httplib::Request& request, httplib::Response& response) {
+            if (!request.ranges.empty() && request.ranges.front().first >= static_cast<ssize_t>(product_.size() / 2)) {
+                secondHalf.pass();
+            }
+            response.set_content(product_, "application/octet-stream");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~DistributionServer() {
+        info.open();
+        secondHalf.open();
+        server_.stop();
+        thread_.join();
+    }
+
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "http://" + hostPort(); }
+    void replyWithServerError(int code) { serverError_ = code; }
+    std::pair<std::string, std::string> headers() {
+        std::lock_guard lock(mutex_);
+        return {partnerHeader_, productHeader_};
+    }
+
+    Gate info;        // the distribution request
+    Gate secondHalf;  // ranges in the second half of the file
+
+private:
+    const std::string product_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::optional<int> serverError_;
+    std::mutex mutex_;
+    std::string partnerHeader_, productHeader_;
+};
+
+std::wstring windowText(HWND window) {
+    wchar_t buffer[1024] = {};
+    SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 5000, nullptr);
+    return buffer;
+}
+std::wstring itemText(HWND dialog, int id) { return windowText(GetDlgItem(dialog, id)); }
+
+void press(HWND dialog, int button) {
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, button)));
+}
+
+// Writes what the screen shows of a window as a 24-bit BMP.
+bool saveScreenshot(HWND window, const fs::path& file) {
+    RECT rect{};
+    if (!GetWindowRect(window, &rect)) return false;
+    const int width = rect.right - rect.left, height = rect.bottom - rect.top;
+    const HDC screen = GetDC(nullptr);
+    const HDC memory = CreateCompatibleDC(screen);
+    const HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    const HGDIOBJ previous = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
+    SelectObject(memory, previous);
+    BITMAPINFOHEADER info{sizeof(BITMAPINFOHEADER), width, height, 1, 24, BI_RGB};
+    const int stride = (width * 3 + 3) & ~3;
+    std::string pixels(static_cast<size_t>(stride) * height, '\0');
+    const int rows = GetDIBits(memory, bitmap, 0, height, pixels.data(), reinterpret_cast<BITMAPINFO*>(&info),
+                               DIB_RGB_COLORS);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    if (rows != height) return false;
+    BITMAPFILEHEADER header{};
+    header.bfType = 0x4D42;
+    header.bfOffBits = sizeof(header) + sizeof(info);
+    header.bfSize = header.bfOffBits + static_cast<DWORD>(pixels.size());
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(&header), sizeof(header));
+    out.write(reinterpret_cast<const char*>(&info), sizeof(info));
+    out.write(pixels.data(), static_cast<std::streamsize>(pixels.size()));
+    return static_cast<bool>(out);
+}
+
+// One run of an installer copy, with its own temporary folder and settings.
+class InstallerRun {
+public:
+    InstallerRun(const fs::path& program, const std::map<std::wstring, std::wstring>& overrides) {
+        std::map<std::wstring, std::wstring> environment;
+        wchar_t* block = GetEnvironmentStringsW();
+        for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) {
+            const std::wstring text = entry;
+            const size_t equals = text.find(L'=', 1);
+            if (equals != std::wstring::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+        }
+        FreeEnvironmentStringsW(block);
+        for (const auto& [name, value] : overrides) environment[name] = value;
+        std::wstring newBlock;
+        for (const auto& [name, value] : environment) newBlock += name + L"=" + value + L'\0';
+        newBlock += L'\0';
+
+        std::wstring commandLine = L"\"" + program.wstring() + L"\"";
+        STARTUPINFOW startup{sizeof(STARTUPINFOW)};
+        if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                            newBlock.data(), nullptr, &startup, &process_)) {
+            ADD_FAILURE() << "cannot start " << program << ": " << GetLastError();
+        }
+    }
+    ~InstallerRun() {
+        if (!process_.hProcess) return;
+        if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) {
+            TerminateProcess(process_.hProcess, 99);
+            WaitForSingleObject(process_.hProcess, 10000);
+        }
+        CloseHandle(process_.hThread);
+        CloseHandle(process_.hProcess);
+    }
+
+    // The process's exit code, or nothing when it is still running.
+    std::optional<DWORD> waitForExit(std::chrono::milliseconds patience = kPatience) {
+        if (!process_.hProcess ||
+            WaitForSingleObject(process_.hProcess, static_cast<DWORD>(patience.count())) != WAIT_OBJECT_0) {
+            return std::nullopt;
+        }
+        DWORD code = 0;
+        GetExitCodeProcess(process_.hProcess, &code);
+        return code;
+    }
+
+    // A visible top-level window of this process with that caption.
+    HWND window(const std::wstring& caption) {
+        struct Search {
+            DWORD process;
+            const std::wstring* caption;
+            HWND found;
+        } search{process_.dwProcessId, &caption, nullptr};
+        EnumWindows(
+            [](HWND window, LPARAM data) -> BOOL {
+                auto* search = reinterpret_cast<Search*>(data);
+                DWORD process = 0;
+                GetWindowThreadProcessId(window, &process);
+                if (process != search->process || !IsWindowVisible(window)) return TRUE;
+                if (windowText(window) != *search->caption) return TRUE;
+                search->found = window;
+                return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        return search.found;
+    }
+    HWND waitForWindow(const std::wstring& caption) {
+        HWND found = nullptr;
+        eventually([&] { return (found = window(caption)) != nullptr; });
+        return found;
+    }
+
+private:
+    PROCESS_INFORMATION process_{};
+};
+
+class InstallerE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        product_ = test::readFile(ownFolder() / "record-arguments.exe");
+        ASSERT_GT(product_.size(), 4u * kBlockSize);
+        server_.emplace(product_);
+        installer_ = test::readFile(ownFolder() / "veltrano-installer-dev.exe");
+        ASSERT_FALSE(installer_.empty());
+        fs::create_directory(temp_.path() / "tmp");
+    }
+
+    // A tagged copy whose name carries the subalias af7 and characters
+    // outside the ANSI code page.
+    fs::path taggedCopy(const std::string& entries = kTag) {
+        const fs::path copy = temp_.path() / pathFromWide(u"\u0443\u0441\u0442\u0430\u043D\u043E\u0432\u043A\u0430+af7.exe");
+        test::writeTaggedCopy(copy, installer_, entries);
+        return copy;
+    }
+
+    // The user's language is the session's: the Russian cases run in a ctest
+    // entry of their own with LANG=ru_RU.UTF-8.
+    std::map<std::wstring, std::wstring> settings() {
+        const std::wstring tmp = (temp_.path() / "tmp").wstring();
+        const std::string host = server_->hostPort();
+        return {{L"VELTRANO_DEV_CATALOGUE_HOST", std::wstring(host.begin(), host.end())},
+                {L"VELTRANO_DEV_BROWSER_HOST", std::wstring(host.begin(), host.end())},
+                {L"VELTRANO_DEV_PROBE_URL", L"http://" + std::wstring(host.begin(), host.end()) + L"/probe"},
+                {L"TMP", tmp},
+                {L"TEMP", tmp}};
+    }
+
+    fs::path launchRecord() const {
+        return test::destinationFile(temp_.path() / "tmp", "veltrano_sweeper", product_).string() + ".args";
+    }
+
+    test::TempDir temp_;
+    std::string product_;
+    std::string installer_;
+    std::optional<DistributionServer> server_;
+};
+
+TEST_F(InstallerE2E, DownloadsVerifiesAndLaunchesWithThePartnersArguments) {
+    server_->info.close();
+    server_->secondHalf.close();
+    InstallerRun run(taggedCopy(), settings());
+
+    const HWND dialog = run.waitForWindow(L"Veltrano Sweeper installation");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(itemText(dialog, kProgressText), L"Preparing to Install...");
+    server_->info.open();
+    EXPECT_TRUE(eventually([&] { return itemText(dialog, kStatusText) == L"Version: 1.2.3. Preparing to Install..."; }));
+    // Half the file is in, the rest held back: a progress line above zero.
+    EXPECT_TRUE(eventually([&] {
+        const std::wstring progress = itemText(dialog, kProgressText);
+        return progress.starts_with(L"Progress: ") && progress != L"Progress: 0%";
+    })) << std::string(itemText(dialog, kProgressText).begin(), itemText(dialog, kProgressText).end());
+    std::this_thread::sleep_for(300ms);  // let the bar finish its animation
+    EXPECT_TRUE(saveScreenshot(dialog, ownFolder() / "artifacts" / "progress-dialog.bmp"));
+    server_->secondHalf.open();
+
+    EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
+    ASSERT_TRUE(eventually([&] { return fs::exists(launchRecord()); }));
+    const std::string record = test::readFile(launchRecord());
+    const std::string commandLine = record.substr(0, record.find('\n'));
+    EXPECT_NE(commandLine.find(" /partnerId="), std::string::npos) << commandLine;
+    EXPECT_NE(commandLine.find(" /vid=7"), std::string::npos) << commandLine;
+    EXPECT_NE(commandLine.find(" /subalias=af7"), std::string::npos) << commandLine;
+    // One argument per value, the blank in the partner's id included.
+    EXPECT_EQ(record.substr(record.find('\n') + 1), "/partnerId=p 100\n/vid=7\n/subalias=af7\n");
+    EXPECT_EQ(server_->headers(), std::make_pair(std::string("p 100"), std::string("vs")));
+    // The launched file is the one the server described, block for block.
+    EXPECT_EQ(test::readFile(test::destinationFile(temp_.path() / "tmp", "veltrano_sweeper", product_)), product_);
+}
+
+TEST_F(InstallerE2E, ServerErrorShowsTheNoticeAndEnds) {
+    server_->replyWithServerError(5);
+    InstallerRun run(taggedCopy(), settings());
+
+    const HWND notice = run.waitForWindow(L"Error!");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(itemText(notice, kMessageText),
+              L"Server Error (system code: 5). The program will be automatically closed!");
+    EXPECT_EQ(itemText(notice, IDOK), L"Yes");
+    EXPECT_EQ(itemText(notice, IDCANCEL), L"No");
+    // The notice is modal to the progress dialog.
+    const HWND dialog = run.window(L"Veltrano Sweeper installation");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(GetWindow(notice, GW_OWNER), dialog);
+    EXPECT_TRUE(eventually([&] { return !IsWindowEnabled(dialog); }));
+
+    press(notice, IDCANCEL);
+    EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
+    EXPECT_FALSE(fs::exists(launchRecord()));
+}
+
+TEST_F(InstallerE2E, RussianTextsAndAStopConfirmedOnTheSecondAsking) {
+    ASSERT_EQ(GetUserDefaultUILanguage(), 0x0419) << "run with LANG=ru_RU.UTF-8";
+    server_->info.close();
+    InstallerRun run(taggedCopy(), settings());
+
+    const HWND dialog = run.waitForWindow(L"\u0423\u0441\u0442\u0430\u043D\u043E\u0432\u043A\u0430 Veltrano Sweeper");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(itemText(dialog, kProgressText),
+              L"\u041F\u043E\u0434\u0433\u043E\u0442\u043E\u0432\u043A\u0430 \u043A \u0443\u0441\u0442\u0430"
+              L"\u043D\u043E\u0432\u043A\u0435...");
+
+    const std::wstring question = L"\u0417\u0430\u0433\u0440\u044B\u0442\u0438\u0435 \u043F\u0440\u043E\u0433\u0440"
+                                  L"\u0430\u043C\u043C\u044B";
+    PostMessageW(dialog, WM_CLOSE, 0, 0);
+    HWND box = run.waitForWindow(question);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(itemText(box, kMessageText),
+              L"\u0425\u043E\u0442\u0438\u0442\u0435 \u043B\u0438 \u0432\u044B \u0437\u0430\u0432\u0435\u0440\u0448"
+              L"\u0438\u0442\u044C \u043F\u0440\u043E\u0446\u0435\u0441\u0441 \u0437\u0430\u0433\u0440\u0443\u0437"
+              L"\u043A\u0438?");
+    EXPECT_EQ(itemText(box, IDOK), L"\u0414\u0430");
+    EXPECT_EQ(itemText(box, IDCANCEL), L"\u041D\u0435\u0442, \u043F\u0440\u043E\u0434\u043E\u043B\u0436\u0438\u0442\u044C");
+    press(box, IDCANCEL);  // "No, continue": the run goes on
+    EXPECT_TRUE(eventually([&] { return run.window(question) == nullptr; }));
+    EXPECT_FALSE(run.waitForExit(1s));
+
+    PostMessageW(dialog, WM_CLOSE, 0, 0);
+    box = run.waitForWindow(question);
+    ASSERT_NE(box, nullptr);
+    press(box, IDOK);
+    // The workflow still waits for the server; once answered it sees the stop.
+    std::this_thread::sleep_for(500ms);
+    server_->info.open();
+    EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitStopped));
+    EXPECT_FALSE(fs::exists(launchRecord()));
+}
+
+TEST_F(InstallerE2E, RussianSessionUntaggedCopyReportsAnInvalidInstallerInEnglish) {
+    ASSERT_EQ(GetUserDefaultUILanguage(), 0x0419) << "run with LANG=ru_RU.UTF-8";
+    const fs::path copy = temp_.path() / "setup.exe";
+    test::writeFile(copy, installer_);
+    InstallerRun run(copy, settings());
+
+    // The start-up report is English in every language.
+    const HWND box = run.waitForWindow(L"Error!");
+    ASSERT_NE(box, nullptr);
+    bool saysInvalid = false;
+    EnumChildWindows(
+        box,
+        [](HWND child, LPARAM found) -> BOOL {
+            if (windowText(child) == L"Invalid installer!") *reinterpret_cast<bool*>(found) = true;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&saysInvalid));
+    EXPECT_TRUE(saysInvalid);
+    EXPECT_EQ(run.window(L"\u0423\u0441\u0442\u0430\u043D\u043E\u0432\u043A\u0430 Veltrano Sweeper"), nullptr);
+    press(box, IDOK);
+    EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitInvalidInstaller));
+}
+
+}  // namespace
+}  // namespace veltrano
