@@ -41,23 +41,30 @@ std::u16string installerParameters(const std::u16string& partnerId, const std::u
     return parameters;
 }
 
-int32_t firstDamagedBlock(const DownloadJob& job) {
-    std::ifstream file(std::filesystem::path(job.destinationPath()), std::ios::binary);
+int32_t firstDamagedBlock(const DownloadJob& job, int64_t fileSize, const platform::ReadFileRange& read) {
     const int32_t blockCount = job.blockCount();
-    if (!file || blockCount <= 0) return 0;
-    std::error_code error;
-    const auto size = std::filesystem::file_size(std::filesystem::path(job.destinationPath()), error);
-    if (error || size != static_cast<uintmax_t>(job.fileSize())) return 0;
-
+    if (blockCount <= 0 || fileSize != job.fileSize()) return 0;
     std::vector<char> buffer(static_cast<size_t>(std::min(job.blockSize(), job.fileSize())));
     for (int32_t block = 0; block < blockCount; ++block) {
         const int32_t length = job.blockLength(block);
-        file.seekg(job.blockOffset(block));
-        file.read(buffer.data(), length);
-        if (!file || file.gcount() != length) return block;
+        if (!read(job.blockOffset(block), buffer.data(), static_cast<size_t>(length))) return block;
         if (sha1Hex(buffer.data(), length) != job.blockHash(block)) return block;
     }
     return -1;
+}
+
+int32_t firstDamagedBlock(const DownloadJob& job) {
+    const std::filesystem::path path(job.destinationPath());
+    std::ifstream file(path, std::ios::binary);
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (!file || error) return 0;
+    return firstDamagedBlock(job, static_cast<int64_t>(size), [&file](int64_t offset, char* buffer, size_t length) {
+        file.clear();
+        file.seekg(offset);
+        file.read(buffer, static_cast<std::streamsize>(length));
+        return file && file.gcount() == static_cast<std::streamsize>(length);
+    });
 }
 
 void CUpdateProgressDlg::launchInstaller() {
@@ -66,7 +73,16 @@ void CUpdateProgressDlg::launchInstaller() {
     while (m_downloader.isDownloading()) std::this_thread::sleep_for(kWriterWaitInterval);
 
     const DownloadJob& job = m_downloader.job();
-    if (firstDamagedBlock(job) >= 0) {
+    // The file is checked while held open, and held until it has started:
+    // on Windows nothing can change it between the check and the start.
+    // A failed start is not reported: the run ends as after a started one.
+    int32_t damaged = 0;  // also when the file cannot be opened
+    platform::launchProgram(job.destinationPath(), installerArguments(m_partnerId, m_vid, m_subalias),
+                            [&](int64_t size, const platform::ReadFileRange& read) {
+                                damaged = firstDamagedBlock(job, size, read);
+                                return damaged < 0;
+                            });
+    if (damaged >= 0) {
         // Never start a file that is not what the server described. The saved
         // state must not count the damaged blocks as done, or the next run
         // would trust them again.
@@ -76,10 +92,7 @@ void CUpdateProgressDlg::launchInstaller() {
         const std::atomic<bool> never{false};
         showError(text(kDownloadFailed), never);
         endDialog(1, RunOutcome::ErrorNotice);
-        return;
     }
-    // A failed start is not reported: the run ends as after a started one.
-    platform::launchProgram(job.destinationPath(), installerArguments(m_partnerId, m_vid, m_subalias));
 }
 
 }  // namespace veltrano

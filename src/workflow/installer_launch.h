@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace veltrano {
 
 class DownloadJob;
@@ -25,5 +27,7 @@ std::u16string installerParameters(const std::u16string& partnerId, const std::u
 // text with the job's block digest. Returns the first block that differs or
 // cannot be read, or -1 when the whole file matches.
 int32_t firstDamagedBlock(const DownloadJob& job);
+// The same over a file of fileSize bytes read through `read`.
+int32_t firstDamagedBlock(const DownloadJob& job, int64_t fileSize, const platform::ReadFileRange& read);
 
 }  // namespace veltrano

@@ -349,6 +349,28 @@ TEST_F(InstallerE2E, ServerErrorShowsTheNoticeAndEnds) {
     EXPECT_FALSE(fs::exists(launchRecord()));
 }
 
+// The notice runs on the workflow thread, owned by the progress dialog. A stop
+// confirmed while it is open makes the user-interface thread wait for the
+// workflow thread: the notice must give way instead of waiting for it.
+TEST_F(InstallerE2E, StopConfirmedWhileTheErrorNoticeIsOpenEndsWithoutDeadlock) {
+    server_->info.close();
+    server_->replyWithServerError(9);
+    InstallerRun run(taggedCopy(), settings());
+    const HWND dialog = run.waitForWindow(L"Veltrano Sweeper installation");
+    ASSERT_NE(dialog, nullptr);
+
+    PostMessageW(dialog, WM_CLOSE, 0, 0);
+    const HWND question = run.waitForWindow(L"Closing of downloader");
+    ASSERT_NE(question, nullptr);
+    server_->info.open();
+    const HWND notice = run.waitForWindow(L"Error!");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(GetWindow(notice, GW_OWNER), dialog);
+
+    press(question, IDOK);
+    EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitStopped));
+}
+
 TEST_F(InstallerE2E, RussianTextsAndAStopConfirmedOnTheSecondAsking) {
     ASSERT_EQ(GetUserDefaultUILanguage(), 0x0419) << "run with LANG=ru_RU.UTF-8";
     server_->info.close();

@@ -10,7 +10,8 @@
 namespace veltrano::platform::win32 {
 
 // One argument, quoted only where needed: blanks, tabs, quotes or nothing at
-// all. Backslashes are doubled only in front of a quote.
+// all. Backslashes are doubled only in front of a quote. In name=value, only
+// the value is quoted.
 std::wstring quoteArgument(std::wstring_view argument);
 
 // The arguments quoted and joined, each preceded by one blank.
