@@ -97,6 +97,13 @@ INT_PTR CALLBACK messageBoxProc(HWND box, UINT message, WPARAM wParam, LPARAM lP
 
 }  // namespace
 
+int runMessageBoxDialog(HINSTANCE instance, HWND owner, const MessageBoxContent& content) {
+    BoxRun run{&content};
+    const INT_PTR result = DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_MESSAGE_BOX), owner, messageBoxProc,
+                                           reinterpret_cast<LPARAM>(&run));
+    return result == kResultOk ? kResultOk : kResultCancel;
+}
+
 Win32Window::Win32Window(HINSTANCE instance)
     : instance_(instance), icon_(LoadIconW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME))) {}
 
@@ -137,10 +144,7 @@ bool Win32Window::postMessage(uint32_t message, uintptr_t wParam) {
 
 int Win32Window::runMessageBox(const MessageBoxContent& box, const std::atomic<bool>& abandon) {
     if (GetCurrentThreadId() != uiThread_) return runBoxOnOtherThread(box, abandon);
-    BoxRun run{&box};
-    const INT_PTR result = DialogBoxParamW(instance_, MAKEINTRESOURCEW(IDD_MESSAGE_BOX), window_.load(),
-                                           messageBoxProc, reinterpret_cast<LPARAM>(&run));
-    return result == kResultOk ? kResultOk : kResultCancel;
+    return runMessageBoxDialog(instance_, window_, box);
 }
 
 int Win32Window::runBoxOnOtherThread(const MessageBoxContent& box, const std::atomic<bool>& abandon) {

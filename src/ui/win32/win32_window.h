@@ -12,6 +12,11 @@
 
 namespace veltrano {
 
+// Runs the installer's own message box (dialog 131) modally on the calling
+// thread, owned by `owner` (may be null): 1 for the first button or Enter, 2
+// for the second button, Esc or the close box.
+int runMessageBoxDialog(HINSTANCE instance, HWND owner, const MessageBoxContent& content);
+
 // The native Windows front end: the progress dialog and the message box from
 // the resource templates, run by the system's dialog manager. Posted messages
 // are real PostMessageW calls to the dialog window.
