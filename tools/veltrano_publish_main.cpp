@@ -177,8 +177,11 @@ int run(const Options& options) {
     unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     ReplyDescription description{options.version, options.fileUrl, fileNameOf(options.fileUrl, options.installer),
                                  options.servers, options.blockSize};
-    // Catches text that is not UTF-8 before any hashing.
-    jsonString(description.version);
+    try {
+        jsonString(description.version);
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(std::string("the --version ") + e.what());
+    }
     if (options.blockSize > kLargeBlockSize) {
         std::cerr << "veltrano-publish: warning: blocks of " << options.blockSize
                   << " bytes make the installer hold twelve buffers of that size\n";
