@@ -41,8 +41,9 @@ public:
         }
         if (st.st_size > std::numeric_limits<int32_t>::max()) {
             close(fd);
-            throw std::runtime_error(path.string() + " is " + std::to_string(st.st_size) +
-                                     " bytes long; the installer handles files of at most 2,147,483,647 bytes");
+            throw std::runtime_error(
+                path.string() + " is " + std::to_string(st.st_size) +
+                " bytes long; the installer handles files of at most 2,147,483,647 bytes");
         }
         size_ = static_cast<std::size_t>(st.st_size);
         void* map = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -104,7 +105,8 @@ FileDigests hashInstallerFile(const std::filesystem::path& path, int32_t blockSi
     MappedFile file(path);
     FileDigests digests;
     digests.fileSize = static_cast<int32_t>(file.size());
-    std::size_t blockCount = (file.size() + static_cast<std::size_t>(blockSize) - 1) / static_cast<std::size_t>(blockSize);
+    std::size_t blockCount =
+        (file.size() + static_cast<std::size_t>(blockSize) - 1) / static_cast<std::size_t>(blockSize);
     digests.blockHashes.resize(blockCount);
 
     // Workers take blocks in turn from a shared counter; each writes only its
@@ -123,7 +125,8 @@ FileDigests hashInstallerFile(const std::filesystem::path& path, int32_t blockSi
             if (!failed.exchange(true)) failure = std::current_exception();
         }
     };
-    unsigned workers = std::clamp<unsigned>(threads, 1, static_cast<unsigned>(std::min<std::size_t>(blockCount, 256)));
+    unsigned workers =
+        std::clamp<unsigned>(threads, 1, static_cast<unsigned>(std::min<std::size_t>(blockCount, 256)));
     std::vector<std::thread> pool;
     std::string whole;
     std::exception_ptr wholeFailure;

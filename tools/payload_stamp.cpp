@@ -98,9 +98,9 @@ std::string stampPayloadTag(std::string installer, const std::vector<TagEntry>& 
     std::size_t tagOffset = installer.size();
     installer += tag;
     if (findMarkerInWindow(installer) != tagOffset) {
-        throw std::invalid_argument("the bytes before the new tag hold another payload marker within the last " +
-                                    std::to_string(kPayloadWindowSize) +
-                                    " bytes; the installer would read that one instead");
+        throw std::invalid_argument(
+            "the bytes before the new tag hold another payload marker within the last " +
+            std::to_string(kPayloadWindowSize) + " bytes; the installer would read that one instead");
     }
     // The reader is the judge: every entry must come back as stamped.
     std::string_view window(installer);

@@ -131,7 +131,8 @@ bool hasBlankOrControl(std::string_view text) {
 void checkOptions(const Options& options) {
     // The installer puts SERVER + PATH into its requests unescaped.
     if (hasBlankOrControl(options.fileUrl)) {
-        throw std::invalid_argument("file url \"" + options.fileUrl + "\" holds blanks or control characters");
+        throw std::invalid_argument("file url \"" + options.fileUrl +
+                                    "\" holds blanks or control characters");
     }
     if (!options.published.empty()) checkFileUrl(options.fileUrl);
     for (const std::string& server : options.servers) {
@@ -142,7 +143,8 @@ void checkOptions(const Options& options) {
             throw std::invalid_argument("server \"" + server + "\" holds blanks or control characters");
         }
         if (server.back() == '/' && options.fileUrl.front() == '/') {
-            throw std::invalid_argument("server \"" + server + "\" ends with '/' and the file url starts with "
+            throw std::invalid_argument("server \"" + server +
+                                        "\" ends with '/' and the file url starts with "
                                         "one; the address would hold \"//\"");
         }
     }
@@ -152,7 +154,8 @@ void checkOptions(const Options& options) {
 }
 
 // The installer's own reader must take the reply and read back what was meant.
-void checkReplyReadsBack(const std::string& json, const ReplyDescription& description, const FileDigests& digests) {
+void checkReplyReadsBack(const std::string& json, const ReplyDescription& description,
+                         const FileDigests& digests) {
     DistributionInfo info;
     try {
         info = parseDistributionReply(json);
@@ -175,8 +178,9 @@ std::string fileNameOf(const std::string& fileUrl, const fs::path& installer) {
 int run(const Options& options) {
     checkOptions(options);
     unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    ReplyDescription description{options.version, options.fileUrl, fileNameOf(options.fileUrl, options.installer),
-                                 options.servers, options.blockSize};
+    ReplyDescription description{options.version, options.fileUrl,
+                                 fileNameOf(options.fileUrl, options.installer), options.servers,
+                                 options.blockSize};
     try {
         jsonString(description.version);
     } catch (const std::invalid_argument& e) {

@@ -4,6 +4,7 @@
 // ranges, the way the production nginx configuration does.
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,8 +22,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <httplib.h>
 
 #include "byte_range.h"
 #include "published_layout.h"
@@ -150,7 +149,9 @@ fs::path realFolder(const fs::path& folder) {
 // lengths wrong for ranges that run past the end. Answers here handle ranges
 // themselves, so the parsed ranges are hidden from the library. The request
 // object is httplib's own non-const one, handed to handlers as const.
-void takeOverRanges(const httplib::Request& request) { const_cast<httplib::Request&>(request).ranges.clear(); }
+void takeOverRanges(const httplib::Request& request) {
+    const_cast<httplib::Request&>(request).ranges.clear();
+}
 
 void sendError(httplib::Response& response, int code) {
     response.status = code;
@@ -191,7 +192,8 @@ int filePathFor(const fs::path& files, const std::string& path, fs::path& out) {
     bool any = false;
     while (start <= path.size()) {
         std::size_t slash = path.find('/', start);
-        std::string segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        std::string segment =
+            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (segment == "." || segment == "..") return 400;
         if (!segment.empty()) {
             result /= segment;
@@ -308,8 +310,8 @@ int main(int argc, char** argv) {
     }
     std::cout << port << std::endl;
     if (!options.quiet) {
-        std::cerr << "veltrano-serve: serving " << root.string() << " on http://" << options.host << ":" << port
-                  << "/\n";
+        std::cerr << "veltrano-serve: serving " << root.string() << " on http://" << options.host << ":"
+                  << port << "/\n";
     }
 
     std::atomic<bool> listenEnded{false};

@@ -82,11 +82,13 @@ void writeCopy(const std::string& bytes, const fs::path& output, mode_t mode) {
 }
 
 int stamp(const Arguments& args) {
-    if (args.positional.size() < 3) throw UsageError("stamp needs INSTALLER, OUTPUT and at least one NAME=VALUE");
+    if (args.positional.size() < 3)
+        throw UsageError("stamp needs INSTALLER, OUTPUT and at least one NAME=VALUE");
     fs::path installer = args.positional[0];
     fs::path output = args.positional[1];
     std::vector<TagEntry> entries;
-    for (std::size_t i = 2; i < args.positional.size(); ++i) entries.push_back(parseTagEntry(args.positional[i]));
+    for (std::size_t i = 2; i < args.positional.size(); ++i)
+        entries.push_back(parseTagEntry(args.positional[i]));
     std::string stamped = stampPayloadTag(readWholeFile(installer), entries, args.replace);
     writeCopy(stamped, output, permissionsOf(installer));
     return 0;
@@ -155,7 +157,8 @@ std::string readWindow(const fs::path& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
     std::streamoff size = in.tellg();
-    std::streamoff start = size > static_cast<std::streamoff>(kPayloadWindowSize) ? size - kPayloadWindowSize : 0;
+    std::streamoff start =
+        size > static_cast<std::streamoff>(kPayloadWindowSize) ? size - kPayloadWindowSize : 0;
     std::string window(static_cast<std::size_t>(size - start), '\0');
     in.seekg(start);
     in.read(window.data(), static_cast<std::streamsize>(window.size()));
@@ -164,7 +167,8 @@ std::string readWindow(const fs::path& path) {
 }
 
 int readTag(const Arguments& args) {
-    if (args.positional.empty() || args.positional.size() > 2) throw UsageError("read needs FILE and maybe KEY");
+    if (args.positional.empty() || args.positional.size() > 2)
+        throw UsageError("read needs FILE and maybe KEY");
     fs::path file = args.positional[0];
     if (findMarkerInWindow(readWindow(file)) == std::string::npos) {
         throw std::runtime_error(file.string() + " carries no payload tag in its last " +

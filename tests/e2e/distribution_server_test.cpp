@@ -70,7 +70,8 @@ size_t collectHeader(char* data, size_t size, size_t count, void* target) {
         answer->headers.clear();
     } else if (std::size_t colon = line.find(':'); colon != std::string::npos) {
         std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         std::size_t start = line.find_first_not_of(' ', colon + 1);
         answer->headers[name] = start == std::string::npos ? "" : line.substr(start);
     }
@@ -79,8 +80,8 @@ size_t collectHeader(char* data, size_t size, size_t count, void* target) {
 
 // One GET as the installer makes it: its own header lines, a range given to
 // libcurl as "first-last". pathAsIs sends dot segments unchanged.
-Answer get(const std::string& url, const std::vector<std::string>& headerLines = {}, const std::string& range = "",
-           bool pathAsIs = false) {
+Answer get(const std::string& url, const std::vector<std::string>& headerLines = {},
+           const std::string& range = "", bool pathAsIs = false) {
     Answer answer;
     CURL* curl = curl_easy_init();
     curl_slist* headers = nullptr;
@@ -136,10 +137,10 @@ struct PublishedFolder {
         fileBytes.resize(static_cast<std::size_t>(kFileSize));
         for (std::size_t i = 0; i < fileBytes.size(); ++i) fileBytes[i] = static_cast<char>((i * 7919) >> 5);
         writeFile(dir / "setup.exe", fileBytes);
-        test::ProcessResult result = test::runProcess(
-            {test::toolPath("veltrano-publish"), "--installer", (dir / "setup.exe").string(), "--version", "2.0",
-             "--server", "http://127.0.0.1:1", "--file-url", kFileUrl, "--published", published.string(),
-             "--product", "vs"});
+        test::ProcessResult result =
+            test::runProcess({test::toolPath("veltrano-publish"), "--installer", (dir / "setup.exe").string(),
+                              "--version", "2.0", "--server", "http://127.0.0.1:1", "--file-url", kFileUrl,
+                              "--published", published.string(), "--product", "vs"});
         if (result.exitCode != 0) throw std::runtime_error("veltrano-publish failed: " + result.err);
         writeFile(dir / "secret.txt", kSecret);
         fs::create_symlink("../../secret.txt", published / "files" / "vs" / "escape");
@@ -158,7 +159,9 @@ public:
             startNginx(folder);
         }
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
     BackgroundProcess& process() { return *process_; }
 
 private:
@@ -168,7 +171,8 @@ private:
                                      "--port", "0", "--quiet"},
             (folder.dir / "serve.err").string());
         std::optional<std::string> line = process_->readLine(30s);
-        if (!line) throw std::runtime_error("veltrano-serve printed no port: " + readFile(folder.dir / "serve.err"));
+        if (!line)
+            throw std::runtime_error("veltrano-serve printed no port: " + readFile(folder.dir / "serve.err"));
         port_ = std::stoi(*line);
     }
 
@@ -181,11 +185,11 @@ private:
             fs::path runDir = folder.dir / ("nginx-" + std::to_string(attempt));
             process_ = std::make_unique<BackgroundProcess>(
                 std::vector<std::string>{std::string(VELTRANO_SOURCE_DIR) + "/tools/nginx/run-nginx",
-                                         folder.published.string(), "--listen", "127.0.0.1:" + std::to_string(port_),
-                                         "--run-dir", runDir.string()},
+                                         folder.published.string(), "--listen",
+                                         "127.0.0.1:" + std::to_string(port_), "--run-dir", runDir.string()},
                 (folder.dir / "nginx.err").string());
-            for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
-                 std::this_thread::sleep_for(50ms)) {
+            for (auto deadline = std::chrono::steady_clock::now() + 30s;
+                 std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
                 if (!process_->running()) break;
                 if (accepting(port_)) return;
             }
@@ -352,8 +356,8 @@ class DistributionServerTraversal : public DistributionServer {};
 
 TEST_P(DistributionServerTraversal, NeverServesAnythingOutsideTheFilesFolder) {
     for (const char* path : {"/../replies/vs.json", "/vs/../../replies/vs.json", "/%2e%2e/replies/vs.json",
-                             "/vs/%2e%2e/%2e%2e/%2e%2e/secret.txt", "/..%2f..%2fsecret.txt", "/../../secret.txt",
-                             "/vs/escape", "/vs/./../../secret.txt"}) {
+                             "/vs/%2e%2e/%2e%2e/%2e%2e/secret.txt", "/..%2f..%2fsecret.txt",
+                             "/../../secret.txt", "/vs/escape", "/vs/./../../secret.txt"}) {
         SCOPED_TRACE(path);
         Answer answer = get(url(path), {"product:vs"}, "", true);
         ASSERT_EQ(answer.result, CURLE_OK);
@@ -386,8 +390,8 @@ TEST(VeltranoServe, StopsCleanlyOnSigintAndSigterm) {
     fs::create_directories(dir / "published");
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
-        BackgroundProcess serve({test::toolPath("veltrano-serve"), "--root", (dir / "published").string(), "--port",
-                                 "0", "--quiet"},
+        BackgroundProcess serve({test::toolPath("veltrano-serve"), "--root", (dir / "published").string(),
+                                 "--port", "0", "--quiet"},
                                 (dir / "serve.err").string());
         std::optional<std::string> port = serve.readLine(30s);
         ASSERT_TRUE(port.has_value());

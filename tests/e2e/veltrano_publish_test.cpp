@@ -69,10 +69,10 @@ TEST_P(PublishDigests, InstallerAcceptsTheReplyAndEveryBlockDigestMatches) {
     std::string bytes = fileBytes(c.fileSize);
     fs::path file = dir / "setup.exe";
     writeFile(file, bytes);
-    std::vector<std::string> args{"--installer", file.string(),         "--version",
-                                  "4.2.1",       "--server",            "http://127.0.0.1:8080",
-                                  "--server",    "http://127.0.0.1:8081", "--file-url",
-                                  "/vs/setup.exe"};
+    std::vector<std::string> args{
+        "--installer", file.string(),           "--version", "4.2.1",
+        "--server",    "http://127.0.0.1:8080", "--server",  "http://127.0.0.1:8081",
+        "--file-url",  "/vs/setup.exe"};
     if (c.blockSize) args.insert(args.end(), {"--block-size", std::to_string(c.blockSize)});
     test::ProcessResult result = publish(args);
     ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -107,8 +107,9 @@ TEST(Publish, SameReplyWithOneThreadOrMany) {
     TempDir dir;
     writeFile(dir / "f", fileBytes(300000));
     auto run = [&](const char* threads) {
-        return publish({"--installer", (dir / "f").string(), "--version", "1", "--server", "http://127.0.0.1:1",
-                        "--file-url", "/f", "--block-size", "1000", "--threads", threads});
+        return publish({"--installer", (dir / "f").string(), "--version", "1", "--server",
+                        "http://127.0.0.1:1", "--file-url", "/f", "--block-size", "1000", "--threads",
+                        threads});
     };
     test::ProcessResult one = run("1");
     ASSERT_EQ(one.exitCode, 0) << one.err;
@@ -118,7 +119,8 @@ TEST(Publish, SameReplyWithOneThreadOrMany) {
 TEST(Publish, EscapesTheVersionText) {
     TempDir dir;
     writeFile(dir / "f", "x");
-    for (std::string version : {"1.0 \"beta\"", "C:\\path\\", "line\nbreak\ttab", "Версия 2 β", "ctl\x01\x1f"}) {
+    for (std::string version :
+         {"1.0 \"beta\"", "C:\\path\\", "line\nbreak\ttab", "Версия 2 β", "ctl\x01\x1f"}) {
         SCOPED_TRACE(version);
         test::ProcessResult result = publish({"--installer", (dir / "f").string(), "--version", version,
                                               "--server", "http://127.0.0.1:1", "--file-url", "/f"});
@@ -141,8 +143,8 @@ TEST_P(PublishRefusal, ExplainsAndWritesNothing) {
     fs::path file = dir / "f";
     writeFile(file, GetParam().fileContent);
     fs::path reply = dir / "reply.json";
-    std::vector<std::string> args{"--installer", file.string(), "--server", "http://127.0.0.1:1", "--output",
-                                  reply.string()};
+    std::vector<std::string> args{"--installer",        file.string(), "--server",
+                                  "http://127.0.0.1:1", "--output",    reply.string()};
     bool hasVersion = false, hasUrl = false;
     for (const std::string& a : GetParam().extra) {
         hasVersion = hasVersion || a == "--version";
@@ -170,9 +172,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"server_not_http", "x", {"--server", "ftp://127.0.0.1/"}, "not an http"},
         Refusal{"file_url_with_blank", "x", {"--file-url", "/a b"}, "blanks"},
         Refusal{"product_not_a_code", "x", {"--published", "PUB", "--product", "../vs"}, "product code"},
-        Refusal{"published_url_escapes", "x", {"--published", "PUB", "--product", "vs", "--file-url", "/../x"},
+        Refusal{"published_url_escapes",
+                "x",
+                {"--published", "PUB", "--product", "vs", "--file-url", "/../x"},
                 "'..'"},
-        Refusal{"reply_too_big_for_installer", std::string(1 << 20, 'a'), {"--block-size", "1"},
+        Refusal{"reply_too_big_for_installer",
+                std::string(1 << 20, 'a'),
+                {"--block-size", "1"},
                 "would not accept"}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -194,9 +200,9 @@ TEST(Publish, LaysOutTheReplyAndTheFileInThePublishedFolder) {
     writeFile(dir / "setup.exe", bytes);
     fs::path published = dir / "published";
     test::ProcessResult result =
-        publish({"--installer", (dir / "setup.exe").string(), "--version", "9", "--server", "http://127.0.0.1:1",
-                 "--file-url", "/vs/9/VeltranoSweeperSetup.exe", "--block-size", "16384", "--published",
-                 published.string(), "--product", "vs"});
+        publish({"--installer", (dir / "setup.exe").string(), "--version", "9", "--server",
+                 "http://127.0.0.1:1", "--file-url", "/vs/9/VeltranoSweeperSetup.exe", "--block-size",
+                 "16384", "--published", published.string(), "--product", "vs"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(readFile(published / "files" / "vs" / "9" / "VeltranoSweeperSetup.exe"), bytes);
     DistributionInfo info = parseDistributionReply(readFile(published / "replies" / "vs.json"));

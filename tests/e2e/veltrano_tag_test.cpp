@@ -131,11 +131,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(TagFixture, RefusesAnInstallerThatIsAlreadyTaggedUnlessReplacing) {
-    ASSERT_EQ(tag({"stamp", installer.string(), output.string(), "partnerId=old", "programId=vs", "vid=1"}).exitCode,
+    ASSERT_EQ(tag({"stamp", installer.string(), output.string(), "partnerId=old", "programId=vs", "vid=1"})
+                  .exitCode,
               0);
     fs::path second = dir / "second.exe";
 
-    test::ProcessResult refused = tag({"stamp", output.string(), second.string(), "partnerId=new", "programId=vs"});
+    test::ProcessResult refused =
+        tag({"stamp", output.string(), second.string(), "partnerId=new", "programId=vs"});
     EXPECT_NE(refused.exitCode, 0);
     EXPECT_THAT(refused.err, HasSubstr("already carries a payload tag"));
     EXPECT_FALSE(fs::exists(second));
@@ -151,8 +153,8 @@ TEST_F(TagFixture, RefusesAnInstallerThatIsAlreadyTaggedUnlessReplacing) {
 TEST_F(TagFixture, ReplaceRefusesWhenAnOlderMarkerWouldComeIntoTheWindow) {
     // An older tag lies just outside the window, in front of the current one;
     // cutting the current one off would bring it back into view.
-    std::string stacked = programImage() + "PayloadInfo:vid=old;" + std::string(100, 'f') + "PayloadInfo:vid=" +
-                          std::string(300, 'x') + ";";
+    std::string stacked = programImage() + "PayloadInfo:vid=old;" + std::string(100, 'f') +
+                          "PayloadInfo:vid=" + std::string(300, 'x') + ";";
     ASSERT_GT(stacked.size() - stacked.find("PayloadInfo:vid=old"), kPayloadWindowSize);
     writeFile(installer, stacked);
     test::ProcessResult result = tag({"stamp", "--replace", installer.string(), output.string(), "vid=new"});
@@ -162,7 +164,8 @@ TEST_F(TagFixture, ReplaceRefusesWhenAnOlderMarkerWouldComeIntoTheWindow) {
 }
 
 TEST_F(TagFixture, ReplaceRefusesToCutAMarkerThatIsPartOfTheProgram) {
-    writeFile(installer, programImage() + "PayloadInfo:" + std::string("\0\x01\x02 code", 8) + programImage(200));
+    writeFile(installer,
+              programImage() + "PayloadInfo:" + std::string("\0\x01\x02 code", 8) + programImage(200));
     test::ProcessResult result = tag({"stamp", "--replace", installer.string(), output.string(), "vid=1"});
     EXPECT_NE(result.exitCode, 0);
     EXPECT_THAT(result.err, HasSubstr("binary data"));
@@ -183,7 +186,9 @@ TEST_F(TagFixture, ReadReportsAFileWithoutTagAndAMissingFile) {
     EXPECT_NE(missing.exitCode, 0);
     EXPECT_THAT(missing.err, HasSubstr("cannot open"));
 
-    ASSERT_EQ(tag({"stamp", installer.string(), output.string(), "partnerId=p1", "programId=vs", "vid=9"}).exitCode, 0);
+    ASSERT_EQ(
+        tag({"stamp", installer.string(), output.string(), "partnerId=p1", "programId=vs", "vid=9"}).exitCode,
+        0);
     test::ProcessResult all = tag({"read", output.string()});
     EXPECT_EQ(all.exitCode, 0);
     EXPECT_EQ(all.out, "vid=9\npartnerId=p1\nprogramId=vs\n");
@@ -193,7 +198,8 @@ TEST(TagCommandLine, HelpAndUsageErrors) {
     test::ProcessResult help = tag({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_THAT(help.out, HasSubstr("veltrano-tag stamp"));
-    for (std::vector<std::string> args : {std::vector<std::string>{}, {"frobnicate"}, {"stamp", "only-one"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{}, {"frobnicate"}, {"stamp", "only-one"}}) {
         test::ProcessResult result = tag(args);
         EXPECT_NE(result.exitCode, 0);
         EXPECT_THAT(result.err, HasSubstr("Usage"));

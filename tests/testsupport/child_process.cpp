@@ -144,7 +144,8 @@ std::optional<std::string> BackgroundProcess::readLine(std::chrono::milliseconds
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return line;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0 || outFd_ < 0) return std::nullopt;
         pollfd p{outFd_, POLLIN, 0};
         int ready = poll(&p, 1, static_cast<int>(left.count()));
