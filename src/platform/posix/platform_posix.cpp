@@ -106,14 +106,14 @@ std::u16string ownExecutablePath() {
 }
 
 std::u16string tempFolder() {
-    std::filesystem::path folder;
+    // An empty TMPDIR counts as unset, as it does for the C library.
+    std::string text(environment("TMPDIR"));
+    if (text.empty()) text = "/tmp";
     std::error_code error;
-    folder = std::filesystem::temp_directory_path(error);
-    if (error || !std::filesystem::is_directory(folder, error)) {
-        throw std::runtime_error("no temporary folder: " + folder.string());
+    if (!std::filesystem::is_directory(text, error)) {
+        throw std::runtime_error("no temporary folder at " + text);
     }
-    std::string text = folder.string();
-    if (text.empty() || text.back() != '/') text.push_back('/');
+    if (text.back() != '/') text.push_back('/');
     return fromUtf8(text);
 }
 
