@@ -60,7 +60,8 @@ TEST(UserUiLanguage, FromLocaleEnvironment) {
         {nullptr, nullptr, "en_GB.UTF-8", 0x0809},
         {nullptr, nullptr, "de_DE.UTF-8@euro", 0x0407},
         {nullptr, nullptr, "ru_RU", 0x0419},
-        {nullptr, nullptr, "ru", 0x0419},  // language alone: its main id
+        {nullptr, nullptr, "ru", 0x0409},           // unknown pairs are English (US)
+        {nullptr, nullptr, "ru_UA.UTF-8", 0x0409},
         {nullptr, nullptr, "C", 0x0409},
         {nullptr, nullptr, "C.UTF-8", 0x0409},
         {nullptr, nullptr, "POSIX", 0x0409},
