@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -62,18 +63,25 @@ int reap(pid_t pid, std::chrono::milliseconds timeout, bool& timedOut) {
 }  // namespace
 
 ChildResult runChild(const std::string& program, const ChildOptions& options, std::chrono::milliseconds timeout) {
-    TempDir folder;
-    const std::string outPath = (folder / "out").string();
-    const std::string errPath = (folder / "err").string();
+    BackgroundChild child(program, options);
+    return child.wait(timeout);
+}
+
+BackgroundChild::BackgroundChild(const std::string& program, const ChildOptions& options) {
+    char pattern[] = "/tmp/veltrano-child-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    const std::string outPath = folder_ + "/out";
+    const std::string errPath = folder_ + "/err";
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
     std::vector<std::string> env = childEnvironment(options);
     auto argvPointers = pointers(argv);
     auto envPointers = pointers(env);
 
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
         const int in = open("/dev/null", O_RDONLY);
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -86,10 +94,23 @@ ChildResult runChild(const std::string& program, const ChildOptions& options, st
         execve(program.c_str(), argvPointers.data(), envPointers.data());
         _exit(127);
     }
+}
+
+BackgroundChild::~BackgroundChild() {
+    if (!reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+ChildResult BackgroundChild::wait(std::chrono::milliseconds timeout) {
     ChildResult result;
-    result.exitStatus = reap(pid, timeout, result.timedOut);
-    result.out = readFile(outPath);
-    result.err = readFile(errPath);
+    result.exitStatus = reap(pid_, timeout, result.timedOut);
+    reaped_ = true;
+    result.out = readFile(folder_ + "/out");
+    result.err = readFile(folder_ + "/err");
     return result;
 }
 

@@ -28,6 +28,24 @@ struct ChildResult {
 // when it outlives `timeout`.
 ChildResult runChild(const std::string& program, const ChildOptions& options, std::chrono::milliseconds timeout);
 
+// The same, started in the background: wait() collects the result. Killed
+// when the object goes away while it still runs.
+class BackgroundChild {
+public:
+    BackgroundChild(const std::string& program, const ChildOptions& options);
+    ~BackgroundChild();
+    BackgroundChild(const BackgroundChild&) = delete;
+    BackgroundChild& operator=(const BackgroundChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+    ChildResult wait(std::chrono::milliseconds timeout);
+
+private:
+    std::string folder_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
 // A program started on a pseudo-terminal, as a user runs it in a terminal
 // window: stdin, stdout and stderr are the terminal. Killed when the object
 // goes away while it still runs.
