@@ -64,12 +64,22 @@ private:
     std::vector<CurlSlist> headerLists_;
 };
 
-// Wait of one step from libcurl's own time-out: a second when it has none
-// (or wants action now), else its time-out held under the longest wait.
+// Wait of one step from libcurl's own time-out: a second when it has none,
+// none at all when it wants action now (waiting then only adds latency), else
+// its time-out held under the longest wait.
 int waitMilliseconds(long curlTimeoutMs) {
-    if (curlTimeoutMs <= 0) return kLongestWaitMs;
+    if (curlTimeoutMs < 0) return kLongestWaitMs;
+    if (curlTimeoutMs == 0) return 0;
     if (curlTimeoutMs / 1000 > 1) return kLongestWaitMs;
     return static_cast<int>(curlTimeoutMs);
+}
+
+// Puts every finished transfer's handle into the map with its result.
+template <class Map>
+void collectFinished(CURLM* multi, Map& handlesErrorMap) {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued))
+        if (message->msg == CURLMSG_DONE) handlesErrorMap[message->easy_handle] = message->data.result;
 }
 
 }  // namespace
@@ -207,10 +217,15 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
         }
 
         for (;;) {
-            long curlTimeout = -1;
-            curl_multi_timeout(multi, &curlTimeout);
-            // A failed wait is no error: the cycle goes on to verification.
-            if (curl_multi_poll(multi, nullptr, 0, waitMilliseconds(curlTimeout), nullptr) != CURLM_OK) break;
+            // Transfers that the last perform already finished need no wait:
+            // on a fast link that is every block.
+            collectFinished(multi, handlesErrorMap);
+            if (handlesErrorMap.empty() && running > 0) {
+                long curlTimeout = -1;
+                curl_multi_timeout(multi, &curlTimeout);
+                // A failed wait is no error: the cycle goes on to verification.
+                if (curl_multi_poll(multi, nullptr, 0, waitMilliseconds(curlTimeout), nullptr) != CURLM_OK) break;
+            }
 
             if (curl_multi_perform(multi, &running) != CURLM_OK) {
                 handles.tearDown();
@@ -229,9 +244,7 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
             for (const auto& record : userData) received += record->downloadedLength;
             publishProgress(static_cast<int32_t>(std::min<int64_t>(received, job.fileSize())));
 
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &queued))
-                if (message->msg == CURLMSG_DONE) handlesErrorMap[message->easy_handle] = message->data.result;
+            collectFinished(multi, handlesErrorMap);
             if (!handlesErrorMap.empty()) break;
         }
 
