@@ -21,6 +21,8 @@ constexpr long kLowSpeedLimit = 1;
 // Longest wait for socket activity in one wait step, so that a stop request
 // is noticed in under two seconds even on silent connections.
 constexpr int kLongestWaitMs = 1000;
+// libcurl's receive buffer per connection (an eighth of a typical block).
+constexpr long kReceiveBufferSize = 128 * 1024;
 
 // The attempt's libcurl handles: one easy handle and header list per worker
 // and the multi handle. tearDown (also run by the destructor) removes the
@@ -114,6 +116,13 @@ size_t Downloader::onBodyData(char* data, size_t size, size_t count, void* userD
         return 0;
     std::memcpy(record->buffer.data.get() + record->downloadedLength, data, total);
     record->downloadedLength += static_cast<int32_t>(total);
+    if (record->downloadedLength == record->blockLength && record->hasher && !record->hashJob) {
+        try {
+            record->hashJob = record->hasher->submit(record->buffer.data.get(), record->blockLength);
+        } catch (...) {
+            // The verification step hashes the block itself.
+        }
+    }
     return total;
 }
 
@@ -133,6 +142,10 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
 
     if (stopRequested) return kTransferStopped;
 
+    // Declared after the records and before the handles: it goes after the
+    // transfers and before the buffers it may still be reading.
+    BlockHasher hasher;
+    for (auto& record : userData) record->hasher = &hasher;
     TransferHandles handles;
     char userAgentLine[64];
     std::snprintf(userAgentLine, sizeof userAgentLine, "User-Agent:%s", kUserAgent);
@@ -161,6 +174,8 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
         // A connection that stops moving must not hold the download forever.
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallTimeoutSeconds);
+        // Larger reads mean fewer system calls and callbacks per block.
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
         // The transfers run on the download thread; signals cannot reach it safely.
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         handlesErrorMap[easy] = CURLE_OK;
@@ -181,6 +196,7 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
             CURL* easy = workerHandles[static_cast<size_t>(i)];
             if (!handlesErrorMap.contains(easy)) continue;
             UserPData& record = *userData[static_cast<size_t>(i)];
+            record.takeHash();
             if (job.isWorkerFinished(i)) {
                 record.downloadedLength = 0;
                 continue;
