@@ -300,6 +300,50 @@ TEST_F(DownloaderTest, RedirectToAnotherServerIsFollowed) {
     EXPECT_GT(redirecting.requestCount(), 0);
 }
 
+TEST_F(DownloaderTest, TransfersGoThroughTheProxyWhenItHasAHost) {
+    const std::string content = patternFile(6 * 4096 + 10);
+    RangeServer proxyServer(content);  // answers any target, as a forwarding proxy would
+    Downloader downloader;
+    configure(downloader, makeJob(content, 4096, 3, {"http://127.0.0.1:1"}));
+    ProxySettings proxy;
+    proxy.host = "127.0.0.1";
+    proxy.port = std::to_string(proxyServer.port());
+    downloader.setProxySettings(proxy);
+
+    runToEnd(downloader);
+
+    EXPECT_TRUE(downloader.job().isComplete());
+    EXPECT_TRUE(test::readFile(destination()) == content);
+    ASSERT_GT(proxyServer.requestCount(), 0);
+    for (const auto& request : proxyServer.requests()) EXPECT_EQ(request.target, "http://127.0.0.1:1/file");
+}
+
+TEST_F(DownloaderTest, PartialBlocksDumpedOnTooManyErrorsAreContinuedOnTheNextServer) {
+    constexpr int32_t kBlock = 4096;
+    const std::string content = patternFile(24 * kBlock);
+    RangeServer first(content, kFilePath);
+    RangeServer second(content, kFilePath);
+    FaultRule truncate = FaultRule::always(FaultAction::TruncateClose);
+    truncate.bodyBytes = 1500;
+    first.addRule(truncate);
+    Downloader downloader;
+    configure(downloader, makeJob(content, kBlock, 4, {first.baseUrl(), second.baseUrl()}));
+
+    runToEnd(downloader);
+
+    EXPECT_TRUE(downloader.job().isComplete());
+    EXPECT_TRUE(test::readFile(destination()) == content);
+    const auto lines = logLines();
+    EXPECT_GE(countLines(lines, "Verification error! handlesErrorMap[workerHandles["), 4u);
+    EXPECT_GE(countLines(lines, "dump: 0 thread -- saved"), 1u);
+    // The saved halves are read back as written: every continued block verifies.
+    EXPECT_EQ(countLines(lines, "Verification error! verified=false"), 0u);
+    int continued = 0;
+    for (const auto& request : second.requests()) continued += request.rangeFirst % kBlock == 1500;
+    EXPECT_GE(continued, 1);
+    EXPECT_LT(second.bodyBytesSent(), static_cast<int64_t>(content.size()));
+}
+
 TEST_F(DownloaderTest, UppercaseDigestsFailEveryServer) {
     const std::string content = patternFile(8 * 4096);
     RangeServer first(content, kFilePath);
