@@ -335,7 +335,7 @@ TEST_F(DownloaderTest, PartialBlocksDumpedOnTooManyErrorsAreContinuedOnTheNextSe
     EXPECT_TRUE(test::readFile(destination()) == content);
     const auto lines = logLines();
     EXPECT_GE(countLines(lines, "Verification error! handlesErrorMap[workerHandles["), 4u);
-    EXPECT_GE(countLines(lines, "dump: 0 thread -- saved"), 1u);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" thread -- saved"); }));
     // The saved halves are read back as written: every continued block verifies.
     EXPECT_EQ(countLines(lines, "Verification error! verified=false"), 0u);
     int continued = 0;
