@@ -1,0 +1,118 @@
+#include "workflow/http_request.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace veltrano {
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 5;
+constexpr const char* kUserAgentLine = "User-Agent: Veltrano Downloader";
+// An empty Expect header stops libcurl from sending "Expect: 100-continue".
+constexpr const char* kNoExpectLine = "Expect:";
+
+struct EasyCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistCleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+
+// Appends exactly the bytes given. A stream that refuses them (full, failed)
+// reports fewer bytes, which makes libcurl end the transfer with a write
+// error instead of returning success with an incomplete body.
+size_t writeBody(char* data, size_t size, size_t count, void* target) {
+    auto& body = *static_cast<std::ostream*>(target);
+    const size_t bytes = size * count;
+    try {
+        body.write(data, static_cast<std::streamsize>(bytes));
+    } catch (...) {
+        return 0;
+    }
+    return body ? bytes : 0;
+}
+
+int watchCancel(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
+bool append(HeaderList& list, const char* line) {
+    curl_slist* grown = curl_slist_append(list.get(), line);
+    if (!grown) return false;
+    // The head of the list changes only with its first line.
+    if (!list) list.reset(grown);
+    return true;
+}
+
+int perform(const std::string& url, const std::vector<std::string>& headerLines, const ProxySettings& proxy,
+            std::ostream& body, std::string& errorText, const std::atomic<bool>* cancel) {
+    errorText.clear();
+    HeaderList headers;
+    for (const std::string& line : headerLines) {
+        if (!append(headers, line.c_str())) return CURLE_OUT_OF_MEMORY;
+    }
+    if (!append(headers, kUserAgentLine) || !append(headers, kNoExpectLine)) return CURLE_OUT_OF_MEMORY;
+
+    char errorBuffer[CURL_ERROR_SIZE];
+    errorBuffer[0] = '\0';
+
+    CURLcode result = CURLE_OK;
+    {
+        // Its own scope: the handle is released before the header list.
+        EasyHandle handle(curl_easy_init());
+        if (!handle) return CURLE_BAD_FUNCTION_ARGUMENT;
+        CURL* h = handle.get();
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&body));
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+        if (proxy.mode == 2 && !proxy.host.empty()) {
+            const std::string proxyText = proxy.host + ":" + proxy.port;
+            curl_easy_setopt(h, CURLOPT_PROXY, proxyText.c_str());
+            curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy.userName.c_str());
+            curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+        }
+        if (cancel) {
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &watchCancel);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        }
+        result = curl_easy_perform(h);
+    }
+    headers.reset();
+
+    if (result != CURLE_OK) {
+        errorText = errorBuffer;
+    } else {
+        errorText.clear();
+    }
+    return result;
+}
+
+}  // namespace
+
+void initHttpLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+int httpRequest(const std::string& url, const std::vector<std::string>& headerLines, ProxySettings proxy,
+                std::ostream& body, std::string& errorText, const std::atomic<bool>* cancel) {
+    try {
+        return perform(url, headerLines, proxy, body, errorText, cancel);
+    } catch (...) {
+        // Only the texts built here can throw, and only for want of memory.
+        errorText.clear();
+        return CURLE_OUT_OF_MEMORY;
+    }
+}
+
+}  // namespace veltrano

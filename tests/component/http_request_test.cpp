@@ -1,0 +1,175 @@
+#include "workflow/http_request.h"
+
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "testsupport/http_test_server.h"
+
+namespace veltrano {
+namespace {
+
+using test::HttpTestProxy;
+using test::HttpTestServer;
+using test::RecordedRequest;
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+class HttpRequestTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { test::prepareHttpClientForLoopbackTests(); }
+
+    int get(const std::string& url, const std::vector<std::string>& lines = {}, ProxySettings proxy = {}) {
+        body.str({});
+        errorText = "left over";
+        return httpRequest(url, lines, proxy, body, errorText);
+    }
+
+    // The lines the caller controls: libcurl adds Host and Accept on its own.
+    static std::vector<std::string> callerLines(const RecordedRequest& request) {
+        std::vector<std::string> lines;
+        for (const std::string& line : request.headerLines) {
+            if (line.rfind("Host:", 0) != 0 && line.rfind("Accept:", 0) != 0) lines.push_back(line);
+        }
+        return lines;
+    }
+
+    HttpTestServer server;
+    std::ostringstream body;
+    std::string errorText;
+};
+
+TEST_F(HttpRequestTest, HttpErrorStatusIsACompletedExchange) {
+    const std::string page = "<html><body>Not here</body></html>";
+    server.setReply(404, page, {"Content-Type: text/html"});
+
+    EXPECT_EQ(get(server.url("/missing")), 0);
+    EXPECT_EQ(body.str(), page);
+    EXPECT_EQ(errorText, "");
+}
+
+TEST_F(HttpRequestTest, BodyArrivesByteForByte) {
+    std::string bytes(300000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 256);
+    server.setReply(200, bytes);
+
+    EXPECT_EQ(get(server.url("/file")), 0);
+    EXPECT_EQ(body.str(), bytes);
+}
+
+TEST_F(HttpRequestTest, UnreachablePortFailsWithLibcurlMessage) {
+    // A port that was just free: nothing listens there.
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    close(probe);
+
+    const int result = get("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+    EXPECT_EQ(result, CURLE_COULDNT_CONNECT);
+    EXPECT_THAT(errorText, ::testing::HasSubstr("127.0.0.1"));
+}
+
+TEST_F(HttpRequestTest, RedirectIsNotFollowed) {
+    server.setReply(302, "moved", {"Location: /elsewhere"});
+
+    EXPECT_EQ(get(server.url("/here")), 0);
+    EXPECT_EQ(body.str(), "moved");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].path, "/here");
+}
+
+TEST_F(HttpRequestTest, ProxyOnlyForManualModeWithHost) {
+    struct Case {
+        int32_t mode;
+        bool withHost;
+        bool throughProxy;
+    };
+    for (const Case c : {Case{2, true, true}, Case{2, false, false}, Case{0, true, false}}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << c.mode << (c.withHost ? " with host" : " without host"));
+        HttpTestServer target;
+        HttpTestProxy proxy;
+        target.setReply(200, "from the target");
+        ProxySettings settings = proxy.settings();
+        settings.mode = c.mode;
+        if (!c.withHost) settings.host.clear();
+
+        EXPECT_EQ(get(target.url("/probe"), {"product:vs"}, settings), 0);
+        EXPECT_EQ(body.str(), "from the target");
+        ASSERT_EQ(target.requests().size(), 1u);
+        EXPECT_EQ(target.requests()[0].path, "/probe");
+        if (c.throughProxy) {
+            ASSERT_EQ(proxy.requests().size(), 1u);
+            const RecordedRequest seen = proxy.requests()[0];
+            EXPECT_EQ(seen.method, "GET");
+            EXPECT_EQ(seen.target, target.url("/probe"));
+            EXPECT_EQ(seen.header("product"), "vs");
+            EXPECT_EQ(seen.header("User-Agent"), "Veltrano Downloader");
+        } else {
+            EXPECT_TRUE(proxy.requests().empty());
+            EXPECT_EQ(target.requests()[0].target, "/probe");
+        }
+    }
+}
+
+TEST_F(HttpRequestTest, HeaderLinesGoOutInOrderBeforeUserAgent) {
+    ASSERT_EQ(get(server.url("/"), {"partnerId:p-17", "product:vs"}), 0);
+    ASSERT_EQ(server.requests().size(), 1u);
+    // Nothing else of ours: in particular no "Expect: 100-continue".
+    EXPECT_THAT(callerLines(server.requests()[0]),
+                ElementsAre("partnerId:p-17", "product:vs", "User-Agent: Veltrano Downloader"));
+}
+
+TEST_F(HttpRequestTest, LineWithEmptyValueIsLeftOut) {
+    ASSERT_EQ(get(server.url("/"), {"partnerId:", "product:vs"}), 0);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_THAT(callerLines(server.requests()[0]), ElementsAre("product:vs", "User-Agent: Veltrano Downloader"));
+}
+
+TEST_F(HttpRequestTest, StreamRefusingBytesEndsTransferAsFailure) {
+    server.setReply(200, "payload");
+    body.setstate(std::ios::badbit);
+
+    EXPECT_EQ(httpRequest(server.url("/"), {}, {}, body, errorText), CURLE_WRITE_ERROR);
+    EXPECT_NE(errorText, "");
+}
+
+TEST_F(HttpRequestTest, CancelFlagEndsRequestToSilentServer) {
+    server.setSilent(true);
+    std::atomic<bool> cancel{false};
+    std::string cancelledError;
+    auto request = std::async(std::launch::async, [&] {
+        std::ostringstream sink;
+        return httpRequest(server.url("/never"), {}, {}, sink, cancelledError, &cancel);
+    });
+    ASSERT_TRUE(server.waitForRequests(1, 30s));
+    // The request is on the wire and would wait for ever without the flag.
+    EXPECT_EQ(request.wait_for(200ms), std::future_status::timeout);
+
+    cancel = true;
+    ASSERT_EQ(request.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(request.get(), CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_NE(cancelledError, "");
+}
+
+TEST_F(HttpRequestTest, UnsetCancelFlagChangesNothing) {
+    server.setReply(404, "page");
+    std::atomic<bool> cancel{false};
+
+    EXPECT_EQ(httpRequest(server.url("/"), {}, {}, body, errorText, &cancel), 0);
+    EXPECT_EQ(body.str(), "page");
+}
+
+}  // namespace
+}  // namespace veltrano
