@@ -1,0 +1,84 @@
+#include "downloader/downloader.h"
+#include "downloader/downloader_async_writer.h"
+#include "downloader/user_pdata.h"
+#include "support/diagnostic_log.h"
+#include "support/sha1.h"
+
+#include <cstring>
+#include <utility>
+
+namespace veltrano {
+
+bool verifyBlockHash(const std::string& expected, const uint8_t* data, int32_t length) {
+    const std::string computed = sha1Hex(data, length);
+    if (std::strcmp(expected.c_str(), computed.c_str()) == 0) {
+        logLine("parts verified succcesfully");
+        return true;
+    }
+    logLine("Verification error! correctHash = %s, hexstring = %s", expected, computed);
+    return false;
+}
+
+int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector<CURL*>& workerHandles,
+                                                 int& errorCount, UserPDataList& userData,
+                                                 DownloaderAsyncWriter& writer, HandlesErrorMap handlesErrorMap) {
+    logLine("verifyAndSaveDownloadedParts...");
+    int32_t serverErrorCode = 0;
+    DownloadJob& job = downloadJob;
+
+    const int32_t workers = job.activeWorkerCount();
+    for (int32_t i = 0; i < workers && static_cast<size_t>(i) < workerHandles.size(); ++i) {
+        CURL* easy = workerHandles[static_cast<size_t>(i)];
+        const auto found = handlesErrorMap.find(easy);
+        if (found == handlesErrorMap.end()) continue;
+        if (multi) curl_multi_remove_handle(multi, easy);
+        UserPData& record = *userData[static_cast<size_t>(i)];
+
+        const int code = found->second;
+        if (code != CURLE_OK && code != CURLE_WRITE_ERROR) {
+            logLine("Verification error! handlesErrorMap[workerHandles[%d]]=%d", i, code);
+            ++errorCount;
+            continue;
+        }
+
+        const std::string& status = record.statusHeader.value;
+        if (record.statusHeader.kind != HeaderKind::Status || status != "206") {
+            logLine("Verification error! statusHeader[%d]=%s", i, status);
+            if (status == "200") serverErrorCode = kTransferRangeIgnored;
+            if (status == "404")
+                serverErrorCode = kTransferNotFound;
+            else if (status == "410")
+                serverErrorCode = kTransferGone;
+            else if (status == "503")
+                serverErrorCode = kTransferUnavailable;
+            else
+                ++errorCount;
+            continue;
+        }
+
+        const int32_t block = record.block;
+        const int32_t length = job.blockLength(block);
+        if (record.downloadedLength != length) {
+            logLine("Verification error! downloadedLength[%d] = %d", i, record.downloadedLength);
+            ++errorCount;
+            continue;
+        }
+
+        if (verifyBlockHash(job.blockHash(block), record.buffer.data.get(), length)) {
+            // The writer takes the block's buffer as it is; the worker goes on
+            // with one the writer has finished with, or a fresh one.
+            BlockBuffer next = writer.takeSpareBuffer();
+            if (next.capacity < job.blockSize()) next = BlockBuffer::allocate(job.blockSize());
+            writer.enqueueWrite(job.blockOffset(block), length, std::exchange(record.buffer, std::move(next)));
+            job.assignNextBlock(i);
+        } else {
+            logLine("Verification error! verified=false");
+            ++errorCount;
+        }
+    }
+
+    logLine(" <-- verifyAndSaveDownloadedParts. serverErrorCode=%d", serverErrorCode);
+    return serverErrorCode;
+}
+
+}  // namespace veltrano

@@ -1,0 +1,193 @@
+#include "downloader/downloader.h"
+
+#include "downloader/downloader_async_writer.h"
+#include "support/diagnostic_log.h"
+#include "support/text.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#ifndef VELTRANO_DEV_LOG_PATH
+#define VELTRANO_DEV_LOG_PATH ""
+#endif
+
+namespace veltrano {
+
+namespace {
+
+std::filesystem::path filePath(const std::u16string& path) { return std::filesystem::path(path); }
+
+// The destination file exists with exactly `size` bytes.
+bool fileHasSize(const std::filesystem::path& path, int32_t size) {
+    std::error_code error;
+    const auto actual = std::filesystem::file_size(path, error);
+    return !error && actual == static_cast<std::uintmax_t>(size);
+}
+
+// Replaces the file by `size` zero bytes.
+bool allocateFile(const std::filesystem::path& path, int32_t size) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) return false;
+    static const char zeros[1024] = {};
+    for (int32_t left = size; left > 0;) {
+        const int32_t piece = std::min<int32_t>(left, sizeof zeros);
+        if (!out.write(zeros, piece)) return false;
+        left -= piece;
+    }
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
+Downloader::Downloader() : logPath(utf8ToUtf16(VELTRANO_DEV_LOG_PATH)) {
+    static std::once_flag curlReady;
+    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_ALL); });
+    DiagnosticLog::instance().open(logPath);
+}
+
+Downloader::~Downloader() { stop(); }
+
+void Downloader::reset() {
+    downloadJob.resetWorkers();
+    stateFilePath.clear();
+    stopRequested = false;
+}
+
+void Downloader::setJob(const DownloadJob& job) { downloadJob = job; }
+
+void Downloader::setProxySettings(const ProxySettings& settings) { proxy = settings; }
+
+void Downloader::setStateFilePath(const std::u16string& path) { stateFilePath = path; }
+
+void Downloader::setStallTimeout(std::chrono::seconds timeout) {
+    stallTimeoutSeconds = std::max<long>(1, static_cast<long>(timeout.count()));
+}
+
+void Downloader::beginDownload() {
+    logLine("beginDownload()");
+    // Two download threads on one job would corrupt it; an earlier one that
+    // still runs keeps the download.
+    if (downloadThread.joinable() && !threadEnded) return;
+    if (downloadThread.joinable()) downloadThread.join();
+
+    stopRequested = false;
+    publishProgress(0);
+    if (stateFilePath.empty()) return;
+    // Block arithmetic and digest lookups need these; a job without them
+    // counts as a failed download.
+    if (!downloadJob.meetsInvariants()) return;
+
+    threadEnded = false;
+    downloadThread = std::thread(&Downloader::download, this);
+}
+
+bool Downloader::isDownloading() {
+    if (!downloadThread.joinable()) return false;
+    if (!threadEnded) return true;
+    downloadThread.join();
+    return false;
+}
+
+int32_t Downloader::downloadedBytes() const {
+    std::unique_lock lock(progressMutex);
+    return downloaded;
+}
+
+void Downloader::stop() {
+    stopRequested = true;
+    if (downloadThread.joinable()) downloadThread.join();
+}
+
+void Downloader::publishProgress(int32_t bytes) {
+    std::unique_lock lock(progressMutex);
+    downloaded = bytes;
+}
+
+void Downloader::download() noexcept {
+    try {
+        downloadFile();
+    } catch (...) {
+        // Nothing may leave the thread: an out-of-memory block buffer or any
+        // other failure ends the download as failed. Whatever was saved stays
+        // on disk for a later run.
+    }
+    threadEnded = true;
+}
+
+void Downloader::downloadFile() {
+    logLine("Downloader::download()");
+    const std::filesystem::path destination = filePath(downloadJob.destinationPath());
+    const int32_t fileSize = downloadJob.fileSize();
+
+    const bool ready = fileHasSize(destination, fileSize);
+    if (!(ready && downloadJob.hasWorkerTable())) downloadJob.resetWorkers();
+    if (!ready && !allocateFile(destination, fileSize)) {
+        logLine("couldn't allocate dest file.");
+        return;
+    }
+
+    logLine("Open dest file!");
+    std::fstream file;
+    // Unbuffered: every block goes to the file in one call, and a failed write
+    // shows up at the call that made it.
+    file.rdbuf()->pubsetbuf(nullptr, 0);
+    file.open(destination, std::ios::in | std::ios::out | std::ios::binary);
+    if (!file.is_open()) {
+        logLine("Error: Couldn't open dest file");
+        return;
+    }
+
+    if (!downloadJob.saveState(stateFilePath)) return;
+
+    DownloaderAsyncWriter writer(&file);
+    writer.start();
+    try {
+        const std::vector<std::string> servers = downloadJob.servers();
+        if (servers.empty()) {
+            runTransfers(writer, downloadJob.fileUrl());
+        } else {
+            const std::string fileUrl = downloadJob.fileUrl();
+            for (size_t k = 0; k < servers.size(); ++k) {
+                const TransferResult result = runTransfers(writer, servers[k] + fileUrl);
+                if (result != kTransferUnavailable && result != kTransferTooManyErrors) break;
+            }
+        }
+    } catch (...) {
+        // Ends the download as failed; the writer below still writes what was
+        // verified, and the job keeps no claim on a block that failed to land.
+    }
+    writer.stop();
+    if (const int64_t failed = writer.failedOffset(); failed >= 0) forgetUnwrittenBlocks(failed);
+    file.close();
+}
+
+void Downloader::forgetUnwrittenBlocks(int64_t failedOffset) {
+    DownloadJob& job = downloadJob;
+    const int32_t blockCount = job.blockCount();
+    int32_t first = static_cast<int32_t>(std::min<int64_t>(failedOffset / job.blockSize(), blockCount - 1));
+    for (int32_t i = 0; i < job.activeWorkerCount(); ++i)
+        if (!job.isWorkerFinished(i)) first = std::min(first, job.workerBlock(i));
+
+    // Every block below `first` was written. The workers restart contiguously
+    // from it with nothing resumed: resetting puts them on 0..n-1, and moving
+    // the lowest one past the highest shifts the run up one block at a time.
+    job.resetWorkers();
+    const int32_t workers = job.activeWorkerCount();
+    for (int32_t lowest = 0; lowest < first; ++lowest) {
+        for (int32_t i = 0; i < workers; ++i) {
+            if (job.workerBlock(i) == lowest) {
+                job.assignNextBlock(i);
+                break;
+            }
+        }
+    }
+    job.saveState(stateFilePath);
+}
+
+}  // namespace veltrano

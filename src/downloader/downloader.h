@@ -1,0 +1,112 @@
+#pragma once
+
+#include "downloader/download_job.h"
+#include "workflow/proxy_settings.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+
+namespace veltrano {
+
+class DownloaderAsyncWriter;
+struct UserPData;
+
+// Result of one transfer attempt against one server address.
+using TransferResult = int32_t;
+inline constexpr TransferResult kTransferComplete = 0;
+inline constexpr TransferResult kTransferStopped = 1;
+inline constexpr TransferResult kTransferMultiFailed = 2;
+// The writer could not write a verified block; nothing more is fetched.
+inline constexpr TransferResult kTransferWriteFailed = 3;
+inline constexpr TransferResult kTransferTooManyErrors = 13;
+inline constexpr TransferResult kTransferNotFound = 15;
+inline constexpr TransferResult kTransferGone = 16;
+inline constexpr TransferResult kTransferUnavailable = 17;
+inline constexpr TransferResult kTransferRangeIgnored = 18;
+
+// Downloads one DownloadJob over parallel ranged HTTP requests on a thread of
+// its own, checking every block's SHA-1 before it is written and keeping the
+// state file current so that a later run resumes. The only outcome is whether
+// job().isComplete() holds once isDownloading() has turned false.
+//
+// Threads: configure before beginDownload; afterwards other threads call only
+// isDownloading, downloadedBytes, stop and job().isComplete()/fileSize()/
+// destinationPath(). stop must not be called from the download thread.
+class Downloader {
+public:
+    Downloader();
+    ~Downloader();
+    Downloader(const Downloader&) = delete;
+    Downloader& operator=(const Downloader&) = delete;
+
+    // resetWorkers on the job, state file path emptied, stop request cleared.
+    void reset();
+    void setJob(const DownloadJob& job);
+    void setProxySettings(const ProxySettings& proxy);
+    void setStateFilePath(const std::u16string& path);
+    // How long a transfer may move no byte at all before it counts as a failed
+    // fetch and its block is fetched again. 30 seconds unless set.
+    void setStallTimeout(std::chrono::seconds timeout);
+
+    // Starts the download thread. Starts nothing when the state file path is
+    // empty, when the job breaks its invariants (the download then counts as
+    // failed: isDownloading false, job not complete) or while an earlier
+    // download thread still runs.
+    void beginDownload();
+    // True while the download thread runs; joins it once it has ended.
+    bool isDownloading();
+    // Bytes verified or received so far (fileSize once complete).
+    int32_t downloadedBytes() const;
+    // Asks the download thread to end and waits for it; partly received
+    // blocks are saved for a later run.
+    void stop();
+    const DownloadJob& job() const { return downloadJob; }
+
+private:
+    using HandlesErrorMap = std::map<CURL*, int>;
+    using UserPDataList = std::vector<std::shared_ptr<UserPData>>;
+
+    void download() noexcept;
+    void downloadFile();
+    // Abandons the worker table from the first block whose write failed, in
+    // memory and in the state file.
+    void forgetUnwrittenBlocks(int64_t failedOffset);
+    TransferResult runTransfers(DownloaderAsyncWriter& writer, const std::string& url);
+    int32_t verifyAndSaveDownloadedParts(CURLM* multi, const std::vector<CURL*>& workerHandles, int& errorCount,
+                                         UserPDataList& userData, DownloaderAsyncWriter& writer,
+                                         HandlesErrorMap handlesErrorMap);
+    void dumpTransfers(UserPDataList& userData, DownloaderAsyncWriter& writer);
+    void publishProgress(int32_t bytes);
+
+    static size_t onHeaderLine(char* data, size_t size, size_t count, void* userData);
+    static size_t onBodyData(char* data, size_t size, size_t count, void* userData);
+
+    DownloadJob downloadJob;
+    std::u16string stateFilePath;
+    ProxySettings proxy;
+    std::u16string logPath;
+    std::atomic<bool> stopRequested{false};
+    int32_t downloaded = 0;
+    mutable std::mutex progressMutex;
+    std::thread downloadThread;
+    // Set by the download thread as its very last action.
+    std::atomic<bool> threadEnded{false};
+    long stallTimeoutSeconds = 30;
+};
+
+// Compares the SHA-1 text of `length` bytes with the expected text, exactly
+// (lowercase hexadecimal), and logs the outcome.
+bool verifyBlockHash(const std::string& expected, const uint8_t* data, int32_t length);
+
+}  // namespace veltrano

@@ -1,0 +1,107 @@
+#include "downloader/downloader_async_writer.h"
+
+#include <utility>
+
+namespace veltrano {
+
+namespace {
+// Finished buffers kept for reuse: enough to cover the items of one batch
+// without holding memory a download no longer needs.
+constexpr size_t kMaxSpareBuffers = 2;
+}  // namespace
+
+DownloaderAsyncWriter::DownloaderAsyncWriter(std::fstream* stream) : stream_(stream) {}
+
+DownloaderAsyncWriter::~DownloaderAsyncWriter() { stop(); }
+
+void DownloaderAsyncWriter::start() { writerThread_ = std::thread(&DownloaderAsyncWriter::writerLoop, this); }
+
+void DownloaderAsyncWriter::enqueueWrite(int32_t offset, int32_t length, BlockBuffer data) {
+    std::unique_lock lock(lock_);
+    if (stopping_) return;
+    queue_.push_back(WriteItem{std::move(data), offset, length});
+    if (queue_.size() >= 2) wakeUp_.notify_one();
+}
+
+BlockBuffer DownloaderAsyncWriter::takeSpareBuffer() {
+    std::unique_lock lock(lock_);
+    if (spares_.empty()) return {};
+    BlockBuffer spare = std::move(spares_.back());
+    spares_.pop_back();
+    return spare;
+}
+
+int32_t DownloaderAsyncWriter::readBack(int32_t offset, int32_t length, BlockBuffer& buffer) {
+    if (length <= 0) return 0;
+    if (buffer.capacity < length) buffer = BlockBuffer::allocate(length);
+    std::unique_lock lock(lock_);
+    if (!stream_ || !stream_->is_open()) return 0;
+    drainLocked();
+    stream_->clear();
+    stream_->seekg(offset);
+    if (!*stream_) {
+        stream_->clear();
+        return 0;
+    }
+    stream_->read(reinterpret_cast<char*>(buffer.data.get()), length);
+    const auto got = static_cast<int32_t>(stream_->gcount());
+    stream_->clear();
+    return got;
+}
+
+void DownloaderAsyncWriter::stop() {
+    {
+        std::unique_lock lock(lock_);
+        stopping_ = true;
+        wakeUp_.notify_one();
+    }
+    if (writerThread_.joinable()) writerThread_.join();
+}
+
+int64_t DownloaderAsyncWriter::failedOffset() const {
+    std::unique_lock lock(lock_);
+    return failedOffset_;
+}
+
+void DownloaderAsyncWriter::writerLoop() {
+    if (!stream_ || !stream_->is_open()) return;
+    std::unique_lock lock(lock_);
+    for (;;) {
+        if (stopping_ && queue_.empty()) return;
+        if (!stopping_ && queue_.size() < 2) wakeUp_.wait(lock);
+        drainLocked();
+    }
+}
+
+void DownloaderAsyncWriter::drainLocked() {
+    if (queue_.empty()) return;
+    int64_t lowest = -1;
+    while (!queue_.empty()) {
+        WriteItem item = std::move(queue_.front());
+        queue_.pop_front();
+        // A failed write must not count as saved: remember where it failed
+        // and go on, so the other blocks still reach the file.
+        stream_->clear();
+        stream_->seekp(item.offset);
+        if (*stream_) stream_->write(reinterpret_cast<const char*>(item.data.data.get()), item.length);
+        if (!*stream_) {
+            recordFailureLocked(item.offset);
+            stream_->clear();
+        }
+        if (lowest < 0 || item.offset < lowest) lowest = item.offset;
+        if (spares_.size() < kMaxSpareBuffers) spares_.push_back(std::move(item.data));
+    }
+    stream_->flush();
+    if (!*stream_) {
+        // The flush covers the whole batch; without knowing which write it
+        // held, blame the lowest offset of the batch.
+        recordFailureLocked(lowest);
+        stream_->clear();
+    }
+}
+
+void DownloaderAsyncWriter::recordFailureLocked(int64_t offset) {
+    if (failedOffset_ < 0 || offset < failedOffset_) failedOffset_ = offset;
+}
+
+}  // namespace veltrano

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "downloader/block_buffer.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace veltrano {
+
+// Writes verified blocks into the open destination file on a thread of its
+// own, so the download thread never waits for the disk. Blocks are written in
+// batches of two or more; a single queued block waits for a second one or for
+// stop, which writes everything still queued.
+//
+// The writer never opens or closes the stream. Every use of the stream
+// (writing, reading back) happens under the writer's lock.
+class DownloaderAsyncWriter {
+public:
+    explicit DownloaderAsyncWriter(std::fstream* stream);
+    ~DownloaderAsyncWriter();
+    DownloaderAsyncWriter(const DownloaderAsyncWriter&) = delete;
+    DownloaderAsyncWriter& operator=(const DownloaderAsyncWriter&) = delete;
+
+    void start();
+    // Queues `length` bytes of `data` for the file at `offset`. The buffer is
+    // taken over (the caller gets a recycled one from takeSpareBuffer). Dropped
+    // once stop has begun.
+    void enqueueWrite(int32_t offset, int32_t length, BlockBuffer data);
+    // A buffer the writer has finished with, or an empty one when none waits.
+    BlockBuffer takeSpareBuffer();
+    // Reads `length` bytes at `offset` into `buffer` (grown when too small) and
+    // returns how many arrived. Blocks still queued are written first, so what
+    // comes back is what the file will hold.
+    int32_t readBack(int32_t offset, int32_t length, BlockBuffer& buffer);
+    // Writes every queued block and ends the thread. Idempotent.
+    void stop();
+
+    // Lowest file offset a seek, write or flush failed at; -1 when none failed.
+    int64_t failedOffset() const;
+
+private:
+    struct WriteItem {
+        BlockBuffer data;
+        int32_t offset;
+        int32_t length;
+    };
+
+    void writerLoop();
+    // Writes and flushes everything queued; the lock must be held.
+    void drainLocked();
+    void recordFailureLocked(int64_t offset);
+
+    std::fstream* stream_;
+    bool stopping_ = false;
+    std::deque<WriteItem> queue_;
+    std::vector<BlockBuffer> spares_;
+    int64_t failedOffset_ = -1;
+    mutable std::mutex lock_;
+    std::condition_variable wakeUp_;
+    std::thread writerThread_;
+};
+
+}  // namespace veltrano

@@ -1,0 +1,69 @@
+#include "downloader/http_header_line.h"
+
+#include <boost/lexical_cast.hpp>
+#include <limits>
+
+namespace veltrano {
+
+namespace {
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+HeaderField unrecognised(std::string_view line) { return {HeaderKind::Unrecognised, std::string(line)}; }
+
+// Second blank- or tab-separated piece of a status line, counting empty
+// pieces between adjacent separators; false when there are at most two pieces.
+bool statusPiece(std::string_view line, std::string_view& piece) {
+    constexpr std::string_view separators = "\t ";
+    const size_t first = line.find_first_of(separators);
+    if (first == std::string_view::npos) return false;
+    const size_t second = line.find_first_of(separators, first + 1);
+    if (second == std::string_view::npos) return false;
+    piece = line.substr(first + 1, second - first - 1);
+    return true;
+}
+
+}  // namespace
+
+HeaderField parseHeaderLine(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        std::string_view piece;
+        int32_t code = 0;
+        if (statusPiece(line, piece) && boost::conversion::try_lexical_convert(std::string(piece), code))
+            return {HeaderKind::Status, std::string(piece)};
+        return unrecognised(line);
+    }
+
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return unrecognised(line);
+
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = asciiLower(c);
+    // One blank after the colon is taken for granted, as the servers send it.
+    const std::string value(colon + 2 <= line.size() ? line.substr(colon + 2) : std::string_view());
+
+    if (name == "x-message-hash") return {HeaderKind::MessageHash, value};
+    if (name == "x-message-error") return {HeaderKind::MessageError, value};
+    if (name == "last-modified") return {HeaderKind::LastModified, value};
+    if (name == "content-length") return {HeaderKind::ContentLength, value};
+    return unrecognised(line);
+}
+
+int32_t leadingDecimal(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    // Held in 64 bits and clamped, so a hostile length cannot overflow.
+    int64_t value = 0;
+    constexpr int64_t limit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > limit) value = limit;
+    }
+    if (negative) return static_cast<int32_t>(-value);
+    return static_cast<int32_t>(value > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
+                                                                             : value);
+}
+
+}  // namespace veltrano

@@ -1,0 +1,258 @@
+#include "downloader/curl_handles.h"
+#include "downloader/downloader.h"
+#include "downloader/downloader_async_writer.h"
+#include "downloader/user_pdata.h"
+#include "support/diagnostic_log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace veltrano {
+
+namespace {
+
+constexpr const char* kUserAgent = "Veltrano Downloader";
+constexpr long kMaxRedirects = 5;
+// Below one byte per second for the stall time-out, a transfer counts as failed.
+constexpr long kLowSpeedLimit = 1;
+// Longest wait for socket activity in one wait step, so that a stop request
+// is noticed in under two seconds even on silent connections.
+constexpr int kLongestWaitMs = 1000;
+
+// The attempt's libcurl handles: one easy handle and header list per worker
+// and the multi handle. tearDown (also run by the destructor) removes the
+// easy handles from the multi handle before anything is cleaned up.
+class TransferHandles {
+public:
+    TransferHandles() : multi_(curl_multi_init()) {
+        if (!multi_) throw std::runtime_error("curl_multi_init failed");
+    }
+    ~TransferHandles() { tearDown(); }
+    TransferHandles(const TransferHandles&) = delete;
+    TransferHandles& operator=(const TransferHandles&) = delete;
+
+    CURL* addWorker() {
+        CurlEasy easy(curl_easy_init());
+        if (!easy) throw std::runtime_error("curl_easy_init failed");
+        easyHandles_.push_back(std::move(easy));
+        workerHandles_.push_back(easyHandles_.back().get());
+        return workerHandles_.back();
+    }
+    curl_slist* addHeaderList(CurlSlist list) {
+        headerLists_.push_back(std::move(list));
+        return headerLists_.back().get();
+    }
+
+    CURLM* multi() const { return multi_.get(); }
+    const std::vector<CURL*>& workerHandles() const { return workerHandles_; }
+
+    void tearDown() {
+        for (auto& easy : easyHandles_)
+            if (multi_) curl_multi_remove_handle(multi_.get(), easy.get());
+        easyHandles_.clear();
+        headerLists_.clear();
+        multi_.reset();
+    }
+
+private:
+    CurlMulti multi_;
+    std::vector<CurlEasy> easyHandles_;
+    std::vector<CURL*> workerHandles_;
+    std::vector<CurlSlist> headerLists_;
+};
+
+// Wait of one step from libcurl's own time-out: a second when it has none
+// (or wants action now), else its time-out held under the longest wait.
+int waitMilliseconds(long curlTimeoutMs) {
+    if (curlTimeoutMs <= 0) return kLongestWaitMs;
+    if (curlTimeoutMs / 1000 > 1) return kLongestWaitMs;
+    return static_cast<int>(curlTimeoutMs);
+}
+
+}  // namespace
+
+size_t Downloader::onHeaderLine(char* data, size_t size, size_t count, void* userData) {
+    const size_t total = size * count;
+    try {
+        auto* record = static_cast<UserPData*>(userData);
+        std::string line;
+        line.reserve(total);
+        for (size_t i = 0; i < total; ++i)
+            if (data[i] != '\r' && data[i] != '\n') line.push_back(data[i]);
+        HeaderField field = parseHeaderLine(line);
+        if (field.kind == HeaderKind::Status)
+            record->statusHeader = std::move(field);
+        else if (field.kind == HeaderKind::ContentLength)
+            record->contentSize = leadingDecimal(field.value);
+        return total;
+    } catch (...) {
+        // No exception may cross libcurl; refusing the line ends the transfer,
+        // which the verification step counts as a failed fetch.
+        return 0;
+    }
+}
+
+size_t Downloader::onBodyData(char* data, size_t size, size_t count, void* userData) {
+    auto* record = static_cast<UserPData*>(userData);
+    const size_t total = size * count;
+    if (record->statusHeader.kind != HeaderKind::Status || record->statusHeader.value != "206") return 0;
+    if (record->contentSize != record->rangeLength) return 0;
+    if (record->downloadedLength < 0 || total > static_cast<size_t>(record->blockLength - record->downloadedLength))
+        return 0;
+    std::memcpy(record->buffer.data.get() + record->downloadedLength, data, total);
+    record->downloadedLength += static_cast<int32_t>(total);
+    return total;
+}
+
+TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std::string& url) {
+    DownloadJob& job = downloadJob;
+    const int32_t workers = job.activeWorkerCount();
+    const int32_t blockSize = job.blockSize();
+
+    UserPDataList userData;
+    userData.reserve(static_cast<size_t>(workers));
+    for (int32_t i = 0; i < workers; ++i) {
+        auto record = std::make_shared<UserPData>();
+        record->owner = this;
+        record->buffer = BlockBuffer::allocate(blockSize);
+        userData.push_back(std::move(record));
+    }
+
+    if (stopRequested) return kTransferStopped;
+
+    TransferHandles handles;
+    char userAgentLine[64];
+    std::snprintf(userAgentLine, sizeof userAgentLine, "User-Agent:%s", kUserAgent);
+    // Host and port are both texts and inserted as they stand.
+    const std::string proxyText = proxy.host.empty() ? std::string() : proxy.host + ":" + proxy.port;
+    HandlesErrorMap handlesErrorMap;
+    for (int32_t i = 0; i < workers; ++i) {
+        CURL* easy = handles.addWorker();
+        CurlSlist list(curl_slist_append(nullptr, userAgentLine));
+        if (!list) throw std::bad_alloc();
+        curl_slist* headers = handles.addHeaderList(std::move(list));
+        UserPData* record = userData[static_cast<size_t>(i)].get();
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Downloader::onHeaderLine);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, record);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Downloader::onBodyData);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, record);
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxyText.c_str());
+        if (!proxy.host.empty()) {
+            curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.userName.c_str());
+            curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+        }
+        // A connection that stops moving must not hold the download forever.
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallTimeoutSeconds);
+        // The transfers run on the download thread; signals cannot reach it safely.
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        handlesErrorMap[easy] = CURLE_OK;
+    }
+    const std::vector<CURL*>& workerHandles = handles.workerHandles();
+    CURLM* multi = handles.multi();
+    bool firstCycle = true;
+    int errorCount = 0;
+    std::vector<std::string> ranges(static_cast<size_t>(workers));
+
+    if (job.isComplete()) publishProgress(job.fileSize());
+
+    for (;;) {
+        if (job.isComplete()) return kTransferComplete;
+        if (stopRequested) return kTransferStopped;
+
+        for (int32_t i = 0; i < workers; ++i) {
+            CURL* easy = workerHandles[static_cast<size_t>(i)];
+            if (!handlesErrorMap.contains(easy)) continue;
+            UserPData& record = *userData[static_cast<size_t>(i)];
+            if (job.isWorkerFinished(i)) {
+                record.downloadedLength = 0;
+                continue;
+            }
+            const int32_t b = job.workerBlock(i);
+            const int32_t length = job.blockLength(b);
+            int32_t resumed = 0;
+            if (firstCycle) {
+                resumed = job.workerResumeOffset(i);
+                if (resumed > 0 && writer.readBack(job.blockOffset(b), length, record.buffer) < length) resumed = 0;
+                if (resumed < 0 || resumed > length) resumed = 0;
+            }
+            const long first = job.blockOffset(b) + resumed;
+            const long last = job.blockOffset(b) + length - 1;
+            char range[48];
+            std::snprintf(range, sizeof range, "%ld-%ld", first, last);
+            ranges[static_cast<size_t>(i)] = range;
+            record.rangeLength = static_cast<int32_t>(last - first + 1);
+            record.downloadedLength = resumed;
+            record.contentSize = 0;
+            record.block = b;
+            record.blockLength = length;
+            record.statusHeader = HeaderField{};
+            curl_easy_setopt(easy, CURLOPT_RANGE, ranges[static_cast<size_t>(i)].c_str());
+            curl_multi_add_handle(multi, easy);
+        }
+        handlesErrorMap.clear();
+
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            handles.tearDown();
+            dumpTransfers(userData, writer);
+            return kTransferMultiFailed;
+        }
+
+        for (;;) {
+            long curlTimeout = -1;
+            curl_multi_timeout(multi, &curlTimeout);
+            // A failed wait is no error: the cycle goes on to verification.
+            if (curl_multi_poll(multi, nullptr, 0, waitMilliseconds(curlTimeout), nullptr) != CURLM_OK) break;
+
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                handles.tearDown();
+                verifyAndSaveDownloadedParts(nullptr, workerHandles, errorCount, userData, writer, {});
+                dumpTransfers(userData, writer);
+                return kTransferMultiFailed;
+            }
+            if (stopRequested) {
+                handles.tearDown();
+                verifyAndSaveDownloadedParts(nullptr, workerHandles, errorCount, userData, writer, {});
+                dumpTransfers(userData, writer);
+                return kTransferStopped;
+            }
+
+            int64_t received = job.savedBytes();
+            for (const auto& record : userData) received += record->downloadedLength;
+            publishProgress(static_cast<int32_t>(std::min<int64_t>(received, job.fileSize())));
+
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &queued))
+                if (message->msg == CURLMSG_DONE) handlesErrorMap[message->easy_handle] = message->data.result;
+            if (!handlesErrorMap.empty()) break;
+        }
+
+        const int32_t serverErrorCode =
+            verifyAndSaveDownloadedParts(multi, workerHandles, errorCount, userData, writer, handlesErrorMap);
+        if (serverErrorCode != 0) {
+            handles.tearDown();
+            dumpTransfers(userData, writer);
+            return serverErrorCode;
+        }
+        if (errorCount > 3) {
+            handles.tearDown();
+            dumpTransfers(userData, writer);
+            return kTransferTooManyErrors;
+        }
+        // A block that did not reach the disk must not be counted as saved;
+        // the download thread rewinds the job once the writer has stopped.
+        if (writer.failedOffset() >= 0) return kTransferWriteFailed;
+        job.saveState(stateFilePath);
+        firstCycle = false;
+    }
+}
+
+}  // namespace veltrano

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "downloader/block_buffer.h"
+#include "downloader/http_header_line.h"
+
+#include <cstdint>
+
+namespace veltrano {
+
+class Downloader;
+
+// One worker's transfer record for an attempt; the user data of both libcurl
+// callbacks of that worker's handle.
+struct UserPData {
+    Downloader* owner = nullptr;
+    // Last status line of the current transfer (after redirects, the final one).
+    HeaderField statusHeader;
+    // Block of the current transfer; -1 until the worker's first transfer.
+    int32_t block = -1;
+    // Bytes the current range asks for.
+    int32_t rangeLength = 0;
+    // The response's content-length; 0 until that header arrives.
+    int32_t contentSize = 0;
+    // The block being received, blockSize bytes.
+    BlockBuffer buffer;
+    // Bytes of the block in buffer.
+    int32_t downloadedLength = 0;
+    // Length of `block`, cached so the body callback does no arithmetic on the job.
+    int32_t blockLength = 0;
+};
+
+}  // namespace veltrano
