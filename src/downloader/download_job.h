@@ -111,6 +111,7 @@ public:
     // from another thread while the owner assigns blocks.
     bool isComplete() const;
     // Bytes of the file whose blocks are verified and handed to the writer.
+    // 0 for a job without blocks.
     int32_t savedBytes() const;
     // Any entry of the whole workerBlocks table is non-zero.
     bool hasWorkerTable() const;
