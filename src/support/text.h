@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,9 @@ std::string utf16ToUtf8(std::u16string_view text);
 // Replaces the first "%ls" of a wide format text with a value: the one
 // placeholder the localised texts carry.
 std::u16string formatWide(std::u16string_view format, std::u16string_view value);
+
+// A file path from a wide text: UTF-16 as is on Windows, UTF-8 elsewhere.
+// Never throws on a lone surrogate (it is skipped).
+std::filesystem::path pathFromWide(std::u16string_view path);
 
 }  // namespace veltrano

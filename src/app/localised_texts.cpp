@@ -1,0 +1,50 @@
+#include "app/localised_texts.h"
+
+#include <array>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace veltrano {
+
+namespace {
+
+struct Entry {
+    std::u16string_view russian;
+    std::u16string_view english;
+};
+
+// Worded exactly as the product has always shown them, punctuation included.
+constexpr std::array<Entry, LocalisedTexts::kCount> kTexts{{
+    {u"Загрытие программы", u"Closing of downloader"},
+    {u"Да", u"Yes"},
+    {u"Нет, продолжить", u"No, continue"},
+    {u"Хотите ли вы завершить процесс загрузки?", u"Do you want to stop download process?"},
+    {u"Ошибка!", u"Error!"},
+    {u"Да", u"Yes"},
+    {u"Нет", u"No"},
+    {u"Программа будет автоматически закрыта!", u"The program will be automatically closed!"},
+    {u"Установка %ls", u"%ls installation"},
+    {u"Подготовка к установке...", u"Preparing to Install..."},
+    {u"Версия: %ls. Подготовка к установке...", u"Version: %ls. Preparing to Install..."},
+    {u"Прогресс", u"Progress"},
+    {u"Внутренняя ошибка", u"Internal Error."},
+}};
+
+}  // namespace
+
+const LocalisedTexts& LocalisedTexts::instance() {
+    static const LocalisedTexts texts(platform::userUiLanguage());
+    return texts;
+}
+
+LocalisedTexts::LocalisedTexts(uint16_t languageId) : languageId_(languageId) {}
+
+std::u16string LocalisedTexts::text(unsigned index) const {
+    if (index >= kTexts.size()) return {};
+    const Entry& entry = kTexts[index];
+    // Only Russian as spoken in Russia; other Russian variants get English.
+    return std::u16string(languageId_ == kRussianRussia ? entry.russian : entry.english);
+}
+
+}  // namespace veltrano

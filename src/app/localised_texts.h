@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace veltrano {
+
+// The texts the installer shows in its own windows, in English or, for a
+// user whose interface language is Russian (Russia), in Russian.
+class LocalisedTexts {
+public:
+    static constexpr uint16_t kRussianRussia = 0x0419;
+    static constexpr unsigned kCount = 13;
+
+    // The process-wide object; the user's language is read on the first call
+    // and never again.
+    static const LocalisedTexts& instance();
+
+    explicit LocalisedTexts(uint16_t languageId);
+
+    // Text `index` in this object's language; empty for an index past the table.
+    std::u16string text(unsigned index) const;
+    uint16_t languageId() const { return languageId_; }
+
+private:
+    uint16_t languageId_;
+};
+
+}  // namespace veltrano

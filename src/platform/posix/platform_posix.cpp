@@ -1,0 +1,157 @@
+#include <langinfo.h>
+#include <locale.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <array>
+#include <boost/locale/encoding_utf.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "platform/platform.h"
+
+namespace veltrano::platform {
+
+namespace {
+
+// Kept here rather than taken from the support library, which builds on this one.
+std::u16string fromUtf8(std::string_view text) {
+    namespace conv = boost::locale::conv;
+    return conv::utf_to_utf<char16_t>(text.data(), text.data() + text.size(), conv::skip);
+}
+
+std::string_view environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string_view(value) : std::string_view();
+}
+
+struct LanguageId {
+    std::string_view name;
+    uint16_t id;
+};
+
+// Locale names with a territory of their own Windows language id.
+constexpr std::array<LanguageId, 27> kTerritories{{
+    {"en_US", 0x0409}, {"en_GB", 0x0809}, {"en_AU", 0x0C09}, {"en_CA", 0x1009}, {"en_NZ", 0x1409},
+    {"en_IE", 0x1809}, {"en_ZA", 0x1C09}, {"en_IN", 0x4009}, {"ru_RU", 0x0419}, {"ru_MD", 0x0819},
+    {"de_DE", 0x0407}, {"de_CH", 0x0807}, {"de_AT", 0x0C07}, {"fr_FR", 0x040C}, {"fr_BE", 0x080C},
+    {"fr_CA", 0x0C0C}, {"fr_CH", 0x100C}, {"es_ES", 0x0C0A}, {"es_MX", 0x080A}, {"pt_BR", 0x0416},
+    {"pt_PT", 0x0816}, {"zh_TW", 0x0404}, {"zh_CN", 0x0804}, {"nl_NL", 0x0413}, {"nl_BE", 0x0813},
+    {"it_IT", 0x0410}, {"it_CH", 0x0810},
+}};
+
+// A known language with another or no territory: its main Windows language id,
+// as a Windows user with that display language would report.
+constexpr std::array<LanguageId, 31> kLanguages{{
+    {"en", 0x0409}, {"ru", 0x0419}, {"uk", 0x0422}, {"be", 0x0423}, {"kk", 0x043F}, {"de", 0x0407},
+    {"fr", 0x040C}, {"es", 0x0C0A}, {"it", 0x0410}, {"pt", 0x0416}, {"pl", 0x0415}, {"cs", 0x0405},
+    {"nl", 0x0413}, {"tr", 0x041F}, {"ja", 0x0411}, {"zh", 0x0804}, {"ko", 0x0412}, {"sv", 0x041D},
+    {"fi", 0x040B}, {"da", 0x0406}, {"nb", 0x0414}, {"hu", 0x040E}, {"ro", 0x0418}, {"bg", 0x0402},
+    {"el", 0x0408}, {"he", 0x040D}, {"ar", 0x0401}, {"lt", 0x0427}, {"lv", 0x0426}, {"et", 0x0425},
+    {"sk", 0x041B},
+}};
+
+constexpr uint16_t kEnglishUs = 0x0409;
+
+uint16_t languageIdOf(std::string_view locale) {
+    // language[_TERRITORY][.codeset][@modifier]
+    locale = locale.substr(0, locale.find_first_of(".@"));
+    for (const auto& entry : kTerritories) {
+        if (entry.name == locale) return entry.id;
+    }
+    const std::string_view language = locale.substr(0, locale.find('_'));
+    for (const auto& entry : kLanguages) {
+        if (entry.name == language) return entry.id;
+    }
+    return kEnglishUs;
+}
+
+// The user's character classes, from the environment. A Windows user's locale
+// always lower-cases all of Unicode; here that needs a UTF-8 locale, so a
+// "C" or legacy-codeset environment falls back to C.UTF-8. Null when no such
+// locale is installed.
+locale_t userCaseLocale() {
+    static const locale_t loc = [] {
+        locale_t user = newlocale(LC_CTYPE_MASK, "", locale_t{});
+        if (user) {
+            if (std::strcmp(nl_langinfo_l(CODESET, user), "UTF-8") == 0) return user;
+            freelocale(user);
+        }
+        return newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    }();
+    return loc;
+}
+
+bool isSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+
+}  // namespace
+
+std::u16string ownExecutablePath() {
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length <= 0) return {};
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(length));
+            return fromUtf8(buffer);
+        }
+        // Possibly cut short: try again with more room.
+        if (buffer.size() >= 65536) return {};
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::u16string tempFolder() {
+    std::filesystem::path folder;
+    std::error_code error;
+    folder = std::filesystem::temp_directory_path(error);
+    if (error || !std::filesystem::is_directory(folder, error)) {
+        throw std::runtime_error("no temporary folder: " + folder.string());
+    }
+    std::string text = folder.string();
+    if (text.empty() || text.back() != '/') text.push_back('/');
+    return fromUtf8(text);
+}
+
+uint16_t userUiLanguage() {
+    // The first of these that is set and not empty decides, as for messages in glibc.
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const std::string_view value = environment(name);
+        if (!value.empty()) return languageIdOf(value);
+    }
+    return kEnglishUs;
+}
+
+std::u16string userManualProxy() {
+    std::string_view proxy = environment("http_proxy");
+    if (proxy.empty()) proxy = environment("HTTP_PROXY");
+    if (const auto scheme = proxy.find("://"); scheme != std::string_view::npos) {
+        proxy.remove_prefix(scheme + 3);
+    }
+    // Credentials in the variable are never taken over: host[:port] only. The
+    // last "@" ends them even when a password holds an unescaped "/".
+    if (const auto at = proxy.rfind('@'); at != std::string_view::npos) proxy.remove_prefix(at + 1);
+    proxy = proxy.substr(0, proxy.find('/'));
+    return fromUtf8(proxy);
+}
+
+std::u16string lowerCaseUserLocale(std::u16string text) {
+    const locale_t loc = userCaseLocale();
+    for (char16_t& unit : text) {
+        if (unit < 0x80) {
+            if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
+        } else if (unit >= 0x100 && !isSurrogate(unit) && loc) {
+            const wint_t lower = towlower_l(static_cast<wint_t>(unit), loc);
+            if (lower <= 0xFFFF && !isSurrogate(static_cast<char16_t>(lower))) {
+                unit = static_cast<char16_t>(lower);
+            }
+        }
+    }
+    return text;
+}
+
+}  // namespace veltrano::platform
