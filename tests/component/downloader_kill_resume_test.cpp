@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -193,6 +194,8 @@ struct KillScenario {
     // the workflow's check of the file on disk does not look.
     bool slowFirstBlock;
 };
+
+void PrintTo(const KillScenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 class KillResumeTest : public ::testing::TestWithParam<KillScenario> {};
 
