@@ -8,17 +8,26 @@ namespace {
 // Finished buffers kept for reuse: enough to cover the items of one batch
 // without holding memory a download no longer needs.
 constexpr size_t kMaxSpareBuffers = 2;
+// Queued bytes beyond which enqueueWrite waits for the writer (two items are
+// always let in, as the writer works in batches of two).
+constexpr int64_t kMaxQueuedBytes = 4 * 1024 * 1024;
 }  // namespace
 
 DownloaderAsyncWriter::DownloaderAsyncWriter(std::fstream* stream) : stream_(stream) {}
 
 DownloaderAsyncWriter::~DownloaderAsyncWriter() { stop(); }
 
-void DownloaderAsyncWriter::start() { writerThread_ = std::thread(&DownloaderAsyncWriter::writerLoop, this); }
+void DownloaderAsyncWriter::start() {
+    std::unique_lock lock(lock_);
+    writing_ = stream_ && stream_->is_open();
+    writerThread_ = std::thread(&DownloaderAsyncWriter::writerLoop, this);
+}
 
 void DownloaderAsyncWriter::enqueueWrite(int32_t offset, int32_t length, BlockBuffer data) {
     std::unique_lock lock(lock_);
+    drained_.wait(lock, [&] { return stopping_ || !writing_ || queue_.size() < 2 || queuedBytes_ < kMaxQueuedBytes; });
     if (stopping_) return;
+    queuedBytes_ += length;
     queue_.push_back(WriteItem{std::move(data), offset, length});
     if (queue_.size() >= 2) wakeUp_.notify_one();
 }
@@ -54,6 +63,7 @@ void DownloaderAsyncWriter::stop() {
         std::unique_lock lock(lock_);
         stopping_ = true;
         wakeUp_.notify_one();
+        drained_.notify_all();
     }
     if (writerThread_.joinable()) writerThread_.join();
 }
@@ -64,13 +74,15 @@ int64_t DownloaderAsyncWriter::failedOffset() const {
 }
 
 void DownloaderAsyncWriter::writerLoop() {
-    if (!stream_ || !stream_->is_open()) return;
     std::unique_lock lock(lock_);
+    if (!writing_) return;
     for (;;) {
-        if (stopping_ && queue_.empty()) return;
+        if (stopping_ && queue_.empty()) break;
         if (!stopping_ && queue_.size() < 2) wakeUp_.wait(lock);
         drainLocked();
     }
+    writing_ = false;
+    drained_.notify_all();
 }
 
 void DownloaderAsyncWriter::drainLocked() {
@@ -79,6 +91,7 @@ void DownloaderAsyncWriter::drainLocked() {
     while (!queue_.empty()) {
         WriteItem item = std::move(queue_.front());
         queue_.pop_front();
+        queuedBytes_ -= item.length;
         // A failed write must not count as saved: remember where it failed
         // and go on, so the other blocks still reach the file.
         stream_->clear();
@@ -91,6 +104,7 @@ void DownloaderAsyncWriter::drainLocked() {
         if (lowest < 0 || item.offset < lowest) lowest = item.offset;
         if (spares_.size() < kMaxSpareBuffers) spares_.push_back(std::move(item.data));
     }
+    drained_.notify_all();
     stream_->flush();
     if (!*stream_) {
         // The flush covers the whole batch; without knowing which write it

@@ -29,7 +29,8 @@ public:
     void start();
     // Queues `length` bytes of `data` for the file at `offset`. The buffer is
     // taken over (the caller gets a recycled one from takeSpareBuffer). Dropped
-    // once stop has begun.
+    // once stop has begun. When the disk falls far behind, waits until the
+    // writer has caught up, so memory stays bounded.
     void enqueueWrite(int32_t offset, int32_t length, BlockBuffer data);
     // A buffer the writer has finished with, or an empty one when none waits.
     BlockBuffer takeSpareBuffer();
@@ -57,11 +58,15 @@ private:
 
     std::fstream* stream_;
     bool stopping_ = false;
+    // False once writerLoop has returned: nobody is left to make room.
+    bool writing_ = false;
     std::deque<WriteItem> queue_;
+    int64_t queuedBytes_ = 0;
     std::vector<BlockBuffer> spares_;
     int64_t failedOffset_ = -1;
     mutable std::mutex lock_;
     std::condition_variable wakeUp_;
+    std::condition_variable drained_;
     std::thread writerThread_;
 };
 

@@ -235,6 +235,16 @@ TEST_F(StateFile, SaveRefusesAJobItCouldNotLoadBack) {
     EXPECT_FALSE(exampleJob().saveState((dir_ / "missing" / "state.txt").u16string()));
 }
 
+TEST_F(StateFile, JobWithoutServersSavesButDoesNotLoad) {
+    DownloadJob job = exampleJob();
+    job.setServers({});
+    ASSERT_TRUE(job.saveState(path()));
+    const std::string bytes = read();
+    ASSERT_EQ(bytes.size(), 446u - 48u);
+    EXPECT_EQ(int32At(bytes, 394), 0);
+    EXPECT_FALSE(load(bytes));
+}
+
 TEST_F(StateFile, ReadSideRequirements) {
     const std::string longText(1048576, 'x');
     const std::string longestText(1048575, 'x');
