@@ -36,6 +36,11 @@ std::shared_ptr<BlockHasher::Job> BlockHasher::submit(const uint8_t* data, int32
     return job;
 }
 
+bool BlockHasher::isFinished(const std::shared_ptr<Job>& job) {
+    std::unique_lock lock(mutex_);
+    return job->finished;
+}
+
 std::optional<std::string> BlockHasher::take(const std::shared_ptr<Job>& job) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return job->finished; });

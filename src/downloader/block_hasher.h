@@ -30,6 +30,8 @@ public:
 
     // Starts hashing `length` bytes at `data`; the handle collects the result.
     std::shared_ptr<Job> submit(const uint8_t* data, int32_t length);
+    // True once the job's text is there (or the job was dropped).
+    bool isFinished(const std::shared_ptr<Job>& job);
     // Waits for the job and gives its text; empty when the job was dropped.
     std::optional<std::string> take(const std::shared_ptr<Job>& job);
 

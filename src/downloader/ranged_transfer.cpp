@@ -76,12 +76,33 @@ int waitMilliseconds(long curlTimeoutMs) {
     return static_cast<int>(curlTimeoutMs);
 }
 
-// Puts every finished transfer's handle into the map with its result.
+// Longest wait while a finished block's hash is still running.
+constexpr int kHashWaitMs = 1;
+
+// Puts every finished transfer's handle into `finished` with its result.
 template <class Map>
-void collectFinished(CURLM* multi, Map& handlesErrorMap) {
+void collectFinished(CURLM* multi, Map& finished) {
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &queued))
-        if (message->msg == CURLMSG_DONE) handlesErrorMap[message->easy_handle] = message->data.result;
+        if (message->msg == CURLMSG_DONE) finished[message->easy_handle] = message->data.result;
+}
+
+// Hands the finished transfers whose block hash is no longer running on to
+// the verification step. Until then a worker counts as still transferring,
+// so the hash of one block overlaps the receiving of the others.
+template <class Map, class Records>
+void releaseHashed(Map& finished, Map& handlesErrorMap, const std::vector<CURL*>& workerHandles,
+                   const Records& userData) {
+    for (auto entry = finished.begin(); entry != finished.end();) {
+        const auto worker = std::find(workerHandles.begin(), workerHandles.end(), entry->first);
+        const auto index = static_cast<size_t>(worker - workerHandles.begin());
+        if (worker != workerHandles.end() && !userData[index]->hashSettled()) {
+            ++entry;
+            continue;
+        }
+        handlesErrorMap[entry->first] = entry->second;
+        entry = finished.erase(entry);
+    }
 }
 
 }  // namespace
@@ -183,6 +204,8 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
     const std::vector<CURL*>& workerHandles = handles.workerHandles();
     CURLM* multi = handles.multi();
     bool firstCycle = true;
+    // Finished transfers whose block is still being hashed.
+    HandlesErrorMap hashing;
     int errorCount = 0;
     std::vector<std::string> ranges(static_cast<size_t>(workers));
 
@@ -235,12 +258,15 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
         for (;;) {
             // Transfers that the last perform already finished need no wait:
             // on a fast link that is every block.
-            collectFinished(multi, handlesErrorMap);
-            if (handlesErrorMap.empty() && running > 0) {
+            collectFinished(multi, hashing);
+            releaseHashed(hashing, handlesErrorMap, workerHandles, userData);
+            if (handlesErrorMap.empty() && (running > 0 || !hashing.empty())) {
                 long curlTimeout = -1;
                 curl_multi_timeout(multi, &curlTimeout);
+                int wait = waitMilliseconds(curlTimeout);
+                if (!hashing.empty()) wait = std::min(wait, kHashWaitMs);
                 // A failed wait is no error: the cycle goes on to verification.
-                if (curl_multi_poll(multi, nullptr, 0, waitMilliseconds(curlTimeout), nullptr) != CURLM_OK) break;
+                if (curl_multi_poll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) break;
             }
 
             if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -260,7 +286,8 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
             for (const auto& record : userData) received += record->downloadedLength;
             publishProgress(static_cast<int32_t>(std::min<int64_t>(received, job.fileSize())));
 
-            collectFinished(multi, handlesErrorMap);
+            collectFinished(multi, hashing);
+            releaseHashed(hashing, handlesErrorMap, workerHandles, userData);
             if (!handlesErrorMap.empty()) break;
         }
 

@@ -36,6 +36,9 @@ struct UserPData {
     BlockHasher* hasher = nullptr;
     std::shared_ptr<BlockHasher::Job> hashJob;
 
+    // No hash of the block is running.
+    bool hashSettled() const { return !hashJob || hasher->isFinished(hashJob); }
+
     // The digest text of the received block if it was hashed ahead; waits for
     // a running hash, after which the buffer is free to change.
     std::optional<std::string> takeHash() {
