@@ -28,7 +28,21 @@ void DownloaderAsyncWriter::enqueueWrite(int32_t offset, int32_t length, BlockBu
     drained_.wait(lock, [&] { return stopping_ || !writing_ || queue_.size() < 2 || queuedBytes_ < kMaxQueuedBytes; });
     if (stopping_) return;
     queuedBytes_ += length;
-    queue_.push_back(WriteItem{std::move(data), offset, length});
+    WriteItem item;
+    item.data = std::move(data);
+    item.offset = offset;
+    item.length = length;
+    queue_.push_back(std::move(item));
+    if (queue_.size() >= 2) wakeUp_.notify_one();
+}
+
+void DownloaderAsyncWriter::enqueueStateSave(const DownloadJob& job, const std::u16string& path) {
+    WriteItem item;
+    item.state = std::make_unique<DownloadJob>(job);
+    item.statePath = path;
+    std::unique_lock lock(lock_);
+    if (stopping_) return;
+    queue_.push_back(std::move(item));
     if (queue_.size() >= 2) wakeUp_.notify_one();
 }
 
@@ -88,9 +102,16 @@ void DownloaderAsyncWriter::writerLoop() {
 void DownloaderAsyncWriter::drainLocked() {
     if (queue_.empty()) return;
     int64_t lowest = -1;
+    // Only the newest state of a batch is saved, after every block of the
+    // batch: it claims no block queued after it.
+    std::unique_ptr<WriteItem> newestState;
     while (!queue_.empty()) {
         WriteItem item = std::move(queue_.front());
         queue_.pop_front();
+        if (item.state) {
+            newestState = std::make_unique<WriteItem>(std::move(item));
+            continue;
+        }
         queuedBytes_ -= item.length;
         // A failed write must not count as saved: remember where it failed
         // and go on, so the other blocks still reach the file.
@@ -106,12 +127,14 @@ void DownloaderAsyncWriter::drainLocked() {
     }
     drained_.notify_all();
     stream_->flush();
-    if (!*stream_) {
+    if (!*stream_ && lowest >= 0) {
         // The flush covers the whole batch; without knowing which write it
         // held, blame the lowest offset of the batch.
         recordFailureLocked(lowest);
         stream_->clear();
     }
+    stream_->clear();
+    if (newestState && failedOffset_ < 0) newestState->state->saveState(newestState->statePath);
 }
 
 void DownloaderAsyncWriter::recordFailureLocked(int64_t offset) {

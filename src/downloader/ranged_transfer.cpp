@@ -306,7 +306,8 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
         // A block that did not reach the disk must not be counted as saved;
         // the download thread rewinds the job once the writer has stopped.
         if (writer.failedOffset() >= 0) return kTransferWriteFailed;
-        job.saveState(stateFilePath);
+        // Saved by the writer once the blocks verified so far are in the file.
+        writer.enqueueStateSave(job, stateFilePath);
         firstCycle = false;
     }
 }

@@ -27,7 +27,8 @@ void Downloader::dumpTransfers(UserPDataList& userData, DownloaderAsyncWriter& w
             writer.enqueueWrite(job.blockOffset(record.block), length, std::move(record.buffer));
         }
     }
-    job.saveState(stateFilePath);
+    // After the partial blocks above, so the resume offsets are true once saved.
+    writer.enqueueStateSave(job, stateFilePath);
 }
 
 }  // namespace veltrano
