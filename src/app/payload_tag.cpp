@@ -29,6 +29,9 @@ namespace {
 
 // The window of a file, or empty when the file cannot be read.
 std::string readWindow(const std::filesystem::path& path) {
+    // Only plain files: opening a FIFO would wait for a writer forever.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return {};
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     in.seekg(0, std::ios::end);

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -127,7 +128,8 @@ public:
     bool sameDownload(const DownloadJob& other) const;
 
     // The state file (little-endian int32 values and length-prefixed texts).
-    // saveState: true when the whole file was written.
+    // saveState: true when the whole file was written. The file is replaced
+    // whole (written beside it, then renamed), never left half-written.
     bool saveState(const std::u16string& path) const;
     // loadState: true when the file was read and passed every check; the
     // job then holds its contents. False otherwise, the job unchanged.
@@ -139,6 +141,8 @@ public:
     bool verifyExistingFile() const;
 
 private:
+    bool writeStateTo(const std::filesystem::path& file) const;
+
     // A fixed array of atomic entries with a current length: copying and
     // resizing never reallocate, and readers on other threads see whole
     // 32-bit values.

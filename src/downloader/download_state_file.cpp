@@ -137,33 +137,53 @@ bool DownloadJob::saveState(const std::u16string& path) const {
     // (and its hash list may be shorter than its block plan).
     if (!meetsInvariants()) return false;
     try {
-        std::ofstream out(std::filesystem::path(path), std::ios::binary | std::ios::out | std::ios::trunc);
-        if (!out.is_open()) return false;
-        StateWriter writer(out);
-        if (!writer.text(fileUrl_) || !writer.text(fileSha1_) || !writer.wideText(destinationPath_)) return false;
-        if (!writer.int32(blockSize_) || !writer.int32(fileSize_) || !writer.int32(workerCount_)) return false;
-        const int32_t active = activeWorkerCount();
-        for (int32_t i = 0; i < active; ++i) {
-            if (!writer.int32(workerResumeOffsets_.get(i))) return false;
+        // Written beside the target and renamed over it, so a process killed
+        // in the middle of a save leaves the previous state, not a torn file.
+        const std::filesystem::path target(path);
+        std::filesystem::path partial = target;
+        partial += ".part";
+        if (!writeStateTo(partial)) {
+            std::error_code ignored;
+            std::filesystem::remove(partial, ignored);
+            return false;
         }
-        for (int32_t i = 0; i < active; ++i) {
-            if (!writer.int32(workerBlocks_.get(i))) return false;
+        std::error_code error;
+        std::filesystem::rename(partial, target, error);
+        if (error) {
+            std::filesystem::remove(partial, error);
+            return false;
         }
-        const int32_t count = blockCount();
-        for (int32_t b = 0; b < count; ++b) {
-            if (!writer.text(blockHashes_[static_cast<size_t>(b)])) return false;
-        }
-        if (servers_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
-        if (!writer.int32(static_cast<int32_t>(servers_.size()))) return false;
-        for (const std::string& server : servers_) {
-            if (!writer.text(server)) return false;
-        }
-        out.close();
-        return !out.fail();
+        return true;
     } catch (...) {
         // Path conversion or allocation: the file is not written.
         return false;
     }
+}
+
+bool DownloadJob::writeStateTo(const std::filesystem::path& file) const {
+    std::ofstream out(file, std::ios::binary | std::ios::out | std::ios::trunc);
+    if (!out.is_open()) return false;
+    StateWriter writer(out);
+    if (!writer.text(fileUrl_) || !writer.text(fileSha1_) || !writer.wideText(destinationPath_)) return false;
+    if (!writer.int32(blockSize_) || !writer.int32(fileSize_) || !writer.int32(workerCount_)) return false;
+    const int32_t active = activeWorkerCount();
+    for (int32_t i = 0; i < active; ++i) {
+        if (!writer.int32(workerResumeOffsets_.get(i))) return false;
+    }
+    for (int32_t i = 0; i < active; ++i) {
+        if (!writer.int32(workerBlocks_.get(i))) return false;
+    }
+    const int32_t count = blockCount();
+    for (int32_t b = 0; b < count; ++b) {
+        if (!writer.text(blockHashes_[static_cast<size_t>(b)])) return false;
+    }
+    if (servers_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
+    if (!writer.int32(static_cast<int32_t>(servers_.size()))) return false;
+    for (const std::string& server : servers_) {
+        if (!writer.text(server)) return false;
+    }
+    out.close();
+    return !out.fail();
 }
 
 bool DownloadJob::loadState(const std::u16string& path) {

@@ -190,6 +190,15 @@ DistributionInfo parseDistributionReply(const std::string& body) {
     return info;
 }
 
+namespace {
+
+std::u16string withoutLineBreaks(std::u16string text) {
+    std::erase_if(text, [](char16_t c) { return c == u'\r' || c == u'\n'; });
+    return text;
+}
+
+}  // namespace
+
 DistributionInfo fetchDistributionInfo(uint32_t productIndex, const std::u16string& productCode,
                                        const std::u16string& partnerId, const ProxySettings& proxy,
                                        const BuildSettings& settings, const std::atomic<bool>* cancel) {
@@ -197,8 +206,9 @@ DistributionInfo fetchDistributionInfo(uint32_t productIndex, const std::u16stri
                                 ? "http://" + settings.browserHost + "/distr/info"
                                 : "http://" + settings.catalogueHost + "/program_downloader.php";
     // An empty value leaves the line ending in its colon; libcurl then sends no such header.
-    const std::vector<std::string> headerLines{utf16ToUtf8(u"partnerId:" + partnerId),
-                                               utf16ToUtf8(u"product:" + productCode)};
+    // Line breaks are dropped from the tag's value: it must stay one header line.
+    const std::vector<std::string> headerLines{utf16ToUtf8(u"partnerId:" + withoutLineBreaks(partnerId)),
+                                               utf16ToUtf8(u"product:" + withoutLineBreaks(productCode))};
 
     BoundedBodyBuffer reply(kMaxDistributionReplyBytes);
     std::ostream body(&reply);

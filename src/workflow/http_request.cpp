@@ -44,9 +44,8 @@ int watchCancel(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 bool append(HeaderList& list, const char* line) {
     curl_slist* grown = curl_slist_append(list.get(), line);
     if (!grown) return false;
-    // curl_slist_append returns the head, which is new only for the first line.
-    list.release();
-    list.reset(grown);
+    // The head of the list changes only with its first line.
+    if (!list) list.reset(grown);
     return true;
 }
 
@@ -64,7 +63,7 @@ int perform(const std::string& url, const std::vector<std::string>& headerLines,
 
     CURLcode result = CURLE_OK;
     {
-        // Declared after the list so that it is released first.
+        // Its own scope: the handle is released before the header list.
         EasyHandle handle(curl_easy_init());
         if (!handle) return CURLE_BAD_FUNCTION_ARGUMENT;
         CURL* h = handle.get();

@@ -245,9 +245,10 @@ TEST_F(DistributionInfoTest, HeaderLinesOnTheWire) {
     fetch(1, u"vs", u"p-17");
     fetch(1, u"vs", u"");
     fetch(2, u"bx", u"партнёр");
+    fetch(1, u"vs", u"p1\r\nX-Injected: yes");
 
     const auto seen = catalogue.requests();
-    ASSERT_EQ(seen.size(), 3u);
+    ASSERT_EQ(seen.size(), 4u);
     auto ours = [](const RecordedRequest& r) {
         std::vector<std::string> lines;
         for (const std::string& line : r.headerLines) {
@@ -259,6 +260,9 @@ TEST_F(DistributionInfoTest, HeaderLinesOnTheWire) {
     EXPECT_THAT(ours(seen[1]), ElementsAre("product:vs", "User-Agent: Veltrano Downloader"));
     EXPECT_THAT(ours(seen[2]), ElementsAre("partnerId:\xD0\xBF\xD0\xB0\xD1\x80\xD1\x82\xD0\xBD\xD1\x91\xD1\x80",
                                            "product:bx", "User-Agent: Veltrano Downloader"));
+    // A line break in the tag's value cannot add a header line of its own.
+    EXPECT_THAT(ours(seen[3]),
+                ElementsAre("partnerId:p1X-Injected: yes", "product:vs", "User-Agent: Veltrano Downloader"));
 }
 
 }  // namespace

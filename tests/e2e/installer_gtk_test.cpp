@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "testsupport/child_process.h"
+#include "testsupport/program_runner.h"
 #include "testsupport/http_test_server.h"
 #include "testsupport/installer_fixture.h"
 #include "testsupport/range_server.h"

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "testsupport/child_process.h"
+#include "testsupport/program_runner.h"
 #include "testsupport/http_test_server.h"
 #include "testsupport/installer_fixture.h"
 #include "testsupport/range_server.h"

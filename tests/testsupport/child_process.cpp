@@ -2,17 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
-
-#include "testsupport/temp_dir.h"
 
 extern char** environ;
 
@@ -20,165 +18,171 @@ namespace veltrano::test {
 
 namespace {
 
-std::vector<std::string> childEnvironment(const ChildOptions& options) {
-    std::vector<std::string> result;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        const std::string name = text.substr(0, text.find('='));
-        if (!options.environment.contains(name)) result.push_back(text);
-    }
-    for (const auto& [name, value] : options.environment) {
-        if (value) result.push_back(name + "=" + *value);
-    }
-    return result;
+int exitCodeOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    for (std::string& text : texts) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
+std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
+    std::vector<char*> pointers;
+    for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
-int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-// Waits for a child up to the deadline; kills it after that.
-int reap(pid_t pid, std::chrono::milliseconds timeout, bool& timedOut) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return decode(status);
-        if (done < 0 && errno != EINTR) return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            timedOut = true;
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Spawns with stdin from /dev/null, stdout to outFd and stderr to errFd (or
+// to errPath when errFd is -1).
+pid_t spawn(const std::vector<std::string>& argv, int outFd, int errFd, const std::string& errPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    if (errFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
+    // A fresh signal mask and default dispositions, whatever the test runner set.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    std::vector<char*> pointers = argvPointers(argv);
+    int error = posix_spawn(&pid, argv.at(0).c_str(), &actions, &attributes, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
+    return pid;
 }
 
 }  // namespace
 
-ChildResult runChild(const std::string& program, const ChildOptions& options, std::chrono::milliseconds timeout) {
-    BackgroundChild child(program, options);
-    return child.wait(timeout);
-}
+std::string toolPath(const std::string& name) { return std::string(VELTRANO_BINARY_DIR) + "/bin/" + name; }
 
-BackgroundChild::BackgroundChild(const std::string& program, const ChildOptions& options) {
-    char pattern[] = "/tmp/veltrano-child-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    const std::string outPath = folder_ + "/out";
-    const std::string errPath = folder_ + "/err";
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<std::string> env = childEnvironment(options);
-    auto argvPointers = pointers(argv);
-    auto envPointers = pointers(env);
-
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        // A session of its own: not in the test's terminal, no stray Ctrl-C.
-        setsid();
-        execve(program.c_str(), argvPointers.data(), envPointers.data());
-        _exit(127);
+ProcessResult runProcess(const std::vector<std::string>& argv) {
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(outPipe[0]);
+        close(outPipe[1]);
+        throw std::runtime_error("pipe failed");
     }
-}
-
-BackgroundChild::~BackgroundChild() {
-    if (!reaped_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+    pid_t pid;
+    try {
+        pid = spawn(argv, outPipe[1], errPipe[1], "");
+    } catch (...) {
+        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
+        throw;
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-}
+    close(outPipe[1]);
+    close(errPipe[1]);
 
-ChildResult BackgroundChild::wait(std::chrono::milliseconds timeout) {
-    ChildResult result;
-    result.exitStatus = reap(pid_, timeout, result.timedOut);
-    reaped_ = true;
-    result.out = readFile(folder_ + "/out");
-    result.err = readFile(folder_ + "/err");
+    ProcessResult result;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    char buffer[65536];
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (pollfd& p : fds) {
+        if (p.fd >= 0) close(p.fd);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitCode = exitCodeOf(status);
     return result;
 }
 
-PtyChild::PtyChild(const std::string& program, const ChildOptions& options) {
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<std::string> env = childEnvironment(options);
-    auto argvPointers = pointers(argv);
-    auto envPointers = pointers(env);
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ < 0) throw std::runtime_error("forkpty failed");
-    if (pid_ == 0) {
-        execve(program.c_str(), argvPointers.data(), envPointers.data());
-        _exit(127);
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& stderrPath) {
+    int outPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    try {
+        pid_ = spawn(argv, outPipe[1], -1, stderrPath);
+    } catch (...) {
+        close(outPipe[0]);
+        close(outPipe[1]);
+        throw;
     }
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    close(outPipe[1]);
+    outFd_ = outPipe[0];
 }
 
-PtyChild::~PtyChild() {
-    if (!reaped_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    close(master_);
+BackgroundProcess::~BackgroundProcess() {
+    if (!stop(SIGTERM, std::chrono::seconds(10))) stop(SIGKILL, std::chrono::seconds(10));
+    if (outFd_ >= 0) close(outFd_);
 }
 
-void PtyChild::readAvailable(int timeoutMs) {
-    pollfd fd{master_, POLLIN, 0};
-    if (poll(&fd, 1, timeoutMs) <= 0) return;
-    char buffer[4096];
+std::optional<std::string> BackgroundProcess::readLine(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const ssize_t got = read(master_, buffer, sizeof buffer);
-        if (got <= 0) return;
-        output_.append(buffer, static_cast<size_t>(got));
+        std::size_t newline = pending_.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = pending_.substr(0, newline);
+            pending_.erase(0, newline + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0 || outFd_ < 0) return std::nullopt;
+        pollfd p{outFd_, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        char buffer[4096];
+        ssize_t got = read(outFd_, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            close(outFd_);
+            outFd_ = -1;
+            return std::nullopt;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(got));
     }
 }
 
-bool PtyChild::waitForOutput(const std::string& text, std::chrono::milliseconds timeout, size_t from) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (output_.find(text, std::min(from, output_.size())) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        readAvailable(20);
-    }
-    return true;
-}
-
-void PtyChild::type(const std::string& keys) {
-    [[maybe_unused]] const ssize_t written = write(master_, keys.data(), keys.size());
-}
-
-int PtyChild::wait(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+bool BackgroundProcess::running() {
+    if (exitCode_) return false;
     int status = 0;
-    for (;;) {
-        readAvailable(10);
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            reaped_ = true;
-            readAvailable(0);
-            return decode(status);
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            reaped_ = true;
-            return -1;
-        }
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+        exitCode_ = exitCodeOf(status);
+        return false;
     }
+    return done == 0;
+}
+
+std::optional<int> BackgroundProcess::stop(int signal, std::chrono::milliseconds timeout) {
+    if (!running()) return exitCode_;
+    kill(pid_, signal);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!running()) return exitCode_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
 }
 
 }  // namespace veltrano::test

@@ -3,77 +3,50 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace veltrano::test {
 
-// How to start a program: arguments after argv[0], and changes to this
-// process's environment (a variable mapped to nothing is removed).
-struct ChildOptions {
-    std::vector<std::string> arguments;
-    std::map<std::string, std::optional<std::string>> environment;
-};
+// Full path of a built program in build/bin, e.g. toolPath("veltrano-tag").
+std::string toolPath(const std::string& name);
 
-struct ChildResult {
-    int exitStatus = -1;  // -1 when it did not exit normally
-    bool timedOut = false;
+struct ProcessResult {
+    int exitCode = -1;  // 128 + signal number when killed by a signal
     std::string out;
     std::string err;
 };
 
-// Runs a program with stdin from /dev/null and its output collected; killed
-// when it outlives `timeout`.
-ChildResult runChild(const std::string& program, const ChildOptions& options, std::chrono::milliseconds timeout);
+// Runs a program (argv[0] is its path; no shell) with standard input from
+// /dev/null, collects both outputs and waits for its end.
+ProcessResult runProcess(const std::vector<std::string>& argv);
 
-// The same, started in the background: wait() collects the result. Killed
-// when the object goes away while it still runs.
-class BackgroundChild {
+// A program left running in the background, its standard output on a pipe
+// and its standard error going to a file. Terminated (SIGTERM, then SIGKILL
+// after a grace period) and reaped when the object goes away.
+class BackgroundProcess {
 public:
-    BackgroundChild(const std::string& program, const ChildOptions& options);
-    ~BackgroundChild();
-    BackgroundChild(const BackgroundChild&) = delete;
-    BackgroundChild& operator=(const BackgroundChild&) = delete;
+    BackgroundProcess(const std::vector<std::string>& argv, const std::string& stderrPath);
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
     pid_t pid() const { return pid_; }
-    ChildResult wait(std::chrono::milliseconds timeout);
+    // The next line of standard output without its line end; nothing when the
+    // output ends or nothing comes in time.
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+    // Whether the process still runs (reaps it when it has ended).
+    bool running();
+    // Sends the signal and waits up to `timeout` for the end; the exit code as
+    // in ProcessResult, or nothing when it did not end in time.
+    std::optional<int> stop(int signal, std::chrono::milliseconds timeout);
 
 private:
-    std::string folder_;
     pid_t pid_ = -1;
-    bool reaped_ = false;
-};
-
-// A program started on a pseudo-terminal, as a user runs it in a terminal
-// window: stdin, stdout and stderr are the terminal. Killed when the object
-// goes away while it still runs.
-class PtyChild {
-public:
-    PtyChild(const std::string& program, const ChildOptions& options);
-    ~PtyChild();
-    PtyChild(const PtyChild&) = delete;
-    PtyChild& operator=(const PtyChild&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // Reads output until it contains `text` (searched from `from` on) or the
-    // time runs out.
-    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout, size_t from = 0);
-    // Types on the terminal's keyboard ("\x03" is Ctrl-C).
-    void type(const std::string& keys);
-    // Waits for the exit; -1 on time-out (the program is then killed) or an
-    // abnormal end.
-    int wait(std::chrono::milliseconds timeout);
-    const std::string& output() const { return output_; }
-
-private:
-    void readAvailable(int timeoutMs);
-
-    int master_ = -1;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    std::string output_;
+    int outFd_ = -1;
+    std::string pending_;
+    std::optional<int> exitCode_;
 };
 
 }  // namespace veltrano::test

@@ -235,6 +235,31 @@ TEST_F(StateFile, SaveRefusesAJobItCouldNotLoadBack) {
     EXPECT_FALSE(exampleJob().saveState((dir_ / "missing" / "state.txt").u16string()));
 }
 
+TEST_F(StateFile, AFailedSaveKeepsThePreviousFile) {
+    ASSERT_TRUE(exampleJob().saveState(path()));
+    const std::string before = read();
+    // The replacement cannot be written beside the target: the old state stays whole.
+    std::filesystem::create_directory(dir_ / "state.txt.part");
+    DownloadJob changed = exampleJob();
+    changed.setWorkerResumeOffset(0, 7);
+    EXPECT_FALSE(changed.saveState(path()));
+    EXPECT_EQ(read(), before);
+    std::filesystem::remove(dir_ / "state.txt.part");
+    ASSERT_TRUE(changed.saveState(path()));
+    EXPECT_NE(read(), before);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "state.txt.part"));
+}
+
+TEST_F(StateFile, JobWithoutServersSavesButDoesNotLoad) {
+    DownloadJob job = exampleJob();
+    job.setServers({});
+    ASSERT_TRUE(job.saveState(path()));
+    const std::string bytes = read();
+    ASSERT_EQ(bytes.size(), 446u - 48u);
+    EXPECT_EQ(int32At(bytes, 394), 0);
+    EXPECT_FALSE(load(bytes));
+}
+
 TEST_F(StateFile, ReadSideRequirements) {
     const std::string longText(1048576, 'x');
     const std::string longestText(1048575, 'x');

@@ -52,7 +52,8 @@ TEST(LocalisedTexts, EveryIndexHasBothFormsAndNothingBeyond) {
 }
 
 TEST(LocalisedTexts, TitleTakesTheDisplayName) {
-    EXPECT_EQ(formatWide(LocalisedTexts(0x0409).text(8), u"Veltrano Sweeper"), u"Veltrano Sweeper installation");
+    EXPECT_EQ(formatWide(LocalisedTexts(0x0409).text(8), u"Veltrano Sweeper"),
+              u"Veltrano Sweeper installation");
     EXPECT_EQ(formatWide(LocalisedTexts(0x0419).text(8), u"Orvek Navigator"), u"Установка Orvek Navigator");
 }
 

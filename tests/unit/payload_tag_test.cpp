@@ -1,6 +1,7 @@
 #include "app/payload_tag.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "testsupport/temp_dir.h"
 
@@ -22,22 +23,23 @@ TEST(ParsePayloadValue, TagTails) {
         {example, "vid", ""},
         {example, "other", ""},
         {example, "", ""},
-        {"PayloadInfo:programId=vs", "programId", ""},                 // no final ";"
-        {"PayloadInfo:;programId=vs;", "programId", ""},               // empty first entry ends the scan
-        {"PayloadInfo:vid=1;;programId=vs;", "programId", ""},         // empty later entry too
-        {"PayloadInfo:junk;=x;programId=vs;", "programId", "vs"},      // malformed entries skipped
-        {"PayloadInfo:=x;", "", ""},                                   // an empty name never matches
-        {"PayloadInfo:programid=vs;", "programId", ""},                // case matters
+        {"PayloadInfo:programId=vs", "programId", ""},             // no final ";"
+        {"PayloadInfo:;programId=vs;", "programId", ""},           // empty first entry ends the scan
+        {"PayloadInfo:vid=1;;programId=vs;", "programId", ""},     // empty later entry too
+        {"PayloadInfo:junk;=x;programId=vs;", "programId", "vs"},  // malformed entries skipped
+        {"PayloadInfo:=x;", "", ""},                               // an empty name never matches
+        {"PayloadInfo:programid=vs;", "programId", ""},            // case matters
         {"PayloadInfo:vid=a=b;", "vid", "a=b"},
         {"PayloadInfo:vid= 7 ;", "vid", " 7 "},
-        {"PayloadInfo: vid=7;", "vid", ""},                            // names are not trimmed
-        {"PayloadInfo:vid=1;vid=2;", "vid", "1"},                      // first entry wins
-        {"PayloadInfo:vid=1;PayloadInfo:programId=ar;", "programId", ""},  // "PayloadInfo:programId" is a name
-        {"PayloadInfo:vid=1;\0\0\0programId=vs;"s, "programId", ""},   // filler is part of the next name
+        {"PayloadInfo: vid=7;", "vid", ""},        // names are not trimmed
+        {"PayloadInfo:vid=1;vid=2;", "vid", "1"},  // first entry wins
+        {"PayloadInfo:vid=1;PayloadInfo:programId=ar;", "programId",
+         ""},                                                             // "PayloadInfo:programId" is a name
+        {"PayloadInfo:vid=1;\0\0\0programId=vs;"s, "programId", ""},      // filler is part of the next name
         {"\0\0MZ\0PayloadInfo:programId=vs;\0\0\0"s, "programId", "vs"},  // NULs before and after
-        {"PayloadInfo:vid=a\0b;"s, "vid", "a\0b"s},                    // NUL inside a value is kept
+        {"PayloadInfo:vid=a\0b;"s, "vid", "a\0b"s},                       // NUL inside a value is kept
         {"PayloadInfo:programId=sv;filler without terminator", "programId", "sv"},
-        {"Payloadinfo:programId=vs;", "programId", ""},                // marker is case-sensitive
+        {"Payloadinfo:programId=vs;", "programId", ""},  // marker is case-sensitive
         {"PayloadInfo", "programId", ""},
         {"", "programId", ""},
         {std::string(400, ';'), "programId", ""},
@@ -45,7 +47,8 @@ TEST(ParsePayloadValue, TagTails) {
         {"PayloadInfo:" + std::string(388, '='), "programId", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parsePayloadValue(c.window, c.key), c.expected) << "window: " << c.window << " key: " << c.key;
+        EXPECT_EQ(parsePayloadValue(c.window, c.key), c.expected)
+            << "window: " << c.window << " key: " << c.key;
     }
 }
 
@@ -101,6 +104,8 @@ TEST_F(PayloadFile, UnreadablePathsGiveEmptyValues) {
     EXPECT_EQ(readPayloadValue(dir / "missing.exe", "programId"), "");
     EXPECT_EQ(readPayloadValue(dir.path(), "programId"), "");  // a folder
     EXPECT_EQ(readPayloadValue("", "programId"), "");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(readPayloadValue(dir / "fifo", "programId"), "");  // returns rather than waiting
 }
 
 TEST_F(PayloadFile, EveryCallReadsTheFileAnew) {

@@ -60,7 +60,8 @@ TEST(UserUiLanguage, FromLocaleEnvironment) {
         {nullptr, nullptr, "en_GB.UTF-8", 0x0809},
         {nullptr, nullptr, "de_DE.UTF-8@euro", 0x0407},
         {nullptr, nullptr, "ru_RU", 0x0419},
-        {nullptr, nullptr, "ru", 0x0419},         // language alone: its main id
+        {nullptr, nullptr, "ru", 0x0409},           // unknown pairs are English (US)
+        {nullptr, nullptr, "ru_UA.UTF-8", 0x0409},
         {nullptr, nullptr, "C", 0x0409},
         {nullptr, nullptr, "C.UTF-8", 0x0409},
         {nullptr, nullptr, "POSIX", 0x0409},
@@ -107,15 +108,14 @@ TEST(UserManualProxy, HostAndPortOnly) {
         ScopedEnv env;
         env.set("http_proxy", c.lower);
         env.set("HTTP_PROXY", c.upper);
-        EXPECT_EQ(userManualProxy(), c.expected) << (c.lower ? c.lower : "-") << " " << (c.upper ? c.upper : "-");
+        EXPECT_EQ(userManualProxy(), c.expected)
+            << (c.lower ? c.lower : "-") << " " << (c.upper ? c.upper : "-");
     }
 }
 
 class TempFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) env.set(name, nullptr);
-    }
+    void SetUp() override { env.set("TMPDIR", nullptr); }
     test::TempDir dir;  // made before the environment changes
     ScopedEnv env;
 };
@@ -128,6 +128,8 @@ TEST_F(TempFolder, HonoursTmpdirAndEndsWithSlash) {
 }
 
 TEST_F(TempFolder, DefaultsToTmp) {
+    EXPECT_EQ(tempFolder(), u"/tmp/");
+    env.set("TMPDIR", "");
     EXPECT_EQ(tempFolder(), u"/tmp/");
 }
 
@@ -157,9 +159,9 @@ TEST(LowerCaseUserLocale, CodeUnitByCodeUnit) {
         {u"arp 1-Z@[`{", u"arp 1-z@[`{"},
         {u"\u00C0\u00C9\u00D6", u"\u00C0\u00C9\u00D6"},  // 0x80 to 0xFF stay as they are
         {u"ПРОГРАММА", u"программа"},
-        {u"\u0391\u03A9", u"\u03B1\u03C9"},                   // Greek
-        {u"\U0001F600", u"\U0001F600"},                       // surrogate pair untouched
-        {u"\U00010400", u"\U00010400"},                       // even one with a lower-case form
+        {u"\u0391\u03A9", u"\u03B1\u03C9"},  // Greek
+        {u"\U0001F600", u"\U0001F600"},      // surrogate pair untouched
+        {u"\U00010400", u"\U00010400"},      // even one with a lower-case form
         {std::u16string(1, char16_t(0xD801)), std::u16string(1, char16_t(0xD801))},
         {u"", u""},
     };

@@ -11,9 +11,21 @@ TEST(ProductCatalogue, MatchesWholeCodesExactly) {
         uint32_t index;
     };
     const Case cases[] = {
-        {u"vs", 1},  {u"dm", 2},  {u"arp", 3}, {u"ar", 4}, {u"sv", 5}, {u"orveknavigator", 6},
-        {u"", 0},    {u"VS", 0},  {u"Vs", 0},  {u"vs ", 0}, {u" vs", 0}, {u"a", 0},
-        {u"arpx", 0}, {u"orvek_navigator", 0}, {std::u16string(u"vs\0", 3), 0},
+        {u"vs", 1},
+        {u"dm", 2},
+        {u"arp", 3},
+        {u"ar", 4},
+        {u"sv", 5},
+        {u"orveknavigator", 6},
+        {u"", 0},
+        {u"VS", 0},
+        {u"Vs", 0},
+        {u"vs ", 0},
+        {u" vs", 0},
+        {u"a", 0},
+        {u"arpx", 0},
+        {u"orvek_navigator", 0},
+        {std::u16string(u"vs\0", 3), 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ProductCatalogue(c.code).index, c.index) << c.code.size();

@@ -34,25 +34,18 @@ struct LanguageId {
     uint16_t id;
 };
 
-// Locale names with a territory of their own Windows language id.
-constexpr std::array<LanguageId, 27> kTerritories{{
+// Locale names and their Windows language ids.
+constexpr std::array<LanguageId, 49> kTerritories{{
     {"en_US", 0x0409}, {"en_GB", 0x0809}, {"en_AU", 0x0C09}, {"en_CA", 0x1009}, {"en_NZ", 0x1409},
     {"en_IE", 0x1809}, {"en_ZA", 0x1C09}, {"en_IN", 0x4009}, {"ru_RU", 0x0419}, {"ru_MD", 0x0819},
     {"de_DE", 0x0407}, {"de_CH", 0x0807}, {"de_AT", 0x0C07}, {"fr_FR", 0x040C}, {"fr_BE", 0x080C},
     {"fr_CA", 0x0C0C}, {"fr_CH", 0x100C}, {"es_ES", 0x0C0A}, {"es_MX", 0x080A}, {"pt_BR", 0x0416},
     {"pt_PT", 0x0816}, {"zh_TW", 0x0404}, {"zh_CN", 0x0804}, {"nl_NL", 0x0413}, {"nl_BE", 0x0813},
-    {"it_IT", 0x0410}, {"it_CH", 0x0810},
-}};
-
-// A known language with another or no territory: its main Windows language id,
-// as a Windows user with that display language would report.
-constexpr std::array<LanguageId, 31> kLanguages{{
-    {"en", 0x0409}, {"ru", 0x0419}, {"uk", 0x0422}, {"be", 0x0423}, {"kk", 0x043F}, {"de", 0x0407},
-    {"fr", 0x040C}, {"es", 0x0C0A}, {"it", 0x0410}, {"pt", 0x0416}, {"pl", 0x0415}, {"cs", 0x0405},
-    {"nl", 0x0413}, {"tr", 0x041F}, {"ja", 0x0411}, {"zh", 0x0804}, {"ko", 0x0412}, {"sv", 0x041D},
-    {"fi", 0x040B}, {"da", 0x0406}, {"nb", 0x0414}, {"hu", 0x040E}, {"ro", 0x0418}, {"bg", 0x0402},
-    {"el", 0x0408}, {"he", 0x040D}, {"ar", 0x0401}, {"lt", 0x0427}, {"lv", 0x0426}, {"et", 0x0425},
-    {"sk", 0x041B},
+    {"it_IT", 0x0410}, {"it_CH", 0x0810}, {"uk_UA", 0x0422}, {"be_BY", 0x0423}, {"kk_KZ", 0x043F},
+    {"pl_PL", 0x0415}, {"cs_CZ", 0x0405}, {"tr_TR", 0x041F}, {"ja_JP", 0x0411}, {"ko_KR", 0x0412},
+    {"sv_SE", 0x041D}, {"fi_FI", 0x040B}, {"da_DK", 0x0406}, {"nb_NO", 0x0414}, {"hu_HU", 0x040E},
+    {"ro_RO", 0x0418}, {"bg_BG", 0x0402}, {"el_GR", 0x0408}, {"he_IL", 0x040D}, {"ar_SA", 0x0401},
+    {"lt_LT", 0x0427}, {"lv_LV", 0x0426}, {"et_EE", 0x0425}, {"sk_SK", 0x041B},
 }};
 
 constexpr uint16_t kEnglishUs = 0x0409;
@@ -60,12 +53,10 @@ constexpr uint16_t kEnglishUs = 0x0409;
 uint16_t languageIdOf(std::string_view locale) {
     // language[_TERRITORY][.codeset][@modifier]
     locale = locale.substr(0, locale.find_first_of(".@"));
+    // Only exact language_TERRITORY pairs count: the sub-language decides
+    // (ru_MD is not ru_RU), and anything unknown is English (US).
     for (const auto& entry : kTerritories) {
         if (entry.name == locale) return entry.id;
-    }
-    const std::string_view language = locale.substr(0, locale.find('_'));
-    for (const auto& entry : kLanguages) {
-        if (entry.name == language) return entry.id;
     }
     return kEnglishUs;
 }
@@ -106,14 +97,14 @@ std::u16string ownExecutablePath() {
 }
 
 std::u16string tempFolder() {
-    std::filesystem::path folder;
+    // An empty TMPDIR counts as unset, as it does for the C library.
+    std::string text(environment("TMPDIR"));
+    if (text.empty()) text = "/tmp";
     std::error_code error;
-    folder = std::filesystem::temp_directory_path(error);
-    if (error || !std::filesystem::is_directory(folder, error)) {
-        throw std::runtime_error("no temporary folder: " + folder.string());
+    if (!std::filesystem::is_directory(text, error)) {
+        throw std::runtime_error("no temporary folder at " + text);
     }
-    std::string text = folder.string();
-    if (text.empty() || text.back() != '/') text.push_back('/');
+    if (text.back() != '/') text.push_back('/');
     return fromUtf8(text);
 }
 

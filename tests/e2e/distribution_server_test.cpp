@@ -1,0 +1,415 @@
+// The two ways to serve a published folder, veltrano-serve and nginx with the
+// shipped configuration, answered over loopback with libcurl: the reply by
+// product header, the error replies, byte ranges and attempts to reach
+// outside the folder. Both must answer alike.
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/child_process.h"
+#include "testsupport/http_test_server.h"
+#include "testsupport/temp_dir.h"
+#include "workflow/distribution_info.h"
+
+namespace veltrano {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::BackgroundProcess;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int64_t kBlock = 1 << 20;
+// Three whole blocks and a short last one.
+constexpr int64_t kFileSize = 3 * kBlock + 1234;
+const char kFileUrl[] = "/vs/2.0/VeltranoSweeperSetup.exe";
+const char kSecret[] = "SECRET-OUTSIDE-THE-PUBLISHED-FOLDER";
+
+struct Answer {
+    long status = 0;
+    std::string body;
+    std::map<std::string, std::string> headers;  // names lower-cased, of the last response
+    CURLcode result = CURLE_OK;
+
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? "" : it->second;
+    }
+};
+
+size_t collectBody(char* data, size_t size, size_t count, void* target) {
+    static_cast<Answer*>(target)->body.append(data, size * count);
+    return size * count;
+}
+
+size_t collectHeader(char* data, size_t size, size_t count, void* target) {
+    auto* answer = static_cast<Answer*>(target);
+    std::string line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+        answer->headers.clear();
+    } else if (std::size_t colon = line.find(':'); colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        std::size_t start = line.find_first_not_of(' ', colon + 1);
+        answer->headers[name] = start == std::string::npos ? "" : line.substr(start);
+    }
+    return size * count;
+}
+
+// One GET as the installer makes it: its own header lines, a range given to
+// libcurl as "first-last". pathAsIs sends dot segments unchanged.
+Answer get(const std::string& url, const std::vector<std::string>& headerLines = {},
+           const std::string& range = "", bool pathAsIs = false) {
+    Answer answer;
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = nullptr;
+    for (const std::string& line : headerLines) headers = curl_slist_append(headers, line.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    if (!range.empty()) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+    if (pathAsIs) curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    answer.result = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+    return answer;
+}
+
+bool accepting(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A published folder: one product's reply and installer file, made by
+// veltrano-publish, plus a secret file beside it and links that lead to it.
+struct PublishedFolder {
+    TempDir dir;
+    fs::path published = dir / "published";
+    std::string fileBytes;
+
+    PublishedFolder() {
+        fileBytes.resize(static_cast<std::size_t>(kFileSize));
+        for (std::size_t i = 0; i < fileBytes.size(); ++i) fileBytes[i] = static_cast<char>((i * 7919) >> 5);
+        writeFile(dir / "setup.exe", fileBytes);
+        test::ProcessResult result =
+            test::runProcess({test::toolPath("veltrano-publish"), "--installer", (dir / "setup.exe").string(),
+                              "--version", "2.0", "--server", "http://127.0.0.1:1", "--file-url", kFileUrl,
+                              "--published", published.string(), "--product", "vs"});
+        if (result.exitCode != 0) throw std::runtime_error("veltrano-publish failed: " + result.err);
+        writeFile(dir / "secret.txt", kSecret);
+        fs::create_symlink("../../secret.txt", published / "files" / "vs" / "escape");
+        fs::create_symlink(dir / "secret.txt", published / "replies" / "leak.json");
+    }
+};
+
+enum class ServerKind { Serve, Nginx };
+
+class RunningServer {
+public:
+    RunningServer(ServerKind kind, const PublishedFolder& folder) {
+        if (kind == ServerKind::Serve) {
+            startServe(folder);
+        } else {
+            startNginx(folder);
+        }
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    BackgroundProcess& process() { return *process_; }
+
+private:
+    void startServe(const PublishedFolder& folder) {
+        process_ = std::make_unique<BackgroundProcess>(
+            std::vector<std::string>{test::toolPath("veltrano-serve"), "--root", folder.published.string(),
+                                     "--port", "0", "--quiet"},
+            (folder.dir / "serve.err").string());
+        std::optional<std::string> line = process_->readLine(30s);
+        if (!line)
+            throw std::runtime_error("veltrano-serve printed no port: " + readFile(folder.dir / "serve.err"));
+        port_ = std::stoi(*line);
+    }
+
+    void startNginx(const PublishedFolder& folder) {
+        // nginx cannot report an ephemeral port; a port that was free a moment
+        // ago may be taken meanwhile, so a few tries.
+        std::string log;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = freePort();
+            fs::path runDir = folder.dir / ("nginx-" + std::to_string(attempt));
+            process_ = std::make_unique<BackgroundProcess>(
+                std::vector<std::string>{std::string(VELTRANO_SOURCE_DIR) + "/tools/nginx/run-nginx",
+                                         folder.published.string(), "--listen",
+                                         "127.0.0.1:" + std::to_string(port_), "--run-dir", runDir.string()},
+                (folder.dir / "nginx.err").string());
+            for (auto deadline = std::chrono::steady_clock::now() + 30s;
+                 std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+                if (!process_->running()) break;
+                if (accepting(port_)) return;
+            }
+            log = readFile(folder.dir / "nginx.err") + readFile(runDir / "error.log");
+            process_.reset();
+        }
+        throw std::runtime_error("nginx did not start: " + log);
+    }
+
+    std::unique_ptr<BackgroundProcess> process_;
+    int port_ = 0;
+};
+
+class DistributionServer : public ::testing::TestWithParam<ServerKind> {
+protected:
+    static void SetUpTestSuite() {
+        test::prepareHttpClientForLoopbackTests();
+        folder_ = new PublishedFolder();
+    }
+    static void TearDownTestSuite() {
+        servers_.clear();
+        delete folder_;
+        folder_ = nullptr;
+    }
+
+    void SetUp() override {
+        auto& server = servers_[GetParam()];
+        if (!server) server = std::make_unique<RunningServer>(GetParam(), *folder_);
+        server_ = server.get();
+    }
+
+    std::string url(const std::string& path) const { return server_->url(path); }
+    static const std::string& fileBytes() { return folder_->fileBytes; }
+    static std::string publishedReply() { return readFile(folder_->published / "replies" / "vs.json"); }
+
+    RunningServer* server_ = nullptr;
+    static inline PublishedFolder* folder_ = nullptr;
+    static inline std::map<ServerKind, std::unique_ptr<RunningServer>> servers_;
+};
+
+TEST_P(DistributionServer, AnswersBothEndpointsWithTheProductsReply) {
+    for (const char* path : {"/program_downloader.php", "/distr/info"}) {
+        SCOPED_TRACE(path);
+        // The installer's own header lines: no blank after the colon.
+        Answer answer = get(url(path), {"partnerId:p100", "product:vs"});
+        ASSERT_EQ(answer.result, CURLE_OK);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, publishedReply());
+        DistributionInfo info = parseDistributionReply(answer.body);
+        EXPECT_EQ(info.fileUrl, kFileUrl);
+        EXPECT_EQ(info.fileSize, kFileSize);
+    }
+}
+
+struct ProductCase {
+    const char* label;
+    std::vector<std::string> headerLines;
+    int32_t errorCode;
+};
+
+class DistributionServerProduct : public DistributionServer {
+protected:
+    static std::vector<ProductCase> cases() {
+        return {{"unknown_product", {"product:nope"}, 404},
+                {"no_product_header", {"partnerId:p100"}, 400},
+                {"empty_product", {"product: "}, 400},
+                {"capital_letters", {"product:VS"}, 400},
+                {"path_in_product", {"product:../replies/vs"}, 400},
+                {"slash_in_product", {"product:vs/x"}, 400},
+                {"reply_linked_from_outside", {"product:leak"}, 404}};
+    }
+};
+
+TEST_P(DistributionServerProduct, AnswersAServerErrorTheInstallerReports) {
+    for (const ProductCase& c : cases()) {
+        SCOPED_TRACE(c.label);
+        Answer answer = get(url("/program_downloader.php"), c.headerLines);
+        ASSERT_EQ(answer.result, CURLE_OK);
+        EXPECT_THAT(answer.body, Not(HasSubstr(kSecret)));
+        try {
+            parseDistributionReply(answer.body);
+            ADD_FAILURE() << "accepted as a reply: " << answer.body;
+        } catch (const ErrorClass& e) {
+            EXPECT_EQ(e.kind, ErrorClass::kServerError);
+            EXPECT_EQ(e.code, c.errorCode);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not an X-Message-Error reply: " << answer.body;
+        }
+    }
+}
+
+struct RangeCase {
+    const char* label;
+    std::string range;  // libcurl's "first-last"; empty: no Range header
+    long status;
+    int64_t first;
+    int64_t length;
+};
+
+class DistributionServerRanges : public DistributionServer {
+protected:
+    static std::vector<RangeCase> cases() {
+        return {
+            {"first_block", "0-1048575", 206, 0, kBlock},
+            {"middle_block", "1048576-2097151", 206, kBlock, kBlock},
+            {"short_last_block", "3145728-3146961", 206, 3 * kBlock, 1234},
+            {"resumed_block", "1049576-2097151", 206, kBlock + 1000, kBlock - 1000},
+            {"one_byte", "5-5", 206, 5, 1},
+            {"open_end", "3146000-", 206, 3146000, kFileSize - 3146000},
+            {"suffix", "-1000", 206, kFileSize - 1000, 1000},
+            {"end_past_the_file", "3146000-99999999", 206, 3146000, kFileSize - 3146000},
+            {"whole_file", "", 200, 0, kFileSize},
+            {"start_at_the_end", std::to_string(kFileSize) + "-", 416, 0, 0},
+            {"start_past_the_file", "99999999-100000000", 416, 0, 0},
+            {"reversed", "5-3", 416, 0, 0},
+            {"empty_suffix", "-0", 416, 0, 0},
+        };
+    }
+};
+
+TEST_P(DistributionServerRanges, ServesExactlyTheAskedBytes) {
+    for (const RangeCase& c : cases()) {
+        SCOPED_TRACE(c.label);
+        Answer answer = get(url(kFileUrl), {"User-Agent:Veltrano Downloader"}, c.range);
+        ASSERT_EQ(answer.result, CURLE_OK);
+        ASSERT_EQ(answer.status, c.status);
+        if (c.status == 416) continue;
+        // The installer takes a block only with this exact length.
+        EXPECT_EQ(answer.header("content-length"), std::to_string(c.length));
+        ASSERT_EQ(answer.body.size(), static_cast<std::size_t>(c.length));
+        EXPECT_TRUE(answer.body == fileBytes().substr(static_cast<std::size_t>(c.first), answer.body.size()));
+        if (c.status == 206) {
+            EXPECT_EQ(answer.header("content-range"), "bytes " + std::to_string(c.first) + "-" +
+                                                          std::to_string(c.first + c.length - 1) + "/" +
+                                                          std::to_string(kFileSize));
+        }
+    }
+}
+
+TEST_P(DistributionServer, ServesTwelveParallelRangesOfTheWholeFile) {
+    constexpr int64_t kPiece = 256 * 1024;
+    const int64_t pieces = (kFileSize + kPiece - 1) / kPiece;
+    std::vector<Answer> answers(static_cast<std::size_t>(pieces));
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 12; ++w) {
+        workers.emplace_back([&, w] {
+            for (int64_t p = w; p < pieces; p += 12) {
+                int64_t last = std::min(kFileSize, (p + 1) * kPiece) - 1;
+                answers[static_cast<std::size_t>(p)] =
+                    get(url(kFileUrl), {}, std::to_string(p * kPiece) + "-" + std::to_string(last));
+            }
+        });
+    }
+    for (std::thread& t : workers) t.join();
+    std::string assembled;
+    for (const Answer& a : answers) {
+        EXPECT_EQ(a.status, 206);
+        assembled += a.body;
+    }
+    EXPECT_TRUE(assembled == fileBytes());
+}
+
+class DistributionServerTraversal : public DistributionServer {};
+
+TEST_P(DistributionServerTraversal, NeverServesAnythingOutsideTheFilesFolder) {
+    for (const char* path : {"/../replies/vs.json", "/vs/../../replies/vs.json", "/%2e%2e/replies/vs.json",
+                             "/vs/%2e%2e/%2e%2e/%2e%2e/secret.txt", "/..%2f..%2fsecret.txt",
+                             "/../../secret.txt", "/vs/escape", "/vs/./../../secret.txt"}) {
+        SCOPED_TRACE(path);
+        Answer answer = get(url(path), {"product:vs"}, "", true);
+        ASSERT_EQ(answer.result, CURLE_OK);
+        EXPECT_THAT(answer.status, ::testing::AnyOf(400, 403, 404));
+        EXPECT_THAT(answer.body, Not(HasSubstr(kSecret)));
+        EXPECT_THAT(answer.body, Not(HasSubstr("sha1-parts")));
+    }
+}
+
+TEST_P(DistributionServerTraversal, AnswersNotFoundForMissingFilesAndFolders) {
+    for (const char* path : {"/vs/missing.exe", "/vs/2.0/", "/"}) {
+        SCOPED_TRACE(path);
+        Answer answer = get(url(path));
+        ASSERT_EQ(answer.result, CURLE_OK);
+        EXPECT_THAT(answer.status, ::testing::AnyOf(403, 404));
+    }
+}
+
+const auto kBothServers = ::testing::Values(ServerKind::Serve, ServerKind::Nginx);
+std::string serverName(const ::testing::TestParamInfo<ServerKind>& info) {
+    return info.param == ServerKind::Serve ? "veltrano_serve" : "nginx";
+}
+INSTANTIATE_TEST_SUITE_P(Servers, DistributionServer, kBothServers, serverName);
+INSTANTIATE_TEST_SUITE_P(Servers, DistributionServerProduct, kBothServers, serverName);
+INSTANTIATE_TEST_SUITE_P(Servers, DistributionServerRanges, kBothServers, serverName);
+INSTANTIATE_TEST_SUITE_P(Servers, DistributionServerTraversal, kBothServers, serverName);
+
+TEST(VeltranoServe, StopsCleanlyOnSigintAndSigterm) {
+    TempDir dir;
+    fs::create_directories(dir / "published");
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        BackgroundProcess serve({test::toolPath("veltrano-serve"), "--root", (dir / "published").string(),
+                                 "--port", "0", "--quiet"},
+                                (dir / "serve.err").string());
+        std::optional<std::string> port = serve.readLine(30s);
+        ASSERT_TRUE(port.has_value());
+        EXPECT_GT(std::stoi(*port), 0);
+        EXPECT_EQ(serve.stop(signal, 30s), 0);
+    }
+}
+
+TEST(VeltranoServe, RefusesAMissingFolderAndBadOptions) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--root", "/nonexistent/published"},
+                                          {"--port", "70000", "--root", "."},
+                                          {}}) {
+        args.insert(args.begin(), test::toolPath("veltrano-serve"));
+        test::ProcessResult result = test::runProcess(args);
+        EXPECT_NE(result.exitCode, 0);
+        EXPECT_FALSE(result.err.empty());
+    }
+}
+
+}  // namespace
+}  // namespace veltrano

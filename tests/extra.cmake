@@ -1,0 +1,10 @@
+# Tests that run the publisher tools as programs need them built first.
+foreach(test_target e2e_veltrano_tag_test e2e_veltrano_publish_test e2e_distribution_server_test)
+  if(TARGET ${test_target})
+    foreach(tool veltrano-tag veltrano-publish veltrano-serve)
+      if(TARGET ${tool})
+        add_dependencies(${test_target} ${tool})
+      endif()
+    endforeach()
+  endif()
+endforeach()

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrano::tools {
+
+// What the publisher says about a product's installer file.
+struct ReplyDescription {
+    std::string version;
+    std::string fileUrl;
+    std::string fileName;
+    std::vector<std::string> servers;
+    int32_t blockSize = 0;
+};
+
+// What is computed from the file's bytes.
+struct FileDigests {
+    int32_t fileSize = 0;
+    std::string fileSha1;                  // of the whole file
+    std::vector<std::string> blockHashes;  // one per block, block 0 first
+};
+
+// Hashes the whole file and each block of blockSize bytes (the last one may be
+// shorter), spreading the blocks over `threads` threads. Throws
+// std::runtime_error for an empty file, a file above 2,147,483,647 bytes, a
+// block size not above 0, or a file that cannot be read.
+FileDigests hashInstallerFile(const std::filesystem::path& path, int32_t blockSize, unsigned threads);
+
+// A JSON string literal of UTF-8 text. Throws std::invalid_argument when the
+// text is not valid UTF-8.
+std::string jsonString(std::string_view text);
+
+// The distribution reply document: the keys the installer reads, digests in
+// lowercase, sizes as JSON numbers.
+std::string distributionReplyJson(const ReplyDescription& description, const FileDigests& digests);
+
+}  // namespace veltrano::tools

@@ -1,0 +1,251 @@
+// veltrano-publish: describes a product's installer file in the distribution
+// reply the installer asks for (sizes, block digests, download servers), and
+// optionally lays reply and file out in a folder that veltrano-serve or nginx
+// serves.
+
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "atomic_file.h"
+#include "distribution_reply_writer.h"
+#include "published_layout.h"
+#include "workflow/distribution_info.h"
+
+namespace fs = std::filesystem;
+using namespace veltrano;
+using namespace veltrano::tools;
+
+namespace {
+
+const char kUsage[] =
+    "Usage: veltrano-publish --installer FILE --version TEXT --server URL [--server URL...]\n"
+    "                        --file-url PATH [--block-size BYTES] [--output REPLY.json]\n"
+    "                        [--published DIR --product CODE] [--threads N]\n"
+    "\n"
+    "Writes the distribution reply for FILE: version, file url and name, size, the\n"
+    "SHA-1 of the whole file and of every block, and the download servers. The\n"
+    "installer downloads SERVER + PATH for each server in turn.\n"
+    "\n"
+    "  --installer FILE     the product's installer file (1 byte to 2,147,483,647 bytes)\n"
+    "  --version TEXT       version text the installer shows (UTF-8)\n"
+    "  --server URL         base address of a download server, e.g. http://127.0.0.1:8080\n"
+    "                       (repeat for more servers, tried in the given order)\n"
+    "  --file-url PATH      the file's path on the servers, starting with '/'\n"
+    "  --block-size BYTES   bytes per digested block (default 1048576)\n"
+    "  --output FILE        write the reply there (default: standard output)\n"
+    "  --published DIR      also publish into DIR: the reply as DIR/replies/CODE.json\n"
+    "                       and a copy of FILE as DIR/files/PATH\n"
+    "  --product CODE       product code ([a-z0-9_]+) the reply answers, with --published\n"
+    "  --threads N          hashing threads (default: the number of processors)\n"
+    "  --help               this text\n";
+
+// Blocks above this make every one of the installer's twelve workers hold a
+// buffer of that size.
+constexpr int32_t kLargeBlockSize = 64 << 20;
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    fs::path installer;
+    std::string version;
+    bool haveVersion = false;
+    std::vector<std::string> servers;
+    std::string fileUrl;
+    int32_t blockSize = 1 << 20;
+    fs::path output;
+    fs::path published;
+    std::string product;
+    unsigned threads = 0;
+};
+
+int32_t parsePositive(const std::string& option, const std::string& text) {
+    int32_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range) {
+        throw UsageError(option + " " + text + " is above 2147483647");
+    }
+    if (error != std::errc() || end != text.data() + text.size()) {
+        throw UsageError(option + " needs a whole number, not \"" + text + "\"");
+    }
+    if (value <= 0) throw UsageError(option + " must be above 0, not " + text);
+    return value;
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 == argc) throw UsageError(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--installer") {
+            options.installer = value();
+        } else if (arg == "--version") {
+            options.version = value();
+            options.haveVersion = true;
+        } else if (arg == "--server") {
+            options.servers.push_back(value());
+        } else if (arg == "--file-url") {
+            options.fileUrl = value();
+        } else if (arg == "--block-size") {
+            options.blockSize = parsePositive(arg, value());
+        } else if (arg == "--output") {
+            options.output = value();
+        } else if (arg == "--published") {
+            options.published = value();
+        } else if (arg == "--product") {
+            options.product = value();
+        } else if (arg == "--threads") {
+            options.threads = static_cast<unsigned>(parsePositive(arg, value()));
+        } else {
+            throw UsageError("unknown argument " + arg);
+        }
+    }
+    if (options.installer.empty()) throw UsageError("--installer is required");
+    if (!options.haveVersion) throw UsageError("--version is required");
+    if (options.servers.empty()) throw UsageError("at least one --server is required");
+    if (options.fileUrl.empty()) throw UsageError("--file-url is required");
+    if (options.published.empty() != options.product.empty()) {
+        throw UsageError("--published and --product go together");
+    }
+    return options;
+}
+
+bool hasBlankOrControl(std::string_view text) {
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F) return true;
+    }
+    return false;
+}
+
+void checkOptions(const Options& options) {
+    // The installer puts SERVER + PATH into its requests unescaped.
+    if (hasBlankOrControl(options.fileUrl)) {
+        throw std::invalid_argument("file url \"" + options.fileUrl +
+                                    "\" holds blanks or control characters");
+    }
+    if (!options.published.empty()) checkFileUrl(options.fileUrl);
+    for (const std::string& server : options.servers) {
+        if (server.rfind("http://", 0) != 0 && server.rfind("https://", 0) != 0) {
+            throw std::invalid_argument("server \"" + server + "\" is not an http:// or https:// address");
+        }
+        if (hasBlankOrControl(server)) {
+            throw std::invalid_argument("server \"" + server + "\" holds blanks or control characters");
+        }
+        if (server.back() == '/' && options.fileUrl.front() == '/') {
+            throw std::invalid_argument("server \"" + server +
+                                        "\" ends with '/' and the file url starts with "
+                                        "one; the address would hold \"//\"");
+        }
+    }
+    if (!options.published.empty() && !isProductCode(options.product)) {
+        throw std::invalid_argument("product code \"" + options.product + "\" is not made of a-z 0-9 _");
+    }
+}
+
+// The installer's own reader must take the reply and read back what was meant.
+void checkReplyReadsBack(const std::string& json, const ReplyDescription& description,
+                         const FileDigests& digests) {
+    DistributionInfo info;
+    try {
+        info = parseDistributionReply(json);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("the installer would not accept this reply: ") + e.what());
+    }
+    if (info.fileUrl != description.fileUrl || info.fileSize != digests.fileSize ||
+        info.blockSize != description.blockSize || info.fileSha1 != digests.fileSha1 ||
+        info.servers != description.servers || info.blockHashes != digests.blockHashes) {
+        throw std::logic_error("the installer reads this reply differently than it was written");
+    }
+}
+
+std::string fileNameOf(const std::string& fileUrl, const fs::path& installer) {
+    std::size_t slash = fileUrl.find_last_of('/');
+    std::string name = slash == std::string::npos ? fileUrl : fileUrl.substr(slash + 1);
+    return name.empty() ? installer.filename().string() : name;
+}
+
+int run(const Options& options) {
+    checkOptions(options);
+    unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    ReplyDescription description{options.version, options.fileUrl,
+                                 fileNameOf(options.fileUrl, options.installer), options.servers,
+                                 options.blockSize};
+    try {
+        jsonString(description.version);
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(std::string("the --version ") + e.what());
+    }
+    if (options.blockSize > kLargeBlockSize) {
+        std::cerr << "veltrano-publish: warning: blocks of " << options.blockSize
+                  << " bytes make the installer hold twelve buffers of that size\n";
+    }
+
+    if (options.published.empty()) {
+        FileDigests digests = hashInstallerFile(options.installer, options.blockSize, threads);
+        std::string json = distributionReplyJson(description, digests);
+        checkReplyReadsBack(json, description, digests);
+        if (options.output.empty()) {
+            std::cout << json << std::flush;
+            if (!std::cout) throw std::runtime_error("cannot write the reply to standard output");
+        } else {
+            AtomicFile reply(options.output, 0644);
+            reply.write(json);
+            reply.commit();
+        }
+        return 0;
+    }
+
+    // Published: hash the copy that will be served, so the reply describes
+    // exactly its bytes, and put the file in place before the reply names it.
+    fs::path filePath = publishedFilePath(options.published, options.fileUrl);
+    fs::path replyFile = replyPath(options.published, options.product);
+    fs::create_directories(filePath.parent_path());
+    fs::create_directories(replyFile.parent_path());
+    AtomicFile copy(filePath, 0644);
+    copy.copyFrom(options.installer);
+    FileDigests digests = hashInstallerFile(copy.temporaryPath(), options.blockSize, threads);
+    std::string json = distributionReplyJson(description, digests);
+    checkReplyReadsBack(json, description, digests);
+    copy.commit();
+    AtomicFile reply(replyFile, 0644);
+    reply.write(json);
+    reply.commit();
+    if (!options.output.empty()) {
+        AtomicFile extra(options.output, 0644);
+        extra.write(json);
+        extra.commit();
+    }
+    std::cout << replyFile.string() << '\n' << filePath.string() << '\n';
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::cout << kUsage;
+            return 0;
+        }
+    }
+    try {
+        return run(parseOptions(argc, argv));
+    } catch (const UsageError& e) {
+        std::cerr << "veltrano-publish: " << e.what() << "\n\n" << kUsage;
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "veltrano-publish: " << e.what() << '\n';
+        return 1;
+    }
+}
