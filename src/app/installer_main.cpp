@@ -2,6 +2,7 @@
 //
 // Usage: veltrano-installer [--console]
 //   --console  use the terminal front end even when a display is available.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,8 @@ veltrano::BuildSettings buildSettings() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed output pipe must not end a download; writes then just fail.
+    std::signal(SIGPIPE, SIG_IGN);
     bool console = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--console") == 0) {

@@ -9,14 +9,21 @@
 
 namespace veltrano {
 
-bool verifyBlockHash(const std::string& expected, const uint8_t* data, int32_t length) {
-    const std::string computed = sha1Hex(data, length);
+namespace {
+
+bool verifyBlockHashText(const std::string& expected, const std::string& computed) {
     if (std::strcmp(expected.c_str(), computed.c_str()) == 0) {
         logLine("parts verified succcesfully");
         return true;
     }
     logLine("Verification error! correctHash = %s, hexstring = %s", expected, computed);
     return false;
+}
+
+}  // namespace
+
+bool verifyBlockHash(const std::string& expected, const uint8_t* data, int32_t length) {
+    return verifyBlockHashText(expected, sha1Hex(data, length));
 }
 
 int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector<CURL*>& workerHandles,
@@ -33,6 +40,8 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
         if (found == handlesErrorMap.end()) continue;
         if (multi) curl_multi_remove_handle(multi, easy);
         UserPData& record = *userData[static_cast<size_t>(i)];
+        // Whatever the outcome, the buffer may change only once an early hash is done.
+        const std::optional<std::string> earlyHash = record.takeHash();
 
         const int code = found->second;
         if (code != CURLE_OK && code != CURLE_WRITE_ERROR) {
@@ -64,7 +73,9 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
             continue;
         }
 
-        if (verifyBlockHash(job.blockHash(block), record.buffer.data.get(), length)) {
+        const bool verified = earlyHash ? verifyBlockHashText(job.blockHash(block), *earlyHash)
+                                        : verifyBlockHash(job.blockHash(block), record.buffer.data.get(), length);
+        if (verified) {
             // The writer takes the block's buffer as it is; the worker goes on
             // with one the writer has finished with, or a fresh one.
             BlockBuffer next = writer.takeSpareBuffer();

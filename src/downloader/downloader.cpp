@@ -10,6 +10,11 @@
 #include <mutex>
 #include <system_error>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #ifndef VELTRANO_DEV_LOG_PATH
 #define VELTRANO_DEV_LOG_PATH ""
 #endif
@@ -27,20 +32,27 @@ bool fileHasSize(const std::filesystem::path& path, int32_t size) {
     return !error && actual == static_cast<std::uintmax_t>(size);
 }
 
-// Replaces the file by `size` zero bytes.
+// Replaces the file by `size` zero bytes. The space is reserved up front, so
+// a disk too small fails here; the zeros are not written one by one, which
+// for a large file would cost as much as writing it a second time.
 bool allocateFile(const std::filesystem::path& path, int32_t size) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) return false;
-    static const char zeros[1024] = {};
-    for (int32_t left = size; left > 0;) {
-        const int32_t piece = std::min<int32_t>(left, sizeof zeros);
-        if (!out.write(zeros, piece)) return false;
-        left -= piece;
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out.is_open()) return false;
     }
-    out.flush();
-    return static_cast<bool>(out);
+    if (size < 1) return true;
+#ifdef __linux__
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool reserved = posix_fallocate(fd, 0, size) == 0;
+    return ::close(fd) == 0 && reserved && fileHasSize(path, size);
+#else
+    // Extending a file that is not sparse allocates its space and reads as zeros.
+    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(size), error);
+    return !error && fileHasSize(path, size);
+#endif
 }
 
 }  // namespace

@@ -8,18 +8,41 @@ namespace {
 // Finished buffers kept for reuse: enough to cover the items of one batch
 // without holding memory a download no longer needs.
 constexpr size_t kMaxSpareBuffers = 2;
+// Queued bytes beyond which enqueueWrite waits for the writer (two items are
+// always let in, as the writer works in batches of two).
+constexpr int64_t kMaxQueuedBytes = 4 * 1024 * 1024;
 }  // namespace
 
 DownloaderAsyncWriter::DownloaderAsyncWriter(std::fstream* stream) : stream_(stream) {}
 
 DownloaderAsyncWriter::~DownloaderAsyncWriter() { stop(); }
 
-void DownloaderAsyncWriter::start() { writerThread_ = std::thread(&DownloaderAsyncWriter::writerLoop, this); }
+void DownloaderAsyncWriter::start() {
+    std::unique_lock lock(lock_);
+    writing_ = stream_ && stream_->is_open();
+    writerThread_ = std::thread(&DownloaderAsyncWriter::writerLoop, this);
+}
 
 void DownloaderAsyncWriter::enqueueWrite(int32_t offset, int32_t length, BlockBuffer data) {
     std::unique_lock lock(lock_);
+    drained_.wait(lock, [&] { return stopping_ || !writing_ || queue_.size() < 2 || queuedBytes_ < kMaxQueuedBytes; });
     if (stopping_) return;
-    queue_.push_back(WriteItem{std::move(data), offset, length});
+    queuedBytes_ += length;
+    WriteItem item;
+    item.data = std::move(data);
+    item.offset = offset;
+    item.length = length;
+    queue_.push_back(std::move(item));
+    if (queue_.size() >= 2) wakeUp_.notify_one();
+}
+
+void DownloaderAsyncWriter::enqueueStateSave(const DownloadJob& job, const std::u16string& path) {
+    WriteItem item;
+    item.state = std::make_unique<DownloadJob>(job);
+    item.statePath = path;
+    std::unique_lock lock(lock_);
+    if (stopping_) return;
+    queue_.push_back(std::move(item));
     if (queue_.size() >= 2) wakeUp_.notify_one();
 }
 
@@ -54,6 +77,7 @@ void DownloaderAsyncWriter::stop() {
         std::unique_lock lock(lock_);
         stopping_ = true;
         wakeUp_.notify_one();
+        drained_.notify_all();
     }
     if (writerThread_.joinable()) writerThread_.join();
 }
@@ -64,21 +88,31 @@ int64_t DownloaderAsyncWriter::failedOffset() const {
 }
 
 void DownloaderAsyncWriter::writerLoop() {
-    if (!stream_ || !stream_->is_open()) return;
     std::unique_lock lock(lock_);
+    if (!writing_) return;
     for (;;) {
-        if (stopping_ && queue_.empty()) return;
+        if (stopping_ && queue_.empty()) break;
         if (!stopping_ && queue_.size() < 2) wakeUp_.wait(lock);
         drainLocked();
     }
+    writing_ = false;
+    drained_.notify_all();
 }
 
 void DownloaderAsyncWriter::drainLocked() {
     if (queue_.empty()) return;
     int64_t lowest = -1;
+    // Only the newest state of a batch is saved, after every block of the
+    // batch: it claims no block queued after it.
+    std::unique_ptr<WriteItem> newestState;
     while (!queue_.empty()) {
         WriteItem item = std::move(queue_.front());
         queue_.pop_front();
+        if (item.state) {
+            newestState = std::make_unique<WriteItem>(std::move(item));
+            continue;
+        }
+        queuedBytes_ -= item.length;
         // A failed write must not count as saved: remember where it failed
         // and go on, so the other blocks still reach the file.
         stream_->clear();
@@ -91,13 +125,16 @@ void DownloaderAsyncWriter::drainLocked() {
         if (lowest < 0 || item.offset < lowest) lowest = item.offset;
         if (spares_.size() < kMaxSpareBuffers) spares_.push_back(std::move(item.data));
     }
+    drained_.notify_all();
     stream_->flush();
-    if (!*stream_) {
+    if (!*stream_ && lowest >= 0) {
         // The flush covers the whole batch; without knowing which write it
         // held, blame the lowest offset of the batch.
         recordFailureLocked(lowest);
         stream_->clear();
     }
+    stream_->clear();
+    if (newestState && failedOffset_ < 0) newestState->state->saveState(newestState->statePath);
 }
 
 void DownloaderAsyncWriter::recordFailureLocked(int64_t offset) {

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "downloader/block_buffer.h"
+#include "downloader/download_job.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,8 +32,14 @@ public:
     void start();
     // Queues `length` bytes of `data` for the file at `offset`. The buffer is
     // taken over (the caller gets a recycled one from takeSpareBuffer). Dropped
-    // once stop has begun.
+    // once stop has begun. When the disk falls far behind, waits until the
+    // writer has caught up, so memory stays bounded.
     void enqueueWrite(int32_t offset, int32_t length, BlockBuffer data);
+    // Queues a save of the state file, made once every block queued before it
+    // is in the file: the state file never claims a block that a killed
+    // process had not yet written. Skipped once a write has failed (the
+    // download thread then saves a corrected job itself).
+    void enqueueStateSave(const DownloadJob& job, const std::u16string& path);
     // A buffer the writer has finished with, or an empty one when none waits.
     BlockBuffer takeSpareBuffer();
     // Reads `length` bytes at `offset` into `buffer` (grown when too small) and
@@ -44,10 +53,13 @@ public:
     int64_t failedOffset() const;
 
 private:
+    // A block to write, or (with `state`) a state file to save.
     struct WriteItem {
         BlockBuffer data;
-        int32_t offset;
-        int32_t length;
+        int32_t offset = 0;
+        int32_t length = 0;
+        std::unique_ptr<DownloadJob> state;
+        std::u16string statePath;
     };
 
     void writerLoop();
@@ -57,11 +69,15 @@ private:
 
     std::fstream* stream_;
     bool stopping_ = false;
+    // False once writerLoop has returned: nobody is left to make room.
+    bool writing_ = false;
     std::deque<WriteItem> queue_;
+    int64_t queuedBytes_ = 0;
     std::vector<BlockBuffer> spares_;
     int64_t failedOffset_ = -1;
     mutable std::mutex lock_;
     std::condition_variable wakeUp_;
+    std::condition_variable drained_;
     std::thread writerThread_;
 };
 

@@ -21,6 +21,8 @@ constexpr long kLowSpeedLimit = 1;
 // Longest wait for socket activity in one wait step, so that a stop request
 // is noticed in under two seconds even on silent connections.
 constexpr int kLongestWaitMs = 1000;
+// libcurl's receive buffer per connection (an eighth of a typical block).
+constexpr long kReceiveBufferSize = 128 * 1024;
 
 // The attempt's libcurl handles: one easy handle and header list per worker
 // and the multi handle. tearDown (also run by the destructor) removes the
@@ -64,12 +66,43 @@ private:
     std::vector<CurlSlist> headerLists_;
 };
 
-// Wait of one step from libcurl's own time-out: a second when it has none
-// (or wants action now), else its time-out held under the longest wait.
+// Wait of one step from libcurl's own time-out: a second when it has none,
+// none at all when it wants action now (waiting then only adds latency), else
+// its time-out held under the longest wait.
 int waitMilliseconds(long curlTimeoutMs) {
-    if (curlTimeoutMs <= 0) return kLongestWaitMs;
+    if (curlTimeoutMs < 0) return kLongestWaitMs;
+    if (curlTimeoutMs == 0) return 0;
     if (curlTimeoutMs / 1000 > 1) return kLongestWaitMs;
     return static_cast<int>(curlTimeoutMs);
+}
+
+// Longest wait while a finished block's hash is still running.
+constexpr int kHashWaitMs = 1;
+
+// Puts every finished transfer's handle into `finished` with its result.
+template <class Map>
+void collectFinished(CURLM* multi, Map& finished) {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued))
+        if (message->msg == CURLMSG_DONE) finished[message->easy_handle] = message->data.result;
+}
+
+// Hands the finished transfers whose block hash is no longer running on to
+// the verification step. Until then a worker counts as still transferring,
+// so the hash of one block overlaps the receiving of the others.
+template <class Map, class Records>
+void releaseHashed(Map& finished, Map& handlesErrorMap, const std::vector<CURL*>& workerHandles,
+                   const Records& userData) {
+    for (auto entry = finished.begin(); entry != finished.end();) {
+        const auto worker = std::find(workerHandles.begin(), workerHandles.end(), entry->first);
+        const auto index = static_cast<size_t>(worker - workerHandles.begin());
+        if (worker != workerHandles.end() && !userData[index]->hashSettled()) {
+            ++entry;
+            continue;
+        }
+        handlesErrorMap[entry->first] = entry->second;
+        entry = finished.erase(entry);
+    }
 }
 
 }  // namespace
@@ -104,6 +137,13 @@ size_t Downloader::onBodyData(char* data, size_t size, size_t count, void* userD
         return 0;
     std::memcpy(record->buffer.data.get() + record->downloadedLength, data, total);
     record->downloadedLength += static_cast<int32_t>(total);
+    if (record->downloadedLength == record->blockLength && record->hasher && !record->hashJob) {
+        try {
+            record->hashJob = record->hasher->submit(record->buffer.data.get(), record->blockLength);
+        } catch (...) {
+            // The verification step hashes the block itself.
+        }
+    }
     return total;
 }
 
@@ -123,6 +163,10 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
 
     if (stopRequested) return kTransferStopped;
 
+    // Declared after the records and before the handles: it goes after the
+    // transfers and before the buffers it may still be reading.
+    BlockHasher hasher;
+    for (auto& record : userData) record->hasher = &hasher;
     TransferHandles handles;
     char userAgentLine[64];
     std::snprintf(userAgentLine, sizeof userAgentLine, "User-Agent:%s", kUserAgent);
@@ -151,6 +195,8 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
         // A connection that stops moving must not hold the download forever.
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallTimeoutSeconds);
+        // Larger reads mean fewer system calls and callbacks per block.
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
         // The transfers run on the download thread; signals cannot reach it safely.
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         handlesErrorMap[easy] = CURLE_OK;
@@ -158,6 +204,8 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
     const std::vector<CURL*>& workerHandles = handles.workerHandles();
     CURLM* multi = handles.multi();
     bool firstCycle = true;
+    // Finished transfers whose block is still being hashed.
+    HandlesErrorMap hashing;
     int errorCount = 0;
     std::vector<std::string> ranges(static_cast<size_t>(workers));
 
@@ -171,6 +219,7 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
             CURL* easy = workerHandles[static_cast<size_t>(i)];
             if (!handlesErrorMap.contains(easy)) continue;
             UserPData& record = *userData[static_cast<size_t>(i)];
+            record.takeHash();
             if (job.isWorkerFinished(i)) {
                 record.downloadedLength = 0;
                 continue;
@@ -207,10 +256,18 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
         }
 
         for (;;) {
-            long curlTimeout = -1;
-            curl_multi_timeout(multi, &curlTimeout);
-            // A failed wait is no error: the cycle goes on to verification.
-            if (curl_multi_poll(multi, nullptr, 0, waitMilliseconds(curlTimeout), nullptr) != CURLM_OK) break;
+            // Transfers that the last perform already finished need no wait:
+            // on a fast link that is every block.
+            collectFinished(multi, hashing);
+            releaseHashed(hashing, handlesErrorMap, workerHandles, userData);
+            if (handlesErrorMap.empty() && (running > 0 || !hashing.empty())) {
+                long curlTimeout = -1;
+                curl_multi_timeout(multi, &curlTimeout);
+                int wait = waitMilliseconds(curlTimeout);
+                if (!hashing.empty()) wait = std::min(wait, kHashWaitMs);
+                // A failed wait is no error: the cycle goes on to verification.
+                if (curl_multi_poll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) break;
+            }
 
             if (curl_multi_perform(multi, &running) != CURLM_OK) {
                 handles.tearDown();
@@ -229,9 +286,8 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
             for (const auto& record : userData) received += record->downloadedLength;
             publishProgress(static_cast<int32_t>(std::min<int64_t>(received, job.fileSize())));
 
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &queued))
-                if (message->msg == CURLMSG_DONE) handlesErrorMap[message->easy_handle] = message->data.result;
+            collectFinished(multi, hashing);
+            releaseHashed(hashing, handlesErrorMap, workerHandles, userData);
             if (!handlesErrorMap.empty()) break;
         }
 
@@ -250,7 +306,8 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
         // A block that did not reach the disk must not be counted as saved;
         // the download thread rewinds the job once the writer has stopped.
         if (writer.failedOffset() >= 0) return kTransferWriteFailed;
-        job.saveState(stateFilePath);
+        // Saved by the writer once the blocks verified so far are in the file.
+        writer.enqueueStateSave(job, stateFilePath);
         firstCycle = false;
     }
 }

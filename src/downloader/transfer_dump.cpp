@@ -12,6 +12,7 @@ void Downloader::dumpTransfers(UserPDataList& userData, DownloaderAsyncWriter& w
     DownloadJob& job = downloadJob;
     for (size_t i = 0; i < userData.size(); ++i) {
         UserPData& record = *userData[i];
+        record.takeHash();
         if (record.block < 0) continue;
         const int index = static_cast<int>(i);
         logLine("dump: %d thread, %d part, downloadedLength=%d, contentSize=%d", index, record.block,
@@ -26,7 +27,8 @@ void Downloader::dumpTransfers(UserPDataList& userData, DownloaderAsyncWriter& w
             writer.enqueueWrite(job.blockOffset(record.block), length, std::move(record.buffer));
         }
     }
-    job.saveState(stateFilePath);
+    // After the partial blocks above, so the resume offsets are true once saved.
+    writer.enqueueStateSave(job, stateFilePath);
 }
 
 }  // namespace veltrano

@@ -1,9 +1,13 @@
 #pragma once
 
 #include "downloader/block_buffer.h"
+#include "downloader/block_hasher.h"
 #include "downloader/http_header_line.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace veltrano {
 
@@ -27,6 +31,22 @@ struct UserPData {
     int32_t downloadedLength = 0;
     // Length of `block`, cached so the body callback does no arithmetic on the job.
     int32_t blockLength = 0;
+
+    // Hashes the block as soon as its last byte is in, ahead of verification.
+    BlockHasher* hasher = nullptr;
+    std::shared_ptr<BlockHasher::Job> hashJob;
+
+    // No hash of the block is running.
+    bool hashSettled() const { return !hashJob || hasher->isFinished(hashJob); }
+
+    // The digest text of the received block if it was hashed ahead; waits for
+    // a running hash, after which the buffer is free to change.
+    std::optional<std::string> takeHash() {
+        if (!hashJob) return std::nullopt;
+        std::optional<std::string> hex = hasher->take(hashJob);
+        hashJob.reset();
+        return hex;
+    }
 };
 
 }  // namespace veltrano

@@ -219,14 +219,26 @@ TEST_F(RangeServerTest, StopEndsStalledHandlers) {
     EXPECT_NE(second.get().code, CURLE_OK);
 }
 
-TEST_F(RangeServerTest, RateLimitSlowsTheBody) {
+TEST_F(RangeServerTest, RateLimitsSlowTheBody) {
+    // A rule's own rate slows only the answers it matches.
+    FaultRule slowBlock = FaultRule::onBlock(1, 20000, FaultAction::None);
+    slowBlock.bytesPerSecond = 50 * 1024;
+    server.addRule(slowBlock);
+    auto timed = [&](const std::string& range) {
+        const auto start = std::chrono::steady_clock::now();
+        Reply reply = fetch(server.url(), range);
+        EXPECT_EQ(reply.status, 206);
+        return std::make_pair(reply.body, std::chrono::steady_clock::now() - start);
+    };
+    // 20000 bytes at 50 KiB/s take at least about 0.39 s; only lower bounds are safe to check.
+    auto [slowBody, slowTime] = timed("20000-39999");
+    EXPECT_EQ(slowBody, file.substr(20000));
+    EXPECT_GE(slowTime, std::chrono::milliseconds(300));
+
     server.setRateLimit(100 * 1024);
-    const auto start = std::chrono::steady_clock::now();
-    Reply reply = fetch(server.url(), "0-39999");
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(reply.body, file);
-    // 40000 bytes at 100 KiB/s take at least about 0.39 s; only the lower bound is safe to check.
-    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+    auto [body, time] = timed("0-39999");
+    EXPECT_EQ(body, file);
+    EXPECT_GE(time, std::chrono::milliseconds(300));
 }
 
 }  // namespace

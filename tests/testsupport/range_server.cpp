@@ -309,12 +309,7 @@ FaultRule RangeServer::pickRule(int number, bool hasRange, int64_t rangeFirst) {
     return FaultRule{};
 }
 
-bool RangeServer::sendAll(int fd, const char* data, size_t size, bool limited, int recordIndex) {
-    int64_t rate = 0;
-    if (limited) {
-        std::lock_guard lock(mutex_);
-        rate = rateLimit_;
-    }
+bool RangeServer::sendAll(int fd, const char* data, size_t size, int64_t rate, int recordIndex) {
     const auto start = std::chrono::steady_clock::now();
     size_t sent = 0;
     while (sent < size) {
@@ -391,11 +386,13 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
     std::shared_ptr<const std::string> content;
     FaultRule rule;
     int recordIndex;
+    int64_t rate;
     {
         std::lock_guard lock(mutex_);
         record.number = ++requestCount_;
         content = content_;
         rule = pickRule(record.number, record.hasRange, record.rangeFirst);
+        rate = rule.bytesPerSecond > 0 ? rule.bytesPerSecond : rateLimit_;
         record.action = rule.action;
         log_.push_back(record);
         recordIndex = static_cast<int>(log_.size()) - 1;
@@ -413,13 +410,13 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
         text += "\r\nServer: veltrano-test\r\n" + headers;
         if (!keepAlive) text += "Connection: close\r\n";
         text += "\r\n";
-        return sendAll(fd, text.data(), text.size(), false, -1);
+        return sendAll(fd, text.data(), text.size(), 0, -1);
     };
     auto sendSmall = [&](int status, const std::string& body, const std::string& extra = {}) {
         std::string headers = extra + "Content-Type: text/plain\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n";
         if (!sendHead(status, headers)) return false;
-        return record.method == "HEAD" || sendAll(fd, body.data(), body.size(), false, recordIndex);
+        return record.method == "HEAD" || sendAll(fd, body.data(), body.size(), 0, recordIndex);
     };
 
     if (record.method != "GET" && record.method != "HEAD") {
@@ -478,11 +475,11 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
     if (!sendHead(status, headers, rule.action != FaultAction::NoReasonPhrase)) return false;
     if (record.method == "HEAD") return keepAlive;
 
-    if (!cutShort) return sendAll(fd, body.data(), body.size(), true, recordIndex) && keepAlive;
+    if (!cutShort) return sendAll(fd, body.data(), body.size(), rate, recordIndex) && keepAlive;
 
     size_t part = rule.bodyBytes < 0 ? body.size() / 2
                                      : static_cast<size_t>(std::min<int64_t>(rule.bodyBytes, body.size()));
-    if (!sendAll(fd, body.data(), part, true, recordIndex)) return false;
+    if (!sendAll(fd, body.data(), part, rate, recordIndex)) return false;
     if (rule.action == FaultAction::ResetMidBody) {
         // A zero linger time makes close() send a reset instead of an orderly end.
         linger hard{1, 0};

@@ -15,7 +15,7 @@ namespace veltrano::test {
 
 // What a fault rule makes the server do instead of a correct answer.
 enum class FaultAction {
-    None,                  // answer correctly (a rule that only counts or slows nothing)
+    None,                  // answer correctly (with bytesPerSecond: a slow answer)
     Status404,             // "404 Not Found" with a small body
     Status410,             // "410 Gone" with a small body
     Status503,             // "503 Service Unavailable" with a small body
@@ -50,6 +50,7 @@ struct FaultRule {
     int64_t lengthDelta = -1;      // WrongContentLength: announced and sent = range length + lengthDelta
     int corruptCount = 1;          // CorruptBytes: bytes flipped, spread over the body
     std::string location;          // Redirect: the Location header
+    int64_t bytesPerSecond = 0;    // body rate of the matched answer; 0 keeps the server's rate
 
     // Shorthands for the usual matchers.
     static FaultRule onRequest(int number, FaultAction action);
@@ -121,8 +122,9 @@ private:
     void acceptLoop();
     void serveConnection(Connection& connection);
     bool handleRequest(Connection& connection, const std::string& head);
-    // Sends bytes, honouring the rate limit; false when the peer is gone or the server stops.
-    bool sendAll(int fd, const char* data, size_t size, bool limited, int recordIndex);
+    // Sends bytes at no more than `rate` bytes per second (0: at once); false
+    // when the peer is gone or the server stops.
+    bool sendAll(int fd, const char* data, size_t size, int64_t rate, int recordIndex);
     // Blocks until the server stops or `timeout` passes (negative: no end); true when stopping.
     bool waitForStop(int timeoutMs) const;
     FaultRule pickRule(int number, bool hasRange, int64_t rangeFirst);

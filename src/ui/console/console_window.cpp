@@ -115,7 +115,8 @@ void ConsoleWindow::drawProgress() {
     const int filled = percent * kBarWidth / 100;
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kBarWidth - filled), '-');
-    std::fprintf(stdout, "\r\033[K[%s] %3d%%  %s", bar.c_str(), percent, utf8(lowerText_).c_str());
+    // The lower line carries the number; the bar beside it is the picture.
+    std::fprintf(stdout, "\r\033[K[%s] %s", bar.c_str(), utf8(lowerText_).c_str());
     std::fflush(stdout);
     progressLineDrawn_ = true;
 }
