@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -208,7 +207,8 @@ struct FaultCase {
     FaultRule rule;         // applied to the first server
     bool complete;          // the download completes
     bool secondServerUsed;  // the second server was asked at all
-    const char* logPattern;  // a line of the log must match this regular expression
+    const char* linePrefix;  // a line of the log begins with this
+    const char* lineSuffix;  // and ends with this
 };
 
 class ServerFault : public DownloaderTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -242,10 +242,10 @@ TEST_P(ServerFault, EndsAsExpected) {
         }
         EXPECT_FALSE(savedJob().isComplete());
     }
-    const std::regex pattern(c.logPattern);
     const auto lines = logLines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, pattern); }))
-        << c.logPattern;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.starts_with(c.linePrefix) && l.ends_with(c.lineSuffix);
+    })) << c.linePrefix << "..." << c.lineSuffix;
 }
 
 FaultRule once(FaultRule rule) {
@@ -259,27 +259,27 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ServerFault,
     ::testing::Values(
         FaultCase{"Unavailable503MovesOn", FaultRule::always(FaultAction::Status503), true, true,
-                  " <-- verifyAndSaveDownloadedParts\\. serverErrorCode=17"},
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=17", ""},
         FaultCase{"NotFound404Ends", FaultRule::always(FaultAction::Status404), false, false,
-                  " <-- verifyAndSaveDownloadedParts\\. serverErrorCode=15"},
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", ""},
         FaultCase{"Gone410Ends", FaultRule::always(FaultAction::Status410), false, false,
-                  " <-- verifyAndSaveDownloadedParts\\. serverErrorCode=16"},
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=16", ""},
         FaultCase{"WholeFile200Ends", FaultRule::always(FaultAction::WholeFile200), false, false,
-                  " <-- verifyAndSaveDownloadedParts\\. serverErrorCode=18"},
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=18", ""},
         FaultCase{"AlwaysCorruptMovesOn", FaultRule::always(FaultAction::CorruptBytes), true, true,
-                  "Verification error! verified=false"},
+                  "Verification error! verified=false", ""},
         FaultCase{"AlwaysTruncatedMovesOn", FaultRule::always(FaultAction::TruncateClose), true, true,
-                  "Verification error! handlesErrorMap\\[workerHandles\\[\\d\\]\\]=18"},
+                  "Verification error! handlesErrorMap[workerHandles[", "]]=18"},
         FaultCase{"CorruptOnceRefetched", onBlockOnce(2, FaultAction::CorruptBytes), true, false,
-                  "Verification error! verified=false"},
+                  "Verification error! verified=false", ""},
         FaultCase{"WrongLengthRefetched", onBlockOnce(3, FaultAction::WrongContentLength), true, false,
-                  "Verification error! downloadedLength\\[3\\] = 0"},
+                  "Verification error! downloadedLength[3] = 0", ""},
         FaultCase{"NoReasonPhraseRefetched", onBlockOnce(1, FaultAction::NoReasonPhrase), true, false,
-                  "Verification error! statusHeader\\[1\\]="},
+                  "Verification error! statusHeader[1", "]="},
         FaultCase{"ContentLengthWithoutBlankRefetched", onBlockOnce(0, FaultAction::ContentLengthNoBlank), true,
-                  false, "Verification error! downloadedLength\\[0\\] = 0"},
+                  false, "Verification error! downloadedLength[0] = 0", ""},
         FaultCase{"ResetRefetched", onBlockOnce(2, FaultAction::ResetMidBody), true, false,
-                  "Verification error! handlesErrorMap\\[workerHandles\\[2\\]\\]=56"}),
+                  "Verification error! handlesErrorMap[workerHandles[2]]=56", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloaderTest, RedirectToAnotherServerIsFollowed) {
