@@ -1,12 +1,14 @@
 // The installer program on Windows: prepares the process, then runs the
 // application with the native front end.
-#include "app/update_progress_app.h"
-#include "ui/win32/win32_window.h"
-
+#include <windows.h>
+// After <windows.h>, which they need.
 #include <commctrl.h>
 #include <objbase.h>
 
 #include <cstdlib>
+
+#include "app/update_progress_app.h"
+#include "ui/win32/win32_window.h"
 
 namespace {
 

@@ -59,12 +59,13 @@ int32_t firstDamagedBlock(const DownloadJob& job) {
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
     if (!file || error) return 0;
-    return firstDamagedBlock(job, static_cast<int64_t>(size), [&file](int64_t offset, char* buffer, size_t length) {
-        file.clear();
-        file.seekg(offset);
-        file.read(buffer, static_cast<std::streamsize>(length));
-        return file && file.gcount() == static_cast<std::streamsize>(length);
-    });
+    return firstDamagedBlock(job, static_cast<int64_t>(size),
+                             [&file](int64_t offset, char* buffer, size_t length) {
+                                 file.clear();
+                                 file.seekg(offset);
+                                 file.read(buffer, static_cast<std::streamsize>(length));
+                                 return file && file.gcount() == static_cast<std::streamsize>(length);
+                             });
 }
 
 void CUpdateProgressDlg::launchInstaller() {

@@ -2,10 +2,9 @@
 // loopback distribution server, downloads the stand-in product installer in
 // ranges, verifies and starts it; its windows are read and answered from
 // here as a user would.
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <windows.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -86,7 +85,8 @@ public:
         server_.Get("/probe", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("ok", "text/plain");
         });
-        server_.Get("/program_downloader.php", [this](const httplib::Request& request, httplib::Response& response) {
+        server_.Get("/program_downloader.php", [this](const httplib::Request& request,
+                                                      httplib::Response& response) {
             {
                 std::lock_guard lock(mutex_);
                 partnerHeader_ = request.get_header_value("partnerId");
@@ -99,12 +99,14 @@ public:
                                  "application/json");
         });
         // Ranges are answered by the library (206 with Content-Range).
-        server_.Get("/files/product.exe", [this](const httplib::Request& request, httplib::Response& response) {
-            if (!request.ranges.empty() && request.ranges.front().first >= static_cast<ssize_t>(product_.size() / 2)) {
-                secondHalf.pass();
-            }
-            response.set_content(product_, "application/octet-stream");
-        });
+        server_.Get("/files/product.exe",
+                    [this](const httplib::Request& request, httplib::Response& response) {
+                        if (!request.ranges.empty() &&
+                            request.ranges.front().first >= static_cast<ssize_t>(product_.size() / 2)) {
+                            secondHalf.pass();
+                        }
+                        response.set_content(product_, "application/octet-stream");
+                    });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
@@ -138,13 +140,15 @@ private:
 
 std::wstring windowText(HWND window) {
     wchar_t buffer[1024] = {};
-    SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 5000, nullptr);
+    SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 5000,
+                        nullptr);
     return buffer;
 }
 std::wstring itemText(HWND dialog, int id) { return windowText(GetDlgItem(dialog, id)); }
 
 void press(HWND dialog, int button) {
-    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, button)));
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, button)));
 }
 
 // Writes what the screen shows of a window as a 24-bit BMP.
@@ -198,8 +202,8 @@ public:
 
         std::wstring commandLine = L"\"" + program.wstring() + L"\"";
         STARTUPINFOW startup{sizeof(STARTUPINFOW)};
-        if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                            newBlock.data(), nullptr, &startup, &process_)) {
+        if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                            CREATE_UNICODE_ENVIRONMENT, newBlock.data(), nullptr, &startup, &process_)) {
             ADD_FAILURE() << "cannot start " << program << ": " << GetLastError();
         }
     }
@@ -268,7 +272,8 @@ protected:
     // A tagged copy whose name carries the subalias af7 and characters
     // outside the ANSI code page.
     fs::path taggedCopy(const std::string& entries = kTag) {
-        const fs::path copy = temp_.path() / pathFromWide(u"\u0443\u0441\u0442\u0430\u043D\u043E\u0432\u043A\u0430+af7.exe");
+        const fs::path copy =
+            temp_.path() / pathFromWide(u"\u0443\u0441\u0442\u0430\u043D\u043E\u0432\u043A\u0430+af7.exe");
         test::writeTaggedCopy(copy, installer_, entries);
         return copy;
     }
@@ -304,7 +309,8 @@ TEST_F(InstallerE2E, DownloadsVerifiesAndLaunchesWithThePartnersArguments) {
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(itemText(dialog, kProgressText), L"Preparing to Install...");
     server_->info.open();
-    EXPECT_TRUE(eventually([&] { return itemText(dialog, kStatusText) == L"Version: 1.2.3. Preparing to Install..."; }));
+    EXPECT_TRUE(eventually(
+        [&] { return itemText(dialog, kStatusText) == L"Version: 1.2.3. Preparing to Install..."; }));
     // Half the file is in, the rest held back: a progress line above zero.
     EXPECT_TRUE(eventually([&] {
         const std::wstring progress = itemText(dialog, kProgressText);
@@ -325,7 +331,8 @@ TEST_F(InstallerE2E, DownloadsVerifiesAndLaunchesWithThePartnersArguments) {
     EXPECT_EQ(record.substr(record.find('\n') + 1), "/partnerId=p 100\n/vid=7\n/subalias=af7\n");
     EXPECT_EQ(server_->headers(), std::make_pair(std::string("p 100"), std::string("vs")));
     // The launched file is the one the server described, block for block.
-    EXPECT_EQ(test::readFile(test::destinationFile(temp_.path() / "tmp", "veltrano_sweeper", product_)), product_);
+    EXPECT_EQ(test::readFile(test::destinationFile(temp_.path() / "tmp", "veltrano_sweeper", product_)),
+              product_);
 }
 
 TEST_F(InstallerE2E, ServerErrorShowsTheNoticeAndEnds) {
@@ -376,23 +383,27 @@ TEST_F(InstallerE2E, RussianTextsAndAStopConfirmedOnTheSecondAsking) {
     server_->info.close();
     InstallerRun run(taggedCopy(), settings());
 
-    const HWND dialog = run.waitForWindow(L"\u0423\u0441\u0442\u0430\u043D\u043E\u0432\u043A\u0430 Veltrano Sweeper");
+    const HWND dialog =
+        run.waitForWindow(L"\u0423\u0441\u0442\u0430\u043D\u043E\u0432\u043A\u0430 Veltrano Sweeper");
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(itemText(dialog, kProgressText),
               L"\u041F\u043E\u0434\u0433\u043E\u0442\u043E\u0432\u043A\u0430 \u043A \u0443\u0441\u0442\u0430"
               L"\u043D\u043E\u0432\u043A\u0435...");
 
-    const std::wstring question = L"\u0417\u0430\u0433\u0440\u044B\u0442\u0438\u0435 \u043F\u0440\u043E\u0433\u0440"
-                                  L"\u0430\u043C\u043C\u044B";
+    const std::wstring question =
+        L"\u0417\u0430\u0433\u0440\u044B\u0442\u0438\u0435 \u043F\u0440\u043E\u0433\u0440"
+        L"\u0430\u043C\u043C\u044B";
     PostMessageW(dialog, WM_CLOSE, 0, 0);
     HWND box = run.waitForWindow(question);
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(itemText(box, kMessageText),
-              L"\u0425\u043E\u0442\u0438\u0442\u0435 \u043B\u0438 \u0432\u044B \u0437\u0430\u0432\u0435\u0440\u0448"
-              L"\u0438\u0442\u044C \u043F\u0440\u043E\u0446\u0435\u0441\u0441 \u0437\u0430\u0433\u0440\u0443\u0437"
-              L"\u043A\u0438?");
+    EXPECT_EQ(
+        itemText(box, kMessageText),
+        L"\u0425\u043E\u0442\u0438\u0442\u0435 \u043B\u0438 \u0432\u044B \u0437\u0430\u0432\u0435\u0440\u0448"
+        L"\u0438\u0442\u044C \u043F\u0440\u043E\u0446\u0435\u0441\u0441 \u0437\u0430\u0433\u0440\u0443\u0437"
+        L"\u043A\u0438?");
     EXPECT_EQ(itemText(box, IDOK), L"\u0414\u0430");
-    EXPECT_EQ(itemText(box, IDCANCEL), L"\u041D\u0435\u0442, \u043F\u0440\u043E\u0434\u043E\u043B\u0436\u0438\u0442\u044C");
+    EXPECT_EQ(itemText(box, IDCANCEL),
+              L"\u041D\u0435\u0442, \u043F\u0440\u043E\u0434\u043E\u043B\u0436\u0438\u0442\u044C");
     press(box, IDCANCEL);  // "No, continue": the run goes on
     EXPECT_TRUE(eventually([&] { return run.window(question) == nullptr; }));
     EXPECT_FALSE(run.waitForExit(1s));
@@ -426,7 +437,8 @@ TEST_F(InstallerE2E, RussianSessionUntaggedCopyReportsAnInvalidInstallerInEnglis
         },
         reinterpret_cast<LPARAM>(&saysInvalid));
     EXPECT_TRUE(saysInvalid);
-    EXPECT_EQ(run.window(L"\u0423\u0441\u0442\u0430\u043D\u043E\u0432\u043A\u0430 Veltrano Sweeper"), nullptr);
+    EXPECT_EQ(run.window(L"\u0423\u0441\u0442\u0430\u043D\u043E\u0432\u043A\u0430 Veltrano Sweeper"),
+              nullptr);
     press(box, IDOK);
     EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitInvalidInstaller));
 }

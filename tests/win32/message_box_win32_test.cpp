@@ -1,10 +1,10 @@
-#include "ui/win32/win32_window.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <thread>
+
+#include "ui/win32/win32_window.h"
 
 namespace veltrano {
 namespace {
@@ -24,7 +24,8 @@ int runAndInspect(const MessageBoxContent& content, Shown& shown, UINT closeMess
     const std::wstring caption(content.caption.begin(), content.caption.end());
     std::thread user([&] {
         HWND box = nullptr;
-        for (int i = 0; i < 600 && !(box = FindWindowW(nullptr, caption.c_str())); ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 600 && !(box = FindWindowW(nullptr, caption.c_str())); ++i)
+            std::this_thread::sleep_for(50ms);
         if (!box) return;
         const HWND first = GetDlgItem(box, IDOK), second = GetDlgItem(box, IDCANCEL);
         shown.firstVisible = IsWindowVisible(first);
@@ -46,7 +47,9 @@ int centre(const RECT& rect) { return (rect.left + rect.right) / 2; }
 
 TEST(MessageBoxWin32, ButtonsFollowTheirTexts) {
     Shown shown;
-    EXPECT_EQ(runAndInspect({u"Closing of downloader", u"Stop?", u"Yes", u"No, continue"}, shown, WM_COMMAND, IDOK), 1);
+    EXPECT_EQ(
+        runAndInspect({u"Closing of downloader", u"Stop?", u"Yes", u"No, continue"}, shown, WM_COMMAND, IDOK),
+        1);
     EXPECT_TRUE(shown.firstVisible);
     EXPECT_TRUE(shown.secondVisible);
     EXPECT_EQ(shown.message, L"Stop?");
@@ -59,7 +62,8 @@ TEST(MessageBoxWin32, ButtonsFollowTheirTexts) {
     EXPECT_NEAR(centre(shown.first), centre(shown.box), 1);  // alone, centred
 
     shown = {};
-    EXPECT_EQ(runAndInspect({u"None", u"No first button", u"", u"No"}, shown, WM_CLOSE, 0), 2);  // the close box
+    EXPECT_EQ(runAndInspect({u"None", u"No first button", u"", u"No"}, shown, WM_CLOSE, 0),
+              2);  // the close box
     EXPECT_FALSE(shown.firstVisible);
     EXPECT_TRUE(shown.secondVisible);
 }

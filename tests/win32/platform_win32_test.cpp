@@ -1,7 +1,7 @@
-#include <windows.h>
-#include <shellapi.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
+// After <windows.h>, which they need.
+#include <shellapi.h>
 
 #include <chrono>
 #include <filesystem>
@@ -46,7 +46,7 @@ TEST(PlatformWin32, LowerCasesByTheRules) {
         {u"VS", u"vs"},
         {u"OrvekNavigator", u"orveknavigator"},
         {u"a-Z_0", u"a-z_0"},
-        {u"\u00C0\u00C9\u00DE", u"\u00C0\u00C9\u00DE"},  // Latin-1 capitals stay
+        {u"\u00C0\u00C9\u00DE", u"\u00C0\u00C9\u00DE"},              // Latin-1 capitals stay
         {u"\u0100\u0410\u042F\u0401", u"\u0101\u0430\u044F\u0451"},  // from 0x100: the locale's mapping
         {u"\u0391\u03A9", u"\u03B1\u03C9"},
         {u"", u""},
@@ -86,16 +86,19 @@ TEST(PlatformWin32, QuotedArgumentsSplitBackUnchanged) {
 class ScopedProxyConfiguration {
 public:
     explicit ScopedProxyConfiguration(const std::string& proxy) {
-        RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key_, nullptr);
+        RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key_,
+                        nullptr);
         DWORD size = 0;
         if (RegQueryValueExW(key_, kValue, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
             saved_.emplace(size, '\0');
             RegQueryValueExW(key_, kValue, nullptr, nullptr, reinterpret_cast<BYTE*>(saved_->data()), &size);
         }
         std::string record;
-        const auto dword = [&record](uint32_t value) { record.append(reinterpret_cast<const char*>(&value), 4); };
-        dword(0x46);                            // the record's version
-        dword(1);                               // change counter
+        const auto dword = [&record](uint32_t value) {
+            record.append(reinterpret_cast<const char*>(&value), 4);
+        };
+        dword(0x46);                             // the record's version
+        dword(1);                                // change counter
         dword(proxy.empty() ? 0x1 : 0x1 | 0x2);  // direct, plus a manual proxy
         dword(static_cast<uint32_t>(proxy.size()));
         record += proxy;
@@ -116,7 +119,8 @@ public:
     }
 
 private:
-    static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+    static constexpr const wchar_t* kKey =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
     static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
     HKEY key_ = nullptr;
     std::optional<std::string> saved_;
@@ -156,7 +160,8 @@ TEST_F(LaunchTest, EachArgumentArrivesWhole) {
     const std::vector<std::u16string> arguments = {u"/partnerId=p 100", u"/vid=7", u"/subalias="};
     ASSERT_TRUE(launchProgram(installer_.u16string(), arguments));
     // The shell puts its own blank between the program and the parameters.
-    EXPECT_EQ(waitForRecord(), "  /partnerId=\"p 100\" /vid=7 /subalias=\n/partnerId=p 100\n/vid=7\n/subalias=\n");
+    EXPECT_EQ(waitForRecord(),
+              "  /partnerId=\"p 100\" /vid=7 /subalias=\n/partnerId=p 100\n/vid=7\n/subalias=\n");
 }
 
 TEST_F(LaunchTest, CheckReadsTheFileWhileWritersAreKeptOut) {
@@ -168,8 +173,9 @@ TEST_F(LaunchTest, CheckReadsTheFileWhileWritersAreKeptOut) {
         if (!read(0, seen.data(), seen.size())) return false;
         char beyond = 0;
         EXPECT_FALSE(read(size, &beyond, 1));
-        const HANDLE writer = CreateFileW(installer_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE writer =
+            CreateFileW(installer_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         writerShutOut = writer == INVALID_HANDLE_VALUE;
         if (!writerShutOut) CloseHandle(writer);
         EXPECT_FALSE(MoveFileExW(installer_.c_str(), (installer_.wstring() + L".moved").c_str(), 0));
@@ -182,7 +188,8 @@ TEST_F(LaunchTest, CheckReadsTheFileWhileWritersAreKeptOut) {
 }
 
 TEST_F(LaunchTest, RefusedOrMissingFileIsNotStarted) {
-    EXPECT_FALSE(launchProgram(installer_.u16string(), {}, [](int64_t, const ReadFileRange&) { return false; }));
+    EXPECT_FALSE(
+        launchProgram(installer_.u16string(), {}, [](int64_t, const ReadFileRange&) { return false; }));
     EXPECT_FALSE(launchProgram((dir_ / "missing.exe").u16string(), {}));
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(fs::exists(installer_.string() + ".args"));

@@ -1,5 +1,6 @@
 // The operating-system services of the core on Windows.
 #include <windows.h>
+// After <windows.h>, which they need.
 #include <shellapi.h>
 #include <winhttp.h>
 

@@ -66,7 +66,8 @@ void centreOver(HWND box, HWND owner) {
     const int width = boxRect.right - boxRect.left;
     const int height = boxRect.bottom - boxRect.top;
     SetWindowPos(box, nullptr, area.left + (area.right - area.left - width) / 2,
-                 area.top + (area.bottom - area.top - height) / 2, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+                 area.top + (area.bottom - area.top - height) / 2, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 INT_PTR CALLBACK messageBoxProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -127,7 +128,8 @@ void Win32Window::show() {
     SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
     centreOver(window, nullptr);
     ShowWindow(window, SW_SHOW);
-    if (const HMENU menu = GetSystemMenu(window, FALSE)) EnableMenuItem(menu, SC_CLOSE, MF_BYCOMMAND | MF_ENABLED);
+    if (const HMENU menu = GetSystemMenu(window, FALSE))
+        EnableMenuItem(menu, SC_CLOSE, MF_BYCOMMAND | MF_ENABLED);
     SendDlgItemMessageW(window, IDC_PROGRESS_BAR, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
     SendDlgItemMessageW(window, IDC_PROGRESS_BAR, PBM_SETSTEP, 1, 0);
 }
@@ -151,8 +153,8 @@ int Win32Window::runBoxOnOtherThread(const MessageBoxContent& box, const std::at
     const HWND owner = window_;
     if (abandon || !owner) return kResultCancel;
     BoxRun run{&box, true};
-    const HWND dialog = CreateDialogParamW(instance_, MAKEINTRESOURCEW(IDD_MESSAGE_BOX), owner, messageBoxProc,
-                                           reinterpret_cast<LPARAM>(&run));
+    const HWND dialog = CreateDialogParamW(instance_, MAKEINTRESOURCEW(IDD_MESSAGE_BOX), owner,
+                                           messageBoxProc, reinterpret_cast<LPARAM>(&run));
     if (!dialog) return kResultCancel;
     PostMessageW(owner, kDisableOwner, 0, 0);
     ShowWindow(dialog, SW_SHOW);

@@ -1,14 +1,12 @@
 #pragma once
 
-// The window headers of the core first: their message names are also
-// macros of <windows.h>, with the same values.
-#include "ui/progress_dialog.h"
-#include "ui/window.h"
-
 #include <windows.h>
 
 #include <atomic>
 #include <exception>
+
+#include "ui/progress_dialog.h"
+#include "ui/window.h"
 
 namespace veltrano {
 

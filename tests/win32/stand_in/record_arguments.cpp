@@ -2,6 +2,7 @@
 // given to "<its own path>.args" (UTF-8): the raw text after the program
 // name on the first line, then each argument as the C runtime splits it.
 #include <windows.h>
+// After <windows.h>, which they need.
 #include <shellapi.h>
 
 #include <string>
@@ -49,7 +50,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
     // Written under another name and renamed, so a reader never sees half.
     const std::wstring partial = target + L".partial";
-    HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 1;
     DWORD written = 0;
     const BOOL ok = WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr);

@@ -17,7 +17,8 @@ TempDir::TempDir() {
     std::random_device seed;
     std::mt19937_64 random(seed() ^ GetCurrentProcessId());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::filesystem::path candidate = base / ("veltrano-test-" + std::to_string(random() % 1000000000));
+        const std::filesystem::path candidate =
+            base / ("veltrano-test-" + std::to_string(random() % 1000000000));
         // create_directory is false when the folder already exists: never share one.
         if (std::filesystem::create_directory(candidate)) {
             path_ = candidate;
