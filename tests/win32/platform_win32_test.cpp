@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,20 @@ TEST(PlatformWin32, OwnPathTempFolderAndLanguage) {
     EXPECT_TRUE(fs::is_directory(pathFromWide(temp)));
 
     EXPECT_NE(userUiLanguage(), 0);
+}
+
+// The temporary folder is the user's TMP, which must exist.
+TEST(PlatformWin32, TemporaryFolderFollowsTmp) {
+    test::TempDir dir;
+    wchar_t saved[32768] = {};
+    const bool hadTmp = GetEnvironmentVariableW(L"TMP", saved, 32768) > 0;
+
+    SetEnvironmentVariableW(L"TMP", dir.path().c_str());
+    EXPECT_EQ(tempFolder(), dir.path().u16string() + u"\\");
+    SetEnvironmentVariableW(L"TMP", (dir.path() / "missing").c_str());
+    EXPECT_THROW(tempFolder(), std::runtime_error);
+
+    SetEnvironmentVariableW(L"TMP", hadTmp ? saved : nullptr);
 }
 
 TEST(PlatformWin32, LowerCasesByTheRules) {

@@ -64,10 +64,14 @@ std::u16string ownExecutablePath() {
 }
 
 std::u16string tempFolder() {
-    wchar_t buffer[MAX_PATH + 1];
-    const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
-    if (length == 0 || length > MAX_PATH) throw std::runtime_error("no temporary folder");
-    std::wstring folder(buffer, length);
+    std::wstring folder(MAX_PATH + 1, L'\0');
+    DWORD length = GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+    if (length > folder.size()) {  // too small: length is the size needed
+        folder.resize(length);
+        length = GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+    }
+    if (length == 0 || length >= folder.size()) throw std::runtime_error("no temporary folder");
+    folder.resize(length);
     std::error_code error;
     if (!std::filesystem::is_directory(std::filesystem::path(folder), error)) {
         throw std::runtime_error("the temporary folder does not exist");
