@@ -162,6 +162,7 @@ class InstallerGtkTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (findProgram("Xvfb").empty() || findProgram("import").empty()) GTEST_SKIP() << "Xvfb or import missing";
+        if (!std::filesystem::exists(kDevInstaller)) GTEST_SKIP() << "needs veltrano-installer-dev (VELTRANO_TEST_HOOKS)";
         ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
         std::filesystem::create_directories(kArtifacts);
         probe.setReply(200, "probe");

@@ -66,7 +66,7 @@ bool waitForPercent(test::PtyChild& terminal, int percent) {
 class InstallerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(std::filesystem::exists(kDevInstaller)) << "build veltrano-installer-dev";
+        if (!std::filesystem::exists(kDevInstaller)) GTEST_SKIP() << "needs veltrano-installer-dev (VELTRANO_TEST_HOOKS)";
         probe.setReply(200, "probe");
         record = work / "launch-record.txt";
         content = test::standInInstaller(record, 180 * 1024);
