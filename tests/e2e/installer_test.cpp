@@ -220,7 +220,7 @@ TEST_F(InstallerTest, RussianUserGetsRussianTexts) {
 TEST_F(InstallerTest, CtrlCAnsweredYesStopsAndTheNextRunResumes) {
     content = test::standInInstaller(record, 600 * 1024);
     RangeServer mirror(content, "/files/setup.exe");
-    mirror.setRateLimit(30 * 1024);
+    mirror.setRateLimit(8 * 1024);
     catalogue.setReply(200, test::distributionReply(content, 8 * 1024, {mirror.baseUrl()}));
     const std::string installer = tagged("setup.exe", "partnerId=p;programId=vs;");
     {
