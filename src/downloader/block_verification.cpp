@@ -20,6 +20,13 @@ bool verifyBlockHashText(const std::string& expected, const std::string& compute
     return false;
 }
 
+// Worker i taking its next block finishes the job.
+bool completesJob(const DownloadJob& job, int32_t worker) {
+    for (int32_t i = 0; i < job.activeWorkerCount(); ++i)
+        if (i != worker && !job.isWorkerFinished(i)) return false;
+    return job.highestAssignedBlock() + 1 >= job.blockCount();
+}
+
 }  // namespace
 
 bool verifyBlockHash(const std::string& expected, const uint8_t* data, int32_t length) {
@@ -81,6 +88,12 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
             BlockBuffer next = writer.takeSpareBuffer();
             if (next.capacity < job.blockSize()) next = BlockBuffer::allocate(job.blockSize());
             writer.enqueueWrite(job.blockOffset(block), length, std::exchange(record.buffer, std::move(next)));
+            if (completesJob(job, i)) {
+                // Others read isComplete to launch the file: it turns true only
+                // once every block is in the file.
+                writer.drain();
+                if (writer.failedOffset() >= 0) continue;
+            }
             job.assignNextBlock(i);
         } else {
             logLine("Verification error! verified=false");

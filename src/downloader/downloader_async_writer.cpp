@@ -72,6 +72,11 @@ int32_t DownloaderAsyncWriter::readBack(int32_t offset, int32_t length, BlockBuf
     return got;
 }
 
+void DownloaderAsyncWriter::drain() {
+    std::unique_lock lock(lock_);
+    if (stream_ && stream_->is_open()) drainLocked();
+}
+
 void DownloaderAsyncWriter::stop() {
     {
         std::unique_lock lock(lock_);

@@ -46,6 +46,8 @@ public:
     // returns how many arrived. Blocks still queued are written first, so what
     // comes back is what the file will hold.
     int32_t readBack(int32_t offset, int32_t length, BlockBuffer& buffer);
+    // Writes every queued block now, on the caller's thread.
+    void drain();
     // Writes every queued block and ends the thread. Idempotent.
     void stop();
 

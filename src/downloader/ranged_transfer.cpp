@@ -2,7 +2,6 @@
 #include "downloader/downloader.h"
 #include "downloader/downloader_async_writer.h"
 #include "downloader/user_pdata.h"
-#include "support/diagnostic_log.h"
 
 #include <algorithm>
 #include <cstdio>

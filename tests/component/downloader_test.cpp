@@ -8,6 +8,7 @@
 #include "testsupport/range_server.h"
 #include "testsupport/temp_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -20,7 +21,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -208,7 +208,8 @@ struct FaultCase {
     FaultRule rule;         // applied to the first server
     bool complete;          // the download completes
     bool secondServerUsed;  // the second server was asked at all
-    const char* logPattern;  // a line of the log must match this regular expression
+    const char* linePrefix;  // a line of the log begins with this
+    const char* lineSuffix;  // and ends with this
 };
 
 class ServerFault : public DownloaderTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -242,10 +243,10 @@ TEST_P(ServerFault, EndsAsExpected) {
         }
         EXPECT_FALSE(savedJob().isComplete());
     }
-    const std::regex pattern(c.logPattern);
     const auto lines = logLines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, pattern); }))
-        << c.logPattern;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.starts_with(c.linePrefix) && l.ends_with(c.lineSuffix);
+    })) << c.linePrefix << "..." << c.lineSuffix;
 }
 
 FaultRule once(FaultRule rule) {
@@ -259,27 +260,27 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ServerFault,
     ::testing::Values(
         FaultCase{"Unavailable503MovesOn", FaultRule::always(FaultAction::Status503), true, true,
-                  " <-- verifyAndSaveDownloadedParts\\. serverErrorCode=17"},
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=17", ""},
         FaultCase{"NotFound404Ends", FaultRule::always(FaultAction::Status404), false, false,
-                  " <-- verifyAndSaveDownloadedParts\\. serverErrorCode=15"},
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", ""},
         FaultCase{"Gone410Ends", FaultRule::always(FaultAction::Status410), false, false,
-                  " <-- verifyAndSaveDownloadedParts\\. serverErrorCode=16"},
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=16", ""},
         FaultCase{"WholeFile200Ends", FaultRule::always(FaultAction::WholeFile200), false, false,
-                  " <-- verifyAndSaveDownloadedParts\\. serverErrorCode=18"},
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=18", ""},
         FaultCase{"AlwaysCorruptMovesOn", FaultRule::always(FaultAction::CorruptBytes), true, true,
-                  "Verification error! verified=false"},
+                  "Verification error! verified=false", ""},
         FaultCase{"AlwaysTruncatedMovesOn", FaultRule::always(FaultAction::TruncateClose), true, true,
-                  "Verification error! handlesErrorMap\\[workerHandles\\[\\d\\]\\]=18"},
+                  "Verification error! handlesErrorMap[workerHandles[", "]]=18"},
         FaultCase{"CorruptOnceRefetched", onBlockOnce(2, FaultAction::CorruptBytes), true, false,
-                  "Verification error! verified=false"},
+                  "Verification error! verified=false", ""},
         FaultCase{"WrongLengthRefetched", onBlockOnce(3, FaultAction::WrongContentLength), true, false,
-                  "Verification error! downloadedLength\\[3\\] = 0"},
+                  "Verification error! downloadedLength[3] = 0", ""},
         FaultCase{"NoReasonPhraseRefetched", onBlockOnce(1, FaultAction::NoReasonPhrase), true, false,
-                  "Verification error! statusHeader\\[1\\]="},
+                  "Verification error! statusHeader[1", "]="},
         FaultCase{"ContentLengthWithoutBlankRefetched", onBlockOnce(0, FaultAction::ContentLengthNoBlank), true,
-                  false, "Verification error! downloadedLength\\[0\\] = 0"},
+                  false, "Verification error! downloadedLength[0] = 0", ""},
         FaultCase{"ResetRefetched", onBlockOnce(2, FaultAction::ResetMidBody), true, false,
-                  "Verification error! handlesErrorMap\\[workerHandles\\[2\\]\\]=56"}),
+                  "Verification error! handlesErrorMap[workerHandles[2]]=56", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloaderTest, RedirectToAnotherServerIsFollowed) {
@@ -574,8 +575,9 @@ TEST_F(DownloaderTest, NoStateFilePathStartsNothing) {
 // ------------------------------------------------------------- child processes
 
 // Runs this test program again with one test selected and extra environment
-// entries; returns the child's exit status.
-int runChild(const std::string& testName, const std::vector<std::string>& extraEnvironment) {
+// entries, its output going to `output`; returns the child's exit status.
+int runChild(const std::string& testName, const std::vector<std::string>& extraEnvironment,
+             const std::filesystem::path& output) {
     std::vector<std::string> arguments = {"/proc/self/exe", "--gtest_filter=" + testName};
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
@@ -585,8 +587,14 @@ int runChild(const std::string& testName, const std::vector<std::string>& extraE
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = 0;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -596,20 +604,21 @@ const char* childSetting(const char* name) { return std::getenv(name); }
 
 constexpr int32_t kWriteBlock = 16 * 1024;
 constexpr int kWriteBlocks = 24;
-constexpr int kWritableBlocks = 9;  // the file may grow to 9 blocks in the child
 
-// The child half of WriteFailureIsNotCountedAsSaved: downloads with a file
-// size limit that makes every write beyond block 9 fail.
+// The child half of WriteFailure.IsNotCountedAsSaved: downloads with a file
+// size limit that makes every write beyond it fail.
 TEST(DownloaderWriteFailureChild, DownloadsUnderAFileSizeLimit) {
     const char* dirText = childSetting("VELTRANO_CHILD_DIR");
     const char* serverText = childSetting("VELTRANO_CHILD_SERVER");
-    if (!dirText || !serverText) GTEST_SKIP() << "runs only as the child of WriteFailureIsNotCountedAsSaved";
+    const char* limitText = childSetting("VELTRANO_CHILD_FILE_LIMIT");
+    if (!dirText || !serverText || !limitText)
+        GTEST_SKIP() << "runs only as the child of WriteFailure.IsNotCountedAsSaved";
     const std::filesystem::path dir = dirText;
     const std::string content = patternFile(static_cast<size_t>(kWriteBlocks) * kWriteBlock);
 
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(kWritableBlocks) * kWriteBlock;
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(std::stol(limitText));
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
 
     DiagnosticLog::instance().open(wide(dir / "child.log"));
@@ -627,23 +636,36 @@ TEST(DownloaderWriteFailureChild, DownloadsUnderAFileSizeLimit) {
     downloader.setJob(job);
     downloader.setStateFilePath(wide(dir / "state.txt"));
     downloader.beginDownload();
-    while (downloader.isDownloading()) std::this_thread::sleep_for(10ms);
+    // Whoever watches the download must never see it complete.
+    bool everComplete = false;
+    while (downloader.isDownloading()) {
+        everComplete |= downloader.job().isComplete();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(everComplete);
     EXPECT_FALSE(downloader.job().isComplete());
 }
 
-TEST_F(DownloaderTest, WriteFailureIsNotCountedAsSaved) {
+class WriteFailure : public DownloaderTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(WriteFailure, IsNotCountedAsSaved) {
+    const int32_t writable = GetParam();
     const std::string content = patternFile(static_cast<size_t>(kWriteBlocks) * kWriteBlock);
     RangeServer server(content, kFilePath);
     // The destination exists at full size, so the child only writes into it.
     test::writeFile(destination(), std::string(content.size(), '\0'));
 
+    const auto output = dir / "child-output.txt";
     ASSERT_EQ(runChild("DownloaderWriteFailureChild.DownloadsUnderAFileSizeLimit",
-                       {"VELTRANO_CHILD_DIR=" + dir.path().string(), "VELTRANO_CHILD_SERVER=" + server.baseUrl()}),
-              0);
+                       {"VELTRANO_CHILD_DIR=" + dir.path().string(), "VELTRANO_CHILD_SERVER=" + server.baseUrl(),
+                        "VELTRANO_CHILD_FILE_LIMIT=" + std::to_string(writable)},
+                       output),
+              0)
+        << test::readFile(output);
 
     const DownloadJob saved = savedJob();
     EXPECT_FALSE(saved.isComplete());
-    EXPECT_LE(saved.savedBytes(), kWritableBlocks * kWriteBlock) << "a block that failed to land counts as saved";
+    EXPECT_LE(saved.savedBytes(), writable) << "a block that failed to land counts as saved";
     for (int32_t i = 0; i < saved.activeWorkerCount(); ++i) EXPECT_EQ(saved.workerResumeOffset(i), 0);
     // What the state file claims is on disk.
     EXPECT_TRUE(saved.verifyExistingFile());
@@ -658,6 +680,11 @@ TEST_F(DownloaderTest, WriteFailureIsNotCountedAsSaved) {
     EXPECT_TRUE(downloader.job().isComplete());
     EXPECT_TRUE(test::readFile(destination()) == content);
 }
+
+// Writes fail from the middle of the file on, or only for the last byte.
+INSTANTIATE_TEST_SUITE_P(FileSizeLimits, WriteFailure,
+                         ::testing::Values(9 * kWriteBlock, kWriteBlocks * kWriteBlock - 1),
+                         [](const auto& info) { return "Writable" + std::to_string(info.param); });
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -701,8 +728,10 @@ TEST_F(DownloaderTest, HugeBlocksEndTheDownloadAsFailed) {
     { std::ofstream(destination(), std::ios::binary); }
     std::filesystem::resize_file(destination(), 2'000'000'000);
 
-    EXPECT_EQ(runChild("DownloaderHugeBlockChild.RunsOutOfMemory", {"VELTRANO_CHILD_DIR=" + dir.path().string()}),
-              0);
+    const auto output = dir / "child-output.txt";
+    EXPECT_EQ(
+        runChild("DownloaderHugeBlockChild.RunsOutOfMemory", {"VELTRANO_CHILD_DIR=" + dir.path().string()}, output), 0)
+        << test::readFile(output);
     EXPECT_FALSE(savedJob().isComplete());
     // The thread got as far as the transfers and ended there without a crash.
     const auto lines = linesOf(test::readFile(dir / "child.log"));
