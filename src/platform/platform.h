@@ -26,4 +26,9 @@ std::u16string userManualProxy();
 // 0x100 on by the user's locale.
 std::u16string lowerCaseUserLocale(std::u16string text);
 
+// Starts the file at path as a separate process that is not waited for,
+// handing each argument over as one element of its command line, unchanged
+// and without a shell. True when the program was started.
+bool launchProgram(const std::u16string& path, const std::vector<std::u16string>& arguments);
+
 }  // namespace veltrano::platform

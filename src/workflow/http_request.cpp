@@ -79,6 +79,11 @@ int perform(const std::string& url, const std::vector<std::string>& headerLines,
             curl_easy_setopt(h, CURLOPT_PROXY, proxyText.c_str());
             curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy.userName.c_str());
             curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+        } else {
+            // Direct means direct: libcurl would otherwise take a proxy from
+            // the environment, which is where the POSIX build reads the
+            // user's manual proxy from, even after the probe refused it.
+            curl_easy_setopt(h, CURLOPT_PROXY, "");
         }
         if (cancel) {
             curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &watchCancel);

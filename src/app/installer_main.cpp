@@ -1,0 +1,63 @@
+// The installer program: picks a front end and runs the application.
+//
+// Usage: veltrano-installer [--console]
+//   --console  use the terminal front end even when a display is available.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "app/update_progress_app.h"
+#include "ui/console/console_window.h"
+#ifdef VELTRANO_HAVE_GTK
+#include "ui/gtk/gtk_window.h"
+#endif
+
+namespace {
+
+constexpr int kExitUsage = 64;
+
+veltrano::CUpdateProgressApp theApp;
+
+veltrano::BuildSettings buildSettings() {
+    veltrano::BuildSettings settings{VELTRANO_CATALOGUE_HOST, VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL};
+#ifdef VELTRANO_TEST_HOOKS
+    if (const char* value = std::getenv("VELTRANO_DEV_CATALOGUE_HOST")) settings.catalogueHost = value;
+    if (const char* value = std::getenv("VELTRANO_DEV_BROWSER_HOST")) settings.browserHost = value;
+    if (const char* value = std::getenv("VELTRANO_DEV_PROBE_URL")) settings.probeUrl = value;
+#endif
+    return settings;
+}
+
+[[maybe_unused]] bool displayAvailable() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A closed output pipe must not end a download; writes then just fail.
+    std::signal(SIGPIPE, SIG_IGN);
+    bool console = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--console") == 0) {
+            console = true;
+        } else {
+            std::fprintf(stderr, "usage: %s [--console]\n", argv[0]);
+            return kExitUsage;
+        }
+    }
+
+    veltrano::DialogSetup setup;
+    setup.settings = buildSettings();
+
+    std::unique_ptr<veltrano::Window> window;
+#ifdef VELTRANO_HAVE_GTK
+    if (!console && displayAvailable()) window = veltrano::makeGtkWindow(argc, argv);
+#endif
+    if (!window) window = std::make_unique<veltrano::ConsoleWindow>();
+    return theApp.InitInstance(*window, std::move(setup));
+}

@@ -1,0 +1,85 @@
+#include "workflow/installer_launch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "downloader/download_job.h"
+#include "platform/platform.h"
+#include "support/sha1.h"
+#include "support/text.h"
+#include "ui/progress_dialog.h"
+
+namespace veltrano {
+
+namespace {
+constexpr unsigned kDownloadFailed = 12;
+constexpr auto kWriterWaitInterval = std::chrono::milliseconds(10);
+}  // namespace
+
+std::vector<std::u16string> installerArguments(const std::u16string& partnerId, const std::u16string& vid,
+                                               const std::u16string& subalias) {
+    std::vector<std::u16string> arguments;
+    if (!partnerId.empty()) arguments.push_back(u"/partnerId=" + partnerId);
+    // The subalias goes with the vid, not on its own.
+    if (!vid.empty()) {
+        arguments.push_back(u"/vid=" + vid);
+        arguments.push_back(u"/subalias=" + subalias);
+    }
+    return arguments;
+}
+
+std::u16string installerParameters(const std::u16string& partnerId, const std::u16string& vid,
+                                   const std::u16string& subalias) {
+    std::u16string parameters;
+    for (const std::u16string& argument : installerArguments(partnerId, vid, subalias)) {
+        parameters += u' ';
+        parameters += argument;
+    }
+    return parameters;
+}
+
+int32_t firstDamagedBlock(const DownloadJob& job) {
+    std::ifstream file(std::filesystem::path(job.destinationPath()), std::ios::binary);
+    const int32_t blockCount = job.blockCount();
+    if (!file || blockCount <= 0) return 0;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(std::filesystem::path(job.destinationPath()), error);
+    if (error || size != static_cast<uintmax_t>(job.fileSize())) return 0;
+
+    std::vector<char> buffer(static_cast<size_t>(std::min(job.blockSize(), job.fileSize())));
+    for (int32_t block = 0; block < blockCount; ++block) {
+        const int32_t length = job.blockLength(block);
+        file.seekg(job.blockOffset(block));
+        file.read(buffer.data(), length);
+        if (!file || file.gcount() != length) return block;
+        if (sha1Hex(buffer.data(), length) != job.blockHash(block)) return block;
+    }
+    return -1;
+}
+
+void CUpdateProgressDlg::launchInstaller() {
+    // Completion means every block went to the writer, not that it is on
+    // disk: the file is whole once the download thread has ended.
+    while (m_downloader.isDownloading()) std::this_thread::sleep_for(kWriterWaitInterval);
+
+    const DownloadJob& job = m_downloader.job();
+    if (firstDamagedBlock(job) >= 0) {
+        // Never start a file that is not what the server described. The saved
+        // state must not count the damaged blocks as done, or the next run
+        // would trust them again.
+        DownloadJob restart = job;
+        restart.resetWorkers();
+        if (!m_stateFilePath.empty()) restart.saveState(m_stateFilePath);
+        const std::atomic<bool> never{false};
+        showError(text(kDownloadFailed), never);
+        endDialog(1, RunOutcome::ErrorNotice);
+        return;
+    }
+    // A failed start is not reported: the run ends as after a started one.
+    platform::launchProgram(job.destinationPath(), installerArguments(m_partnerId, m_vid, m_subalias));
+}
+
+}  // namespace veltrano

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace veltrano {
+
+class DownloadJob;
+
+// The command line handed to the downloaded installer, one element per
+// parameter: "/partnerId=<partnerId>" when partnerId is set, then
+// "/vid=<vid>" and "/subalias=<subalias>" (possibly with nothing after the
+// "=") when vid is set. Values are passed unchanged, blanks included, as
+// parts of their own element.
+std::vector<std::u16string> installerArguments(const std::u16string& partnerId, const std::u16string& vid,
+                                               const std::u16string& subalias);
+
+// The same parameters as one text, each preceded by a blank (the form a
+// shell-based start takes).
+std::u16string installerParameters(const std::u16string& partnerId, const std::u16string& vid,
+                                   const std::u16string& subalias);
+
+// Re-reads every block of the job's destination file and compares its SHA-1
+// text with the job's block digest. Returns the first block that differs or
+// cannot be read, or -1 when the whole file matches.
+int32_t firstDamagedBlock(const DownloadJob& job);
+
+}  // namespace veltrano
