@@ -86,8 +86,8 @@ namespace {
 void removeTagFromCertificateTable(std::string& installer, const CertificateTable& table, std::size_t old) {
     const std::string at = "the payload marker at offset " + std::to_string(old);
     if (old < table.lastEntryOffset + 8) {
-        throw std::invalid_argument(at + " lies in the signed part of the file, not at the end of its signature; "
-                                         "refusing to cut there");
+        throw std::invalid_argument(at + " lies in the signed part of the file, not at the end of its signature's "
+                                         "certificate table; refusing to cut there");
     }
     // A stamped tag is text followed by at most 7 NUL bytes of alignment.
     std::size_t textEnd = installer.find('\0', old);
