@@ -66,6 +66,8 @@ struct RoundTripCase {
     std::vector<std::pair<std::string, std::string>> entries;
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* out) { *out << c.label; }
+
 class TagRoundTrip : public TagFixture, public ::testing::WithParamInterface<RoundTripCase> {};
 
 TEST_P(TagRoundTrip, InstallerReaderReadsBackEveryEntry) {
@@ -111,6 +113,8 @@ struct Refusal {
     std::vector<std::string> entries;
     const char* message;
 };
+
+void PrintTo(const Refusal& c, std::ostream* out) { *out << c.label; }
 
 class TagRefusal : public TagFixture, public ::testing::WithParamInterface<Refusal> {};
 
@@ -254,6 +258,8 @@ struct BatchRefusal {
     std::string table;
     const char* message;
 };
+
+void PrintTo(const BatchRefusal& c, std::ostream* out) { *out << c.label; }
 
 class TagBatchRefusal : public TagFixture, public ::testing::WithParamInterface<BatchRefusal> {};
 
@@ -447,6 +453,8 @@ struct SignedCase {
     bool withoutChecksum;  // signed, then the (unhashed) checksum zeroed
 };
 
+void PrintTo(const SignedCase& c, std::ostream* out) { *out << c.label; }
+
 class SignedTagRoundTrip : public SignedTag, public ::testing::WithParamInterface<SignedCase> {};
 
 TEST_P(SignedTagRoundTrip, SignatureStaysValidThroughStampAndReplace) {
@@ -548,6 +556,8 @@ struct PlainImage {
     std::string bytes;
 };
 
+void PrintTo(const PlainImage& c, std::ostream* out) { *out << c.label; }
+
 class UnsignedImage : public TagFixture, public ::testing::WithParamInterface<PlainImage> {};
 
 TEST_P(UnsignedImage, GetsThePlainAppendedTag) {
@@ -577,6 +587,8 @@ struct MalformedImage {
     const char* message;
     bool replace = false;
 };
+
+void PrintTo(const MalformedImage& c, std::ostream* out) { *out << c.label; }
 
 class TagMalformedImage : public TagFixture, public ::testing::WithParamInterface<MalformedImage> {};
 
