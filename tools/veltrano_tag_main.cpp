@@ -42,7 +42,11 @@ const char kUsage[] =
     "\n"
     "Values are UTF-8 text without ';' or NUL; the whole tag must fit the last\n"
     "400 bytes, the part of the file the installer searches. Outputs are written\n"
-    "atomically and keep INSTALLER's permissions.\n";
+    "atomically and keep INSTALLER's permissions.\n"
+    "\n"
+    "A signed Windows executable gets the tag at the end of its signature's\n"
+    "certificate table, so the Authenticode signature stays valid; one with data\n"
+    "appended after that table, or with inconsistent headers, is refused.\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;

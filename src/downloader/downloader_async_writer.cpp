@@ -37,13 +37,13 @@ void DownloaderAsyncWriter::enqueueWrite(int32_t offset, int32_t length, BlockBu
 }
 
 void DownloaderAsyncWriter::enqueueStateSave(const DownloadJob& job, const std::u16string& path) {
-    WriteItem item;
-    item.state = std::make_unique<DownloadJob>(job);
-    item.statePath = path;
     std::unique_lock lock(lock_);
     if (stopping_) return;
-    queue_.push_back(std::move(item));
-    if (queue_.size() >= 2) wakeUp_.notify_one();
+    // Every block queued so far is written before this state is saved: the
+    // writer drains the whole queue under the lock and saves afterwards.
+    state_ = job;
+    statePath_ = path;
+    stateRequested_ = true;
 }
 
 BlockBuffer DownloaderAsyncWriter::takeSpareBuffer() {
@@ -96,7 +96,10 @@ void DownloaderAsyncWriter::writerLoop() {
     std::unique_lock lock(lock_);
     if (!writing_) return;
     for (;;) {
-        if (stopping_ && queue_.empty()) break;
+        if (stopping_ && queue_.empty()) {
+            drainLocked();  // a state asked for after the last block
+            break;
+        }
         if (!stopping_ && queue_.size() < 2) wakeUp_.wait(lock);
         drainLocked();
     }
@@ -105,18 +108,16 @@ void DownloaderAsyncWriter::writerLoop() {
 }
 
 void DownloaderAsyncWriter::drainLocked() {
-    if (queue_.empty()) return;
+    if (!queue_.empty()) writeQueueLocked();
+    if (stateRequested_ && failedOffset_ < 0) state_.saveState(statePath_);
+    stateRequested_ = false;
+}
+
+void DownloaderAsyncWriter::writeQueueLocked() {
     int64_t lowest = -1;
-    // Only the newest state of a batch is saved, after every block of the
-    // batch: it claims no block queued after it.
-    std::unique_ptr<WriteItem> newestState;
     while (!queue_.empty()) {
         WriteItem item = std::move(queue_.front());
         queue_.pop_front();
-        if (item.state) {
-            newestState = std::make_unique<WriteItem>(std::move(item));
-            continue;
-        }
         queuedBytes_ -= item.length;
         // A failed write must not count as saved: remember where it failed
         // and go on, so the other blocks still reach the file.
@@ -139,7 +140,6 @@ void DownloaderAsyncWriter::drainLocked() {
         stream_->clear();
     }
     stream_->clear();
-    if (newestState && failedOffset_ < 0) newestState->state->saveState(newestState->statePath);
 }
 
 void DownloaderAsyncWriter::recordFailureLocked(int64_t offset) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,10 +34,11 @@ public:
     // once stop has begun. When the disk falls far behind, waits until the
     // writer has caught up, so memory stays bounded.
     void enqueueWrite(int32_t offset, int32_t length, BlockBuffer data);
-    // Queues a save of the state file, made once every block queued before it
-    // is in the file: the state file never claims a block that a killed
-    // process had not yet written. Skipped once a write has failed (the
-    // download thread then saves a corrected job itself).
+    // Asks for a save of the state file, made once every block queued before
+    // it is in the file: the state file never claims a block that a killed
+    // process had not yet written. A newer request replaces one not yet
+    // saved. Skipped once a write has failed (the download thread then saves
+    // a corrected job itself).
     void enqueueStateSave(const DownloadJob& job, const std::u16string& path);
     // A buffer the writer has finished with, or an empty one when none waits.
     BlockBuffer takeSpareBuffer();
@@ -55,18 +55,17 @@ public:
     int64_t failedOffset() const;
 
 private:
-    // A block to write, or (with `state`) a state file to save.
     struct WriteItem {
         BlockBuffer data;
         int32_t offset = 0;
         int32_t length = 0;
-        std::unique_ptr<DownloadJob> state;
-        std::u16string statePath;
     };
 
     void writerLoop();
-    // Writes and flushes everything queued; the lock must be held.
+    // Writes and flushes everything queued, then saves a requested state;
+    // the lock must be held.
     void drainLocked();
+    void writeQueueLocked();
     void recordFailureLocked(int64_t offset);
 
     std::fstream* stream_;
@@ -77,6 +76,11 @@ private:
     int64_t queuedBytes_ = 0;
     std::vector<BlockBuffer> spares_;
     int64_t failedOffset_ = -1;
+    // The newest state asked for and not yet saved. Kept between requests, so
+    // a request only copies into the lists the last one left.
+    DownloadJob state_;
+    std::u16string statePath_;
+    bool stateRequested_ = false;
     mutable std::mutex lock_;
     std::condition_variable wakeUp_;
     std::condition_variable drained_;

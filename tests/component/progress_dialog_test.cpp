@@ -231,7 +231,7 @@ TEST_F(ProgressDialogTest, DownloadsFromTwoMirrorsVerifiesAndLaunches) {
 TEST_F(ProgressDialogTest, StopAnsweredNoKeepsTheRunGoing) {
     const std::string content = test::standInInstaller(record, 160 * 1024);
     RangeServer mirror(content, "/files/setup.exe");
-    mirror.setRateLimit(64 * 1024);
+    mirror.setRateLimit(32 * 1024);
     catalogue.setReply(200, test::distributionReply(content, 8 * 1024, {mirror.baseUrl()}));
 
     ScriptedWindow window;

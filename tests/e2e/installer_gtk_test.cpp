@@ -162,6 +162,7 @@ class InstallerGtkTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (findProgram("Xvfb").empty() || findProgram("import").empty()) GTEST_SKIP() << "Xvfb or import missing";
+        if (!std::filesystem::exists(kDevInstaller)) GTEST_SKIP() << "needs veltrano-installer-dev (VELTRANO_TEST_HOOKS)";
         ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
         std::filesystem::create_directories(kArtifacts);
         probe.setReply(200, "probe");
@@ -208,7 +209,7 @@ protected:
 TEST_F(InstallerGtkTest, ProgressWindowAndItsCloseBoxQuestion) {
     const std::string content = test::standInInstaller(record, 600 * 1024);
     RangeServer mirror(content, "/files/setup.exe");
-    mirror.setRateLimit(4 * 1024);
+    mirror.setRateLimit(2 * 1024);
     catalogue.setReply(200, test::distributionReply(content, 8 * 1024, {mirror.baseUrl()}, "/files/setup.exe", "3.1"));
     const auto installer = work / "setup+af7.exe";
     test::writeTaggedCopy(installer, test::readFile(kDevInstaller), "partnerId=p7;programId=vs;vid=9;");

@@ -66,7 +66,7 @@ bool waitForPercent(test::PtyChild& terminal, int percent) {
 class InstallerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(std::filesystem::exists(kDevInstaller)) << "build veltrano-installer-dev";
+        if (!std::filesystem::exists(kDevInstaller)) GTEST_SKIP() << "needs veltrano-installer-dev (VELTRANO_TEST_HOOKS)";
         probe.setReply(200, "probe");
         record = work / "launch-record.txt";
         content = test::standInInstaller(record, 180 * 1024);
@@ -220,7 +220,7 @@ TEST_F(InstallerTest, RussianUserGetsRussianTexts) {
 TEST_F(InstallerTest, CtrlCAnsweredYesStopsAndTheNextRunResumes) {
     content = test::standInInstaller(record, 600 * 1024);
     RangeServer mirror(content, "/files/setup.exe");
-    mirror.setRateLimit(30 * 1024);
+    mirror.setRateLimit(8 * 1024);
     catalogue.setReply(200, test::distributionReply(content, 8 * 1024, {mirror.baseUrl()}));
     const std::string installer = tagged("setup.exe", "partnerId=p;programId=vs;");
     {

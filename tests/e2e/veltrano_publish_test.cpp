@@ -59,6 +59,8 @@ struct HashCase {
     std::size_t expectedBlocks;
 };
 
+void PrintTo(const HashCase& c, std::ostream* out) { *out << c.label; }
+
 class PublishDigests : public ::testing::TestWithParam<HashCase> {
 protected:
     TempDir dir;
@@ -135,6 +137,8 @@ struct Refusal {
     std::vector<std::string> extra;
     const char* message;
 };
+
+void PrintTo(const Refusal& c, std::ostream* out) { *out << c.label; }
 
 class PublishRefusal : public ::testing::TestWithParam<Refusal> {};
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -248,6 +249,9 @@ void RangeServer::acceptLoop() {
             close(fd);
             continue;
         }
+        // Headers and small bodies go out at once, not after a delayed ACK.
+        const int noDelay = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
         reapFinished();
         {
             std::lock_guard lock(mutex_);

@@ -251,6 +251,9 @@ int ConsoleWindow::prompt(const MessageBoxContent& box) {
         return box.yesText.empty() ? 2 : 1;
     }
 
+    // A prompt may open inside another one's loop (a notice raised by a
+    // message delivered meanwhile); the outer one stays open afterwards.
+    const bool outerPrompt = promptOpen_;
     promptOpen_ = true;
     int answer = 0;
     std::string line;
@@ -301,7 +304,7 @@ int ConsoleWindow::prompt(const MessageBoxContent& box) {
     }
     std::fputs("\n", stderr);
     std::fflush(stderr);
-    promptOpen_ = false;
+    promptOpen_ = outerPrompt;
     drawProgress();
     return answer;
 }
