@@ -43,8 +43,6 @@ fs::path ownFolder() {
     return fs::path(buffer).parent_path();
 }
 
-std::wstring wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
-
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience = kPatience) {
     const auto deadline = Clock::now() + patience;
     while (!condition()) {
@@ -145,6 +143,7 @@ std::wstring windowText(HWND window) {
     return buffer;
 }
 std::wstring itemText(HWND dialog, int id) { return windowText(GetDlgItem(dialog, id)); }
+std::string narrow(const std::wstring& text) { return utf16ToUtf8(std::u16string(text.begin(), text.end())); }
 
 void press(HWND dialog, int button) {
     PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
@@ -162,7 +161,13 @@ bool saveScreenshot(HWND window, const fs::path& file) {
     const HGDIOBJ previous = SelectObject(memory, bitmap);
     BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
     SelectObject(memory, previous);
-    BITMAPINFOHEADER info{sizeof(BITMAPINFOHEADER), width, height, 1, 24, BI_RGB};
+    BITMAPINFOHEADER info{};
+    info.biSize = sizeof(info);
+    info.biWidth = width;
+    info.biHeight = height;  // rows bottom up
+    info.biPlanes = 1;
+    info.biBitCount = 24;
+    info.biCompression = BI_RGB;
     const int stride = (width * 3 + 3) & ~3;
     std::string pixels(static_cast<size_t>(stride) * height, '\0');
     const int rows = GetDIBits(memory, bitmap, 0, height, pixels.data(), reinterpret_cast<BITMAPINFO*>(&info),
@@ -201,7 +206,8 @@ public:
         newBlock += L'\0';
 
         std::wstring commandLine = L"\"" + program.wstring() + L"\"";
-        STARTUPINFOW startup{sizeof(STARTUPINFOW)};
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
         if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
                             CREATE_UNICODE_ENVIRONMENT, newBlock.data(), nullptr, &startup, &process_)) {
             ADD_FAILURE() << "cannot start " << program << ": " << GetLastError();
@@ -315,7 +321,7 @@ TEST_F(InstallerE2E, DownloadsVerifiesAndLaunchesWithThePartnersArguments) {
     EXPECT_TRUE(eventually([&] {
         const std::wstring progress = itemText(dialog, kProgressText);
         return progress.starts_with(L"Progress: ") && progress != L"Progress: 0%";
-    })) << std::string(itemText(dialog, kProgressText).begin(), itemText(dialog, kProgressText).end());
+    })) << narrow(itemText(dialog, kProgressText));
     std::this_thread::sleep_for(300ms);  // let the bar finish its animation
     EXPECT_TRUE(saveScreenshot(dialog, ownFolder() / "artifacts" / "progress-dialog.bmp"));
     server_->secondHalf.open();
