@@ -313,6 +313,13 @@ FaultRule RangeServer::pickRule(int number, bool hasRange, int64_t rangeFirst) {
     return FaultRule{};
 }
 
+void RangeServer::countBodyBytes(int recordIndex, int64_t bytes) {
+    if (recordIndex < 0 || bytes == 0) return;
+    std::lock_guard lock(mutex_);
+    log_[static_cast<size_t>(recordIndex)].bodyBytesSent += bytes;
+    bodyBytesSent_ += bytes;
+}
+
 bool RangeServer::sendAll(int fd, const char* data, size_t size, int64_t rate, int recordIndex) {
     const auto start = std::chrono::steady_clock::now();
     size_t sent = 0;
@@ -334,17 +341,16 @@ bool RangeServer::sendAll(int fd, const char* data, size_t size, int64_t rate, i
         }
         if (fds[1].revents) return false;
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+        // Counted before the send and corrected after it, so a client that
+        // has received bytes never sees a count that lacks them.
+        countBodyBytes(recordIndex, static_cast<int64_t>(piece));
         ssize_t written = send(fd, data + sent, piece, MSG_NOSIGNAL);
+        countBodyBytes(recordIndex, -static_cast<int64_t>(piece) + std::max<ssize_t>(written, 0));
         if (written < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             return false;
         }
         sent += static_cast<size_t>(written);
-        if (recordIndex >= 0) {
-            std::lock_guard lock(mutex_);
-            log_[static_cast<size_t>(recordIndex)].bodyBytesSent += written;
-            bodyBytesSent_ += written;
-        }
     }
     return true;
 }

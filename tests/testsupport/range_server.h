@@ -122,6 +122,7 @@ private:
     void acceptLoop();
     void serveConnection(Connection& connection);
     bool handleRequest(Connection& connection, const std::string& head);
+    void countBodyBytes(int recordIndex, int64_t bytes);
     // Sends bytes at no more than `rate` bytes per second (0: at once); false
     // when the peer is gone or the server stops.
     bool sendAll(int fd, const char* data, size_t size, int64_t rate, int recordIndex);
