@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testsupport/loopback_port.h"
 #include "testsupport/http_test_server.h"
 
 namespace veltrano {
@@ -66,17 +67,7 @@ TEST_F(HttpRequestTest, BodyArrivesByteForByte) {
 }
 
 TEST_F(HttpRequestTest, UnreachablePortFailsWithLibcurlMessage) {
-    // A port that was just free: nothing listens there.
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    close(probe);
-
-    const int result = get("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+    const int result = get("http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) + "/");
     EXPECT_EQ(result, CURLE_COULDNT_CONNECT);
     EXPECT_THAT(errorText, ::testing::HasSubstr("127.0.0.1"));
 }

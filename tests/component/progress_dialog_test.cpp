@@ -14,6 +14,7 @@
 #include "app/update_progress_app.h"
 #include "downloader/download_job.h"
 #include "support/text.h"
+#include "testsupport/loopback_port.h"
 #include "testsupport/http_test_server.h"
 #include "testsupport/installer_fixture.h"
 #include "testsupport/range_server.h"
@@ -34,19 +35,6 @@ using ::testing::IsEmpty;
 
 const LocalisedTexts kEnglish(0x0409);
 const LocalisedTexts kRussian(0x0419);
-
-// A port on 127.0.0.1 that nothing listens on: connections are refused.
-uint16_t refusedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::string u8(const std::u16string& text) { return utf16ToUtf8(text); }
 
@@ -134,7 +122,7 @@ TEST_F(ProgressDialogTest, TitleAndFirstLinesFollowTheUserLanguage) {
         {&kRussian, "Vs", u"Установка Veltrano Sweeper", u"Подготовка к установке..."},
         {&kEnglish, "orveknavigator", u"Orvek Navigator installation", u"Preparing to Install..."},
     };
-    const std::string unreachable = "127.0.0.1:" + std::to_string(refusedPort());
+    const std::string unreachable = "127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.programId);
         test::writeTaggedCopy(executable, std::string(600, 'x'), "programId=" + c.programId + ";");

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/loopback_port.h"
 #include "testsupport/child_process.h"
 #include "testsupport/http_test_server.h"
 #include "testsupport/temp_dir.h"
@@ -114,18 +115,6 @@ bool accepting(int port) {
     return ok;
 }
 
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // A published folder: one product's reply and installer file, made by
 // veltrano-publish, plus a secret file beside it and links that lead to it.
 struct PublishedFolder {
@@ -181,7 +170,7 @@ private:
         // ago may be taken meanwhile, so a few tries.
         std::string log;
         for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = freePort();
+            port_ = test::unusedLoopbackPort();
             fs::path runDir = folder.dir / ("nginx-" + std::to_string(attempt));
             process_ = std::make_unique<BackgroundProcess>(
                 std::vector<std::string>{std::string(VELTRANO_SOURCE_DIR) + "/tools/nginx/run-nginx",

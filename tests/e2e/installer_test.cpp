@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testsupport/loopback_port.h"
 #include "testsupport/program_runner.h"
 #include "testsupport/http_test_server.h"
 #include "testsupport/installer_fixture.h"
@@ -38,18 +39,6 @@ using ::testing::Not;
 constexpr auto kRunLimit = std::chrono::seconds(120);
 const std::string kDevInstaller = VELTRANO_BINARY_DIR "/tests/veltrano-installer-dev";
 const std::string kReleaseInstaller = VELTRANO_BINARY_DIR "/bin/veltrano-installer";
-
-uint16_t refusedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Waits until the terminal shows a progress line of at least `percent`.
 bool waitForPercent(test::PtyChild& terminal, int percent) {
@@ -180,7 +169,7 @@ TEST_F(InstallerTest, ErrorsEndWithTheirNoticeAndStatusOne) {
     const Case cases[] = {
         {"server error", catalogue.hostPort(), R"({"X-Message-Error": 5})",
          "Server Error (system code: 5). The program will be automatically closed!"},
-        {"unreachable server", "127.0.0.1:" + std::to_string(refusedPort()), "",
+        {"unreachable server", "127.0.0.1:" + std::to_string(test::unusedLoopbackPort()), "",
          "Download Error (system code: 7). The program will be automatically closed!"},
         {"unreadable reply", catalogue.hostPort(), "{\"version\":", "Internal Error.The program will be automatically closed!"},
     };
@@ -208,7 +197,7 @@ TEST_F(InstallerTest, ReleaseBuildWithoutTagIsAnInvalidInstaller) {
 }
 
 TEST_F(InstallerTest, RussianUserGetsRussianTexts) {
-    ChildOptions russian = options("127.0.0.1:" + std::to_string(refusedPort()));
+    ChildOptions russian = options("127.0.0.1:" + std::to_string(test::unusedLoopbackPort()));
     russian.environment["LANG"] = "ru_RU.UTF-8";
     const ChildResult run = test::runChild(tagged("setup.exe", "programId=dm;"), russian, kRunLimit);
     EXPECT_EQ(run.exitStatus, 1);
@@ -326,7 +315,7 @@ TEST_F(InstallerTest, ManualProxyThatDoesNotAnswerIsLeftAside) {
     RangeServer mirror(content, "/files/setup.exe");
     serve(mirror);
     ChildOptions deadProxy = options(catalogue.hostPort());
-    deadProxy.environment["http_proxy"] = "127.0.0.1:" + std::to_string(refusedPort());
+    deadProxy.environment["http_proxy"] = "127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
     const ChildResult run = test::runChild(tagged("setup.exe", "programId=vs;"), deadProxy, kRunLimit);
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
     EXPECT_THAT(run.err, IsEmpty());
