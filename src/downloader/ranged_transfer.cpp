@@ -1,4 +1,4 @@
-#include "downloader/curl_handles.h"
+#include "support/curl_handles.h"
 #include "downloader/downloader.h"
 #include "downloader/downloader_async_writer.h"
 #include "downloader/user_pdata.h"

@@ -1,5 +1,7 @@
 #include "workflow/http_request.h"
 
+#include "support/curl_handles.h"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -13,15 +15,6 @@ constexpr long kConnectTimeoutSeconds = 5;
 constexpr const char* kUserAgentLine = "User-Agent: Veltrano Downloader";
 // An empty Expect header stops libcurl from sending "Expect: 100-continue".
 constexpr const char* kNoExpectLine = "Expect:";
-
-struct EasyCleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistCleanup {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
-using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
 
 // Appends exactly the bytes given. A stream that refuses them (full, failed)
 // reports fewer bytes, which makes libcurl end the transfer with a write
@@ -41,7 +34,7 @@ int watchCancel(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
 
-bool append(HeaderList& list, const char* line) {
+bool append(CurlSlist& list, const char* line) {
     curl_slist* grown = curl_slist_append(list.get(), line);
     if (!grown) return false;
     // The head of the list changes only with its first line.
@@ -52,7 +45,7 @@ bool append(HeaderList& list, const char* line) {
 int perform(const std::string& url, const std::vector<std::string>& headerLines, const ProxySettings& proxy,
             std::ostream& body, std::string& errorText, const std::atomic<bool>* cancel) {
     errorText.clear();
-    HeaderList headers;
+    CurlSlist headers;
     for (const std::string& line : headerLines) {
         if (!append(headers, line.c_str())) return CURLE_OUT_OF_MEMORY;
     }
@@ -64,7 +57,7 @@ int perform(const std::string& url, const std::vector<std::string>& headerLines,
     CURLcode result = CURLE_OK;
     {
         // Its own scope: the handle is released before the header list.
-        EasyHandle handle(curl_easy_init());
+        CurlEasy handle(curl_easy_init());
         if (!handle) return CURLE_BAD_FUNCTION_ARGUMENT;
         CURL* h = handle.get();
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
