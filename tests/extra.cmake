@@ -1,5 +1,6 @@
 # Tests that run the publisher tools as programs need them built first.
-foreach(test_target e2e_veltrano_tag_test e2e_veltrano_publish_test e2e_distribution_server_test)
+foreach(test_target e2e_veltrano_tag_test e2e_veltrano_publish_test e2e_distribution_server_test
+                    e2e_published_installation_test)
   if(TARGET ${test_target})
     foreach(tool veltrano-tag veltrano-publish veltrano-serve)
       if(TARGET ${tool})
@@ -8,3 +9,8 @@ foreach(test_target e2e_veltrano_tag_test e2e_veltrano_publish_test e2e_distribu
     endforeach()
   endif()
 endforeach()
+
+# The whole installation also runs the development installer.
+if(TARGET e2e_published_installation_test AND TARGET veltrano-installer-dev)
+  add_dependencies(e2e_published_installation_test veltrano-installer-dev)
+endif()

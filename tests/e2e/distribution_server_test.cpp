@@ -3,14 +3,10 @@
 // product header, the error replies, byte ranges and attempts to reach
 // outside the folder. Both must answer alike.
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/loopback_port.h"
 #include "testsupport/child_process.h"
 #include "testsupport/http_test_server.h"
+#include "testsupport/published_server.h"
 #include "testsupport/temp_dir.h"
 #include "workflow/distribution_info.h"
 
@@ -34,6 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::BackgroundProcess;
+using test::PublishedServer;
+using test::ServerKind;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
@@ -104,17 +102,6 @@ Answer get(const std::string& url, const std::vector<std::string>& headerLines =
     return answer;
 }
 
-bool accepting(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
-
 // A published folder: one product's reply and installer file, made by
 // veltrano-publish, plus a secret file beside it and links that lead to it.
 struct PublishedFolder {
@@ -137,61 +124,6 @@ struct PublishedFolder {
     }
 };
 
-enum class ServerKind { Serve, Nginx };
-
-class RunningServer {
-public:
-    RunningServer(ServerKind kind, const PublishedFolder& folder) {
-        if (kind == ServerKind::Serve) {
-            startServe(folder);
-        } else {
-            startNginx(folder);
-        }
-    }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-    BackgroundProcess& process() { return *process_; }
-
-private:
-    void startServe(const PublishedFolder& folder) {
-        process_ = std::make_unique<BackgroundProcess>(
-            std::vector<std::string>{test::toolPath("veltrano-serve"), "--root", folder.published.string(),
-                                     "--port", "0", "--quiet"},
-            (folder.dir / "serve.err").string());
-        std::optional<std::string> line = process_->readLine(30s);
-        if (!line)
-            throw std::runtime_error("veltrano-serve printed no port: " + readFile(folder.dir / "serve.err"));
-        port_ = std::stoi(*line);
-    }
-
-    void startNginx(const PublishedFolder& folder) {
-        // nginx cannot report an ephemeral port; a port that was free a moment
-        // ago may be taken meanwhile, so a few tries.
-        std::string log;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = test::unusedLoopbackPort();
-            fs::path runDir = folder.dir / ("nginx-" + std::to_string(attempt));
-            process_ = std::make_unique<BackgroundProcess>(
-                std::vector<std::string>{std::string(VELTRANO_SOURCE_DIR) + "/tools/nginx/run-nginx",
-                                         folder.published.string(), "--listen",
-                                         "127.0.0.1:" + std::to_string(port_), "--run-dir", runDir.string()},
-                (folder.dir / "nginx.err").string());
-            for (auto deadline = std::chrono::steady_clock::now() + 30s;
-                 std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-                if (!process_->running()) break;
-                if (accepting(port_)) return;
-            }
-            log = readFile(folder.dir / "nginx.err") + readFile(runDir / "error.log");
-            process_.reset();
-        }
-        throw std::runtime_error("nginx did not start: " + log);
-    }
-
-    std::unique_ptr<BackgroundProcess> process_;
-    int port_ = 0;
-};
-
 class DistributionServer : public ::testing::TestWithParam<ServerKind> {
 protected:
     static void SetUpTestSuite() {
@@ -206,7 +138,7 @@ protected:
 
     void SetUp() override {
         auto& server = servers_[GetParam()];
-        if (!server) server = std::make_unique<RunningServer>(GetParam(), *folder_);
+        if (!server) server = std::make_unique<PublishedServer>(GetParam(), folder_->published, folder_->dir.path());
         server_ = server.get();
     }
 
@@ -214,9 +146,9 @@ protected:
     static const std::string& fileBytes() { return folder_->fileBytes; }
     static std::string publishedReply() { return readFile(folder_->published / "replies" / "vs.json"); }
 
-    RunningServer* server_ = nullptr;
+    PublishedServer* server_ = nullptr;
     static inline PublishedFolder* folder_ = nullptr;
-    static inline std::map<ServerKind, std::unique_ptr<RunningServer>> servers_;
+    static inline std::map<ServerKind, std::unique_ptr<PublishedServer>> servers_;
 };
 
 TEST_P(DistributionServer, AnswersBothEndpointsWithTheProductsReply) {
@@ -366,9 +298,7 @@ TEST_P(DistributionServerTraversal, AnswersNotFoundForMissingFilesAndFolders) {
 }
 
 const auto kBothServers = ::testing::Values(ServerKind::Serve, ServerKind::Nginx);
-std::string serverName(const ::testing::TestParamInfo<ServerKind>& info) {
-    return info.param == ServerKind::Serve ? "veltrano_serve" : "nginx";
-}
+std::string serverName(const ::testing::TestParamInfo<ServerKind>& info) { return test::serverKindName(info.param); }
 INSTANTIATE_TEST_SUITE_P(Servers, DistributionServer, kBothServers, serverName);
 INSTANTIATE_TEST_SUITE_P(Servers, DistributionServerProduct, kBothServers, serverName);
 INSTANTIATE_TEST_SUITE_P(Servers, DistributionServerRanges, kBothServers, serverName);
