@@ -23,10 +23,15 @@ struct Shown {
 int runAndInspect(const MessageBoxContent& content, Shown& shown, UINT closeMessage, WPARAM closeParam) {
     const std::wstring caption(content.caption.begin(), content.caption.end());
     std::thread user([&] {
+        // The box exists before the dialog manager shows it: wait until it is
+        // visible, or its buttons read as hidden however they were set up.
         HWND box = nullptr;
-        for (int i = 0; i < 600 && !(box = FindWindowW(nullptr, caption.c_str())); ++i)
+        for (int i = 0; i < 600; ++i) {
+            box = FindWindowW(nullptr, caption.c_str());
+            if (box && IsWindowVisible(box)) break;
             std::this_thread::sleep_for(50ms);
-        if (!box) return;
+        }
+        if (!box || !IsWindowVisible(box)) return;
         const HWND first = GetDlgItem(box, IDOK), second = GetDlgItem(box, IDCANCEL);
         shown.firstVisible = IsWindowVisible(first);
         shown.secondVisible = IsWindowVisible(second);
