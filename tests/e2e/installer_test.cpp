@@ -70,25 +70,7 @@ protected:
     }
 
     ChildOptions options(const std::string& host) const {
-        ChildOptions o;
-        o.arguments = {"--console"};
-        o.environment = {
-            {"TMPDIR", tempFolder.path().string()},
-            {"VELTRANO_DEV_CATALOGUE_HOST", host},
-            {"VELTRANO_DEV_BROWSER_HOST", host},
-            {"VELTRANO_DEV_PROBE_URL", probe.url("/")},
-            {"LANG", "C.UTF-8"},
-            {"LC_ALL", std::nullopt},
-            {"LC_MESSAGES", std::nullopt},
-            {"DISPLAY", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"http_proxy", std::nullopt},
-            {"HTTP_PROXY", std::nullopt},
-            {"https_proxy", std::nullopt},
-            {"all_proxy", std::nullopt},
-            {"no_proxy", std::nullopt},
-        };
-        return o;
+        return test::consoleInstallerOptions(tempFolder.path(), host, probe.url("/"));
     }
 
     void serve(RangeServer& mirror) {

@@ -68,25 +68,7 @@ protected:
     // Every address the installer uses points at the server under test; the
     // probe's answer does not matter, only that it stays on loopback.
     ChildOptions options() const {
-        ChildOptions o;
-        o.arguments = {"--console"};
-        o.environment = {
-            {"TMPDIR", tempFolder.path().string()},
-            {"VELTRANO_DEV_CATALOGUE_HOST", server->hostPort()},
-            {"VELTRANO_DEV_BROWSER_HOST", server->hostPort()},
-            {"VELTRANO_DEV_PROBE_URL", server->url("/")},
-            {"LANG", "C.UTF-8"},
-            {"LC_ALL", std::nullopt},
-            {"LC_MESSAGES", std::nullopt},
-            {"DISPLAY", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"http_proxy", std::nullopt},
-            {"HTTP_PROXY", std::nullopt},
-            {"https_proxy", std::nullopt},
-            {"all_proxy", std::nullopt},
-            {"no_proxy", std::nullopt},
-        };
-        return o;
+        return test::consoleInstallerOptions(tempFolder.path(), server->hostPort(), server->url("/"));
     }
 
     TempDir work;

@@ -73,4 +73,27 @@ std::filesystem::path stateFile(const std::filesystem::path& folder, const std::
     return folder / (sha1Text(content) + ".txt");
 }
 
+ChildOptions consoleInstallerOptions(const std::filesystem::path& tempFolder, const std::string& host,
+                                     const std::string& probeUrl) {
+    ChildOptions o;
+    o.arguments = {"--console"};
+    o.environment = {
+        {"TMPDIR", tempFolder.string()},
+        {"VELTRANO_DEV_CATALOGUE_HOST", host},
+        {"VELTRANO_DEV_BROWSER_HOST", host},
+        {"VELTRANO_DEV_PROBE_URL", probeUrl},
+        {"LANG", "C.UTF-8"},
+        {"LC_ALL", std::nullopt},
+        {"LC_MESSAGES", std::nullopt},
+        {"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"http_proxy", std::nullopt},
+        {"HTTP_PROXY", std::nullopt},
+        {"https_proxy", std::nullopt},
+        {"all_proxy", std::nullopt},
+        {"no_proxy", std::nullopt},
+    };
+    return o;
+}
+
 }  // namespace veltrano::test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/program_runner.h"
+
 namespace veltrano::test {
 
 // A stand-in product installer: a shell script that writes what it was
@@ -36,5 +38,11 @@ void writeTaggedCopy(const std::filesystem::path& path, const std::string& body,
 std::filesystem::path destinationFile(const std::filesystem::path& folder, const std::string& slug,
                                       const std::string& content);
 std::filesystem::path stateFile(const std::filesystem::path& folder, const std::string& content);
+
+// How the e2e tests run the development installer on the console: its hosts
+// and probe point at loopback servers, its temporary folder is the test's
+// own, and nothing of the caller's locale, display or proxy leaks in.
+ChildOptions consoleInstallerOptions(const std::filesystem::path& tempFolder, const std::string& host,
+                                     const std::string& probeUrl);
 
 }  // namespace veltrano::test
