@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app/compiled_build_settings.h"
 #include "app/update_progress_app.h"
 #include "ui/console/console_window.h"
 #ifdef VELTRANO_HAVE_GTK
@@ -19,16 +20,6 @@ namespace {
 constexpr int kExitUsage = 64;
 
 veltrano::CUpdateProgressApp theApp;
-
-veltrano::BuildSettings buildSettings() {
-    veltrano::BuildSettings settings{VELTRANO_CATALOGUE_HOST, VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL};
-#ifdef VELTRANO_TEST_HOOKS
-    if (const char* value = std::getenv("VELTRANO_DEV_CATALOGUE_HOST")) settings.catalogueHost = value;
-    if (const char* value = std::getenv("VELTRANO_DEV_BROWSER_HOST")) settings.browserHost = value;
-    if (const char* value = std::getenv("VELTRANO_DEV_PROBE_URL")) settings.probeUrl = value;
-#endif
-    return settings;
-}
 
 [[maybe_unused]] bool displayAvailable() {
     const char* x11 = std::getenv("DISPLAY");
@@ -52,7 +43,7 @@ int main(int argc, char** argv) {
     }
 
     veltrano::DialogSetup setup;
-    setup.settings = buildSettings();
+    setup.settings = veltrano::compiledBuildSettings();
 
     std::unique_ptr<veltrano::Window> window;
 #ifdef VELTRANO_HAVE_GTK

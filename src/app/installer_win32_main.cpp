@@ -5,24 +5,15 @@
 #include <commctrl.h>
 #include <objbase.h>
 
-#include <cstdlib>
+#include <utility>
 
+#include "app/compiled_build_settings.h"
 #include "app/update_progress_app.h"
 #include "ui/win32/win32_window.h"
 
 namespace {
 
 veltrano::CUpdateProgressApp theApp;
-
-veltrano::BuildSettings buildSettings() {
-    veltrano::BuildSettings settings{VELTRANO_CATALOGUE_HOST, VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL};
-#ifdef VELTRANO_TEST_HOOKS
-    if (const char* value = std::getenv("VELTRANO_DEV_CATALOGUE_HOST")) settings.catalogueHost = value;
-    if (const char* value = std::getenv("VELTRANO_DEV_BROWSER_HOST")) settings.browserHost = value;
-    if (const char* value = std::getenv("VELTRANO_DEV_PROBE_URL")) settings.probeUrl = value;
-#endif
-    return settings;
-}
 
 // Libraries load from the system folder only, never from the folder the
 // installer was downloaded to. Looked up at run time: Windows 7 has it only
@@ -46,7 +37,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     InitCommonControlsEx(&controls);
 
     veltrano::DialogSetup setup;
-    setup.settings = buildSettings();
+    setup.settings = veltrano::compiledBuildSettings();
     veltrano::Win32Window window(instance);
     return theApp.InitInstance(window, std::move(setup));
 }
