@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "downloader/download_job.h"
@@ -51,21 +49,6 @@ int32_t firstDamagedBlock(const DownloadJob& job, int64_t fileSize, const platfo
         if (sha1Hex(buffer.data(), length) != job.blockHash(block)) return block;
     }
     return -1;
-}
-
-int32_t firstDamagedBlock(const DownloadJob& job) {
-    const std::filesystem::path path(job.destinationPath());
-    std::ifstream file(path, std::ios::binary);
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (!file || error) return 0;
-    return firstDamagedBlock(job, static_cast<int64_t>(size),
-                             [&file](int64_t offset, char* buffer, size_t length) {
-                                 file.clear();
-                                 file.seekg(offset);
-                                 file.read(buffer, static_cast<std::streamsize>(length));
-                                 return file && file.gcount() == static_cast<std::streamsize>(length);
-                             });
 }
 
 void CUpdateProgressDlg::launchInstaller() {

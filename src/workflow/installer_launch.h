@@ -23,11 +23,10 @@ std::vector<std::u16string> installerArguments(const std::u16string& partnerId, 
 std::u16string installerParameters(const std::u16string& partnerId, const std::u16string& vid,
                                    const std::u16string& subalias);
 
-// Re-reads every block of the job's destination file and compares its SHA-1
-// text with the job's block digest. Returns the first block that differs or
-// cannot be read, or -1 when the whole file matches.
-int32_t firstDamagedBlock(const DownloadJob& job);
-// The same over a file of fileSize bytes read through `read`.
+// Reads every block of a file of fileSize bytes through `read` and compares
+// its SHA-1 text with the job's block digest. Returns the first block that
+// differs or cannot be read (0 when the size is wrong), or -1 when the whole
+// file matches.
 int32_t firstDamagedBlock(const DownloadJob& job, int64_t fileSize, const platform::ReadFileRange& read);
 
 }  // namespace veltrano
