@@ -20,7 +20,7 @@
 
 #include "downloader/download_job.h"
 #include "downloader/downloader.h"
-#include "workflow/proxy_settings.h"
+#include "downloader/proxy_settings.h"
 
 namespace {
 

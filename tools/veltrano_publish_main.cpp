@@ -15,7 +15,7 @@
 #include "atomic_file.h"
 #include "distribution_reply_writer.h"
 #include "published_layout.h"
-#include "workflow/distribution_info.h"
+#include "exchange/distribution_info.h"
 
 namespace fs = std::filesystem;
 using namespace veltrano;

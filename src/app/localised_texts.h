@@ -5,6 +5,23 @@
 
 namespace veltrano {
 
+// Indexes of the localised texts, with the English wording.
+enum TextIndex : unsigned {
+    kTextStopCaption = 0,     // "Closing of downloader"
+    kTextStopYes = 1,         // "Yes"
+    kTextStopNo = 2,          // "No, continue"
+    kTextStopQuestion = 3,    // "Do you want to stop download process?"
+    kTextErrorCaption = 4,    // "Error!"
+    kTextErrorYes = 5,        // "Yes"
+    kTextErrorNo = 6,         // "No"
+    kTextWillClose = 7,       // "The program will be automatically closed!"
+    kTextTitle = 8,           // "%ls installation"
+    kTextPreparing = 9,       // "Preparing to Install..."
+    kTextVersion = 10,        // "Version: %ls. Preparing to Install..."
+    kTextProgress = 11,       // "Progress"
+    kTextInternalError = 12,  // "Internal Error."
+};
+
 // The texts the installer shows in its own windows, in English or, for a
 // user whose interface language is Russian (Russia), in Russian.
 class LocalisedTexts {

@@ -1,22 +1,18 @@
 #include "downloader/downloader.h"
 
-#include "downloader/downloader_async_writer.h"
-#include "support/diagnostic_log.h"
-#include "support/text.h"
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <system_error>
 
+#include "downloader/downloader_async_writer.h"
+#include "downloader/http_library.h"
+#include "support/diagnostic_log.h"
+
 #ifdef __linux__
 #include <fcntl.h>
 #include <unistd.h>
-#endif
-
-#ifndef VELTRANO_DEV_LOG_PATH
-#define VELTRANO_DEV_LOG_PATH ""
 #endif
 
 namespace veltrano {
@@ -57,11 +53,7 @@ bool allocateFile(const std::filesystem::path& path, int32_t size) {
 
 }  // namespace
 
-Downloader::Downloader() : logPath(utf8ToUtf16(VELTRANO_DEV_LOG_PATH)) {
-    static std::once_flag curlReady;
-    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_ALL); });
-    DiagnosticLog::instance().open(logPath);
-}
+Downloader::Downloader() { initHttpLibrary(); }
 
 Downloader::~Downloader() { stop(); }
 
@@ -113,6 +105,10 @@ int32_t Downloader::downloadedBytes() const {
 
 void Downloader::stop() {
     stopRequested = true;
+    waitUntilEnded();
+}
+
+void Downloader::waitUntilEnded() {
     if (downloadThread.joinable()) downloadThread.join();
 }
 

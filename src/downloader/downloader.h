@@ -1,8 +1,5 @@
 #pragma once
 
-#include "downloader/download_job.h"
-#include "workflow/proxy_settings.h"
-
 #include <curl/curl.h>
 
 #include <atomic>
@@ -16,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "downloader/download_job.h"
+#include "downloader/proxy_settings.h"
 
 namespace veltrano {
 
@@ -35,14 +34,19 @@ inline constexpr TransferResult kTransferGone = 16;
 inline constexpr TransferResult kTransferUnavailable = 17;
 inline constexpr TransferResult kTransferRangeIgnored = 18;
 
+// Failed block fetches an attempt tolerates; one more ends it with
+// kTransferTooManyErrors and the next server is tried.
+inline constexpr int kFailedFetchBudget = 3;
+
 // Downloads one DownloadJob over parallel ranged HTTP requests on a thread of
 // its own, checking every block's SHA-1 before it is written and keeping the
 // state file current so that a later run resumes. The only outcome is whether
 // job().isComplete() holds once isDownloading() has turned false.
 //
 // Threads: configure before beginDownload; afterwards other threads call only
-// isDownloading, downloadedBytes, stop and job().isComplete()/fileSize()/
-// destinationPath(). stop must not be called from the download thread.
+// isDownloading, downloadedBytes, stop, waitUntilEnded and job().isComplete()/
+// fileSize()/destinationPath(). stop and waitUntilEnded must not be called
+// from the download thread.
 class Downloader {
 public:
     Downloader();
@@ -71,11 +75,16 @@ public:
     // Asks the download thread to end and waits for it; partly received
     // blocks are saved for a later run.
     void stop();
+    // Waits until the download thread has ended by itself: the writer has
+    // written every verified block and the file is closed.
+    void waitUntilEnded();
     const DownloadJob& job() const { return downloadJob; }
 
 private:
     using HandlesErrorMap = std::map<CURL*, int>;
     using UserPDataList = std::vector<std::shared_ptr<UserPData>>;
+    // One transfer attempt's handles, worker records and hasher.
+    struct TransferAttempt;
 
     void download() noexcept;
     void downloadFile();
@@ -83,9 +92,9 @@ private:
     // memory and in the state file.
     void forgetUnwrittenBlocks(int64_t failedOffset);
     TransferResult runTransfers(DownloaderAsyncWriter& writer, const std::string& url);
-    int32_t verifyAndSaveDownloadedParts(CURLM* multi, const std::vector<CURL*>& workerHandles, int& errorCount,
-                                         UserPDataList& userData, DownloaderAsyncWriter& writer,
-                                         HandlesErrorMap handlesErrorMap);
+    int32_t verifyAndSaveDownloadedParts(CURLM* multi, const std::vector<CURL*>& workerHandles,
+                                         int& errorCount, UserPDataList& userData,
+                                         DownloaderAsyncWriter& writer, HandlesErrorMap handlesErrorMap);
     void dumpTransfers(UserPDataList& userData, DownloaderAsyncWriter& writer);
     void publishProgress(int32_t bytes);
 
@@ -95,7 +104,6 @@ private:
     DownloadJob downloadJob;
     std::u16string stateFilePath;
     ProxySettings proxy;
-    std::u16string logPath;
     std::atomic<bool> stopRequested{false};
     int32_t downloaded = 0;
     mutable std::mutex progressMutex;

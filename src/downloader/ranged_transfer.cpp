@@ -1,19 +1,19 @@
-#include "support/curl_handles.h"
-#include "downloader/downloader.h"
-#include "downloader/downloader_async_writer.h"
-#include "downloader/user_pdata.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
+#include "downloader/curl_handles.h"
+#include "downloader/downloader.h"
+#include "downloader/downloader_async_writer.h"
+#include "downloader/http_library.h"
+#include "downloader/user_pdata.h"
+
 namespace veltrano {
 
 namespace {
 
-constexpr const char* kUserAgent = "Veltrano Downloader";
 constexpr long kMaxRedirects = 5;
 // Below one byte per second for the stall time-out, a transfer counts as failed.
 constexpr long kLowSpeedLimit = 1;
@@ -132,7 +132,8 @@ size_t Downloader::onBodyData(char* data, size_t size, size_t count, void* userD
     const size_t total = size * count;
     if (record->statusHeader.kind != HeaderKind::Status || record->statusHeader.value != "206") return 0;
     if (record->contentSize != record->rangeLength) return 0;
-    if (record->downloadedLength < 0 || total > static_cast<size_t>(record->blockLength - record->downloadedLength))
+    if (record->downloadedLength < 0 ||
+        total > static_cast<size_t>(record->blockLength - record->downloadedLength))
         return 0;
     std::memcpy(record->buffer.data.get() + record->downloadedLength, data, total);
     record->downloadedLength += static_cast<int32_t>(total);
@@ -146,37 +147,65 @@ size_t Downloader::onBodyData(char* data, size_t size, size_t count, void* userD
     return total;
 }
 
-TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std::string& url) {
-    DownloadJob& job = downloadJob;
-    const int32_t workers = job.activeWorkerCount();
-    const int32_t blockSize = job.blockSize();
+// One attempt's resources, declared in the order they must go: the handles
+// first (no transfer writes into a buffer any more), then the hasher (which
+// may still read a buffer), then the worker records that own the buffers.
+struct Downloader::TransferAttempt {
+    // How the attempt ends, and so what it keeps of the blocks in flight.
+    enum class Ending {
+        Clean,          // complete, stopped between cycles, or a write failed: nothing to keep
+        Dump,           // partly received blocks saved for the next attempt
+        VerifyAndDump,  // cut short inside a wait step: a verification pass first (it finds
+                        // no finished transfer), then the dump
+    };
 
-    UserPDataList userData;
-    userData.reserve(static_cast<size_t>(workers));
-    for (int32_t i = 0; i < workers; ++i) {
-        auto record = std::make_shared<UserPData>();
-        record->owner = this;
-        record->buffer = BlockBuffer::allocate(blockSize);
-        userData.push_back(std::move(record));
+    TransferAttempt(Downloader& owner, DownloaderAsyncWriter& writer, int32_t workers, int32_t blockSize)
+        : owner(owner), writer(writer) {
+        userData.reserve(static_cast<size_t>(workers));
+        for (int32_t i = 0; i < workers; ++i) {
+            auto record = std::make_shared<UserPData>();
+            record->owner = &owner;
+            record->buffer = BlockBuffer::allocate(blockSize);
+            record->hasher = &hasher;
+            userData.push_back(std::move(record));
+        }
     }
 
+    // The one way out of an attempt once it has handles.
+    TransferResult finish(TransferResult result, Ending ending) {
+        handles.tearDown();
+        if (ending == Ending::VerifyAndDump)
+            owner.verifyAndSaveDownloadedParts(nullptr, handles.workerHandles(), errorCount, userData, writer,
+                                               {});
+        if (ending != Ending::Clean) owner.dumpTransfers(userData, writer);
+        return result;
+    }
+
+    Downloader& owner;
+    DownloaderAsyncWriter& writer;
+    UserPDataList userData;
+    BlockHasher hasher;
+    TransferHandles handles;
+    int errorCount = 0;
+};
+
+TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std::string& url) {
+    using Ending = TransferAttempt::Ending;
+    DownloadJob& job = downloadJob;
+    const int32_t workers = job.activeWorkerCount();
     if (stopRequested) return kTransferStopped;
 
-    // Declared after the records and before the handles: it goes after the
-    // transfers and before the buffers it may still be reading.
-    BlockHasher hasher;
-    for (auto& record : userData) record->hasher = &hasher;
-    TransferHandles handles;
-    char userAgentLine[64];
-    std::snprintf(userAgentLine, sizeof userAgentLine, "User-Agent:%s", kUserAgent);
+    TransferAttempt attempt(*this, writer, workers, job.blockSize());
+    UserPDataList& userData = attempt.userData;
+    const std::string userAgentLine = std::string("User-Agent:") + kUserAgent;
     // Host and port are both texts and inserted as they stand.
     const std::string proxyText = proxy.host.empty() ? std::string() : proxy.host + ":" + proxy.port;
     HandlesErrorMap handlesErrorMap;
     for (int32_t i = 0; i < workers; ++i) {
-        CURL* easy = handles.addWorker();
-        CurlSlist list(curl_slist_append(nullptr, userAgentLine));
+        CURL* easy = attempt.handles.addWorker();
+        CurlSlist list(curl_slist_append(nullptr, userAgentLine.c_str()));
         if (!list) throw std::bad_alloc();
-        curl_slist* headers = handles.addHeaderList(std::move(list));
+        curl_slist* headers = attempt.handles.addHeaderList(std::move(list));
         UserPData* record = userData[static_cast<size_t>(i)].get();
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -200,19 +229,18 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         handlesErrorMap[easy] = CURLE_OK;
     }
-    const std::vector<CURL*>& workerHandles = handles.workerHandles();
-    CURLM* multi = handles.multi();
+    const std::vector<CURL*>& workerHandles = attempt.handles.workerHandles();
+    CURLM* multi = attempt.handles.multi();
     bool firstCycle = true;
     // Finished transfers whose block is still being hashed.
     HandlesErrorMap hashing;
-    int errorCount = 0;
     std::vector<std::string> ranges(static_cast<size_t>(workers));
 
     if (job.isComplete()) publishProgress(job.fileSize());
 
     for (;;) {
-        if (job.isComplete()) return kTransferComplete;
-        if (stopRequested) return kTransferStopped;
+        if (job.isComplete()) return attempt.finish(kTransferComplete, Ending::Clean);
+        if (stopRequested) return attempt.finish(kTransferStopped, Ending::Clean);
 
         for (int32_t i = 0; i < workers; ++i) {
             CURL* easy = workerHandles[static_cast<size_t>(i)];
@@ -228,7 +256,8 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
             int32_t resumed = 0;
             if (firstCycle) {
                 resumed = job.workerResumeOffset(i);
-                if (resumed > 0 && writer.readBack(job.blockOffset(b), length, record.buffer) < length) resumed = 0;
+                if (resumed > 0 && writer.readBack(job.blockOffset(b), length, record.buffer) < length)
+                    resumed = 0;
                 if (resumed < 0 || resumed > length) resumed = 0;
             }
             const long first = job.blockOffset(b) + resumed;
@@ -248,11 +277,8 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
         handlesErrorMap.clear();
 
         int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
-            handles.tearDown();
-            dumpTransfers(userData, writer);
-            return kTransferMultiFailed;
-        }
+        if (curl_multi_perform(multi, &running) != CURLM_OK)
+            return attempt.finish(kTransferMultiFailed, Ending::Dump);
 
         for (;;) {
             // Transfers that the last perform already finished need no wait:
@@ -268,18 +294,9 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
                 if (curl_multi_poll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) break;
             }
 
-            if (curl_multi_perform(multi, &running) != CURLM_OK) {
-                handles.tearDown();
-                verifyAndSaveDownloadedParts(nullptr, workerHandles, errorCount, userData, writer, {});
-                dumpTransfers(userData, writer);
-                return kTransferMultiFailed;
-            }
-            if (stopRequested) {
-                handles.tearDown();
-                verifyAndSaveDownloadedParts(nullptr, workerHandles, errorCount, userData, writer, {});
-                dumpTransfers(userData, writer);
-                return kTransferStopped;
-            }
+            if (curl_multi_perform(multi, &running) != CURLM_OK)
+                return attempt.finish(kTransferMultiFailed, Ending::VerifyAndDump);
+            if (stopRequested) return attempt.finish(kTransferStopped, Ending::VerifyAndDump);
 
             int64_t received = job.savedBytes();
             for (const auto& record : userData) received += record->downloadedLength;
@@ -290,21 +307,14 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
             if (!handlesErrorMap.empty()) break;
         }
 
-        const int32_t serverErrorCode =
-            verifyAndSaveDownloadedParts(multi, workerHandles, errorCount, userData, writer, handlesErrorMap);
-        if (serverErrorCode != 0) {
-            handles.tearDown();
-            dumpTransfers(userData, writer);
-            return serverErrorCode;
-        }
-        if (errorCount > 3) {
-            handles.tearDown();
-            dumpTransfers(userData, writer);
-            return kTransferTooManyErrors;
-        }
+        const int32_t serverErrorCode = verifyAndSaveDownloadedParts(multi, workerHandles, attempt.errorCount,
+                                                                     userData, writer, handlesErrorMap);
+        if (serverErrorCode != 0) return attempt.finish(serverErrorCode, Ending::Dump);
+        if (attempt.errorCount > kFailedFetchBudget)
+            return attempt.finish(kTransferTooManyErrors, Ending::Dump);
         // A block that did not reach the disk must not be counted as saved;
         // the download thread rewinds the job once the writer has stopped.
-        if (writer.failedOffset() >= 0) return kTransferWriteFailed;
+        if (writer.failedOffset() >= 0) return attempt.finish(kTransferWriteFailed, Ending::Clean);
         // Saved by the writer once the blocks verified so far are in the file.
         writer.enqueueStateSave(job, stateFilePath);
         firstCycle = false;

@@ -1,4 +1,4 @@
-#include "workflow/distribution_info.h"
+#include "exchange/distribution_info.h"
 
 #include <curl/curl.h>
 #include <gmock/gmock.h>
@@ -165,9 +165,9 @@ class DistributionInfoTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { test::prepareHttpClientForLoopbackTests(); }
 
-    DistributionInfo fetch(uint32_t product = 1, const std::u16string& code = u"vs",
-                           const std::u16string& partnerId = u"p-17", const std::atomic<bool>* cancel = nullptr) {
-        return fetchDistributionInfo(product, code, partnerId, ProxySettings{}, settings, cancel);
+    DistributionInfo fetch(const std::u16string& code = u"vs", const std::u16string& partnerId = u"p-17",
+                           std::stop_token cancel = {}) {
+        return fetchDistributionInfo(ProductCatalogue(code), partnerId, ProxySettings{}, settings, cancel);
     }
 
     HttpTestServer catalogue;
@@ -213,9 +213,10 @@ TEST_F(DistributionInfoTest, FailedRequestIsDownloadErrorWithTransferCode) {
 
 TEST_F(DistributionInfoTest, CancelledRequestIsDownloadError) {
     catalogue.setSilent(true);
-    const std::atomic<bool> cancel{true};
+    std::stop_source cancel;
+    cancel.request_stop();
     try {
-        fetch(1, u"vs", u"p-17", &cancel);
+        fetch(u"vs", u"p-17", cancel.get_token());
         FAIL() << "no error";
     } catch (const ErrorClass& e) {
         EXPECT_EQ(e.kind, ErrorClass::kDownloadError);
@@ -226,7 +227,7 @@ TEST_F(DistributionInfoTest, CancelledRequestIsDownloadError) {
 TEST_F(DistributionInfoTest, EndpointByProductNumber) {
     catalogue.setReply(200, complete());
     browser.setReply(200, complete());
-    for (uint32_t product = 1; product <= 6; ++product) fetch(product, product == 6 ? u"orveknavigator" : u"vs");
+    for (const char16_t* code : {u"vs", u"dm", u"arp", u"ar", u"sv", u"orveknavigator"}) fetch(code);
 
     const auto atCatalogue = catalogue.requests();
     ASSERT_EQ(atCatalogue.size(), 5u);
@@ -242,10 +243,10 @@ TEST_F(DistributionInfoTest, EndpointByProductNumber) {
 
 TEST_F(DistributionInfoTest, HeaderLinesOnTheWire) {
     catalogue.setReply(200, complete());
-    fetch(1, u"vs", u"p-17");
-    fetch(1, u"vs", u"");
-    fetch(2, u"bx", u"партнёр");
-    fetch(1, u"vs", u"p1\r\nX-Injected: yes");
+    fetch(u"vs", u"p-17");
+    fetch(u"vs", u"");
+    fetch(u"dm", u"партнёр");
+    fetch(u"vs", u"p1\r\nX-Injected: yes");
 
     const auto seen = catalogue.requests();
     ASSERT_EQ(seen.size(), 4u);
@@ -259,7 +260,7 @@ TEST_F(DistributionInfoTest, HeaderLinesOnTheWire) {
     EXPECT_THAT(ours(seen[0]), ElementsAre("partnerId:p-17", "product:vs", "User-Agent: Veltrano Downloader"));
     EXPECT_THAT(ours(seen[1]), ElementsAre("product:vs", "User-Agent: Veltrano Downloader"));
     EXPECT_THAT(ours(seen[2]), ElementsAre("partnerId:\xD0\xBF\xD0\xB0\xD1\x80\xD1\x82\xD0\xBD\xD1\x91\xD1\x80",
-                                           "product:bx", "User-Agent: Veltrano Downloader"));
+                                           "product:dm", "User-Agent: Veltrano Downloader"));
     // A line break in the tag's value cannot add a header line of its own.
     EXPECT_THAT(ours(seen[3]),
                 ElementsAre("partnerId:p1X-Injected: yes", "product:vs", "User-Agent: Veltrano Downloader"));

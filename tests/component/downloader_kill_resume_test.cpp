@@ -30,7 +30,7 @@
 #include "support/sha1.h"
 #include "testsupport/range_server.h"
 #include "testsupport/temp_dir.h"
-#include "workflow/proxy_settings.h"
+#include "downloader/proxy_settings.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "workflow/http_request.h"
+#include "exchange/http_request.h"
 
 #include <curl/curl.h>
 #include <gmock/gmock.h>
@@ -138,17 +138,17 @@ TEST_F(HttpRequestTest, StreamRefusingBytesEndsTransferAsFailure) {
 
 TEST_F(HttpRequestTest, CancelFlagEndsRequestToSilentServer) {
     server.setSilent(true);
-    std::atomic<bool> cancel{false};
+    std::stop_source cancel;
     std::string cancelledError;
     auto request = std::async(std::launch::async, [&] {
         std::ostringstream sink;
-        return httpRequest(server.url("/never"), {}, {}, sink, cancelledError, &cancel);
+        return httpRequest(server.url("/never"), {}, {}, sink, cancelledError, cancel.get_token());
     });
     ASSERT_TRUE(server.waitForRequests(1, 30s));
     // The request is on the wire and would wait for ever without the flag.
     EXPECT_EQ(request.wait_for(200ms), std::future_status::timeout);
 
-    cancel = true;
+    cancel.request_stop();
     ASSERT_EQ(request.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(request.get(), CURLE_ABORTED_BY_CALLBACK);
     EXPECT_NE(cancelledError, "");
@@ -156,9 +156,9 @@ TEST_F(HttpRequestTest, CancelFlagEndsRequestToSilentServer) {
 
 TEST_F(HttpRequestTest, UnsetCancelFlagChangesNothing) {
     server.setReply(404, "page");
-    std::atomic<bool> cancel{false};
+    std::stop_source cancel;
 
-    EXPECT_EQ(httpRequest(server.url("/"), {}, {}, body, errorText, &cancel), 0);
+    EXPECT_EQ(httpRequest(server.url("/"), {}, {}, body, errorText, cancel.get_token()), 0);
     EXPECT_EQ(body.str(), "page");
 }
 

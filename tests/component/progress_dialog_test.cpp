@@ -1,6 +1,6 @@
 // The progress dialog and the workflow thread, driven through a scripted
 // window against loopback distribution and download servers.
-#include "ui/progress_dialog.h"
+#include "installation/progress_dialog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/update_progress_app.h"
+#include "installation/update_progress_app.h"
 #include "downloader/download_job.h"
 #include "support/text.h"
 #include "testsupport/loopback_port.h"

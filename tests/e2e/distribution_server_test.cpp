@@ -22,7 +22,7 @@
 #include "testsupport/http_test_server.h"
 #include "testsupport/published_server.h"
 #include "testsupport/temp_dir.h"
-#include "workflow/distribution_info.h"
+#include "exchange/distribution_info.h"
 
 namespace veltrano {
 namespace {

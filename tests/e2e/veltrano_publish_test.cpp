@@ -13,7 +13,7 @@
 #include "support/text.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
-#include "workflow/distribution_info.h"
+#include "exchange/distribution_info.h"
 
 namespace veltrano {
 namespace {

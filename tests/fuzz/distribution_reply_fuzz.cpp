@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "workflow/distribution_info.h"
+#include "exchange/distribution_info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {

@@ -9,7 +9,7 @@
 
 #include <httplib.h>
 
-#include "workflow/http_request.h"
+#include "downloader/http_library.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "workflow/proxy_settings.h"
+#include "downloader/proxy_settings.h"
 
 namespace veltrano::test {
 

@@ -1,6 +1,6 @@
 #include "testsupport/scripted_window.h"
 
-#include "ui/progress_dialog.h"
+#include "installation/progress_dialog.h"
 
 namespace veltrano::test {
 
@@ -50,11 +50,11 @@ int ScriptedWindow::answerOnUiThread(const MessageBoxContent& box, bool fromUiTh
     return answer;
 }
 
-int ScriptedWindow::runMessageBox(const MessageBoxContent& box, const std::atomic<bool>& abandon) {
+int ScriptedWindow::runMessageBox(const MessageBoxContent& box, std::stop_token abandon) {
     if (std::this_thread::get_id() == uiThread_) return answerOnUiThread(box, true);
     auto request = std::make_shared<BoxRequest>(box);
-    if (!queue_.postBox(request)) return 2;
-    return request->waitForAnswer(abandon);
+    if (!queue_.postBox(request)) return kResultCancel;
+    return request->waitForAnswer(std::move(abandon));
 }
 
 int ScriptedWindow::doModal(CUpdateProgressDlg& dialog) {

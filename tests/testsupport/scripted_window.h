@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "ui/ui_message_queue.h"
-#include "ui/window.h"
+#include "installation/ui_message_queue.h"
+#include "installation/window.h"
 
 namespace veltrano::test {
 
@@ -44,7 +44,7 @@ public:
     void show() override;
     void endDialog(int result) override;
     bool postMessage(uint32_t message, uintptr_t wParam) override;
-    int runMessageBox(const MessageBoxContent& box, const std::atomic<bool>& abandon) override;
+    int runMessageBox(const MessageBoxContent& box, std::stop_token abandon) override;
     int doModal(CUpdateProgressDlg& dialog) override;
     void showStartupError(std::u16string_view caption, std::u16string_view text) override;
 

@@ -1,11 +1,11 @@
-#include "workflow/installer_launch.h"
+#include "installation/installer_launch.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ui/message_box_dialog.h"
-#include "ui/progress_dialog.h"
-#include "ui/window.h"
+#include "installation/message_box_dialog.h"
+#include "installation/progress_dialog.h"
+#include "installation/window.h"
 
 namespace veltrano {
 namespace {
@@ -16,18 +16,16 @@ TEST(InstallerArguments, FollowTheTagValues) {
     struct Case {
         std::u16string partnerId, vid, subalias;
         std::vector<std::u16string> arguments;
-        std::u16string parameters;
     };
     const Case cases[] = {
-        {u"12", u"", u"", {u"/partnerId=12"}, u" /partnerId=12"},
-        {u"12", u"7", u"ab", {u"/partnerId=12", u"/vid=7", u"/subalias=ab"}, u" /partnerId=12 /vid=7 /subalias=ab"},
-        {u"", u"7", u"", {u"/vid=7", u"/subalias="}, u" /vid=7 /subalias="},
-        {u"", u"", u"ab", {}, u""},
-        {u"p 1", u"v;x", u"", {u"/partnerId=p 1", u"/vid=v;x", u"/subalias="}, u" /partnerId=p 1 /vid=v;x /subalias="},
+        {u"12", u"", u"", {u"/partnerId=12"}},
+        {u"12", u"7", u"ab", {u"/partnerId=12", u"/vid=7", u"/subalias=ab"}},
+        {u"", u"7", u"", {u"/vid=7", u"/subalias="}},
+        {u"", u"", u"ab", {}},
+        {u"p 1", u"v;x", u"", {u"/partnerId=p 1", u"/vid=v;x", u"/subalias="}},
     };
     for (const Case& c : cases) {
         EXPECT_THAT(installerArguments(c.partnerId, c.vid, c.subalias), ElementsAreArray(c.arguments));
-        EXPECT_EQ(installerParameters(c.partnerId, c.vid, c.subalias), c.parameters);
     }
 }
 
@@ -59,7 +57,7 @@ TEST(MessageBoxLayout, EmptyTextsHideButtonsAndALoneButtonIsCentred) {
         void show() override {}
         void endDialog(int) override {}
         bool postMessage(uint32_t, uintptr_t) override { return false; }
-        int runMessageBox(const MessageBoxContent&, const std::atomic<bool>&) override { return 2; }
+        int runMessageBox(const MessageBoxContent&, std::stop_token) override { return 2; }
         int doModal(CUpdateProgressDlg&) override { return 0; }
         void showStartupError(std::u16string_view, std::u16string_view) override {}
     } parent;

@@ -4,7 +4,7 @@
 #include <functional>
 #include <thread>
 
-#include "ui/win32/win32_window.h"
+#include "frontends/win32/win32_window.h"
 
 namespace veltrano {
 namespace {

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/product_catalogue.h"
+#include "downloader/proxy_settings.h"
+#include "exchange/build_settings.h"
+
+namespace veltrano {
+
+// What the distribution server says about a product's installer file. The
+// record refuses no value; DownloadJob decides whether they fit together.
+struct DistributionInfo {
+    std::u16string version;                // "version", shown in the status line
+    std::string fileUrl;                   // "fileurl", path on every download server
+    int32_t fileSize = 0;                  // "filesize"
+    int32_t blockSize = 0;                 // "sha1-block-size"
+    std::string fileSha1;                  // "sha1", hexadecimal digits only
+    std::vector<std::string> servers;      // "servers", in the order they are tried
+    std::vector<std::string> blockHashes;  // "sha1-parts", block 0 first
+
+    bool operator==(const DistributionInfo&) const = default;
+};
+
+// The workflow's own failure: the request itself failed (kind 1, code is
+// libcurl's result code) or the server answered with "X-Message-Error" (kind
+// 2, code is its value). Every other failure of the exchange, an unreadable
+// reply above all, is a std::runtime_error.
+class ErrorClass : public std::exception {
+public:
+    static constexpr int32_t kDownloadError = 1;
+    static constexpr int32_t kServerError = 2;
+
+    ErrorClass(int32_t kind, int32_t code);
+    const char* what() const noexcept override;
+
+    int32_t kind;
+    int32_t code;
+
+private:
+    std::string message_;
+};
+
+// Largest reply accepted. Far above any real reply (the digest list of the
+// largest possible file cut into 8 KiB blocks fits), and small enough that a
+// misbehaving server cannot make the installer allocate without bound.
+inline constexpr std::size_t kMaxDistributionReplyBytes = 16u << 20;
+
+// Reads a reply body. Throws ErrorClass (kind 2) when it carries
+// "X-Message-Error" with an integer, std::runtime_error when it cannot be read.
+DistributionInfo parseDistributionReply(const std::string& body);
+
+// Where a product's distribution info is asked for: "/distr/info" on the
+// browser host for the browser product, "/program_downloader.php" on the
+// catalogue host for every other one.
+std::string distributionEndpoint(const ProductCatalogue& product, const BuildSettings& settings);
+
+// The request's own header lines, in order: "partnerId:..." and "product:...".
+std::vector<std::string> distributionRequestHeaders(const ProductCatalogue& product,
+                                                    const std::u16string& partnerId);
+
+// Asks the distribution server for the product's installer file: one GET to
+// the product's endpoint with its header lines. Throws ErrorClass (kind 1)
+// when the request fails, else as parseDistributionReply. cancel, when
+// stopped during the request, ends it as a failed request.
+DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const std::u16string& partnerId,
+                                       const ProxySettings& proxy, const BuildSettings& settings,
+                                       std::stop_token cancel = {});
+
+}  // namespace veltrano

@@ -1,0 +1,113 @@
+#include "exchange/http_request.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+#include "downloader/curl_handles.h"
+#include "downloader/http_library.h"
+
+namespace veltrano {
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 5;
+// An empty Expect header stops libcurl from sending "Expect: 100-continue".
+constexpr const char* kNoExpectLine = "Expect:";
+
+// Appends exactly the bytes given. A stream that refuses them (full, failed)
+// reports fewer bytes, which makes libcurl end the transfer with a write
+// error instead of returning success with an incomplete body.
+size_t writeBody(char* data, size_t size, size_t count, void* target) {
+    auto& body = *static_cast<std::ostream*>(target);
+    const size_t bytes = size * count;
+    try {
+        body.write(data, static_cast<std::streamsize>(bytes));
+    } catch (...) {
+        return 0;
+    }
+    return body ? bytes : 0;
+}
+
+int watchCancel(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0;
+}
+
+bool append(CurlSlist& list, const char* line) {
+    curl_slist* grown = curl_slist_append(list.get(), line);
+    if (!grown) return false;
+    // The head of the list changes only with its first line.
+    if (!list) list.reset(grown);
+    return true;
+}
+
+int perform(const std::string& url, const std::vector<std::string>& headerLines, const ProxySettings& proxy,
+            std::ostream& body, std::string& errorText, const std::stop_token& cancel) {
+    errorText.clear();
+    CurlSlist headers;
+    for (const std::string& line : headerLines) {
+        if (!append(headers, line.c_str())) return CURLE_OUT_OF_MEMORY;
+    }
+    const std::string userAgentLine = std::string("User-Agent: ") + kUserAgent;
+    if (!append(headers, userAgentLine.c_str()) || !append(headers, kNoExpectLine))
+        return CURLE_OUT_OF_MEMORY;
+
+    char errorBuffer[CURL_ERROR_SIZE];
+    errorBuffer[0] = '\0';
+
+    CURLcode result = CURLE_OK;
+    {
+        // Its own scope: the handle is released before the header list.
+        CurlEasy handle(curl_easy_init());
+        if (!handle) return CURLE_BAD_FUNCTION_ARGUMENT;
+        CURL* h = handle.get();
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&body));
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+        if (proxy.mode == ProxySettings::kManual && !proxy.host.empty()) {
+            const std::string proxyText = proxy.host + ":" + proxy.port;
+            curl_easy_setopt(h, CURLOPT_PROXY, proxyText.c_str());
+            curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy.userName.c_str());
+            curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+        } else {
+            // Direct means direct: libcurl would otherwise take a proxy from
+            // the environment, which is where the POSIX build reads the
+            // user's manual proxy from, even after the probe refused it.
+            curl_easy_setopt(h, CURLOPT_PROXY, "");
+        }
+        if (cancel.stop_possible()) {
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &watchCancel);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&cancel));
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        }
+        result = curl_easy_perform(h);
+    }
+    headers.reset();
+
+    if (result != CURLE_OK) {
+        errorText = errorBuffer;
+    } else {
+        errorText.clear();
+    }
+    return result;
+}
+
+}  // namespace
+
+int httpRequest(const std::string& url, const std::vector<std::string>& headerLines, ProxySettings proxy,
+                std::ostream& body, std::string& errorText, std::stop_token cancel) {
+    try {
+        return perform(url, headerLines, proxy, body, errorText, cancel);
+    } catch (...) {
+        // Only the texts built here can throw, and only for want of memory.
+        errorText.clear();
+        return CURLE_OUT_OF_MEMORY;
+    }
+}
+
+}  // namespace veltrano

@@ -1,0 +1,264 @@
+#include "frontends/win32/win32_window.h"
+
+#include <commctrl.h>
+
+#include <memory>
+#include <string>
+
+#include "frontends/win32/resource.h"
+#include "installation/message_box_dialog.h"
+
+namespace veltrano {
+
+namespace {
+
+// Asks the progress dialog, from another thread, to disable or enable itself
+// around a notice that it owns.
+constexpr UINT kDisableOwner = WM_APP + 0x20;
+constexpr UINT kEnableOwner = WM_APP + 0x21;
+
+static_assert(kResultOk == IDOK && kResultCancel == IDCANCEL);
+
+std::wstring wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
+
+// One message box run: what it shows, and its answer when it is not modal
+// to the system's dialog manager.
+struct BoxRun {
+    const MessageBoxContent* content = nullptr;
+    bool ownLoop = false;
+    bool done = false;
+    int result = kResultCancel;
+};
+
+void placeButtons(HWND box, const MessageBoxContent& content) {
+    const HWND first = GetDlgItem(box, IDOK);
+    const HWND second = GetDlgItem(box, IDCANCEL);
+    ShowWindow(first, content.yesText.empty() ? SW_HIDE : SW_SHOW);
+    SetWindowTextW(first, wide(content.yesText).c_str());
+    if (!content.noText.empty()) {
+        ShowWindow(second, SW_SHOW);
+    } else {
+        ShowWindow(second, SW_HIDE);
+        // Alone, the first button is centred under the message: the box's
+        // window rectangle in client coordinates decides, as the button's.
+        RECT boxRect{}, buttonRect{};
+        GetWindowRect(box, &boxRect);
+        GetWindowRect(first, &buttonRect);
+        MapWindowPoints(HWND_DESKTOP, box, reinterpret_cast<POINT*>(&boxRect), 2);
+        MapWindowPoints(HWND_DESKTOP, box, reinterpret_cast<POINT*>(&buttonRect), 2);
+        const int x = CMessageBoxDialog::centredButtonX(boxRect.left, boxRect.right - boxRect.left,
+                                                        buttonRect.right - buttonRect.left);
+        SetWindowPos(first, nullptr, x, buttonRect.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    SetWindowTextW(second, wide(content.noText).c_str());
+    SetDlgItemTextW(box, IDC_MESSAGE_TEXT, wide(content.messageText).c_str());
+    SetWindowTextW(box, wide(content.caption).c_str());
+}
+
+// Centred over the owner, as a message box is.
+void centreOver(HWND box, HWND owner) {
+    RECT boxRect{}, area{};
+    GetWindowRect(box, &boxRect);
+    if (!owner || !GetWindowRect(owner, &area)) SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+    const int width = boxRect.right - boxRect.left;
+    const int height = boxRect.bottom - boxRect.top;
+    SetWindowPos(box, nullptr, area.left + (area.right - area.left - width) / 2,
+                 area.top + (area.bottom - area.top - height) / 2, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+INT_PTR CALLBACK messageBoxProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_INITDIALOG: {
+            auto* run = reinterpret_cast<BoxRun*>(lParam);
+            SetWindowLongPtrW(box, DWLP_USER, lParam);
+            placeButtons(box, *run->content);
+            centreOver(box, GetWindow(box, GW_OWNER));
+            return TRUE;
+        }
+        case WM_COMMAND: {
+            const int id = LOWORD(wParam);
+            if (id != kResultOk && id != kResultCancel) return FALSE;
+            auto* run = reinterpret_cast<BoxRun*>(GetWindowLongPtrW(box, DWLP_USER));
+            if (run->ownLoop) {
+                run->result = id;
+                run->done = true;
+            } else {
+                EndDialog(box, id);
+            }
+            return TRUE;
+        }
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+int runMessageBoxDialog(HINSTANCE instance, HWND owner, const MessageBoxContent& content) {
+    BoxRun run{&content};
+    const INT_PTR result = DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_MESSAGE_BOX), owner, messageBoxProc,
+                                           reinterpret_cast<LPARAM>(&run));
+    return result == kResultOk ? kResultOk : kResultCancel;
+}
+
+Win32Window::Win32Window(HINSTANCE instance)
+    : instance_(instance), icon_(LoadIconW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME))) {}
+
+void Win32Window::setCaption(std::u16string_view caption) { SetWindowTextW(window_, wide(caption).c_str()); }
+
+void Win32Window::setUpperText(std::u16string_view text) {
+    SetDlgItemTextW(window_, IDC_STATUS_TEXT, wide(text).c_str());
+}
+
+void Win32Window::setLowerText(std::u16string_view text) {
+    SetDlgItemTextW(window_, IDC_PROGRESS_TEXT, wide(text).c_str());
+}
+
+void Win32Window::setProgress(int32_t percent) {
+    SendDlgItemMessageW(window_, IDC_PROGRESS_BAR, PBM_SETPOS, static_cast<WPARAM>(percent), 0);
+}
+
+void Win32Window::show() {
+    const HWND window = window_;
+    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
+    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
+    centreOver(window, nullptr);
+    ShowWindow(window, SW_SHOW);
+    if (const HMENU menu = GetSystemMenu(window, FALSE))
+        EnableMenuItem(menu, SC_CLOSE, MF_BYCOMMAND | MF_ENABLED);
+    SendDlgItemMessageW(window, IDC_PROGRESS_BAR, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
+    SendDlgItemMessageW(window, IDC_PROGRESS_BAR, PBM_SETSTEP, 1, 0);
+}
+
+void Win32Window::endDialog(int result) {
+    const HWND window = window_.exchange(nullptr);
+    if (window) EndDialog(window, result);
+}
+
+bool Win32Window::postMessage(uint32_t message, uintptr_t wParam) {
+    const HWND window = window_;
+    return window && PostMessageW(window, message, static_cast<WPARAM>(wParam), 0);
+}
+
+int Win32Window::runMessageBox(const MessageBoxContent& box, std::stop_token abandon) {
+    if (GetCurrentThreadId() != uiThread_) return runBoxOnOtherThread(box, std::move(abandon));
+    return runMessageBoxDialog(instance_, window_, box);
+}
+
+int Win32Window::runBoxOnOtherThread(const MessageBoxContent& box, std::stop_token abandon) {
+    const HWND owner = window_;
+    if (abandon.stop_requested() || !owner) return kResultCancel;
+    // Signalled the moment the run is abandoned, so the loop below waits for
+    // that and for its own window's messages at once.
+    const HANDLE abandoned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!abandoned) return kResultCancel;
+    const std::unique_ptr<void, decltype(&CloseHandle)> abandonedOwner(abandoned, &CloseHandle);
+    const std::stop_callback signalAbandon(abandon, [abandoned] { SetEvent(abandoned); });
+    BoxRun run{&box, true};
+    const HWND dialog = CreateDialogParamW(instance_, MAKEINTRESOURCEW(IDD_MESSAGE_BOX), owner,
+                                           messageBoxProc, reinterpret_cast<LPARAM>(&run));
+    if (!dialog) return kResultCancel;
+    PostMessageW(owner, kDisableOwner, 0, 0);
+    ShowWindow(dialog, SW_SHOW);
+    SetForegroundWindow(dialog);
+    while (!run.done && !abandon.stop_requested()) {
+        MsgWaitForMultipleObjects(1, &abandoned, FALSE, INFINITE, QS_ALLINPUT);
+        MSG message;
+        while (!run.done && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (!IsDialogMessageW(dialog, &message)) {
+                TranslateMessage(&message);
+                DispatchMessageW(&message);
+            }
+        }
+    }
+    // Hidden before it goes, so that closing it does not hand activation to
+    // the owner synchronously.
+    SetWindowPos(dialog, nullptr, 0, 0, 0, 0,
+                 SWP_HIDEWINDOW | SWP_NOACTIVATE | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER);
+    DestroyWindow(dialog);
+    PostMessageW(owner, kEnableOwner, 0, 0);
+    return run.done ? run.result : kResultCancel;
+}
+
+int Win32Window::doModal(CUpdateProgressDlg& dialog) {
+    dialog_ = &dialog;
+    uiThread_ = GetCurrentThreadId();
+    initError_ = nullptr;
+    const INT_PTR result = DialogBoxParamW(instance_, MAKEINTRESOURCEW(IDD_PROGRESS), nullptr, progressProc,
+                                           reinterpret_cast<LPARAM>(this));
+    window_ = nullptr;
+    // Messages still queued for the ended dialog went with its window; their
+    // payloads are not freed, as the process ends right after.
+    if (initError_) std::rethrow_exception(initError_);
+    return static_cast<int>(result);
+}
+
+void Win32Window::showStartupError(std::u16string_view caption, std::u16string_view text) {
+    MessageBoxW(nullptr, wide(text).c_str(), wide(caption).c_str(), MB_OK);
+}
+
+INT_PTR CALLBACK Win32Window::progressProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_INITDIALOG) SetWindowLongPtrW(window, DWLP_USER, lParam);
+    auto* self = reinterpret_cast<Win32Window*>(GetWindowLongPtrW(window, DWLP_USER));
+    return self ? self->handleProgressMessage(window, message, wParam, lParam) : FALSE;
+}
+
+INT_PTR Win32Window::handleProgressMessage(HWND window, UINT message, WPARAM wParam, LPARAM) {
+    switch (message) {
+        case WM_INITDIALOG:
+            window_ = window;
+            // An error cannot travel through the system's dialog code: it is
+            // kept, the dialog ends before it is ever shown, and doModal
+            // raises it again.
+            try {
+                dialog_->OnInitDialog();
+            } catch (...) {
+                initError_ = std::current_exception();
+                endDialog(-1);
+            }
+            return TRUE;
+        case WM_CLOSE:
+            dialog_->handleMessage(WM_CLOSE, 0);
+            return TRUE;
+        case WM_COMMAND:
+            // Esc asks as the close box does; Enter does nothing: the dialog
+            // has no buttons, and only its three ways out may end it.
+            if (LOWORD(wParam) == IDCANCEL) dialog_->handleMessage(WM_CLOSE, 0);
+            return TRUE;
+        case WM_DOWNLOAD_PROGRESS:
+        case WM_SET_STATUS_TEXT:
+        case WM_CLOSE_DOWNLOADER:
+            dialog_->handleMessage(message, static_cast<uintptr_t>(wParam));
+            SetWindowLongPtrW(window, DWLP_MSGRESULT, 0);
+            return TRUE;
+        case kDisableOwner:
+            EnableWindow(window, FALSE);
+            return TRUE;
+        case kEnableOwner:
+            EnableWindow(window, TRUE);
+            return TRUE;
+        case WM_PAINT:
+            if (!IsIconic(window)) return FALSE;
+            paintMinimised(window);
+            return TRUE;
+        case WM_QUERYDRAGICON:
+            return reinterpret_cast<INT_PTR>(icon_);
+        default:
+            return FALSE;
+    }
+}
+
+void Win32Window::paintMinimised(HWND window) {
+    PAINTSTRUCT paint;
+    const HDC dc = BeginPaint(window, &paint);
+    SendMessageW(window, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+    RECT client{};
+    GetClientRect(window, &client);
+    const int x = (client.right - client.left - GetSystemMetrics(SM_CXICON) + 1) / 2;
+    const int y = (client.bottom - client.top - GetSystemMetrics(SM_CYICON) + 1) / 2;
+    DrawIcon(dc, x, y, icon_);
+    EndPaint(window, &paint);
+}
+
+}  // namespace veltrano

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <exception>
+#include <stop_token>
+
+#include "installation/progress_dialog.h"
+#include "installation/window.h"
+
+namespace veltrano {
+
+// Runs the installer's own message box (dialog 131) modally on the calling
+// thread, owned by `owner` (may be null): kResultOk for the first button or
+// Enter, kResultCancel for the second button, Esc or the close box.
+int runMessageBoxDialog(HINSTANCE instance, HWND owner, const MessageBoxContent& content);
+
+// The native Windows front end: the progress dialog and the message box from
+// the resource templates, run by the system's dialog manager. Posted messages
+// are real PostMessageW calls to the dialog window.
+//
+// The error notice runs on the calling (workflow) thread with the progress
+// dialog as owner, in a loop of its own: the owner is disabled and enabled by
+// messages posted to it, never by a call that waits for the user-interface
+// thread, so the notice cannot deadlock with that thread while it joins the
+// workflow thread; the loop gives up once `abandon` is stopped.
+class Win32Window : public Window {
+public:
+    explicit Win32Window(HINSTANCE instance);
+
+    void setCaption(std::u16string_view caption) override;
+    void setUpperText(std::u16string_view text) override;
+    void setLowerText(std::u16string_view text) override;
+    void setProgress(int32_t percent) override;
+    void show() override;
+    void endDialog(int result) override;
+    bool postMessage(uint32_t message, uintptr_t wParam) override;
+    int runMessageBox(const MessageBoxContent& box, std::stop_token abandon) override;
+    int doModal(CUpdateProgressDlg& dialog) override;
+    void showStartupError(std::u16string_view caption, std::u16string_view text) override;
+
+    // The progress dialog window while it exists, for tests.
+    HWND dialogWindow() const { return window_.load(); }
+
+private:
+    static INT_PTR CALLBACK progressProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    INT_PTR handleProgressMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    void paintMinimised(HWND window);
+    int runBoxOnOtherThread(const MessageBoxContent& box, std::stop_token abandon);
+
+    HINSTANCE instance_;
+    HICON icon_;
+    std::atomic<HWND> window_{nullptr};
+    DWORD uiThread_ = 0;
+    CUpdateProgressDlg* dialog_ = nullptr;
+    std::exception_ptr initError_;
+};
+
+}  // namespace veltrano

@@ -1,0 +1,183 @@
+#include "installation/progress_dialog.h"
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "app/payload_tag.h"
+#include "installation/message_box_dialog.h"
+#include "platform/platform.h"
+#include "support/text.h"
+
+namespace veltrano {
+
+namespace {
+
+std::u16string tagValue(const std::u16string& executablePath, const char* key) {
+    const std::string value = executablePath.empty()
+                                  ? readOwnPayloadValue(key)
+                                  : readPayloadValue(std::filesystem::path(executablePath), key);
+    return utf8ToUtf16(value);
+}
+
+}  // namespace
+
+std::u16string fileNameOfPath(std::u16string_view path) {
+#ifdef _WIN32
+    const size_t slash = path.find_last_of(u"\\/");
+#else
+    const size_t slash = path.find_last_of(u'/');
+#endif
+    return std::u16string(slash == std::u16string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::u16string subaliasFromFileName(std::u16string_view fileName) {
+    const size_t plus = fileName.find(u'+');
+    if (plus == std::u16string_view::npos) return {};
+    const size_t dot = fileName.find(u'.', plus);
+    if (dot == std::u16string_view::npos) return {};
+    return std::u16string(fileName.substr(plus + 1, dot - plus - 1));
+}
+
+CUpdateProgressDlg::CUpdateProgressDlg(Window& window, DialogSetup setup)
+    : m_window(window),
+      m_setup(std::move(setup)),
+      m_texts(m_setup.texts ? *m_setup.texts : LocalisedTexts::instance()) {}
+
+CUpdateProgressDlg::~CUpdateProgressDlg() {
+    // A workflow thread still running here would outlive the members it
+    // uses; stop it and wait instead of letting it go.
+    m_closing.request_stop();
+    joinWorker();
+}
+
+std::u16string CUpdateProgressDlg::text(unsigned index) const { return m_texts.text(index); }
+
+bool CUpdateProgressDlg::OnInitDialog() {
+    const std::u16string executable =
+        m_setup.executablePath.empty() ? platform::ownExecutablePath() : m_setup.executablePath;
+    if (!executable.empty()) m_subalias = subaliasFromFileName(fileNameOfPath(executable));
+
+    m_vid = tagValue(m_setup.executablePath, "vid");
+    m_partnerId = tagValue(m_setup.executablePath, "partnerId");
+    m_programId = tagValue(m_setup.executablePath, "programId");
+    m_programId = platform::lowerCaseUserLocale(m_programId);
+
+    m_product = ProductCatalogue(m_programId);
+    if (m_product.index == 0) throw std::runtime_error("Invalid installer!");
+
+    m_window.setCaption(formatWide(text(kTextTitle), m_product.displayName()));
+    m_window.show();
+    m_window.setLowerText(text(kTextPreparing));
+    m_window.setProgress(0);
+
+    m_workerThread = std::thread(&CUpdateProgressDlg::runWorkflow, this);
+    return true;
+}
+
+intptr_t CUpdateProgressDlg::handleMessage(uint32_t message, uintptr_t wParam) {
+    if (m_ended) {
+        discardMessage(message, wParam);
+        return 0;
+    }
+    switch (message) {
+        case WM_CLOSE:
+            confirmStop();
+            return 0;
+        case WM_DOWNLOAD_PROGRESS:
+            return OnDownloadProgress(wParam);
+        case WM_SET_STATUS_TEXT:
+            return OnSetStatusText(wParam);
+        case WM_CLOSE_DOWNLOADER:
+            return OnCloseDownloader();
+        default:
+            return 0;
+    }
+}
+
+void CUpdateProgressDlg::discardMessage(uint32_t message, uintptr_t wParam) {
+    if (message == WM_DOWNLOAD_PROGRESS) delete reinterpret_cast<ProgressUpdate*>(wParam);
+    if (message == WM_SET_STATUS_TEXT) delete reinterpret_cast<std::u16string*>(wParam);
+}
+
+intptr_t CUpdateProgressDlg::OnSetStatusText(uintptr_t wParam) {
+    std::unique_ptr<std::u16string> status(reinterpret_cast<std::u16string*>(wParam));
+    if (status) m_window.setUpperText(*status);
+    return 0;
+}
+
+intptr_t CUpdateProgressDlg::OnDownloadProgress(uintptr_t wParam) {
+    std::unique_ptr<ProgressUpdate> update(reinterpret_cast<ProgressUpdate*>(wParam));
+    if (!update) return 0;
+    m_window.setProgress(update->percent);
+    if (m_downloader.job().isComplete()) {
+        m_closing.request_stop();
+        joinWorker();
+        launchInstaller();
+        if (m_outcome == RunOutcome::Running) endDialog(kResultOk, RunOutcome::Launched);
+    } else {
+        m_window.setLowerText(update->text);
+    }
+    return 0;
+}
+
+intptr_t CUpdateProgressDlg::OnCloseDownloader() {
+    m_closing.request_stop();
+    joinWorker();
+    endDialog(kResultOk, RunOutcome::ErrorNotice);
+    return 0;
+}
+
+void CUpdateProgressDlg::confirmStop() {
+    // A second close request while a box is open (the question itself, or an
+    // error notice whose loop delivers it) is consumed.
+    if (m_confirming) return;
+    CMessageBoxDialog box(m_window);
+    box.caption = text(kTextStopCaption);
+    box.yesText = text(kTextStopYes);
+    box.noText = text(kTextStopNo);
+    box.messageText = text(kTextStopQuestion);
+    m_confirming = true;
+    const int answer = box.DoModal();
+    m_confirming = false;
+    // The run may have ended while the question was open (completion or an
+    // error delivered by the box's own loop).
+    if (m_ended || answer != kResultOk) return;
+    m_closing.request_stop();
+    joinWorker();
+    endDialog(kResultCancel, RunOutcome::Stopped);
+}
+
+int CUpdateProgressDlg::showError(const std::u16string& message) {
+    return showError(message, m_closing.get_token());
+}
+
+int CUpdateProgressDlg::showError(const std::u16string& message, std::stop_token abandon) {
+    CMessageBoxDialog box(m_window);
+    box.caption = text(kTextErrorCaption);
+    box.yesText = text(kTextErrorYes);
+    box.noText = text(kTextErrorNo);
+    box.messageText = message + text(kTextWillClose);
+    return box.DoModal(std::move(abandon));
+}
+
+void CUpdateProgressDlg::joinWorker() {
+    if (m_workerThread.joinable()) m_workerThread.join();
+}
+
+void CUpdateProgressDlg::endDialog(int result, RunOutcome outcome) {
+    if (m_ended) return;
+    m_ended = true;
+    m_outcome = outcome;
+    m_window.endDialog(result);
+}
+
+void CUpdateProgressDlg::postProgress(int32_t percent, std::u16string_view progressText) {
+    auto update = std::make_unique<ProgressUpdate>();
+    update->percent = percent;
+    update->setText(progressText);
+    post(WM_DOWNLOAD_PROGRESS, std::move(update));
+}
+
+}  // namespace veltrano

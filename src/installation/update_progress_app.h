@@ -1,0 +1,23 @@
+#pragma once
+
+#include "installation/progress_dialog.h"
+#include "installation/window.h"
+
+namespace veltrano {
+
+// Process exit statuses of the installer.
+enum ExitStatus : int {
+    kExitLaunched = 0,          // the downloaded installer was started
+    kExitErrorNotice = 1,       // the run ended with an error notice
+    kExitInvalidInstaller = 2,  // the copy carries no usable tag, or start-up failed
+    kExitStopped = 3,           // the user confirmed the stop
+};
+
+// The application: runs the progress dialog modally with a front end and
+// reports a runtime error that escapes it, once, captioned "Error!".
+class CUpdateProgressApp {
+public:
+    int InitInstance(Window& frontEnd, DialogSetup setup);
+};
+
+}  // namespace veltrano

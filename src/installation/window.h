@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace veltrano {
+
+// The private messages the workflow thread posts to the progress dialog.
+// Values as on Windows, where WM_APP is 0x8000.
+// <windows.h> defines the first two as macros of the same values.
+#ifndef WM_APP
+constexpr uint32_t WM_APP = 0x8000;
+#endif
+#ifndef WM_CLOSE
+constexpr uint32_t WM_CLOSE = 0x0010;
+#endif
+constexpr uint32_t WM_DOWNLOAD_PROGRESS = WM_APP + 0x10;  // wParam: ProgressUpdate*, owned by the handler
+constexpr uint32_t WM_SET_STATUS_TEXT = WM_APP + 0x11;    // wParam: std::u16string*, owned by the handler
+constexpr uint32_t WM_CLOSE_DOWNLOADER = WM_APP + 0x12;   // wParam: 0
+
+// One progress report: bar position and the text of the lower line.
+struct ProgressUpdate {
+    static constexpr size_t kTextUnits = 256;
+    int32_t percent = 0;
+    char16_t text[kTextUnits] = {};  // NUL-terminated
+
+    // Bounded copy: at most kTextUnits - 2 characters are kept, the rest cut.
+    void setText(std::u16string_view value);
+};
+
+// Results of a modal run, numbered as Windows numbers them: the first button
+// or Enter (IDOK), and the second button, Esc or the close box (IDCANCEL).
+enum DialogResult : int {
+    kResultOk = 1,
+    kResultCancel = 2,
+};
+
+// What a two-button message box shows. An empty button text hides that button.
+struct MessageBoxContent {
+    std::u16string caption;
+    std::u16string messageText;
+    std::u16string yesText;  // first button, kResultOk, the default button
+    std::u16string noText;   // second button, kResultCancel (also Esc and the close box)
+};
+
+class CUpdateProgressDlg;
+
+// The screen side of the progress dialog, one implementation per front end.
+// The front end owns the user-interface thread and its loop: it runs
+// OnInitDialog, delivers posted messages and the user's close request to the
+// dialog's handleMessage on that thread, and returns from doModal once
+// endDialog has been called.
+class Window {
+public:
+    virtual ~Window() = default;
+
+    // User-interface thread only.
+    virtual void setCaption(std::u16string_view caption) = 0;
+    virtual void setUpperText(std::u16string_view text) = 0;
+    virtual void setLowerText(std::u16string_view text) = 0;
+    virtual void setProgress(int32_t percent) = 0;
+    virtual void show() = 0;
+    virtual void endDialog(int result) = 0;
+
+    // Any thread. Queues the message for the user-interface thread and returns
+    // at once; true when queued, in which case the payload behind wParam
+    // travels with it (the receiving handler, or discardMessage when the
+    // dialog has ended, frees it). False leaves the payload with the caller.
+    virtual bool postMessage(uint32_t message, uintptr_t wParam) = 0;
+
+    // Any thread. Shows a modal box on the user-interface thread and returns
+    // kResultOk (first button, Enter) or kResultCancel (second button, Esc,
+    // close box). Called from another thread, it waits for the user-interface
+    // thread to run the box; it gives up and returns kResultCancel without an
+    // answer as soon as `abandon` is stopped, because the user-interface
+    // thread then waits for the caller's thread to end and will not show the
+    // box.
+    virtual int runMessageBox(const MessageBoxContent& box, std::stop_token abandon) = 0;
+
+    // Runs the dialog modally on the calling thread, which becomes the
+    // user-interface thread. Runtime errors of OnInitDialog propagate; the
+    // window is then not left on screen. Returns the endDialog result.
+    virtual int doModal(CUpdateProgressDlg& dialog) = 0;
+
+    // Shows a start-up error once (caption, text, one OK button), with no
+    // dialog running.
+    virtual void showStartupError(std::u16string_view caption, std::u16string_view text) = 0;
+};
+
+}  // namespace veltrano

@@ -1,0 +1,151 @@
+// The workflow thread: one installation from the proxy decision to the
+// completion report, as a member of the progress dialog.
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "downloader/download_job.h"
+#include "downloader/http_library.h"
+#include "downloader/proxy_settings.h"
+#include "exchange/distribution_info.h"
+#include "exchange/http_request.h"
+#include "installation/progress_dialog.h"
+#include "platform/platform.h"
+#include "support/text.h"
+
+namespace veltrano {
+
+namespace {
+
+constexpr auto kWatchInterval = std::chrono::milliseconds(30);
+
+std::u16string withCode(const char* format, int32_t code) {
+    // The two numbered messages: "... (system code: %i). "
+    std::string text = format;
+    const size_t at = text.find("%i");
+    text.replace(at, 2, std::to_string(code));
+    return utf8ToUtf16(text);
+}
+
+}  // namespace
+
+ProxySettings CUpdateProgressDlg::chooseProxy() {
+    try {
+        ProxySettings candidate;
+        candidate.mode = ProxySettings::kManual;
+        const std::string manual = utf16ToUtf8(platform::userManualProxy());
+        const size_t colon = manual.find(':');
+        candidate.host = manual.substr(0, colon);
+        if (colon != std::string::npos) candidate.port = manual.substr(colon + 1);
+
+        std::ostringstream body;
+        std::string errorText;
+        if (httpRequest(m_setup.settings.probeUrl, {}, candidate, body, errorText, m_closing.get_token()) ==
+            0) {
+            return candidate;
+        }
+    } catch (...) {
+        // No usable proxy: direct connections.
+    }
+    return ProxySettings{};
+}
+
+void CUpdateProgressDlg::reportWorkflowError(const std::u16string& message) {
+    // After a confirmed stop the user-interface thread is waiting for this
+    // thread: end quietly instead of opening a notice nobody asked for.
+    if (m_closing.stop_requested()) return;
+    showError(message);
+    if (m_closing.stop_requested()) return;
+    m_window.postMessage(WM_CLOSE_DOWNLOADER, 0);
+}
+
+void CUpdateProgressDlg::runWorkflow() {
+    DownloadJob saved;
+    DownloadJob fresh;
+    initHttpLibrary();
+    const ProxySettings proxy = chooseProxy();
+
+    try {
+        const DistributionInfo info =
+            fetchDistributionInfo(m_product, m_partnerId, proxy, m_setup.settings, m_closing.get_token());
+
+        fresh.setFileUrl(info.fileUrl);
+        fresh.setFileSize(info.fileSize);
+        fresh.setBlockSize(info.blockSize);
+        fresh.setFileSha1(info.fileSha1);
+        fresh.prepareWorkers();
+        fresh.setServers(info.servers);
+        fresh.setBlockHashes(info.blockHashes);
+
+        const std::u16string temp = platform::tempFolder();
+        const std::u16string sha1 = utf8ToUtf16(info.fileSha1);
+        const std::u16string statePath = temp + sha1 + u".txt";
+        const std::u16string destinationPath = temp + m_product.slug() + u"_" + sha1 + u".exe";
+        fresh.setDestinationPath(destinationPath);
+
+        if (!fresh.isValid()) throw std::runtime_error("Undefined error!");
+
+        post(WM_SET_STATUS_TEXT,
+             std::make_unique<std::u16string>(formatWide(text(kTextVersion), info.version)));
+
+        if (saved.loadState(statePath)) {
+            if (!saved.verifyExistingFile()) saved.resetWorkers();
+            if (!fresh.sameDownload(saved)) saved = fresh;
+        } else {
+            saved = fresh;
+        }
+        saved.saveState(statePath);
+        m_stateFilePath = statePath;
+
+        m_downloader.reset();
+        m_downloader.setProxySettings(proxy);
+        m_downloader.setJob(saved);
+        m_downloader.setStateFilePath(statePath);
+        m_downloader.beginDownload();
+
+        if (m_closing.stop_requested()) {
+            m_downloader.stop();
+            return;
+        }
+        const std::u16string progressWord = text(kTextProgress);
+        for (;;) {
+            std::this_thread::sleep_for(kWatchInterval);
+            const DownloadJob& job = m_downloader.job();
+            if (job.isComplete()) {
+                postProgress(100, u"");
+                return;
+            }
+            if (!m_downloader.isDownloading()) {
+                // The job may have completed between the two looks; the
+                // thread has ended now, so this answer is final.
+                if (job.isComplete()) {
+                    postProgress(100, u"");
+                } else {
+                    reportWorkflowError(text(kTextInternalError));
+                }
+                return;
+            }
+            const int32_t percent =
+                static_cast<int32_t>(m_downloader.downloadedBytes() * 100.0 / job.fileSize());
+            postProgress(percent, progressWord + u": " + utf8ToUtf16(std::to_string(percent)) + u"%");
+            if (m_closing.stop_requested()) {
+                m_downloader.stop();
+                return;
+            }
+        }
+    } catch (const ErrorClass& error) {
+        if (error.kind == ErrorClass::kDownloadError) {
+            reportWorkflowError(withCode("Download Error (system code: %i). ", error.code));
+        } else if (error.kind == ErrorClass::kServerError) {
+            reportWorkflowError(withCode("Server Error (system code: %i). ", error.code));
+        } else {
+            reportWorkflowError(u"Internal Error.");
+        }
+    } catch (...) {
+        reportWorkflowError(u"Internal Error.");
+    }
+}
+
+}  // namespace veltrano

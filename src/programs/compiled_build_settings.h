@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdlib>
+
+#include "exchange/build_settings.h"
+#include "support/diagnostic_log.h"
+#include "support/text.h"
+
+// The settings compiled into an installer executable. Only the executables'
+// own sources include this: they alone get the VELTRANO_CATALOGUE_HOST,
+// VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL and VELTRANO_DEV_LOG_PATH
+// definitions. The development
+// copy (VELTRANO_TEST_HOOKS) lets the environment replace them for tests;
+// release builds never read the environment for them.
+namespace veltrano {
+
+inline BuildSettings compiledBuildSettings() {
+    BuildSettings settings{VELTRANO_CATALOGUE_HOST, VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL};
+#ifdef VELTRANO_TEST_HOOKS
+    if (const char* value = std::getenv("VELTRANO_DEV_CATALOGUE_HOST")) settings.catalogueHost = value;
+    if (const char* value = std::getenv("VELTRANO_DEV_BROWSER_HOST")) settings.browserHost = value;
+    if (const char* value = std::getenv("VELTRANO_DEV_PROBE_URL")) settings.probeUrl = value;
+#endif
+    return settings;
+}
+
+// Opens the diagnostic log at the development path compiled in; releases
+// compile in none, and the log stays closed.
+inline void openDevelopmentLog() { DiagnosticLog::instance().open(utf8ToUtf16(VELTRANO_DEV_LOG_PATH)); }
+
+}  // namespace veltrano
