@@ -4,6 +4,7 @@
 // serves.
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -14,6 +15,7 @@
 
 #include "atomic_file.h"
 #include "distribution_reply_writer.h"
+#include "input_file.h"
 #include "published_layout.h"
 #include "workflow/distribution_info.h"
 
@@ -48,6 +50,8 @@ const char kUsage[] =
 // Blocks above this make every one of the installer's twelve workers hold a
 // buffer of that size.
 constexpr int32_t kLargeBlockSize = 64 << 20;
+// Sizes and offsets are signed 32-bit numbers in the installer.
+constexpr std::uint64_t kMaxInstallerBytes = 2147483647;
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -208,12 +212,19 @@ int run(const Options& options) {
 
     // Published: hash the copy that will be served, so the reply describes
     // exactly its bytes, and put the file in place before the reply names it.
+    // The source is checked before anything is copied: a FIFO or a device
+    // would never end, a file past the limit would be copied for nothing.
+    InputFile installer(options.installer, kMaxInstallerBytes,
+                        "the installer handles files of at most 2,147,483,647 bytes");
+    if (installer.size() == 0) {
+        throw std::runtime_error(options.installer.string() + " is empty; there is nothing to download");
+    }
     fs::path filePath = publishedFilePath(options.published, options.fileUrl);
     fs::path replyFile = replyPath(options.published, options.product);
     fs::create_directories(filePath.parent_path());
     fs::create_directories(replyFile.parent_path());
     AtomicFile copy(filePath, 0644);
-    copy.copyFrom(options.installer);
+    copy.copyFrom(installer);
     FileDigests digests = hashInstallerFile(copy.temporaryPath(), options.blockSize, threads);
     std::string json = distributionReplyJson(description, digests);
     checkReplyReadsBack(json, description, digests);
