@@ -49,7 +49,8 @@ void AtomicFile::write(std::string_view bytes) {
 void AtomicFile::copyFrom(const InputFile& source) {
     std::string buffer(1 << 20, '\0');
     for (std::uint64_t offset = 0; offset < source.size();) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), source.size() - offset));
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), source.size() - offset));
         ssize_t got = pread(source.fd(), buffer.data(), want, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw systemError("cannot read", source.path());
@@ -84,7 +85,8 @@ mode_t permissionsOf(const std::filesystem::path& path) {
     return st.st_mode & 07777;
 }
 
-std::string readWholeFile(const std::filesystem::path& path, std::uint64_t maxBytes, std::string_view limitNote) {
+std::string readWholeFile(const std::filesystem::path& path, std::uint64_t maxBytes,
+                          std::string_view limitNote) {
     return InputFile(path, maxBytes, limitNote).readAll();
 }
 

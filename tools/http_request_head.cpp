@@ -31,7 +31,9 @@ void RequestHeadParser::on_request_impl(http::verb, string_view method, string_v
     head_.version = version;
 }
 
-void RequestHeadParser::on_response_impl(int, string_view, int, error_code& ec) { ec = http::error::bad_version; }
+void RequestHeadParser::on_response_impl(int, string_view, int, error_code& ec) {
+    ec = http::error::bad_version;
+}
 
 void RequestHeadParser::on_field_impl(http::field, string_view name, string_view value, error_code& ec) {
     if (++fields_ > fieldLimit_) {

@@ -67,8 +67,9 @@ private:
         piece_.shrink_to_fit();
         parser_.emplace(settings_.limits);
         stream_.expires_after(settings_.timeout);
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+        http::async_read(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
     }
 
     void onRequest(beast::error_code ec) {
@@ -80,7 +81,8 @@ private:
         }
         if (ec) {
             // A malformed request; a connection that broke says nothing more.
-            if (ec.category() == http::make_error_code(http::error::bad_method).category()) return refuse(400);
+            if (ec.category() == http::make_error_code(http::error::bad_method).category())
+                return refuse(400);
             return close();
         }
         const RequestHead& head = parser_->head();
@@ -116,7 +118,8 @@ private:
         head_ = "HTTP/1.1 " + std::to_string(answer_.status) + " " + reasonPhrase(answer_.status) + "\r\n";
         head_ += "Date: " + httpDate(std::time(nullptr)) + "\r\n";
         for (const auto& [name, value] : answer_.headers) head_ += name + ": " + value + "\r\n";
-        if (answer_.status != 304) head_ += "Content-Length: " + std::to_string(answer_.contentLength()) + "\r\n";
+        if (answer_.status != 304)
+            head_ += "Content-Length: " + std::to_string(answer_.contentLength()) + "\r\n";
         if (!keepAlive_) {
             head_ += "Connection: close\r\n";
         } else if (http10_) {
@@ -205,7 +208,11 @@ private:
 
 HttpServer::HttpServer(asio::io_context& io, const tcp::endpoint& where, Handler handler,
                        HttpServerSettings settings)
-    : io_(io), acceptor_(io), retry_(io), handler_(std::make_shared<const Handler>(std::move(handler))), settings_(settings) {
+    : io_(io),
+      acceptor_(io),
+      retry_(io),
+      handler_(std::make_shared<const Handler>(std::move(handler))),
+      settings_(settings) {
     acceptor_.open(where.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(where);
@@ -242,7 +249,8 @@ void HttpServer::acceptNext() {
             return;
         }
         ++self->active_;
-        std::make_shared<Connection>(std::move(socket), self->weak_from_this(), self->settings_, self->handler_)
+        std::make_shared<Connection>(std::move(socket), self->weak_from_this(), self->settings_,
+                                     self->handler_)
             ->start();
         self->acceptNext();
     });

@@ -44,8 +44,9 @@ std::string httpDate(std::time_t time) {
     std::tm utc{};
     gmtime_r(&time, &utc);
     char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7], utc.tm_mday,
-                  kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7],
+                  utc.tm_mday, kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                  utc.tm_sec);
     return text;
 }
 
@@ -58,8 +59,8 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
     int day = 0, year = 0, hour = 0, minute = 0, second = 0;
     std::string copy(text);
     int consumed = 0;
-    if (std::sscanf(copy.c_str() + 5, "%2d %3c %4d %2d:%2d:%2d GMT%n", &day, month, &year, &hour, &minute, &second,
-                    &consumed) != 6 ||
+    if (std::sscanf(copy.c_str() + 5, "%2d %3c %4d %2d:%2d:%2d GMT%n", &day, month, &year, &hour, &minute,
+                    &second, &consumed) != 6 ||
         consumed != 24) {
         return std::nullopt;
     }
@@ -79,8 +80,8 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
     return timegm(&utc);
 }
 
-bool notModified(const std::optional<std::string>& ifNoneMatch, const std::optional<std::string>& ifModifiedSince,
-                 const Validators& validators) {
+bool notModified(const std::optional<std::string>& ifNoneMatch,
+                 const std::optional<std::string>& ifModifiedSince, const Validators& validators) {
     if (ifNoneMatch) return listHoldsTag(*ifNoneMatch, validators.etag);
     if (!ifModifiedSince) return false;
     std::optional<std::time_t> since = parseHttpDate(*ifModifiedSince);

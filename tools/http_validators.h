@@ -21,8 +21,8 @@ std::optional<std::time_t> parseHttpDate(std::string_view text);
 // Whether a GET or HEAD carrying these conditions may be answered 304 Not
 // Modified: If-None-Match names the entity tag (weakly compared, "*" matches)
 // or, without If-None-Match, the answer has not changed since If-Modified-Since.
-bool notModified(const std::optional<std::string>& ifNoneMatch, const std::optional<std::string>& ifModifiedSince,
-                 const Validators& validators);
+bool notModified(const std::optional<std::string>& ifNoneMatch,
+                 const std::optional<std::string>& ifModifiedSince, const Validators& validators);
 
 // Whether a Range header applies: no If-Range, or one naming exactly this
 // file (its strong entity tag, or its exact modification date).

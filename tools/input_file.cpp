@@ -35,7 +35,8 @@ InputFile::InputFile(std::filesystem::path path, std::uint64_t maxBytes, std::st
     };
     if (fstat(fd_, &info_) != 0) fail("cannot stat " + path_.string() + ": " + std::strerror(errno));
     if (!S_ISREG(info_.st_mode)) {
-        fail(path_.string() + " is " + kindOf(info_.st_mode) + ", not a regular file; only regular files are read");
+        fail(path_.string() + " is " + kindOf(info_.st_mode) +
+             ", not a regular file; only regular files are read");
     }
     if (size() > maxBytes) {
         fail(path_.string() + " is " + std::to_string(size()) + " bytes long; " + std::string(limitNote));

@@ -75,8 +75,8 @@ int openInside(const fs::path& folder, const fs::path& path, OpenedFile& opened)
 std::string fileEtag(const struct stat& info) {
     char text[96];
     std::snprintf(text, sizeof text, "\"%llx-%llx.%lx-%llx\"", static_cast<unsigned long long>(info.st_ino),
-                  static_cast<unsigned long long>(info.st_mtim.tv_sec), static_cast<long>(info.st_mtim.tv_nsec),
-                  static_cast<unsigned long long>(info.st_size));
+                  static_cast<unsigned long long>(info.st_mtim.tv_sec),
+                  static_cast<long>(info.st_mtim.tv_nsec), static_cast<unsigned long long>(info.st_size));
     return text;
 }
 
@@ -106,9 +106,8 @@ HttpAnswer replyError(int code) {
 std::string_view targetPath(std::string_view target) {
     for (std::string_view scheme : {"http://", "https://"}) {
         std::string_view start = target.substr(0, scheme.size());
-        if (std::equal(start.begin(), start.end(), scheme.begin(), scheme.end(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == b;
-            })) {
+        if (std::equal(start.begin(), start.end(), scheme.begin(), scheme.end(),
+                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
             std::size_t slash = target.find('/', scheme.size());
             target = slash == std::string_view::npos ? "/" : target.substr(slash);
             break;
@@ -232,7 +231,8 @@ HttpAnswer PublishedAnswers::answerFile(const RequestHead& request, const std::s
         answer.status = 304;
     } else {
         ByteRangeAnswer range;
-        if (request.range && rangeApplies(request.ifRange, validators)) range = answerRange(*request.range, size);
+        if (request.range && rangeApplies(request.ifRange, validators))
+            range = answerRange(*request.range, size);
         if (range.kind == ByteRangeAnswer::Unsatisfiable) {
             answer.status = 416;
             answer.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));

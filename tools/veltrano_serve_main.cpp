@@ -70,8 +70,8 @@ int parseNumber(const std::string& option, const std::string& text, int low, int
     int value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
-        throw UsageError(option + " needs a number from " + std::to_string(low) + " to " + std::to_string(high) +
-                         ", not \"" + text + "\"");
+        throw UsageError(option + " needs a number from " + std::to_string(low) + " to " +
+                         std::to_string(high) + ", not \"" + text + "\"");
     }
     return value;
 }
@@ -146,8 +146,9 @@ int main(int argc, char** argv) {
         PublishedAnswers published(options.root);
         asio::io_context io;
         asio::ip::tcp::resolver resolver(io);
-        auto where = resolver.resolve(options.host, std::to_string(options.port),
-                                      asio::ip::tcp::resolver::numeric_service | asio::ip::tcp::resolver::passive);
+        auto where =
+            resolver.resolve(options.host, std::to_string(options.port),
+                             asio::ip::tcp::resolver::numeric_service | asio::ip::tcp::resolver::passive);
         auto server = std::make_shared<HttpServer>(
             io, where.begin()->endpoint(),
             [&published](const RequestHead& request) { return published.answer(request); }, settings);
@@ -161,8 +162,8 @@ int main(int argc, char** argv) {
         });
         std::cout << server->port() << std::endl;
         if (!options.quiet) {
-            std::cerr << "veltrano-serve: serving " << options.root.string() << " on http://" << options.host << ":"
-                      << server->port() << "/\n";
+            std::cerr << "veltrano-serve: serving " << options.root.string() << " on http://" << options.host
+                      << ":" << server->port() << "/\n";
         }
         server->start();
         io.run();

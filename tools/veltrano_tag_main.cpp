@@ -102,8 +102,8 @@ void writeCopy(const std::string& bytes, const fs::path& output, mode_t mode) {
 // master (and a table over itself the batch).
 void refuseToOverwrite(const InputFile& input, const fs::path& output, const std::string& what) {
     if (input.isSameFileAs(output)) {
-        throw std::runtime_error("the output " + output.string() + " is the " + what + " " + input.path().string() +
-                                 " itself; write the copy to another file");
+        throw std::runtime_error("the output " + output.string() + " is the " + what + " " +
+                                 input.path().string() + " itself; write the copy to another file");
     }
 }
 
@@ -140,7 +140,8 @@ struct PlannedCopy {
 // too, where names differ only in case) and a copy that would land on the
 // installer or the table.
 std::vector<PlannedCopy> planCopies(const std::vector<PartnerRow>& rows, const std::string& base,
-                                    const fs::path& outputDir, const InputFile& installer, const InputFile& table) {
+                                    const fs::path& outputDir, const InputFile& installer,
+                                    const InputFile& table) {
     std::vector<PlannedCopy> copies;
     std::map<std::u16string, const PlannedCopy*> byKey;
     copies.reserve(rows.size());
@@ -196,8 +197,8 @@ int batch(const Arguments& args) {
         try {
             stampPayloadTag(original, entriesOf(*copy.row), args.replace);
         } catch (const std::invalid_argument& e) {
-            throw std::runtime_error(table.path().string() + ": line " + std::to_string(copy.row->line) + ": " +
-                                     e.what());
+            throw std::runtime_error(table.path().string() + ": line " + std::to_string(copy.row->line) +
+                                     ": " + e.what());
         }
     }
     fs::create_directories(outputDir);

@@ -5,6 +5,8 @@
 // and a reply published anew must reach the next installer; the installer
 // files, whose address names their version, may be kept.
 
+#include "testsupport/caching_proxy.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +17,6 @@
 #include <string>
 #include <tuple>
 
-#include "testsupport/caching_proxy.h"
 #include "testsupport/child_process.h"
 #include "testsupport/curl_get.h"
 #include "testsupport/http_test_server.h"
@@ -58,9 +59,9 @@ protected:
         test::writeFile(setup, test::standInInstaller(record, size));
         const std::string fileUrl = "/" + product + "/" + version + "/Setup.exe";
         const test::ProcessResult result = test::runProcess(
-            {test::toolPath("veltrano-publish"), "--installer", setup.string(), "--version", version, "--server",
-             proxy->url(), "--file-url", fileUrl, "--block-size", std::to_string(kBlockSize), "--published",
-             published.string(), "--product", product});
+            {test::toolPath("veltrano-publish"), "--installer", setup.string(), "--version", version,
+             "--server", proxy->url(), "--file-url", fileUrl, "--block-size", std::to_string(kBlockSize),
+             "--published", published.string(), "--product", product});
         EXPECT_EQ(result.exitCode, 0) << result.err;
         return test::readFile(setup);
     }
@@ -75,8 +76,9 @@ protected:
     std::unique_ptr<CachingProxy> proxy;
 };
 
-class RepliesThroughACache : public BehindACache,
-                             public ::testing::WithParamInterface<std::tuple<ServerKind, CachingProxy::Policy>> {
+class RepliesThroughACache
+    : public BehindACache,
+      public ::testing::WithParamInterface<std::tuple<ServerKind, CachingProxy::Policy>> {
 protected:
     void SetUp() override { start(std::get<0>(GetParam()), std::get<1>(GetParam())); }
 };
@@ -105,17 +107,18 @@ TEST_P(RepliesThroughACache, EachProductGetsItsOwnReply) {
 }
 
 std::string policyName(CachingProxy::Policy policy) {
-    return policy == CachingProxy::Policy::HonoursCacheControl ? "honours_cache_control" : "ignores_cache_control";
+    return policy == CachingProxy::Policy::HonoursCacheControl ? "honours_cache_control"
+                                                               : "ignores_cache_control";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Caches, RepliesThroughACache,
-    ::testing::Combine(::testing::Values(ServerKind::Serve, ServerKind::Nginx),
-                       ::testing::Values(CachingProxy::Policy::HonoursCacheControl,
-                                         CachingProxy::Policy::IgnoresCacheControl)),
-    [](const auto& info) {
-        return test::serverKindName(std::get<0>(info.param)) + "_" + policyName(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Caches, RepliesThroughACache,
+                         ::testing::Combine(::testing::Values(ServerKind::Serve, ServerKind::Nginx),
+                                            ::testing::Values(CachingProxy::Policy::HonoursCacheControl,
+                                                              CachingProxy::Policy::IgnoresCacheControl)),
+                         [](const auto& info) {
+                             return test::serverKindName(std::get<0>(info.param)) + "_" +
+                                    policyName(std::get<1>(info.param));
+                         });
 
 // The whole installer, its hosts pointing at the cache.
 class InstallerThroughACache : public BehindACache, public ::testing::WithParamInterface<ServerKind> {
@@ -134,12 +137,14 @@ protected:
     // that nothing of an earlier run's download is reused.
     Run install(const std::string& product, const fs::path& record) {
         const fs::path copy = work / ("VeltranoInstaller-" + product + ".exe");
-        test::writeTaggedCopy(copy, test::readFile(kDevInstaller), "partnerId=p100;programId=" + product + ";vid=7;");
+        test::writeTaggedCopy(copy, test::readFile(kDevInstaller),
+                              "partnerId=p100;programId=" + product + ";vid=7;");
         chmod(copy.c_str(), 0755);
         TempDir temp;
         Run run;
-        run.result = test::runChild(copy.string(), test::consoleInstallerOptions(temp.path(), proxy->hostPort(), proxy->url("/")),
-                                    kRunLimit);
+        run.result = test::runChild(
+            copy.string(), test::consoleInstallerOptions(temp.path(), proxy->hostPort(), proxy->url("/")),
+            kRunLimit);
         if (run.result.exitStatus == 0) run.launch = test::waitForLaunch(record, std::chrono::seconds(20));
         return run;
     }
@@ -185,7 +190,8 @@ TEST_P(InstallerThroughACache, InstallerFilesAreKeptByTheCache) {
     EXPECT_EQ(first.body, bytes.substr(65536, 65536));
 }
 
-INSTANTIATE_TEST_SUITE_P(Origins, InstallerThroughACache, ::testing::Values(ServerKind::Serve, ServerKind::Nginx),
+INSTANTIATE_TEST_SUITE_P(Origins, InstallerThroughACache,
+                         ::testing::Values(ServerKind::Serve, ServerKind::Nginx),
                          [](const ::testing::TestParamInfo<ServerKind>& info) {
                              return test::serverKindName(info.param);
                          });

@@ -50,7 +50,8 @@ void publishInto(const fs::path& published) {
     test::writeFile(published / "files" / "vs" / "2.0" / "setup.exe", fileBytes());
 }
 
-std::string request(const std::string& method, const std::string& target, const std::string& extraLines = "") {
+std::string request(const std::string& method, const std::string& target,
+                    const std::string& extraLines = "") {
     return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraLines + "\r\n";
 }
 
@@ -62,7 +63,8 @@ public:
         : thread_([this, &connections] {
               std::string head = request("GET", "/distr/info", "X-Slow: ");
               for (std::size_t i = 0; !stop_; ++i) {
-                  for (auto& connection : connections) connection->send(std::string(1, i < head.size() ? head[i] : 's'));
+                  for (auto& connection : connections)
+                      connection->send(std::string(1, i < head.size() ? head[i] : 's'));
                   std::this_thread::sleep_for(200ms);
               }
           }) {}
@@ -135,7 +137,8 @@ TEST_P(HostileClients, FloodsOfHeaderLinesAreRefusedAndOthersStillServed) {
         std::vector<std::unique_ptr<RawHttpConnection>> floods;
         for (int i = 0; i < 8; ++i) {
             floods.push_back(connect());
-            ASSERT_TRUE(floods.back()->send("GET /distr/info HTTP/1.1\r\nHost: 127.0.0.1\r\nproduct: vs\r\n"));
+            ASSERT_TRUE(
+                floods.back()->send("GET /distr/info HTTP/1.1\r\nHost: 127.0.0.1\r\nproduct: vs\r\n"));
         }
         for (auto& flood : floods) {
             // The server may answer before the flood is through; then the
@@ -153,10 +156,9 @@ TEST_P(HostileClients, FloodsOfHeaderLinesAreRefusedAndOthersStillServed) {
 TEST_P(HostileClients, PipelinedRequestsAreAnsweredInOrder) {
     std::unique_ptr<RawHttpConnection> connection = connect();
     // Four requests in one write; the last one asks to close.
-    ASSERT_TRUE(connection->send(request("GET", kFileUrl, "Range: bytes=0-9\r\n") +
-                                 request("GET", "/distr/info", "product: vs\r\n") +
-                                 request("HEAD", kFileUrl) +
-                                 request("GET", kFileUrl, "Range: bytes=10-19\r\nConnection: close\r\n")));
+    ASSERT_TRUE(connection->send(
+        request("GET", kFileUrl, "Range: bytes=0-9\r\n") + request("GET", "/distr/info", "product: vs\r\n") +
+        request("HEAD", kFileUrl) + request("GET", kFileUrl, "Range: bytes=10-19\r\nConnection: close\r\n")));
     const std::string bytes = fileBytes();
     std::optional<RawAnswer> first = connection->readAnswer(30s);
     ASSERT_TRUE(first.has_value());

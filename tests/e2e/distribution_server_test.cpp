@@ -47,8 +47,8 @@ const char kSecret[] = "SECRET-OUTSIDE-THE-PUBLISHED-FOLDER";
 
 using Answer = test::CurlAnswer;
 
-Answer get(const std::string& url, const std::vector<std::string>& headerLines = {}, const std::string& range = "",
-           bool pathAsIs = false) {
+Answer get(const std::string& url, const std::vector<std::string>& headerLines = {},
+           const std::string& range = "", bool pathAsIs = false) {
     return test::curlGet(url, headerLines, range, pathAsIs);
 }
 
@@ -255,7 +255,8 @@ TEST_P(DistributionServerRangeHeaders, AnswersWhatHttpSaysWithContentRangeOn416)
 // apart and fresh: one reply per product, revalidated every time; files
 // kept long, as their address changes with the version.
 TEST_P(DistributionServer, RepliesVaryByProductAndAreRevalidatedEveryTime) {
-    for (const std::vector<std::string>& lines : {std::vector<std::string>{"product:vs"}, {"product:nope"}, {}}) {
+    for (const std::vector<std::string>& lines :
+         {std::vector<std::string>{"product:vs"}, {"product:nope"}, {}}) {
         SCOPED_TRACE(lines.empty() ? "no product" : lines.front());
         Answer answer = get(url("/distr/info"), lines);
         ASSERT_EQ(answer.result, CURLE_OK);
@@ -269,7 +270,8 @@ TEST_P(DistributionServer, RepliesVaryByProductAndAreRevalidatedEveryTime) {
     EXPECT_EQ(unchanged.status, 304);
     EXPECT_EQ(unchanged.body, "");
     EXPECT_THAT(unchanged.header("vary"), HasSubstr("product"));
-    Answer sinceThen = get(url("/distr/info"), {"product:vs", "If-Modified-Since: " + reply.header("last-modified")});
+    Answer sinceThen =
+        get(url("/distr/info"), {"product:vs", "If-Modified-Since: " + reply.header("last-modified")});
     EXPECT_EQ(sinceThen.status, 304);
     Answer otherTag = get(url("/distr/info"), {"product:vs", "If-None-Match: \"not-this-one\""});
     EXPECT_EQ(otherTag.status, 200);

@@ -202,15 +202,25 @@ TEST(Publish, RefusesAFileAboveTheInstallersLimit) {
 TEST(Publish, RefusesAnInstallerThatIsNotARegularFileAtOnce) {
     TempDir dir;
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-    for (const std::string& installer : {(dir / "fifo").string(), std::string("/dev/zero"), dir.path().string()}) {
+    for (const std::string& installer :
+         {(dir / "fifo").string(), std::string("/dev/zero"), dir.path().string()}) {
         for (bool published : {false, true}) {
             SCOPED_TRACE(installer + (published ? " --published" : ""));
             // Under timeout(1): a tool that waits for a writer, or copies
             // /dev/zero until the disk is full, fails instead of hanging.
-            std::vector<std::string> args{"/usr/bin/timeout", "30", test::toolPath("veltrano-publish"),
-                                          "--installer", installer, "--version", "1", "--server",
-                                          "http://127.0.0.1:1", "--file-url", "/vs/1/setup.exe"};
-            if (published) args.insert(args.end(), {"--published", (dir / "pub").string(), "--product", "vs"});
+            std::vector<std::string> args{"/usr/bin/timeout",
+                                          "30",
+                                          test::toolPath("veltrano-publish"),
+                                          "--installer",
+                                          installer,
+                                          "--version",
+                                          "1",
+                                          "--server",
+                                          "http://127.0.0.1:1",
+                                          "--file-url",
+                                          "/vs/1/setup.exe"};
+            if (published)
+                args.insert(args.end(), {"--published", (dir / "pub").string(), "--product", "vs"});
             test::ProcessResult result = runProcess(args);
             EXPECT_EQ(result.exitCode, 1) << "124: still running after 30 s";
             EXPECT_THAT(result.err, HasSubstr("not a regular file"));

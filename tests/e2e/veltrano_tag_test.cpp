@@ -288,12 +288,14 @@ INSTANTIATE_TEST_SUITE_P(
         BatchRefusal{"semicolon_in_value", "p1,vs,1;2,a\n", "line 1: the value of \"vid\" holds ';'"},
         BatchRefusal{"same_copy_twice", "p1,vs,1,a\np2,vs,2,b\np3,vs,3,a\n", "line 3: the copy"},
         // One file on Windows, which compares names without regard to case.
-        BatchRefusal{"same_copy_in_other_case", "p1,vs,1,a\np2,vs,2,b\np3,vs,3,A\n",
-                     "line 3: the copy VeltranoInstaller+A.exe and the copy VeltranoInstaller+a.exe of line 1 "
-                     "differ only in case"},
-        BatchRefusal{"cyrillic_in_other_case", "p1,vs,1,Весна\np2,vs,2,вЕСНА\n",
-                     "line 2: the copy VeltranoInstaller+вЕСНА.exe and the copy VeltranoInstaller+Весна.exe of "
-                     "line 1 differ only in case"},
+        BatchRefusal{
+            "same_copy_in_other_case", "p1,vs,1,a\np2,vs,2,b\np3,vs,3,A\n",
+            "line 3: the copy VeltranoInstaller+A.exe and the copy VeltranoInstaller+a.exe of line 1 "
+            "differ only in case"},
+        BatchRefusal{
+            "cyrillic_in_other_case", "p1,vs,1,Весна\np2,vs,2,вЕСНА\n",
+            "line 2: the copy VeltranoInstaller+вЕСНА.exe and the copy VeltranoInstaller+Весна.exe of "
+            "line 1 differ only in case"},
         BatchRefusal{"empty_table", "partnerId,programId,vid\n\n", "no rows"}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -339,15 +341,20 @@ TEST_P(TagInputRefusal, RefusesAtOnceAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TagInputRefusal,
     ::testing::Values(
-        InputRefusal{"stamp_dev_zero", {"stamp", "/dev/zero", "OUT", "programId=vs"}, "/dev/zero is a character device"},
+        InputRefusal{"stamp_dev_zero",
+                     {"stamp", "/dev/zero", "OUT", "programId=vs"},
+                     "/dev/zero is a character device"},
         InputRefusal{"stamp_fifo", {"stamp", "FIFO", "OUT", "programId=vs"}, "is a FIFO, not a regular file"},
         InputRefusal{"stamp_folder", {"stamp", "/", "OUT", "programId=vs"}, "/ is a folder"},
-        InputRefusal{"stamp_above_the_limit", {"stamp", "huge.exe", "OUT", "programId=vs"},
+        InputRefusal{"stamp_above_the_limit",
+                     {"stamp", "huge.exe", "OUT", "programId=vs"},
                      "at most 268,435,456 bytes"},
         InputRefusal{"batch_dev_zero_installer", {"batch", "/dev/zero", "CSV", "OUT"}, "not a regular file"},
-        InputRefusal{"batch_dev_zero_table", {"batch", "INSTALLER", "/dev/zero", "OUT"}, "not a regular file"},
+        InputRefusal{
+            "batch_dev_zero_table", {"batch", "INSTALLER", "/dev/zero", "OUT"}, "not a regular file"},
         InputRefusal{"batch_fifo_table", {"batch", "INSTALLER", "FIFO", "OUT"}, "is a FIFO"},
-        InputRefusal{"batch_table_above_the_limit", {"batch", "INSTALLER", "huge.csv", "OUT"},
+        InputRefusal{"batch_table_above_the_limit",
+                     {"batch", "INSTALLER", "huge.csv", "OUT"},
                      "at most 67,108,864 bytes"},
         InputRefusal{"read_fifo", {"read", "FIFO"}, "is a FIFO"},
         InputRefusal{"read_dev_zero", {"read", "/dev/zero"}, "not a regular file"}),
@@ -367,7 +374,8 @@ TEST_F(TagFixture, NeverWritesTheCopyOverTheInstaller) {
     // A row without subalias names its copy after the installer: in the
     // installer's own folder, that is the installer.
     writeFile(dir / "partners.csv", "p1,vs,1,spring\np2,vs,2\n");
-    test::ProcessResult batch = tag({"batch", installer.string(), (dir / "partners.csv").string(), dir.path().string()});
+    test::ProcessResult batch =
+        tag({"batch", installer.string(), (dir / "partners.csv").string(), dir.path().string()});
     EXPECT_EQ(batch.exitCode, 1);
     EXPECT_THAT(batch.err, HasSubstr("line 2: the output"));
     EXPECT_EQ(readFile(installer), master);
@@ -379,11 +387,12 @@ TEST_F(TagFixture, BatchHoldsOneCopyAtATime) {
     // until the end. Under a 100 MB address space only one at a time fits.
     writeFile(installer, programImage(2'000'000));
     std::string rows;
-    for (int i = 1; i <= 100; ++i) rows += "p" + std::to_string(i) + ",vs," + std::to_string(i) + ",s" + std::to_string(i) + "\n";
+    for (int i = 1; i <= 100; ++i)
+        rows += "p" + std::to_string(i) + ",vs," + std::to_string(i) + ",s" + std::to_string(i) + "\n";
     writeFile(dir / "partners.csv", rows);
-    test::ProcessResult result = runProcess({"/usr/bin/prlimit", "--as=100000000", "--", test::toolPath("veltrano-tag"),
-                                             "batch", installer.string(), (dir / "partners.csv").string(),
-                                             (dir / "copies").string()});
+    test::ProcessResult result =
+        runProcess({"/usr/bin/prlimit", "--as=100000000", "--", test::toolPath("veltrano-tag"), "batch",
+                    installer.string(), (dir / "partners.csv").string(), (dir / "copies").string()});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "copies"), fs::directory_iterator()), 100);
     EXPECT_EQ(readPayloadValue(dir / "copies" / "VeltranoInstaller+s100.exe", "vid"), "100");

@@ -76,11 +76,11 @@ CachingProxy::CachingProxy(const std::string& upstream, const fs::path& scratch,
         fs::create_directories(runDir);
         writeFile(runDir / "nginx.conf", configuration(runDir, port_, upstream, policy));
         process_ = std::make_unique<BackgroundProcess>(
-            std::vector<std::string>{nginx, "-p", runDir.string(), "-e", (runDir / "error.log").string(), "-c",
-                                     (runDir / "nginx.conf").string()},
+            std::vector<std::string>{nginx, "-p", runDir.string(), "-e", (runDir / "error.log").string(),
+                                     "-c", (runDir / "nginx.conf").string()},
             (runDir / "nginx.err").string());
-        for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
-             std::this_thread::sleep_for(50ms)) {
+        for (auto deadline = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
             if (!process_->running()) break;
             if (accepting(port_)) return;
         }

@@ -20,7 +20,8 @@ size_t collectHeader(char* data, size_t size, size_t count, void* target) {
         answer->headers.clear();
     } else if (std::size_t colon = line.find(':'); colon != std::string::npos) {
         std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         std::size_t start = line.find_first_not_of(' ', colon + 1);
         answer->headers[name] = start == std::string::npos ? "" : line.substr(start);
     }
@@ -34,8 +35,8 @@ std::string CurlAnswer::header(const std::string& name) const {
     return it == headers.end() ? "" : it->second;
 }
 
-CurlAnswer curlGet(const std::string& url, const std::vector<std::string>& headerLines, const std::string& range,
-                   bool pathAsIs) {
+CurlAnswer curlGet(const std::string& url, const std::vector<std::string>& headerLines,
+                   const std::string& range, bool pathAsIs) {
     CurlAnswer answer;
     CURL* curl = curl_easy_init();
     curl_slist* headers = nullptr;

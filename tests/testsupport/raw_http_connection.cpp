@@ -16,7 +16,8 @@ namespace veltrano::test {
 namespace {
 
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<int64_t>(0, left.count()));
 }
 
@@ -104,7 +105,8 @@ std::optional<RawAnswer> RawHttpConnection::readAnswer(std::chrono::milliseconds
     while (lineEnd != std::string::npos) {
         std::size_t start = lineEnd + 2;
         lineEnd = head.find("\r\n", start);
-        std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+        std::string line =
+            head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
         std::size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
         std::size_t valueStart = line.find_first_not_of(" \t", colon + 1);

@@ -34,7 +34,8 @@ public:
     bool send(std::string_view bytes);
     // Sends `chunk` up to `times` times, stopping as soon as the server
     // answers or closes. Returns how many whole chunks went out.
-    std::size_t sendUntilAnswered(std::string_view chunk, std::size_t times, std::chrono::milliseconds timeout);
+    std::size_t sendUntilAnswered(std::string_view chunk, std::size_t times,
+                                  std::chrono::milliseconds timeout);
     // The next answer: status line, header fields and a Content-Length body
     // (none for HEAD, 304 and `headOnly`). Nothing when the connection ends
     // or nothing complete comes in time.
