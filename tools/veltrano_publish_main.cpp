@@ -3,6 +3,9 @@
 // optionally lays reply and file out in a folder that veltrano-serve or nginx
 // serves.
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -173,6 +176,22 @@ void checkReplyReadsBack(const std::string& json, const ReplyDescription& descri
     }
 }
 
+// nginx tags a reply with its modification time in whole seconds and its
+// size. A reply published over one of the same size within the same second
+// would keep the old tag, and a cache revalidating with it would go on
+// handing out the old reply: the new one's time is moved past the old one's.
+void keepValidatorApart(const AtomicFile& reply, const fs::path& previous, std::size_t size) {
+    struct stat old {};
+    struct stat fresh {};
+    if (stat(previous.c_str(), &old) != 0 || fstat(reply.fd(), &fresh) != 0) return;
+    if (static_cast<std::size_t>(old.st_size) != size || fresh.st_mtim.tv_sec > old.st_mtim.tv_sec) return;
+    const timespec times[2] = {{0, UTIME_OMIT}, {old.st_mtim.tv_sec + 1, 0}};
+    if (futimens(reply.fd(), times) != 0) {
+        throw std::runtime_error("cannot set the modification time of " + reply.temporaryPath().string() + ": " +
+                                 std::strerror(errno));
+    }
+}
+
 std::string fileNameOf(const std::string& fileUrl, const fs::path& installer) {
     std::size_t slash = fileUrl.find_last_of('/');
     std::string name = slash == std::string::npos ? fileUrl : fileUrl.substr(slash + 1);
@@ -231,6 +250,7 @@ int run(const Options& options) {
     copy.commit();
     AtomicFile reply(replyFile, 0644);
     reply.write(json);
+    keepValidatorApart(reply, replyFile, json.size());
     reply.commit();
     if (!options.output.empty()) {
         AtomicFile extra(options.output, 0644);

@@ -120,6 +120,34 @@ INSTANTIATE_TEST_SUITE_P(Caches, RepliesThroughACache,
                                     policyName(std::get<1>(info.param));
                          });
 
+class RevalidatedReplies : public BehindACache, public ::testing::WithParamInterface<ServerKind> {
+protected:
+    void SetUp() override { start(GetParam(), CachingProxy::Policy::HonoursCacheControl); }
+};
+
+// What a cache that keeps replies and revalidates them (as HTTP allows for
+// no-cache) sends: the tag it holds. A reply published anew, even of the
+// same size within the same second, must not be answered 304.
+TEST_P(RevalidatedReplies, AReplyPublishedAnewIsNotTakenForTheOldOne) {
+    publish("vs", "2.0", work / "vs.txt", 100000);
+    test::CurlAnswer first = test::curlGet(server->url("/distr/info"), {"product:vs"});
+    ASSERT_EQ(first.status, 200);
+    ASSERT_FALSE(first.header("etag").empty());
+    // Another version, as long as the first: the reply keeps its size.
+    publish("vs", "2.1", work / "vs.txt", 100000);
+    ASSERT_EQ(reply("vs").size(), first.body.size());
+    test::CurlAnswer again =
+        test::curlGet(server->url("/distr/info"), {"product:vs", "If-None-Match: " + first.header("etag")});
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, reply("vs"));
+    EXPECT_NE(again.header("etag"), first.header("etag"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Origins, RevalidatedReplies, ::testing::Values(ServerKind::Serve, ServerKind::Nginx),
+                         [](const ::testing::TestParamInfo<ServerKind>& info) {
+                             return test::serverKindName(info.param);
+                         });
+
 // The whole installer, its hosts pointing at the cache.
 class InstallerThroughACache : public BehindACache, public ::testing::WithParamInterface<ServerKind> {
 protected:
