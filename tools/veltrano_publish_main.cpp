@@ -214,6 +214,19 @@ int run(const Options& options) {
                   << " bytes make the installer hold twelve buffers of that size\n";
     }
 
+    // The source is checked before anything is read or copied: a FIFO or a
+    // device would never end, a file past the limit would be copied for
+    // nothing.
+    InputFile installer(options.installer, kMaxInstallerBytes,
+                        "the installer handles files of at most 2,147,483,647 bytes");
+    if (installer.size() == 0) {
+        throw std::runtime_error(options.installer.string() + " is empty; there is nothing to download");
+    }
+    if (!options.output.empty() && installer.isSameFileAs(options.output)) {
+        throw std::runtime_error("the --output " + options.output.string() + " is the installer " +
+                                 options.installer.string() + " itself; write the reply to another file");
+    }
+
     if (options.published.empty()) {
         FileDigests digests = hashInstallerFile(options.installer, options.blockSize, threads);
         std::string json = distributionReplyJson(description, digests);
@@ -231,13 +244,6 @@ int run(const Options& options) {
 
     // Published: hash the copy that will be served, so the reply describes
     // exactly its bytes, and put the file in place before the reply names it.
-    // The source is checked before anything is copied: a FIFO or a device
-    // would never end, a file past the limit would be copied for nothing.
-    InputFile installer(options.installer, kMaxInstallerBytes,
-                        "the installer handles files of at most 2,147,483,647 bytes");
-    if (installer.size() == 0) {
-        throw std::runtime_error(options.installer.string() + " is empty; there is nothing to download");
-    }
     fs::path filePath = publishedFilePath(options.published, options.fileUrl);
     fs::path replyFile = replyPath(options.published, options.product);
     fs::create_directories(filePath.parent_path());

@@ -230,6 +230,22 @@ TEST(Publish, RefusesAnInstallerThatIsNotARegularFileAtOnce) {
     }
 }
 
+TEST(Publish, NeverWritesTheReplyOverTheInstaller) {
+    TempDir dir;
+    const std::string bytes = fileBytes(5000);
+    writeFile(dir / "setup.exe", bytes);
+    fs::create_symlink(dir / "setup.exe", dir / "link.exe");
+    for (const fs::path& output : {dir / "setup.exe", dir / "link.exe"}) {
+        SCOPED_TRACE(output);
+        test::ProcessResult result = publish({"--installer", (dir / "setup.exe").string(), "--version", "1",
+                                              "--server", "http://127.0.0.1:1", "--file-url", "/f", "--output",
+                                              output.string()});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_THAT(result.err, HasSubstr("is the installer"));
+        EXPECT_EQ(readFile(dir / "setup.exe"), bytes);
+    }
+}
+
 TEST(Publish, LaysOutTheReplyAndTheFileInThePublishedFolder) {
     TempDir dir;
     std::string bytes = fileBytes(70000);
