@@ -32,7 +32,7 @@ constexpr std::size_t kPieceBytes = 64 * 1024;
 // After an answer that closes the connection, what the client still sends is
 // read and dropped for a while, so that closing does not reset the
 // connection before the client has read the answer.
-constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr std::size_t kLingerBytes = 16 << 20;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
 }  // namespace
