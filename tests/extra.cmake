@@ -1,6 +1,6 @@
 # Tests that run the publisher tools as programs need them built first.
 foreach(test_target e2e_veltrano_tag_test e2e_veltrano_publish_test e2e_distribution_server_test
-                    e2e_published_installation_test)
+                    e2e_distribution_server_hostile_test e2e_caching_proxy_test e2e_published_installation_test)
   if(TARGET ${test_target})
     foreach(tool veltrano-tag veltrano-publish veltrano-serve)
       if(TARGET ${tool})

@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -47,29 +46,21 @@ void AtomicFile::write(std::string_view bytes) {
     }
 }
 
-void AtomicFile::copyFrom(const std::filesystem::path& source) {
-    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw systemError("cannot open", source);
+void AtomicFile::copyFrom(const InputFile& source) {
     std::string buffer(1 << 20, '\0');
-    for (;;) {
-        ssize_t got = read(in, buffer.data(), buffer.size());
+    for (std::uint64_t offset = 0; offset < source.size();) {
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), source.size() - offset));
+        ssize_t got = pread(source.fd(), buffer.data(), want, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            int saved = errno;
-            close(in);
-            errno = saved;
-            throw systemError("cannot read", source);
-        }
-        if (got == 0) break;
-        try {
-            write(std::string_view(buffer.data(), static_cast<size_t>(got)));
-        } catch (...) {
-            close(in);
-            throw;
-        }
+        if (got < 0) throw systemError("cannot read", source.path());
+        if (got == 0) throw std::runtime_error(source.path().string() + " grew shorter while it was copied");
+        write(std::string_view(buffer.data(), static_cast<size_t>(got)));
+        offset += static_cast<std::uint64_t>(got);
     }
-    close(in);
 }
+
+void AtomicFile::copyFrom(const std::filesystem::path& source) { copyFrom(InputFile(source)); }
 
 void AtomicFile::commit() {
     if (fchmod(fd_, mode_) != 0) throw systemError("cannot set the permissions of", temporary_);
@@ -94,12 +85,9 @@ mode_t permissionsOf(const std::filesystem::path& path) {
     return st.st_mode & 07777;
 }
 
-std::string readWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw systemError("cannot open", path);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw systemError("cannot read", path);
-    return bytes;
+std::string readWholeFile(const std::filesystem::path& path, std::uint64_t maxBytes,
+                          std::string_view limitNote) {
+    return InputFile(path, maxBytes, limitNote).readAll();
 }
 
 }  // namespace veltrano::tools

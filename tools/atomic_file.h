@@ -2,8 +2,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "input_file.h"
 
 namespace veltrano::tools {
 
@@ -22,7 +26,8 @@ public:
     const std::filesystem::path& temporaryPath() const { return temporary_; }
 
     void write(std::string_view bytes);
-    // Appends the whole content of another file.
+    // Appends the content of a regular file, as long as it was when opened.
+    void copyFrom(const InputFile& source);
     void copyFrom(const std::filesystem::path& source);
     // Flushes to disk, applies the mode and renames over the destination.
     void commit();
@@ -37,7 +42,9 @@ private:
 // Permission bits of an existing file (executable bit included).
 mode_t permissionsOf(const std::filesystem::path& path);
 
-// Reads a whole file; throws std::runtime_error when it cannot.
-std::string readWholeFile(const std::filesystem::path& path);
+// Reads a whole regular file (see InputFile); throws std::runtime_error when
+// it cannot.
+std::string readWholeFile(const std::filesystem::path& path, std::uint64_t maxBytes = InputFile::kNoLimit,
+                          std::string_view limitNote = "");
 
 }  // namespace veltrano::tools

@@ -13,10 +13,12 @@ struct ByteRangeAnswer {
     int64_t last = 0;
 };
 
-// Single ranges "bytes=first-last", "bytes=first-" and "bytes=-suffix", as
-// nginx answers them: an end past the file is cut to the file, a start past
-// it, an empty suffix or a malformed range is unsatisfiable. No header, an
-// empty range set, another unit or several ranges get the whole file.
+// Single ranges "bytes=first-last", "bytes=first-" and "bytes=-suffix" (the
+// unit in any case, blanks around the numbers allowed, as nginx reads them):
+// an end past the file, however large, is cut to the file; a start past it,
+// an empty suffix or a malformed range is unsatisfiable. No header, an empty
+// range set, another unit (which HTTP says to ignore) or several ranges get
+// the whole file.
 ByteRangeAnswer answerRange(std::string_view header, int64_t size);
 
 }  // namespace veltrano::tools

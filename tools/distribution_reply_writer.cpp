@@ -24,7 +24,8 @@ namespace {
 class MappedFile {
 public:
     explicit MappedFile(const std::filesystem::path& path) {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // O_NONBLOCK: a FIFO must not hold the open up; it is refused below.
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) fail("cannot open", path);
         struct stat st {};
         if (fstat(fd, &st) != 0) {
@@ -33,7 +34,7 @@ public:
         }
         if (!S_ISREG(st.st_mode)) {
             close(fd);
-            throw std::runtime_error(path.string() + " is not a regular file");
+            throw std::runtime_error(path.string() + " is not a regular file; only regular files are read");
         }
         if (st.st_size == 0) {
             close(fd);

@@ -5,9 +5,6 @@ add_library(veltrano_tools STATIC ${tools_support_srcs})
 target_include_directories(veltrano_tools PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(veltrano_tools PUBLIC veltrano_exchange veltrano_app veltrano_support Threads::Threads)
 
-pkg_check_modules(VELTRANO_TOOLS_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-
 foreach(tool veltrano-tag veltrano-publish veltrano-serve)
   target_link_libraries(${tool} PRIVATE veltrano_tools)
 endforeach()
-target_link_libraries(veltrano-serve PRIVATE PkgConfig::VELTRANO_TOOLS_HTTPLIB)

@@ -1,8 +1,13 @@
 #include "partner_table.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+
+#include "support/text.h"
 
 namespace veltrano::tools {
 
@@ -110,6 +115,22 @@ std::string copyFileName(std::string_view base, std::string_view subalias) {
         name += subalias;
     }
     return name + ".exe";
+}
+
+std::u16string windowsNameKey(std::string_view fileName) {
+    // NTFS upcases each UTF-16 unit by its own table; the C library's
+    // Unicode upper case is the same mapping for the letters it holds.
+    static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    std::u16string key = utf8ToUtf16(fileName);
+    for (char16_t& unit : key) {
+        if (unit < 0x80) {
+            unit = static_cast<char16_t>(std::toupper(unit));
+        } else if (unicode && (unit < 0xD800 || unit > 0xDFFF)) {
+            wint_t upper = towupper_l(unit, unicode);
+            if (upper <= 0xFFFF) unit = static_cast<char16_t>(upper);
+        }
+    }
+    return key;
 }
 
 }  // namespace veltrano::tools

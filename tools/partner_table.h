@@ -30,4 +30,9 @@ void checkSubalias(std::string_view subalias);
 // (the installer would read a different subalias) or a '/'.
 std::string copyFileName(std::string_view base, std::string_view subalias);
 
+// What Windows compares when it looks a file name up: the name with every
+// letter in upper case. Two copies whose names give the same key would be
+// one file on Windows.
+std::u16string windowsNameKey(std::string_view fileName);
+
 }  // namespace veltrano::tools

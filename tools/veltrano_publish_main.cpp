@@ -3,7 +3,11 @@
 // optionally lays reply and file out in a folder that veltrano-serve or nginx
 // serves.
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -14,6 +18,7 @@
 
 #include "atomic_file.h"
 #include "distribution_reply_writer.h"
+#include "input_file.h"
 #include "published_layout.h"
 #include "exchange/distribution_info.h"
 
@@ -48,6 +53,8 @@ const char kUsage[] =
 // Blocks above this make every one of the installer's twelve workers hold a
 // buffer of that size.
 constexpr int32_t kLargeBlockSize = 64 << 20;
+// Sizes and offsets are signed 32-bit numbers in the installer.
+constexpr std::uint64_t kMaxInstallerBytes = 2147483647;
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -169,6 +176,22 @@ void checkReplyReadsBack(const std::string& json, const ReplyDescription& descri
     }
 }
 
+// nginx tags a reply with its modification time in whole seconds and its
+// size. A reply published over one of the same size within the same second
+// would keep the old tag, and a cache revalidating with it would go on
+// handing out the old reply: the new one's time is moved past the old one's.
+void keepValidatorApart(const AtomicFile& reply, const fs::path& previous, std::size_t size) {
+    struct stat old {};
+    struct stat fresh {};
+    if (stat(previous.c_str(), &old) != 0 || fstat(reply.fd(), &fresh) != 0) return;
+    if (static_cast<std::size_t>(old.st_size) != size || fresh.st_mtim.tv_sec > old.st_mtim.tv_sec) return;
+    const timespec times[2] = {{0, UTIME_OMIT}, {old.st_mtim.tv_sec + 1, 0}};
+    if (futimens(reply.fd(), times) != 0) {
+        throw std::runtime_error("cannot set the modification time of " + reply.temporaryPath().string() + ": " +
+                                 std::strerror(errno));
+    }
+}
+
 std::string fileNameOf(const std::string& fileUrl, const fs::path& installer) {
     std::size_t slash = fileUrl.find_last_of('/');
     std::string name = slash == std::string::npos ? fileUrl : fileUrl.substr(slash + 1);
@@ -189,6 +212,19 @@ int run(const Options& options) {
     if (options.blockSize > kLargeBlockSize) {
         std::cerr << "veltrano-publish: warning: blocks of " << options.blockSize
                   << " bytes make the installer hold twelve buffers of that size\n";
+    }
+
+    // The source is checked before anything is read or copied: a FIFO or a
+    // device would never end, a file past the limit would be copied for
+    // nothing.
+    InputFile installer(options.installer, kMaxInstallerBytes,
+                        "the installer handles files of at most 2,147,483,647 bytes");
+    if (installer.size() == 0) {
+        throw std::runtime_error(options.installer.string() + " is empty; there is nothing to download");
+    }
+    if (!options.output.empty() && installer.isSameFileAs(options.output)) {
+        throw std::runtime_error("the --output " + options.output.string() + " is the installer " +
+                                 options.installer.string() + " itself; write the reply to another file");
     }
 
     if (options.published.empty()) {
@@ -213,13 +249,14 @@ int run(const Options& options) {
     fs::create_directories(filePath.parent_path());
     fs::create_directories(replyFile.parent_path());
     AtomicFile copy(filePath, 0644);
-    copy.copyFrom(options.installer);
+    copy.copyFrom(installer);
     FileDigests digests = hashInstallerFile(copy.temporaryPath(), options.blockSize, threads);
     std::string json = distributionReplyJson(description, digests);
     checkReplyReadsBack(json, description, digests);
     copy.commit();
     AtomicFile reply(replyFile, 0644);
     reply.write(json);
+    keepValidatorApart(reply, replyFile, json.size());
     reply.commit();
     if (!options.output.empty()) {
         AtomicFile extra(options.output, 0644);

@@ -3,9 +3,9 @@
 // installer does.
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <stdexcept>
@@ -14,6 +14,7 @@
 
 #include "app/payload_tag.h"
 #include "atomic_file.h"
+#include "input_file.h"
 #include "partner_table.h"
 #include "payload_stamp.h"
 
@@ -42,11 +43,23 @@ const char kUsage[] =
     "\n"
     "Values are UTF-8 text without ';' or NUL; the whole tag must fit the last\n"
     "400 bytes, the part of the file the installer searches. Outputs are written\n"
-    "atomically and keep INSTALLER's permissions.\n"
+    "atomically and keep INSTALLER's permissions; an output that is INSTALLER\n"
+    "itself (or TABLE.csv) is refused, and so are two copies whose names differ\n"
+    "only in case, as they would be one file on Windows.\n"
+    "\n"
+    "Only regular files are read: INSTALLER up to 256 MiB, TABLE.csv up to 64 MiB.\n"
     "\n"
     "A signed Windows executable gets the tag at the end of its signature's\n"
     "certificate table, so the Authenticode signature stays valid; one with data\n"
     "appended after that table, or with inconsistent headers, is refused.\n";
+
+// A web installer is a few megabytes; nothing near this is one, and each
+// copy is made in memory.
+constexpr std::uint64_t kMaxInstallerBytes = 256 << 20;
+const char kInstallerLimit[] = "veltrano-tag reads installers of at most 268,435,456 bytes (256 MiB)";
+// About a million partner rows.
+constexpr std::uint64_t kMaxTableBytes = 64 << 20;
+const char kTableLimit[] = "veltrano-tag reads partner tables of at most 67,108,864 bytes (64 MiB)";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -85,16 +98,26 @@ void writeCopy(const std::string& bytes, const fs::path& output, mode_t mode) {
     file.commit();
 }
 
+// Writing a copy over the file it is made from would lose the untagged
+// master (and a table over itself the batch).
+void refuseToOverwrite(const InputFile& input, const fs::path& output, const std::string& what) {
+    if (input.isSameFileAs(output)) {
+        throw std::runtime_error("the output " + output.string() + " is the " + what + " " +
+                                 input.path().string() + " itself; write the copy to another file");
+    }
+}
+
 int stamp(const Arguments& args) {
     if (args.positional.size() < 3)
         throw UsageError("stamp needs INSTALLER, OUTPUT and at least one NAME=VALUE");
-    fs::path installer = args.positional[0];
     fs::path output = args.positional[1];
     std::vector<TagEntry> entries;
     for (std::size_t i = 2; i < args.positional.size(); ++i)
         entries.push_back(parseTagEntry(args.positional[i]));
-    std::string stamped = stampPayloadTag(readWholeFile(installer), entries, args.replace);
-    writeCopy(stamped, output, permissionsOf(installer));
+    InputFile installer(args.positional[0], kMaxInstallerBytes, kInstallerLimit);
+    refuseToOverwrite(installer, output, "installer");
+    std::string stamped = stampPayloadTag(installer.readAll(), entries, args.replace);
+    writeCopy(stamped, output, installer.permissions());
     return 0;
 }
 
@@ -108,81 +131,100 @@ std::string defaultBase(const fs::path& installer) {
     return name;
 }
 
-int batch(const Arguments& args) {
-    if (args.positional.size() != 3) throw UsageError("batch needs INSTALLER, TABLE.csv and OUTPUT_DIR");
-    fs::path installer = args.positional[0];
-    fs::path table = args.positional[1];
-    fs::path outputDir = args.positional[2];
-    std::string base = args.base.empty() ? defaultBase(installer) : args.base;
+struct PlannedCopy {
+    const PartnerRow* row;
+    std::string name;
+};
 
-    std::vector<PartnerRow> rows;
-    try {
-        rows = parsePartnerTable(readWholeFile(table));
-    } catch (const std::invalid_argument& e) {
-        throw std::runtime_error(table.string() + ": " + e.what());
-    }
-    std::string original = readWholeFile(installer);
-    mode_t mode = permissionsOf(installer);
-
-    // Everything is checked before the first copy is written, so a bad row
-    // leaves no half-made batch behind.
-    struct Copy {
-        std::string name;
-        std::string bytes;
-    };
-    std::vector<Copy> copies;
-    std::map<std::string, int> lineOfName;
+// Names every row's copy, refusing two rows that make one file (on Windows
+// too, where names differ only in case) and a copy that would land on the
+// installer or the table.
+std::vector<PlannedCopy> planCopies(const std::vector<PartnerRow>& rows, const std::string& base,
+                                    const fs::path& outputDir, const InputFile& installer,
+                                    const InputFile& table) {
+    std::vector<PlannedCopy> copies;
+    std::map<std::u16string, const PlannedCopy*> byKey;
+    copies.reserve(rows.size());
     for (const PartnerRow& row : rows) {
-        std::string where = table.string() + ": line " + std::to_string(row.line) + ": ";
+        std::string where = table.path().string() + ": line " + std::to_string(row.line) + ": ";
         try {
-            std::string name = copyFileName(base, row.subalias);
-            auto [it, fresh] = lineOfName.emplace(name, row.line);
-            if (!fresh) {
-                throw std::invalid_argument("the copy " + name + " is already made for line " +
-                                            std::to_string(it->second) + "; give each row its own subalias");
+            copies.push_back({&row, copyFileName(base, row.subalias)});
+            const PlannedCopy& copy = copies.back();
+            auto [it, fresh] = byKey.emplace(windowsNameKey(copy.name), &copy);
+            if (!fresh && it->second->name == copy.name) {
+                throw std::invalid_argument("the copy " + copy.name + " is already made for line " +
+                                            std::to_string(it->second->row->line) +
+                                            "; give each row its own subalias");
             }
-            std::vector<TagEntry> entries{
-                {"partnerId", row.partnerId}, {"programId", row.programId}, {"vid", row.vid}};
-            copies.push_back({name, stampPayloadTag(original, entries, args.replace)});
-        } catch (const std::invalid_argument& e) {
+            if (!fresh) {
+                throw std::invalid_argument("the copy " + copy.name + " and the copy " + it->second->name +
+                                            " of line " + std::to_string(it->second->row->line) +
+                                            " differ only in case, which makes them one file on Windows; "
+                                            "give each row its own subalias");
+            }
+            refuseToOverwrite(installer, outputDir / copy.name, "installer");
+            refuseToOverwrite(table, outputDir / copy.name, "partner table");
+        } catch (const std::exception& e) {
             throw std::runtime_error(where + e.what());
         }
     }
+    return copies;
+}
+
+std::vector<TagEntry> entriesOf(const PartnerRow& row) {
+    return {{"partnerId", row.partnerId}, {"programId", row.programId}, {"vid", row.vid}};
+}
+
+int batch(const Arguments& args) {
+    if (args.positional.size() != 3) throw UsageError("batch needs INSTALLER, TABLE.csv and OUTPUT_DIR");
+    fs::path outputDir = args.positional[2];
+    InputFile installer(args.positional[0], kMaxInstallerBytes, kInstallerLimit);
+    InputFile table(args.positional[1], kMaxTableBytes, kTableLimit);
+    std::string base = args.base.empty() ? defaultBase(installer.path()) : args.base;
+
+    std::vector<PartnerRow> rows;
+    try {
+        rows = parsePartnerTable(table.readAll());
+    } catch (const std::invalid_argument& e) {
+        throw std::runtime_error(table.path().string() + ": " + e.what());
+    }
+    const std::string original = installer.readAll();
+    const std::vector<PlannedCopy> copies = planCopies(rows, base, outputDir, installer, table);
+
+    // Every copy is made once before the first is written, so a bad row
+    // leaves no half-made batch behind; only one copy is held at a time.
+    for (const PlannedCopy& copy : copies) {
+        try {
+            stampPayloadTag(original, entriesOf(*copy.row), args.replace);
+        } catch (const std::invalid_argument& e) {
+            throw std::runtime_error(table.path().string() + ": line " + std::to_string(copy.row->line) +
+                                     ": " + e.what());
+        }
+    }
     fs::create_directories(outputDir);
-    for (const Copy& copy : copies) {
-        writeCopy(copy.bytes, outputDir / copy.name, mode);
+    for (const PlannedCopy& copy : copies) {
+        writeCopy(stampPayloadTag(original, entriesOf(*copy.row), args.replace), outputDir / copy.name,
+                  installer.permissions());
         std::cout << (outputDir / copy.name).string() << '\n';
     }
     return 0;
 }
 
-// The last window of the file, as the installer searches it.
-std::string readWindow(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
-    std::streamoff size = in.tellg();
-    std::streamoff start =
-        size > static_cast<std::streamoff>(kPayloadWindowSize) ? size - kPayloadWindowSize : 0;
-    std::string window(static_cast<std::size_t>(size - start), '\0');
-    in.seekg(start);
-    in.read(window.data(), static_cast<std::streamsize>(window.size()));
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return window;
-}
-
 int readTag(const Arguments& args) {
     if (args.positional.empty() || args.positional.size() > 2)
         throw UsageError("read needs FILE and maybe KEY");
-    fs::path file = args.positional[0];
-    if (findMarkerInWindow(readWindow(file)) == std::string::npos) {
-        throw std::runtime_error(file.string() + " carries no payload tag in its last " +
+    // The last window of the file, as the installer searches it.
+    InputFile file(args.positional[0]);
+    const std::string window = file.readTail(kPayloadWindowSize);
+    if (findMarkerInWindow(window) == std::string::npos) {
+        throw std::runtime_error(file.path().string() + " carries no payload tag in its last " +
                                  std::to_string(kPayloadWindowSize) + " bytes");
     }
     if (args.positional.size() == 2) {
-        std::cout << readPayloadValue(file, args.positional[1]) << '\n';
+        std::cout << parsePayloadValue(window, args.positional[1]) << '\n';
     } else {
         for (const char* key : {"vid", "partnerId", "programId"}) {
-            std::cout << key << '=' << readPayloadValue(file, key) << '\n';
+            std::cout << key << '=' << parsePayloadValue(window, key) << '\n';
         }
     }
     return 0;

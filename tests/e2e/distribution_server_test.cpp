@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testsupport/child_process.h"
+#include "testsupport/curl_get.h"
 #include "testsupport/http_test_server.h"
 #include "testsupport/published_server.h"
 #include "testsupport/temp_dir.h"
@@ -44,62 +45,11 @@ constexpr int64_t kFileSize = 3 * kBlock + 1234;
 const char kFileUrl[] = "/vs/2.0/VeltranoSweeperSetup.exe";
 const char kSecret[] = "SECRET-OUTSIDE-THE-PUBLISHED-FOLDER";
 
-struct Answer {
-    long status = 0;
-    std::string body;
-    std::map<std::string, std::string> headers;  // names lower-cased, of the last response
-    CURLcode result = CURLE_OK;
+using Answer = test::CurlAnswer;
 
-    std::string header(const std::string& name) const {
-        auto it = headers.find(name);
-        return it == headers.end() ? "" : it->second;
-    }
-};
-
-size_t collectBody(char* data, size_t size, size_t count, void* target) {
-    static_cast<Answer*>(target)->body.append(data, size * count);
-    return size * count;
-}
-
-size_t collectHeader(char* data, size_t size, size_t count, void* target) {
-    auto* answer = static_cast<Answer*>(target);
-    std::string line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.rfind("HTTP/", 0) == 0) {
-        answer->headers.clear();
-    } else if (std::size_t colon = line.find(':'); colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        std::size_t start = line.find_first_not_of(' ', colon + 1);
-        answer->headers[name] = start == std::string::npos ? "" : line.substr(start);
-    }
-    return size * count;
-}
-
-// One GET as the installer makes it: its own header lines, a range given to
-// libcurl as "first-last". pathAsIs sends dot segments unchanged.
 Answer get(const std::string& url, const std::vector<std::string>& headerLines = {},
            const std::string& range = "", bool pathAsIs = false) {
-    Answer answer;
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = nullptr;
-    for (const std::string& line : headerLines) headers = curl_slist_append(headers, line.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
-    if (!range.empty()) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
-    if (pathAsIs) curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-    answer.result = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
-    return answer;
+    return test::curlGet(url, headerLines, range, pathAsIs);
 }
 
 // A published folder: one product's reply and installer file, made by
@@ -250,6 +200,106 @@ TEST_P(DistributionServerRanges, ServesExactlyTheAskedBytes) {
     }
 }
 
+// Range headers as a client may write them, sent unchanged. Where the two
+// servers may differ (HTTP leaves it to the server), each has its answer.
+struct RangeHeaderCase {
+    const char* label;
+    std::string header;
+    long serveStatus;
+    long nginxStatus;
+    int64_t first;  // with 206: the bytes answered
+    int64_t length;
+};
+
+class DistributionServerRangeHeaders : public DistributionServer {
+protected:
+    static std::vector<RangeHeaderCase> cases() {
+        return {
+            {"unknown_unit_is_ignored", "items=0-5", 200, 200, 0, kFileSize},
+            {"unit_in_capitals", "Bytes=0-1", 206, 206, 0, 2},
+            {"blanks_around_the_numbers", "bytes= 1 - 2 ", 206, 206, 1, 2},
+            // An end past the file is cut to it, however large (RFC 9110);
+            // nginx refuses numbers beyond 64 bits instead.
+            {"end_beyond_64_bits", "bytes=0-18446744073709551616", 206, 416, 0, kFileSize},
+            {"start_past_the_file", "bytes=99999999-", 416, 416, 0, 0},
+            {"not_a_number", "bytes=abc-", 416, 416, 0, 0},
+            {"two_ranges_get_the_whole_file", "bytes=0-1,5-6", 200, 200, 0, kFileSize},
+        };
+    }
+};
+
+TEST_P(DistributionServerRangeHeaders, AnswersWhatHttpSaysWithContentRangeOn416) {
+    for (const RangeHeaderCase& c : cases()) {
+        SCOPED_TRACE(c.label);
+        const long status = GetParam() == ServerKind::Serve ? c.serveStatus : c.nginxStatus;
+        Answer answer = get(url(kFileUrl), {"Range: " + c.header});
+        ASSERT_EQ(answer.result, CURLE_OK);
+        ASSERT_EQ(answer.status, status);
+        if (status == 416) {
+            EXPECT_EQ(answer.header("content-range"), "bytes */" + std::to_string(kFileSize));
+            continue;
+        }
+        const int64_t length = status == 200 ? kFileSize : c.length;
+        ASSERT_EQ(answer.body.size(), static_cast<std::size_t>(length));
+        EXPECT_TRUE(answer.body == fileBytes().substr(static_cast<std::size_t>(status == 200 ? 0 : c.first),
+                                                      answer.body.size()));
+        if (status == 206) {
+            EXPECT_EQ(answer.header("content-range"), "bytes " + std::to_string(c.first) + "-" +
+                                                          std::to_string(c.first + c.length - 1) + "/" +
+                                                          std::to_string(kFileSize));
+        }
+    }
+}
+
+// What lets caches between the servers and the installer keep answers
+// apart and fresh: one reply per product, revalidated every time; files
+// kept long, as their address changes with the version.
+TEST_P(DistributionServer, RepliesVaryByProductAndAreRevalidatedEveryTime) {
+    for (const std::vector<std::string>& lines :
+         {std::vector<std::string>{"product:vs"}, {"product:nope"}, {}}) {
+        SCOPED_TRACE(lines.empty() ? "no product" : lines.front());
+        Answer answer = get(url("/distr/info"), lines);
+        ASSERT_EQ(answer.result, CURLE_OK);
+        EXPECT_THAT(answer.header("vary"), HasSubstr("product"));
+        EXPECT_EQ(answer.header("cache-control"), "no-cache");
+    }
+    Answer reply = get(url("/distr/info"), {"product:vs"});
+    ASSERT_FALSE(reply.header("etag").empty());
+    EXPECT_FALSE(reply.header("last-modified").empty());
+    Answer unchanged = get(url("/distr/info"), {"product:vs", "If-None-Match: " + reply.header("etag")});
+    EXPECT_EQ(unchanged.status, 304);
+    EXPECT_EQ(unchanged.body, "");
+    EXPECT_THAT(unchanged.header("vary"), HasSubstr("product"));
+    Answer sinceThen =
+        get(url("/distr/info"), {"product:vs", "If-Modified-Since: " + reply.header("last-modified")});
+    EXPECT_EQ(sinceThen.status, 304);
+    Answer otherTag = get(url("/distr/info"), {"product:vs", "If-None-Match: \"not-this-one\""});
+    EXPECT_EQ(otherTag.status, 200);
+    EXPECT_EQ(otherTag.body, publishedReply());
+}
+
+TEST_P(DistributionServer, FilesAreKeptLongAndRevalidatedByTheirValidators) {
+    Answer whole = get(url(kFileUrl));
+    ASSERT_EQ(whole.status, 200);
+    const std::string etag = whole.header("etag");
+    ASSERT_FALSE(etag.empty());
+    EXPECT_FALSE(whole.header("last-modified").empty());
+    EXPECT_THAT(whole.header("cache-control"), HasSubstr("max-age=31536000"));
+    Answer block = get(url(kFileUrl), {}, "0-9");
+    EXPECT_EQ(block.status, 206);
+    EXPECT_EQ(block.header("etag"), etag);
+    EXPECT_THAT(block.header("cache-control"), HasSubstr("max-age=31536000"));
+
+    EXPECT_EQ(get(url(kFileUrl), {"If-None-Match: " + etag}).status, 304);
+    // If-Range: the range only while the file is still the one named.
+    Answer sameFile = get(url(kFileUrl), {"If-Range: " + etag}, "0-9");
+    EXPECT_EQ(sameFile.status, 206);
+    EXPECT_EQ(sameFile.body, fileBytes().substr(0, 10));
+    Answer otherFile = get(url(kFileUrl), {"If-Range: \"another-file\""}, "0-9");
+    EXPECT_EQ(otherFile.status, 200);
+    EXPECT_EQ(otherFile.body.size(), static_cast<std::size_t>(kFileSize));
+}
+
 TEST_P(DistributionServer, ServesTwelveParallelRangesOfTheWholeFile) {
     constexpr int64_t kPiece = 256 * 1024;
     const int64_t pieces = (kFileSize + kPiece - 1) / kPiece;
@@ -302,6 +352,7 @@ std::string serverName(const ::testing::TestParamInfo<ServerKind>& info) { retur
 INSTANTIATE_TEST_SUITE_P(Servers, DistributionServer, kBothServers, serverName);
 INSTANTIATE_TEST_SUITE_P(Servers, DistributionServerProduct, kBothServers, serverName);
 INSTANTIATE_TEST_SUITE_P(Servers, DistributionServerRanges, kBothServers, serverName);
+INSTANTIATE_TEST_SUITE_P(Servers, DistributionServerRangeHeaders, kBothServers, serverName);
 INSTANTIATE_TEST_SUITE_P(Servers, DistributionServerTraversal, kBothServers, serverName);
 
 TEST(VeltranoServe, StopsCleanlyOnSigintAndSigterm) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -196,6 +197,53 @@ TEST(Publish, RefusesAFileAboveTheInstallersLimit) {
                                           "http://127.0.0.1:1", "--file-url", "/f"});
     EXPECT_NE(result.exitCode, 0);
     EXPECT_THAT(result.err, HasSubstr("at most 2,147,483,647 bytes"));
+}
+
+TEST(Publish, RefusesAnInstallerThatIsNotARegularFileAtOnce) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const std::string& installer :
+         {(dir / "fifo").string(), std::string("/dev/zero"), dir.path().string()}) {
+        for (bool published : {false, true}) {
+            SCOPED_TRACE(installer + (published ? " --published" : ""));
+            // Under timeout(1): a tool that waits for a writer, or copies
+            // /dev/zero until the disk is full, fails instead of hanging.
+            std::vector<std::string> args{"/usr/bin/timeout",
+                                          "30",
+                                          test::toolPath("veltrano-publish"),
+                                          "--installer",
+                                          installer,
+                                          "--version",
+                                          "1",
+                                          "--server",
+                                          "http://127.0.0.1:1",
+                                          "--file-url",
+                                          "/vs/1/setup.exe"};
+            if (published)
+                args.insert(args.end(), {"--published", (dir / "pub").string(), "--product", "vs"});
+            test::ProcessResult result = runProcess(args);
+            EXPECT_EQ(result.exitCode, 1) << "124: still running after 30 s";
+            EXPECT_THAT(result.err, HasSubstr("not a regular file"));
+            EXPECT_FALSE(fs::exists(dir / "pub" / "files" / "vs" / "1" / "setup.exe"));
+            EXPECT_FALSE(fs::exists(dir / "pub" / "replies" / "vs.json"));
+        }
+    }
+}
+
+TEST(Publish, NeverWritesTheReplyOverTheInstaller) {
+    TempDir dir;
+    const std::string bytes = fileBytes(5000);
+    writeFile(dir / "setup.exe", bytes);
+    fs::create_symlink(dir / "setup.exe", dir / "link.exe");
+    for (const fs::path& output : {dir / "setup.exe", dir / "link.exe"}) {
+        SCOPED_TRACE(output);
+        test::ProcessResult result = publish({"--installer", (dir / "setup.exe").string(), "--version", "1",
+                                              "--server", "http://127.0.0.1:1", "--file-url", "/f", "--output",
+                                              output.string()});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_THAT(result.err, HasSubstr("is the installer"));
+        EXPECT_EQ(readFile(dir / "setup.exe"), bytes);
+    }
 }
 
 TEST(Publish, LaysOutTheReplyAndTheFileInThePublishedFolder) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -286,8 +287,116 @@ INSTANTIATE_TEST_SUITE_P(
         BatchRefusal{"nul_in_field", std::string("p1,vs,1,a\np2,vs,\0,b\n", 20), "line 2: holds a NUL"},
         BatchRefusal{"semicolon_in_value", "p1,vs,1;2,a\n", "line 1: the value of \"vid\" holds ';'"},
         BatchRefusal{"same_copy_twice", "p1,vs,1,a\np2,vs,2,b\np3,vs,3,a\n", "line 3: the copy"},
+        // One file on Windows, which compares names without regard to case.
+        BatchRefusal{
+            "same_copy_in_other_case", "p1,vs,1,a\np2,vs,2,b\np3,vs,3,A\n",
+            "line 3: the copy VeltranoInstaller+A.exe and the copy VeltranoInstaller+a.exe of line 1 "
+            "differ only in case"},
+        BatchRefusal{
+            "cyrillic_in_other_case", "p1,vs,1,Весна\np2,vs,2,вЕСНА\n",
+            "line 2: the copy VeltranoInstaller+вЕСНА.exe and the copy VeltranoInstaller+Весна.exe of "
+            "line 1 differ only in case"},
         BatchRefusal{"empty_table", "partnerId,programId,vid\n\n", "no rows"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// What a publisher may hand the tool by mistake instead of a file: it must
+// say so at once, not read for ever or wait for a writer. Run under
+// timeout(1), so a tool that does hang fails the test instead of holding it.
+struct InputRefusal {
+    const char* label;
+    std::vector<std::string> args;  // INSTALLER, CSV, FIFO, DIR and OUT stand for paths in the fixture
+    const char* message;
+};
+
+void PrintTo(const InputRefusal& c, std::ostream* out) { *out << c.label; }
+
+class TagInputRefusal : public TagFixture, public ::testing::WithParamInterface<InputRefusal> {};
+
+TEST_P(TagInputRefusal, RefusesAtOnceAndWritesNothing) {
+    writeFile(dir / "partners.csv", "p1,vs,1,a\n");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    // Sparse files one byte over the limits: no disk space taken.
+    writeFile(dir / "huge.exe", "");
+    ASSERT_EQ(truncate((dir / "huge.exe").c_str(), (256LL << 20) + 1), 0);
+    writeFile(dir / "huge.csv", "");
+    ASSERT_EQ(truncate((dir / "huge.csv").c_str(), (64LL << 20) + 1), 0);
+    std::vector<std::string> args{"/usr/bin/timeout", "30", test::toolPath("veltrano-tag")};
+    for (const std::string& a : GetParam().args) {
+        if (a == "INSTALLER") {
+            args.push_back(installer.string());
+        } else if (a == "OUT") {
+            args.push_back((dir / "out").string());
+        } else if (a == "CSV" || a == "FIFO" || a == "huge.exe" || a == "huge.csv") {
+            args.push_back((dir / (a == "CSV" ? "partners.csv" : a == "FIFO" ? "fifo" : a)).string());
+        } else {
+            args.push_back(a);
+        }
+    }
+    test::ProcessResult result = runProcess(args);
+    EXPECT_EQ(result.exitCode, 1) << "124: still running after 30 s";
+    EXPECT_THAT(result.err, HasSubstr(GetParam().message));
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TagInputRefusal,
+    ::testing::Values(
+        InputRefusal{"stamp_dev_zero",
+                     {"stamp", "/dev/zero", "OUT", "programId=vs"},
+                     "/dev/zero is a character device"},
+        InputRefusal{"stamp_fifo", {"stamp", "FIFO", "OUT", "programId=vs"}, "is a FIFO, not a regular file"},
+        InputRefusal{"stamp_folder", {"stamp", "/", "OUT", "programId=vs"}, "/ is a folder"},
+        InputRefusal{"stamp_above_the_limit",
+                     {"stamp", "huge.exe", "OUT", "programId=vs"},
+                     "at most 268,435,456 bytes"},
+        InputRefusal{"batch_dev_zero_installer", {"batch", "/dev/zero", "CSV", "OUT"}, "not a regular file"},
+        InputRefusal{
+            "batch_dev_zero_table", {"batch", "INSTALLER", "/dev/zero", "OUT"}, "not a regular file"},
+        InputRefusal{"batch_fifo_table", {"batch", "INSTALLER", "FIFO", "OUT"}, "is a FIFO"},
+        InputRefusal{"batch_table_above_the_limit",
+                     {"batch", "INSTALLER", "huge.csv", "OUT"},
+                     "at most 67,108,864 bytes"},
+        InputRefusal{"read_fifo", {"read", "FIFO"}, "is a FIFO"},
+        InputRefusal{"read_dev_zero", {"read", "/dev/zero"}, "not a regular file"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(TagFixture, NeverWritesTheCopyOverTheInstaller) {
+    const std::string master = readFile(installer);
+    fs::create_symlink(installer, dir / "link.exe");
+    fs::create_hard_link(installer, dir / "hard.exe");
+    for (const fs::path& target : {installer, dir / "link.exe", dir / "hard.exe"}) {
+        SCOPED_TRACE(target);
+        test::ProcessResult result = tag({"stamp", installer.string(), target.string(), "programId=vs"});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_THAT(result.err, HasSubstr("is the installer"));
+        EXPECT_EQ(readFile(installer), master);
+    }
+    // A row without subalias names its copy after the installer: in the
+    // installer's own folder, that is the installer.
+    writeFile(dir / "partners.csv", "p1,vs,1,spring\np2,vs,2\n");
+    test::ProcessResult batch =
+        tag({"batch", installer.string(), (dir / "partners.csv").string(), dir.path().string()});
+    EXPECT_EQ(batch.exitCode, 1);
+    EXPECT_THAT(batch.err, HasSubstr("line 2: the output"));
+    EXPECT_EQ(readFile(installer), master);
+    EXPECT_FALSE(fs::exists(dir / "VeltranoInstaller+spring.exe"));
+}
+
+TEST_F(TagFixture, BatchHoldsOneCopyAtATime) {
+    // A hundred copies of a 2 MB installer: 200 MB if every copy were kept
+    // until the end. Under a 100 MB address space only one at a time fits.
+    writeFile(installer, programImage(2'000'000));
+    std::string rows;
+    for (int i = 1; i <= 100; ++i)
+        rows += "p" + std::to_string(i) + ",vs," + std::to_string(i) + ",s" + std::to_string(i) + "\n";
+    writeFile(dir / "partners.csv", rows);
+    test::ProcessResult result =
+        runProcess({"/usr/bin/prlimit", "--as=100000000", "--", test::toolPath("veltrano-tag"), "batch",
+                    installer.string(), (dir / "partners.csv").string(), (dir / "copies").string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "copies"), fs::directory_iterator()), 100);
+    EXPECT_EQ(readPayloadValue(dir / "copies" / "VeltranoInstaller+s100.exe", "vid"), "100");
+}
 
 // Signed Windows executables: the tag goes inside the Authenticode
 // certificate table, and osslsigncode is the judge of the signature.
