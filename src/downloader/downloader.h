@@ -22,6 +22,11 @@ namespace veltrano {
 class DownloaderAsyncWriter;
 struct UserPData;
 
+// The header line every ranged request carries, and how many redirects it
+// follows. Anything that fetches blocks the way the installer does uses these.
+inline constexpr char kRangedRequestUserAgentLine[] = "User-Agent:Veltrano Downloader";
+inline constexpr long kRangedRequestMaxRedirects = 5;
+
 // Result of one transfer attempt against one server address.
 using TransferResult = int32_t;
 inline constexpr TransferResult kTransferComplete = 0;

@@ -13,8 +13,6 @@ namespace veltrano {
 
 namespace {
 
-constexpr const char* kUserAgent = "Veltrano Downloader";
-constexpr long kMaxRedirects = 5;
 // Below one byte per second for the stall time-out, a transfer counts as failed.
 constexpr long kLowSpeedLimit = 1;
 // Longest wait for socket activity in one wait step, so that a stop request
@@ -167,14 +165,12 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
     BlockHasher hasher;
     for (auto& record : userData) record->hasher = &hasher;
     TransferHandles handles;
-    char userAgentLine[64];
-    std::snprintf(userAgentLine, sizeof userAgentLine, "User-Agent:%s", kUserAgent);
     // Host and port are both texts and inserted as they stand.
     const std::string proxyText = proxy.host.empty() ? std::string() : proxy.host + ":" + proxy.port;
     HandlesErrorMap handlesErrorMap;
     for (int32_t i = 0; i < workers; ++i) {
         CURL* easy = handles.addWorker();
-        CurlSlist list(curl_slist_append(nullptr, userAgentLine));
+        CurlSlist list(curl_slist_append(nullptr, kRangedRequestUserAgentLine));
         if (!list) throw std::bad_alloc();
         curl_slist* headers = handles.addHeaderList(std::move(list));
         UserPData* record = userData[static_cast<size_t>(i)].get();
@@ -185,7 +181,7 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Downloader::onBodyData);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, record);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kRangedRequestMaxRedirects);
         curl_easy_setopt(easy, CURLOPT_PROXY, proxyText.c_str());
         if (!proxy.host.empty()) {
             curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.userName.c_str());

@@ -199,20 +199,28 @@ std::u16string withoutLineBreaks(std::u16string text) {
 
 }  // namespace
 
+std::string distributionEndpointUrl(uint32_t productIndex, const BuildSettings& settings,
+                                    std::string_view scheme) {
+    const bool browser = productIndex == kBrowserProduct;
+    return std::string(scheme) + "://" + (browser ? settings.browserHost : settings.catalogueHost) +
+           (browser ? "/distr/info" : "/program_downloader.php");
+}
+
+std::vector<std::string> distributionRequestHeaderLines(const std::u16string& productCode,
+                                                        const std::u16string& partnerId) {
+    // Line breaks are dropped from the tag's value: it must stay one header line.
+    return {utf16ToUtf8(u"partnerId:" + withoutLineBreaks(partnerId)),
+            utf16ToUtf8(u"product:" + withoutLineBreaks(productCode))};
+}
+
 DistributionInfo fetchDistributionInfo(uint32_t productIndex, const std::u16string& productCode,
                                        const std::u16string& partnerId, const ProxySettings& proxy,
                                        const BuildSettings& settings, const std::atomic<bool>* cancel) {
-    const std::string url = productIndex == kBrowserProduct
-                                ? "http://" + settings.browserHost + "/distr/info"
-                                : "http://" + settings.catalogueHost + "/program_downloader.php";
-    // An empty value leaves the line ending in its colon; libcurl then sends no such header.
-    // Line breaks are dropped from the tag's value: it must stay one header line.
-    const std::vector<std::string> headerLines{utf16ToUtf8(u"partnerId:" + withoutLineBreaks(partnerId)),
-                                               utf16ToUtf8(u"product:" + withoutLineBreaks(productCode))};
-
     BoundedBodyBuffer reply(kMaxDistributionReplyBytes);
     std::ostream body(&reply);
     std::string errorText;
+    const std::string url = distributionEndpointUrl(productIndex, settings);
+    const std::vector<std::string> headerLines = distributionRequestHeaderLines(productCode, partnerId);
     const int result = httpRequest(url, headerLines, proxy, body, errorText, cancel);
     if (reply.overflowed()) readFailure("larger than the accepted maximum");
     if (result != 0) throw ErrorClass(ErrorClass::kDownloadError, result);

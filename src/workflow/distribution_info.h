@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "workflow/build_settings.h"
@@ -54,12 +55,22 @@ inline constexpr std::size_t kMaxDistributionReplyBytes = 16u << 20;
 // "X-Message-Error" with an integer, std::runtime_error when it cannot be read.
 DistributionInfo parseDistributionReply(const std::string& body);
 
-// Asks the distribution server for the product's installer file: one GET to
-// "/distr/info" on the browser host for product 6, else to
-// "/program_downloader.php" on the catalogue host, with the header lines
-// "partnerId:..." and "product:...". Throws ErrorClass (kind 1) when the
-// request fails, else as parseDistributionReply. cancel, when set during the
-// request, ends it as a failed request.
+// Where a product's distribution info is asked for: "/distr/info" on the
+// browser host for product 6, else "/program_downloader.php" on the
+// catalogue host. The installer speaks plain http.
+std::string distributionEndpointUrl(uint32_t productIndex, const BuildSettings& settings,
+                                    std::string_view scheme = "http");
+
+// The request's own header lines, "partnerId:..." then "product:...", as
+// UTF-8. An empty value leaves a line ending in its colon, which libcurl then
+// does not send.
+std::vector<std::string> distributionRequestHeaderLines(const std::u16string& productCode,
+                                                        const std::u16string& partnerId);
+
+// Asks the distribution server for the product's installer file: the request
+// above, its reply read by parseDistributionReply. Throws ErrorClass (kind 1)
+// when the request fails, else as parseDistributionReply. cancel, when set
+// during the request, ends it as a failed request.
 DistributionInfo fetchDistributionInfo(uint32_t productIndex, const std::u16string& productCode,
                                        const std::u16string& partnerId, const ProxySettings& proxy,
                                        const BuildSettings& settings, const std::atomic<bool>* cancel = nullptr);

@@ -12,9 +12,6 @@ namespace veltrano {
 namespace {
 
 constexpr long kConnectTimeoutSeconds = 5;
-constexpr const char* kUserAgentLine = "User-Agent: Veltrano Downloader";
-// An empty Expect header stops libcurl from sending "Expect: 100-continue".
-constexpr const char* kNoExpectLine = "Expect:";
 
 // Appends exactly the bytes given. A stream that refuses them (full, failed)
 // reports fewer bytes, which makes libcurl end the transfer with a write
@@ -49,7 +46,9 @@ int perform(const std::string& url, const std::vector<std::string>& headerLines,
     for (const std::string& line : headerLines) {
         if (!append(headers, line.c_str())) return CURLE_OUT_OF_MEMORY;
     }
-    if (!append(headers, kUserAgentLine) || !append(headers, kNoExpectLine)) return CURLE_OUT_OF_MEMORY;
+    if (!append(headers, kHttpRequestUserAgentLine) || !append(headers, kHttpRequestNoExpectLine)) {
+        return CURLE_OUT_OF_MEMORY;
+    }
 
     char errorBuffer[CURL_ERROR_SIZE];
     errorBuffer[0] = '\0';

@@ -13,6 +13,11 @@ namespace veltrano {
 // any number of times: only the first call does the work.
 void initHttpLibrary();
 
+// The lines httpRequest sends after the caller's own: its user agent, and an
+// empty Expect header, which stops libcurl from sending "Expect: 100-continue".
+inline constexpr char kHttpRequestUserAgentLine[] = "User-Agent: Veltrano Downloader";
+inline constexpr char kHttpRequestNoExpectLine[] = "Expect:";
+
 // One blocking plain GET through libcurl's easy interface.
 //
 // headerLines are sent in order, followed by "User-Agent: Veltrano Downloader";
