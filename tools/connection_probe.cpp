@@ -110,11 +110,11 @@ ConnectionProbe probeConnections(const ProbeSettings& settings) {
             continue;
         }
         ++probe.answered;
-        if (status == 206) {
-            ++probe.accepted;
-        } else if (status == 503 || status == 429) {
+        if (status == 503 || status == 429) {
             ++probe.refused;
             if (probe.refusedStatus == 0) probe.refusedStatus = status;
+        } else {
+            ++probe.accepted;
         }
     }
     return probe;

@@ -11,7 +11,7 @@ namespace veltrano::tools {
 struct ConnectionProbe {
     int opened = 0;    // requests sent at once
     int answered = 0;  // of them, those that got an HTTP answer in time
-    int accepted = 0;  // answered 206
+    int accepted = 0;  // answered, other than with 503 or 429
     int refused = 0;   // answered 503 or 429: the server takes no more connections
     long refusedStatus = 0;
     // The first request that got no HTTP answer: libcurl's result and message.
