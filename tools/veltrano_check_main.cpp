@@ -32,9 +32,8 @@ using namespace veltrano::tools;
 namespace {
 
 const char kUsage[] =
-    "Usage: veltrano-check --host HOST[:PORT] --product CODE [--partner ID] [--scheme http|https]\n"
-    "                      [--sample N] [--json] [--timeout SECONDS] [--ca-file FILE]\n"
-    "       veltrano-check --reply FILE [--sample N] [--json] [--timeout SECONDS] [--ca-file FILE]\n"
+    "Usage: veltrano-check --host HOST[:PORT] --product CODE [OPTION...]\n"
+    "  or:  veltrano-check --reply FILE [OPTION...]\n"
     "\n"
     "Asks the distribution endpoint for a product's reply exactly as the installer\n"
     "does, then checks every download server of the reply in parallel as an\n"
@@ -46,6 +45,7 @@ const char kUsage[] =
     "caches to keep products apart (Vary: product) and to ask again each time\n"
     "(Cache-Control: no-cache).\n"
     "\n"
+    "Options:\n"
     "  --host HOST[:PORT]   the distribution host, as the installer was built with\n"
     "  --product CODE       product code: vs, dm, arp, ar, sv or orveknavigator\n"
     "  --partner ID         partnerId sent with the request (default: none)\n"
