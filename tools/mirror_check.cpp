@@ -16,9 +16,6 @@ namespace veltrano::tools {
 
 namespace {
 
-// The installer's own limit: more failed block fetches than this end its
-// attempt on a server.
-constexpr int kInstallerMaxFailedFetches = 3;
 // How many blocks a reason names before it just counts the rest.
 constexpr std::size_t kBlocksNamed = 5;
 
@@ -259,9 +256,9 @@ private:
         reasons_.add(outcome.reason, block);
         if (outcome.kind == BlockOutcome::LeavesServer) {
             if (!stopReason_) stopReason_ = "an installer leaves a server that answers so";
-        } else if (++failedFetches_ > kInstallerMaxFailedFetches && !stopReason_) {
+        } else if (++failedFetches_ > kMaxFailedBlockFetches && !stopReason_) {
             stopReason_ = "an installer leaves a server after more than " +
-                          std::to_string(kInstallerMaxFailedFetches) + " failed blocks";
+                          std::to_string(kMaxFailedBlockFetches) + " failed blocks";
         }
     }
 

@@ -26,6 +26,8 @@ struct UserPData;
 // follows. Anything that fetches blocks the way the installer does uses these.
 inline constexpr char kRangedRequestUserAgentLine[] = "User-Agent:Veltrano Downloader";
 inline constexpr long kRangedRequestMaxRedirects = 5;
+// Failed block fetches one transfer attempt tolerates; one more ends it.
+inline constexpr int kMaxFailedBlockFetches = 3;
 
 // Result of one transfer attempt against one server address.
 using TransferResult = int32_t;

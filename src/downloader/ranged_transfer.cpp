@@ -293,7 +293,7 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
             dumpTransfers(userData, writer);
             return serverErrorCode;
         }
-        if (errorCount > 3) {
+        if (errorCount > kMaxFailedBlockFetches) {
             handles.tearDown();
             dumpTransfers(userData, writer);
             return kTransferTooManyErrors;

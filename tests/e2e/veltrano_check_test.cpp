@@ -258,14 +258,64 @@ INSTANTIATE_TEST_SUITE_P(
                   "takes 3 parallel connections and answers 429 to more"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
 
-TEST_F(VeltranoCheck, FailsADeadServer) {
-    const std::string dead = "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
-    CheckRun run = runCheck({"--reply", replyFor({healthyMirror().url(), dead}), "--json"});
+// A mirror that drifted from what was published, served the two ways we
+// ship: an older file in place of the published one, and a copy cut short.
+class VeltranoCheckDrift : public VeltranoCheck, public ::testing::WithParamInterface<ServerKind> {};
+
+TEST_P(VeltranoCheckDrift, FindsAStaleAndATruncatedFile) {
+    const std::string kind = test::serverKindName(GetParam());
+    auto drifted = [&](const std::string& name, const std::string& bytes) {
+        const fs::path folder = scratch() / (name + "-" + kind);
+        fs::copy(published(), folder, fs::copy_options::recursive);
+        writeFile(folder / "files" / fs::path(kFileUrl).relative_path(), bytes);
+        fs::create_directories(scratch() / (name + "-" + kind + "-run"));
+        return std::make_unique<PublishedServer>(GetParam(), folder,
+                                                 scratch() / (name + "-" + kind + "-run"));
+    };
+    const int64_t cut = 7 * kBlock + 5;
+    auto stale = drifted("stale", patternBytes(kFileSize, 42));
+    auto truncated = drifted("truncated", fileBytes().substr(0, cut));
+
+    CheckRun run = runCheck({"--reply", replyFor({stale->url(), truncated->url()}), "--json"});
     EXPECT_EQ(run.exitStatus(), 1);
-    std::optional<ptree> mirror = run.mirror(dead);
+    std::optional<ptree> mirror = run.mirror(stale->url());
     ASSERT_TRUE(mirror);
-    EXPECT_EQ(mirror->get<bool>("reachable"), false);
-    EXPECT_THAT(texts(mirror->get_child("failures")), ElementsAre(HasSubstr("unreachable")));
+    EXPECT_EQ(mirror->get<bool>("size_matches"), true);
+    EXPECT_THAT(texts(mirror->get_child("failures")), Contains(HasSubstr("does not match its SHA-1 digest")));
+    mirror = run.mirror(truncated->url());
+    ASSERT_TRUE(mirror);
+    EXPECT_EQ(mirror->get<int64_t>("file_size"), cut);
+    EXPECT_THAT(texts(mirror->get_child("failures")),
+                Contains("the file is " + std::to_string(cut) + " bytes; the reply says " +
+                         std::to_string(kFileSize)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, VeltranoCheckDrift, ::testing::Values(ServerKind::Serve, ServerKind::Nginx),
+                         [](const ::testing::TestParamInfo<ServerKind>& info) {
+                             return test::serverKindName(info.param);
+                         });
+
+TEST_F(VeltranoCheck, FailsServersNoInstallerReaches) {
+    // A dead port; addresses of other protocols, which are never followed.
+    const std::string dead = "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
+    const std::vector<std::string> unreachable{
+        dead, "file:///etc", "ftp://127.0.0.1:" + std::to_string(test::unusedLoopbackPort())};
+    std::string reply = readFile(replyFor({healthyMirror().url(), dead}));
+    const std::string servers = "\"servers\": [";
+    reply.replace(reply.find(servers), servers.size(),
+                  servers + "\"file:///etc\", \"" + unreachable[2] + "\", ");
+    writeFile(scratch() / "unreachable.json", reply);
+
+    CheckRun run = runCheck({"--reply", (scratch() / "unreachable.json").string(), "--json"});
+    EXPECT_EQ(run.exitStatus(), 1);
+    for (const std::string& server : unreachable) {
+        SCOPED_TRACE(server);
+        std::optional<ptree> mirror = run.mirror(server);
+        ASSERT_TRUE(mirror);
+        EXPECT_EQ(mirror->get<bool>("reachable"), false);
+        EXPECT_THAT(texts(mirror->get_child("failures")), ElementsAre(HasSubstr("unreachable")));
+    }
+    EXPECT_EQ(run.mirror(healthyMirror().url())->get<std::string>("verdict"), "ok");
 
     CheckRun table = runCheck({"--reply", replyFor({healthyMirror().url(), dead})});
     EXPECT_EQ(table.exitStatus(), 1);
