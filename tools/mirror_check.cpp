@@ -184,18 +184,15 @@ public:
                                            " unchecked: " + *stopReason_);
             }
         }
-        if (sizesSeen_.empty()) {
+        if (!sizeSeen_) {
             if (report_.blocksGood > 0)
                 report_.warnings.push_back("does not tell the file's size (no Content-Range)");
         } else {
-            const int64_t expected = job_.fileSize();
-            auto wrong =
-                std::find_if(sizesSeen_.begin(), sizesSeen_.end(), [&](int64_t s) { return s != expected; });
-            report_.fileSize = wrong == sizesSeen_.end() ? expected : *wrong;
-            report_.sizeMatches = wrong == sizesSeen_.end();
-            if (!report_.sizeMatches) {
-                report_.failures.push_back("the file is " + std::to_string(*wrong) +
-                                           " bytes; the reply says " + std::to_string(expected));
+            report_.fileSize = wrongSize_.value_or(*sizeSeen_);
+            report_.sizeMatches = !wrongSize_;
+            if (wrongSize_) {
+                report_.failures.push_back("the file is " + std::to_string(*wrongSize_) +
+                                           " bytes; the reply says " + std::to_string(job_.fileSize()));
             }
         }
     }
@@ -246,7 +243,10 @@ private:
         ++report_.blocksChecked;
         if (answer.certificateDaysLeft) report_.certificateDaysLeft = answer.certificateDaysLeft;
         if (answer.status == 206 || answer.status == 416) {
-            if (auto total = contentRangeTotal(answer.headerLines)) sizesSeen_.push_back(*total);
+            if (auto total = contentRangeTotal(answer.headerLines)) {
+                sizeSeen_ = *total;
+                if (*total != job_.fileSize() && !wrongSize_) wrongSize_ = *total;
+            }
         }
         if (answer.status == 206) report_.bytesReceived += received;
         if (outcome.kind == BlockOutcome::Good) {
@@ -273,7 +273,8 @@ private:
     int failedFetches_ = 0;
     std::optional<std::string> stopReason_;
     std::optional<std::string> checkError_;
-    std::vector<int64_t> sizesSeen_;
+    std::optional<int64_t> sizeSeen_;   // the file's size as any answer gave it
+    std::optional<int64_t> wrongSize_;  // the first size that is not the reply's
     ReasonLog reasons_;
 };
 

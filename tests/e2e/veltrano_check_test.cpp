@@ -367,9 +367,8 @@ public:
         throw std::runtime_error("nginx did not start: " + log);
     }
 
-    std::string baseUrl(const std::string& scheme = "http") const {
-        return scheme + "://127.0.0.1:" + std::to_string(port_);
-    }
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string baseUrl(const std::string& scheme = "http") const { return scheme + "://" + hostPort(); }
 
 private:
     static void replace(std::string& text, const std::string& from, const std::string& to) {
@@ -452,11 +451,16 @@ TEST_F(VeltranoCheck, ChecksTheCertificateOfAnHttpsMirror) {
         ssl_certificate_key "@RUN_DIR@/key.pem";
         root "@FILES@";
         max_ranges 1;
+        location = /program_downloader.php {
+            default_type application/json;
+            alias "@RUN_DIR@/reply.json";
+        }
     }
 })";
     CustomNginx nginx(configuration, published() / "files", runDir);
     const std::string server = nginx.baseUrl("https");
     const std::string reply = replyFor({server});
+    fs::copy_file(reply, runDir / "reply.json");
 
     // Trusted: the certificate verifies, and its ten days make a warning.
     CheckRun trusted =
@@ -476,6 +480,12 @@ TEST_F(VeltranoCheck, ChecksTheCertificateOfAnHttpsMirror) {
     EXPECT_EQ(mirror->get<bool>("tls.verified"), false);
     EXPECT_THAT(texts(mirror->get_child("failures")),
                 ElementsAre(HasSubstr("its TLS certificate does not verify")));
+
+    // The endpoint itself over https.
+    CheckRun endpoint = runCheck({"--host", nginx.hostPort(), "--product", "vs", "--scheme", "https",
+                                  "--json", "--sample", "0", "--ca-file", (runDir / "cert.pem").string()});
+    EXPECT_EQ(endpoint.exitStatus(), 0) << endpoint.result.err;
+    EXPECT_EQ(endpoint.json.get<std::string>("source"), server + "/program_downloader.php");
 }
 
 TEST_F(VeltranoCheck, SampleChecksTheFirstTheLastAndRandomBlocks) {
