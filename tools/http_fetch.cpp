@@ -118,9 +118,9 @@ FetchResult HttpFetcher::get(const FetchRequest& request) {
     if (!request.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
     if (request.certificateInfo) curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
 
-    const auto start = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(h);
-    result.elapsed = std::chrono::steady_clock::now() - start;
+    // The buffer goes with this call; the handle lives on.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     // A body cut off at the limit is reported as such, not as a write error.
     result.curlCode = result.bodyTooLarge && code == CURLE_WRITE_ERROR ? CURLE_OK : code;
     if (code != CURLE_OK) result.error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);

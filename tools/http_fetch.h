@@ -38,7 +38,6 @@ struct FetchResult {
     // at most kMaxHeaderBytes of them.
     std::vector<std::string> headerLines;
     std::string body;  // at most maxBodyBytes
-    std::chrono::steady_clock::duration elapsed{};
     // Whole days the server's certificate has left (negative once expired),
     // when certificateInfo was asked for on an https connection.
     std::optional<int> certificateDaysLeft;
