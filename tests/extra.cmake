@@ -14,3 +14,8 @@ endforeach()
 if(TARGET e2e_published_installation_test AND TARGET veltrano-installer-dev)
   add_dependencies(e2e_published_installation_test veltrano-installer-dev)
 endif()
+
+# veltrano-check is run against what veltrano-publish writes and veltrano-serve serves.
+if(TARGET e2e_veltrano_check_test)
+  add_dependencies(e2e_veltrano_check_test veltrano-check veltrano-publish veltrano-serve)
+endif()

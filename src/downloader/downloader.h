@@ -21,6 +21,10 @@ namespace veltrano {
 class DownloaderAsyncWriter;
 struct UserPData;
 
+// How many redirects a ranged request follows. Anything that fetches blocks
+// the way the installer does uses this and kRangedRequestUserAgentLine.
+inline constexpr long kRangedRequestMaxRedirects = 5;
+
 // Result of one transfer attempt against one server address.
 using TransferResult = int32_t;
 inline constexpr TransferResult kTransferComplete = 0;
@@ -34,9 +38,9 @@ inline constexpr TransferResult kTransferGone = 16;
 inline constexpr TransferResult kTransferUnavailable = 17;
 inline constexpr TransferResult kTransferRangeIgnored = 18;
 
-// Failed block fetches an attempt tolerates; one more ends it with
+// Failed block fetches one transfer attempt tolerates; one more ends it with
 // kTransferTooManyErrors and the next server is tried.
-inline constexpr int kFailedFetchBudget = 3;
+inline constexpr int kMaxFailedBlockFetches = 3;
 
 // Downloads one DownloadJob over parallel ranged HTTP requests on a thread of
 // its own, checking every block's SHA-1 before it is written and keeping the

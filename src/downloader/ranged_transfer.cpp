@@ -14,7 +14,6 @@ namespace veltrano {
 
 namespace {
 
-constexpr long kMaxRedirects = 5;
 // Below one byte per second for the stall time-out, a transfer counts as failed.
 constexpr long kLowSpeedLimit = 1;
 // Longest wait for socket activity in one wait step, so that a stop request
@@ -197,13 +196,12 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
 
     TransferAttempt attempt(*this, writer, workers, job.blockSize());
     UserPDataList& userData = attempt.userData;
-    const std::string userAgentLine = std::string("User-Agent:") + kUserAgent;
     // Host and port are both texts and inserted as they stand.
     const std::string proxyText = proxy.host.empty() ? std::string() : proxy.host + ":" + proxy.port;
     HandlesErrorMap handlesErrorMap;
     for (int32_t i = 0; i < workers; ++i) {
         CURL* easy = attempt.handles.addWorker();
-        CurlSlist list(curl_slist_append(nullptr, userAgentLine.c_str()));
+        CurlSlist list(curl_slist_append(nullptr, kRangedRequestUserAgentLine));
         if (!list) throw std::bad_alloc();
         curl_slist* headers = attempt.handles.addHeaderList(std::move(list));
         UserPData* record = userData[static_cast<size_t>(i)].get();
@@ -214,7 +212,7 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Downloader::onBodyData);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, record);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kRangedRequestMaxRedirects);
         curl_easy_setopt(easy, CURLOPT_PROXY, proxyText.c_str());
         if (!proxy.host.empty()) {
             curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.userName.c_str());
@@ -310,7 +308,7 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
         const int32_t serverErrorCode = verifyAndSaveDownloadedParts(multi, workerHandles, attempt.errorCount,
                                                                      userData, writer, handlesErrorMap);
         if (serverErrorCode != 0) return attempt.finish(serverErrorCode, Ending::Dump);
-        if (attempt.errorCount > kFailedFetchBudget)
+        if (attempt.errorCount > kMaxFailedBlockFetches)
             return attempt.finish(kTransferTooManyErrors, Ending::Dump);
         // A block that did not reach the disk must not be counted as saved;
         // the download thread rewinds the job once the writer has stopped.

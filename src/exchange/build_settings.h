@@ -8,9 +8,10 @@ namespace veltrano {
 // for and which address probes the user's proxy. The installer executable
 // compiles them in; tests and the demo point them at loopback servers.
 struct BuildSettings {
-    std::string catalogueHost;  // host[:port] answering /program_downloader.php
-    std::string browserHost;    // host[:port] answering /distr/info
-    std::string probeUrl;       // plain-HTTP address fetched through the proxy
+    std::string catalogueHost;    // host[:port] answering /program_downloader.php
+    std::string browserHost;      // host[:port] answering /distr/info
+    std::string probeUrl;         // plain-HTTP address fetched through the proxy
+    std::string scheme = "http";  // of the two distribution endpoints
 };
 
 }  // namespace veltrano

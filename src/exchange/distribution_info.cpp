@@ -200,8 +200,8 @@ std::u16string withoutLineBreaks(std::u16string text) {
 
 std::string distributionEndpoint(const ProductCatalogue& product, const BuildSettings& settings) {
     return product.index == ProductCatalogue::kBrowserIndex
-               ? "http://" + settings.browserHost + "/distr/info"
-               : "http://" + settings.catalogueHost + "/program_downloader.php";
+               ? settings.scheme + "://" + settings.browserHost + "/distr/info"
+               : settings.scheme + "://" + settings.catalogueHost + "/program_downloader.php";
 }
 
 std::vector<std::string> distributionRequestHeaders(const ProductCatalogue& product,

@@ -5,6 +5,7 @@
 #include <exception>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/product_catalogue.h"
@@ -57,7 +58,7 @@ DistributionInfo parseDistributionReply(const std::string& body);
 
 // Where a product's distribution info is asked for: "/distr/info" on the
 // browser host for the browser product, "/program_downloader.php" on the
-// catalogue host for every other one.
+// catalogue host for every other one, with the settings' scheme.
 std::string distributionEndpoint(const ProductCatalogue& product, const BuildSettings& settings);
 
 // The request's own header lines, in order: "partnerId:..." and "product:...".

@@ -13,8 +13,6 @@ namespace veltrano {
 namespace {
 
 constexpr long kConnectTimeoutSeconds = 5;
-// An empty Expect header stops libcurl from sending "Expect: 100-continue".
-constexpr const char* kNoExpectLine = "Expect:";
 
 // Appends exactly the bytes given. A stream that refuses them (full, failed)
 // reports fewer bytes, which makes libcurl end the transfer with a write
@@ -49,8 +47,7 @@ int perform(const std::string& url, const std::vector<std::string>& headerLines,
     for (const std::string& line : headerLines) {
         if (!append(headers, line.c_str())) return CURLE_OUT_OF_MEMORY;
     }
-    const std::string userAgentLine = std::string("User-Agent: ") + kUserAgent;
-    if (!append(headers, userAgentLine.c_str()) || !append(headers, kNoExpectLine))
+    if (!append(headers, kRequestUserAgentLine) || !append(headers, kHttpRequestNoExpectLine))
         return CURLE_OUT_OF_MEMORY;
 
     char errorBuffer[CURL_ERROR_SIZE];

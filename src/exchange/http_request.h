@@ -9,6 +9,10 @@
 
 namespace veltrano {
 
+// The empty Expect header httpRequest sends after the caller's own lines and
+// its User-Agent line: it stops libcurl from sending "Expect: 100-continue".
+inline constexpr char kHttpRequestNoExpectLine[] = "Expect:";
+
 // One blocking plain GET through libcurl's easy interface.
 //
 // headerLines are sent in order, followed by "User-Agent: Veltrano Downloader";

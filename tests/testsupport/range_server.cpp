@@ -53,6 +53,7 @@ const char* reasonPhrase(int status) {
         case 404: return "Not Found";
         case 410: return "Gone";
         case 416: return "Range Not Satisfiable";
+        case 429: return "Too Many Requests";
         case 503: return "Service Unavailable";
         default: return "Unknown";
     }
@@ -102,7 +103,8 @@ bool RequestRecord::hasHeaderLine(const std::string& line) const {
 }
 
 struct RangeServer::Connection {
-    int fd = -1;  // owned by the connection's thread, which closes it
+    int fd = -1;            // owned by the connection's thread, which closes it
+    bool admitted = false;  // holds a place under the connection limit
     std::atomic<bool> done{false};
     std::thread thread;
 };
@@ -166,6 +168,12 @@ void RangeServer::clearRules() {
 void RangeServer::setRateLimit(int64_t bytesPerSecond) {
     std::lock_guard lock(mutex_);
     rateLimit_ = std::max<int64_t>(0, bytesPerSecond);
+}
+
+void RangeServer::setConnectionLimit(int connections, int status) {
+    std::lock_guard lock(mutex_);
+    connectionLimit_ = std::max(0, connections);
+    connectionLimitStatus_ = status;
 }
 
 int RangeServer::requestCount() const {
@@ -297,6 +305,10 @@ void RangeServer::serveConnection(Connection& connection) {
     }
     if (connection.fd >= 0) close(connection.fd);
     connection.fd = -1;
+    if (connection.admitted) {
+        std::lock_guard lock(mutex_);
+        --admittedConnections_;
+    }
 }
 
 FaultRule RangeServer::pickRule(int number, bool hasRange, int64_t rangeFirst) {
@@ -397,11 +409,20 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
     FaultRule rule;
     int recordIndex;
     int64_t rate;
+    int refusedStatus = 0;
     {
         std::lock_guard lock(mutex_);
         record.number = ++requestCount_;
         content = content_;
-        rule = pickRule(record.number, record.hasRange, record.rangeFirst);
+        if (connectionLimit_ > 0 && !connection.admitted) {
+            if (admittedConnections_ < connectionLimit_) {
+                connection.admitted = true;
+                ++admittedConnections_;
+            } else {
+                refusedStatus = connectionLimitStatus_;
+            }
+        }
+        if (refusedStatus == 0) rule = pickRule(record.number, record.hasRange, record.rangeFirst);
         rate = rule.bytesPerSecond > 0 ? rule.bytesPerSecond : rateLimit_;
         record.action = rule.action;
         log_.push_back(record);
@@ -433,6 +454,7 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
         sendSmall(400, "bad request\n");
         return false;
     }
+    if (refusedStatus != 0) return sendSmall(refusedStatus, "too many connections\n") && keepAlive;
     std::string target = record.target.substr(0, record.target.find('?'));
     if (!path_.empty() && target != path_) return sendSmall(404, "no such file\n") && keepAlive;
 

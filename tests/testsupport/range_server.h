@@ -103,6 +103,11 @@ public:
     void clearRules();
     // Body bytes per second per connection; 0 for no limit.
     void setRateLimit(int64_t bytesPerSecond);
+    // Serves at most `connections` connections at once, as a server limiting
+    // each client does: a connection is admitted at its first request and
+    // holds its place until it closes; a request on a connection beyond the
+    // limit is answered `status` (503 or 429). 0 lifts the limit.
+    void setConnectionLimit(int connections, int status = 503);
 
     int requestCount() const;
     // Body bytes handed to the kernel; a reset may still discard the last of them.
@@ -141,6 +146,9 @@ private:
     std::shared_ptr<const std::string> content_;
     std::vector<FaultRule> rules_;
     int64_t rateLimit_ = 0;
+    int connectionLimit_ = 0;
+    int connectionLimitStatus_ = 503;
+    int admittedConnections_ = 0;
     int requestCount_ = 0;
     int connectionCount_ = 0;
     int64_t bodyBytesSent_ = 0;

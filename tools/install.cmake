@@ -1,0 +1,64 @@
+# What `cmake --install` puts under the prefix, and what scripts/package
+# makes the Debian package of: the four publisher tools, the nginx template
+# with run-nginx, a man page per tool (help2man, from its --help) and the
+# README's publisher guide.
+include(GNUInstallDirs)
+
+set(VELTRANO_PUBLISHER_TOOLS veltrano-tag veltrano-publish veltrano-serve veltrano-check)
+set(VELTRANO_TOOLS_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/veltrano-tools)
+
+install(TARGETS ${VELTRANO_PUBLISHER_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES nginx/veltrano.conf.template DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrano)
+install(PROGRAMS nginx/run-nginx DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrano)
+
+# The publisher guide is the README's "## Publishing" section, up to the next
+# section.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
+string(FIND "${readme}" "\n## Publishing" guide_start)
+if(guide_start EQUAL -1)
+  message(FATAL_ERROR "README.md has no \"## Publishing\" section for the publisher guide")
+endif()
+math(EXPR guide_start "${guide_start} + 1")
+string(SUBSTRING "${readme}" ${guide_start} -1 guide)
+string(FIND "${guide}" "\n## " guide_end)
+string(SUBSTRING "${guide}" 0 ${guide_end} guide)
+set(guide_file ${CMAKE_CURRENT_BINARY_DIR}/publisher-guide.md)
+set(written_guide "")
+if(EXISTS ${guide_file})
+  file(READ ${guide_file} written_guide)
+endif()
+if(NOT written_guide STREQUAL "${guide}\n")
+  file(WRITE ${guide_file} "${guide}\n")
+endif()
+install(FILES ${guide_file} packaging/copyright
+        DESTINATION ${VELTRANO_TOOLS_DOCDIR})
+
+# One man page per tool, made from its --help and compressed as Debian
+# wants them.
+find_program(VELTRANO_HELP2MAN help2man)
+find_program(VELTRANO_GZIP gzip)
+if(NOT VELTRANO_HELP2MAN OR NOT VELTRANO_GZIP)
+  message(WARNING "help2man or gzip not found: the publisher tools get no man pages (scripts/install-deps installs them)")
+  return()
+endif()
+set(veltrano-tag_summary "tag copies of the Veltrano Installer for partners")
+set(veltrano-publish_summary "describe and publish a product's installer file for the Veltrano Installer")
+set(veltrano-serve_summary "serve a published folder to Veltrano Installers")
+set(veltrano-check_summary "check every download server of a product as the Veltrano Installer would use it")
+set(man_pages)
+foreach(tool ${VELTRANO_PUBLISHER_TOOLS})
+  set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${tool}.1)
+  add_custom_command(
+    OUTPUT ${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+    COMMAND ${VELTRANO_HELP2MAN} --no-info --version-string=${PROJECT_VERSION} "--name=${${tool}_summary}"
+            --output=${page} $<TARGET_FILE:${tool}>
+    COMMAND ${VELTRANO_GZIP} -9nf ${page}
+    DEPENDS ${tool}
+    COMMENT "Man page of ${tool}"
+    VERBATIM)
+  list(APPEND man_pages ${page}.gz)
+endforeach()
+add_custom_target(veltrano-man-pages ALL DEPENDS ${man_pages})
+install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "downloader/download_job.h"
+#include "exchange/distribution_info.h"
+
+namespace veltrano::tools {
+
+// A reply no installer gets past: it would stop before downloading anything.
+struct UnusableReply : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A reply as the installer reads it, and the download job its workflow makes
+// of it (workers prepared as for a download).
+struct CheckedReply {
+    DistributionInfo info;
+    DownloadJob job;
+};
+
+// Blocks above this would make an installer hold twelve buffers of more than
+// 3 GiB in all.
+inline constexpr int32_t kMaxUsableBlockSize = 256 << 20;
+
+// The one place a reply is read: the installer's own reader, then the checks
+// its workflow makes before it starts downloading. A signed reply's signature
+// belongs here too, checked before anything of the reply is used. Throws
+// UnusableReply with the reason.
+CheckedReply readReply(const std::string& body);
+
+// How to ask a distribution endpoint for a product's reply.
+struct EndpointRequest {
+    std::string host;  // host[:port], as the installer's build setting
+    std::string productCode;
+    std::string partnerId;
+    std::string scheme = "http";
+    std::chrono::seconds timeout{30};
+    std::string caFile;
+};
+
+struct FetchedReply {
+    std::string url;
+    long status = 0;
+    std::vector<std::string> headerLines;  // of the response, status line first
+    std::string body;
+};
+
+// Asks the endpoint the way the installer does: the same address for the
+// product, the same header lines. Throws UnusableReply when no complete
+// answer comes, or a body above the installer's limit.
+FetchedReply fetchReply(const EndpointRequest& request);
+
+}  // namespace veltrano::tools
