@@ -36,7 +36,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr auto kRunLimit = std::chrono::seconds(120);
+constexpr auto kRunLimit = std::chrono::seconds(60);
 const std::string kDevInstaller = VELTRANO_BINARY_DIR "/tests/veltrano-installer-dev";
 const std::string kReleaseInstaller = VELTRANO_BINARY_DIR "/bin/veltrano-installer";
 
@@ -232,21 +232,11 @@ TEST_F(InstallerTest, SigintWithoutATerminalStopsTheRun) {
     mirror.setRateLimit(20 * 1024);
     catalogue.setReply(200, test::distributionReply(content, 8 * 1024, {mirror.baseUrl()}));
     const std::string installer = tagged("setup.exe", "programId=vs;");
-    // Signal the child once its download runs.
-    std::thread interrupter([&] {
-        if (mirror.waitForRequests(1, std::chrono::seconds(60))) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const std::string pattern = installer;
-            // The child runs in a session of its own; find it by its program.
-            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-                std::error_code error;
-                const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
-                if (!error && exe == pattern) kill(std::stoi(entry.path().filename().string()), SIGINT);
-            }
-        }
-    });
-    const ChildResult run = test::runChild(installer, options(catalogue.hostPort()), kRunLimit);
-    interrupter.join();
+    test::BackgroundChild installerRun(installer, options(catalogue.hostPort()));
+    // The handler is in place before the workflow asks for anything.
+    ASSERT_TRUE(mirror.waitForRequests(1, std::chrono::seconds(30)));
+    kill(installerRun.pid(), SIGINT);
+    const ChildResult run = installerRun.wait(kRunLimit);
     EXPECT_EQ(run.exitStatus, 3) << run.out << run.err;
     EXPECT_THAT(run.err, HasSubstr("Closing of downloader\nDo you want to stop download process?\n"));
     EXPECT_FALSE(launched(std::chrono::milliseconds(0)));
