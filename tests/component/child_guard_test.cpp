@@ -53,14 +53,13 @@ bool goneWithin(pid_t pid, std::chrono::milliseconds timeout) {
     return true;
 }
 
-// Waits for a file with one pid per line, as the shell scripts below write it.
-std::vector<pid_t> waitForPids(const std::filesystem::path& file, size_t count) {
+// Waits for a file holding a pid, as the shell scripts below write them.
+pid_t waitForPid(const std::filesystem::path& file) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     for (;;) {
-        std::vector<pid_t> pids;
         std::ifstream in(file);
-        for (pid_t pid; in >> pid;) pids.push_back(pid);
-        if (pids.size() >= count || std::chrono::steady_clock::now() > deadline) return pids;
+        pid_t pid = 0;
+        if ((in >> pid) || std::chrono::steady_clock::now() > deadline) return pid;
         std::this_thread::sleep_for(10ms);
     }
 }
@@ -118,30 +117,35 @@ ChildStart helperRun(const std::string& test, const std::vector<std::string>& se
 TEST(GuardedChild, EndingItEndsItsGroupAndWhatLeftTheGroupAndClosesTheOutputPipe) {
     TempDir dir;
     Pipe output;
-    std::vector<pid_t> pids;
+    pid_t shell = 0, inGroup = 0, detached = 0;
     {
-        // One descendant stays in the group; one leaves it in a session of
+        // One descendant stays in the group; one leaves it for a session of
         // its own and outlives its parent, as the installer's product
-        // installer does. Both hold the output pipe.
+        // installer does. Both hold the output pipe. Each writes its pid once
+        // it is where it should be.
         ChildStart start;
         start.argv = {"/bin/sh", "-c",
-                      "sleep 300 & echo $! >> \"$0\"; (setsid sleep 300 & echo $! >> \"$0\"); echo $$ >> \"$0\"; wait",
-                      (dir / "pids").string()};
+                      "sleep 300 & echo $! > \"$0/in-group\"; "
+                      "(setsid sh -c 'echo $$ > \"$0/detached\"; exec sleep 300' \"$0\" &); "
+                      "echo $$ > \"$0/shell\"; wait",
+                      dir.path().string()};
         start.output = output.fds[1];
         GuardedChild child(start);
         output.closeWriteEnd();
-        pids = waitForPids(dir / "pids", 3);
-        ASSERT_EQ(pids.size(), 3u);
-        for (pid_t pid : pids) EXPECT_TRUE(alive(pid)) << pid;
+        shell = waitForPid(dir / "shell");
+        inGroup = waitForPid(dir / "in-group");
+        detached = waitForPid(dir / "detached");
+        ASSERT_EQ(shell, child.pid());
+        for (pid_t pid : {inGroup, detached}) ASSERT_TRUE(pid > 0 && alive(pid)) << pid;
         EXPECT_FALSE(child.poll());
     }
     // The group goes with the guard; the detached one stays until the sweep
     // that follows every test.
-    EXPECT_FALSE(alive(pids[0]));
-    EXPECT_FALSE(alive(pids[2]));
-    EXPECT_TRUE(alive(pids[1]));
+    EXPECT_FALSE(alive(shell));
+    EXPECT_FALSE(alive(inGroup));
+    EXPECT_TRUE(alive(detached));
     sweepEndedChildren();
-    EXPECT_FALSE(alive(pids[1]));
+    EXPECT_FALSE(alive(detached));
     EXPECT_TRUE(pipeClosedWithin(output.fds[0], 10s));
 }
 
@@ -191,7 +195,7 @@ TEST(GuardedChildHelper, DISABLED_StartsAChildAndIsKilled) {
     start.argv = {"/bin/sleep", "300"};
     start.output = 1;
     GuardedChild child(start);
-    writeFile(std::filesystem::path(dir) / "pids", std::to_string(child.pid()) + "\n");
+    writeFile(std::filesystem::path(dir) / "child", std::to_string(child.pid()) + "\n");
     kill(getpid(), SIGKILL);
 }
 
@@ -204,11 +208,11 @@ TEST(GuardedChild, ACrashedTestLeavesNothingRunning) {
     const std::optional<ChildEnd> end = helper.wait(60s);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->shellCode(), 128 + SIGKILL);
-    const std::vector<pid_t> pids = waitForPids(dir / "pids", 1);
-    ASSERT_EQ(pids.size(), 1u);
+    const pid_t child = waitForPid(dir / "child");
+    ASSERT_GT(child, 0);
     // Its child was not ended by any guard: the death signal did it.
     EXPECT_TRUE(pipeClosedWithin(output.fds[0], 10s));
-    EXPECT_TRUE(goneWithin(pids[0], 10s));
+    EXPECT_TRUE(goneWithin(child, 10s));
 }
 
 // Helpers of HungTestsFail: one waits for a child that never ends, one is

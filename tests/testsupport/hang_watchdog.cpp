@@ -41,9 +41,10 @@ void collectEvidenceOnce() {
     for (const auto* collect : evidence()) (*collect)();
 }
 
+// Beside GoogleTest's own lines, which go to standard output.
 void printNow(const std::string& text) {
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
 }
 
 class TestGuards : public ::testing::EmptyTestEventListener {
@@ -114,11 +115,12 @@ private:
     void reportHang(const std::string& name) {
         printNow("\n[  HANG  ] " + name + " is still running after " + std::to_string(limit_.count()) +
                  " s; evidence and the output of its programs follow, then they are ended.\n");
+        // The failure goes first: once its programs end, the test may end too.
+        ADD_FAILURE() << name << " ran longer than " << limit_.count() << " s (VELTRANO_TEST_TIME_LIMIT)";
         collectEvidenceOnce();
         std::string report;
         reportAndKillGuardedChildren(report);
         printNow(report);
-        ADD_FAILURE() << name << " ran longer than " << limit_.count() << " s (VELTRANO_TEST_TIME_LIMIT)";
     }
 
     const std::chrono::seconds limit_;
