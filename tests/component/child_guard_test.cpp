@@ -187,15 +187,18 @@ TEST(GuardedChild, SignalledChildReportsTheSignal) {
 }
 
 // Helper of ACrashedTestLeavesNothingRunning: starts a child that holds our
-// output, notes its pid, and dies the hardest way.
+// output and starts a detached program of its own, notes the child's pid,
+// and dies the hardest way.
 TEST(GuardedChildHelper, DISABLED_StartsAChildAndIsKilled) {
     const char* dir = std::getenv(kHelperDir);
     if (!dir) GTEST_SKIP() << "run only by GuardedChild.ACrashedTestLeavesNothingRunning";
     ChildStart start;
-    start.argv = {"/bin/sleep", "300"};
+    start.argv = {"/bin/sh", "-c", "(setsid sh -c 'echo $$ > \"$0/detached\"; exec sleep 300' \"$0\" &); exec sleep 300",
+                  dir};
     start.output = 1;
     GuardedChild child(start);
     writeFile(std::filesystem::path(dir) / "child", std::to_string(child.pid()) + "\n");
+    waitForPid(std::filesystem::path(dir) / "detached");
     kill(getpid(), SIGKILL);
 }
 
@@ -209,10 +212,18 @@ TEST(GuardedChild, ACrashedTestLeavesNothingRunning) {
     ASSERT_TRUE(end);
     EXPECT_EQ(end->shellCode(), 128 + SIGKILL);
     const pid_t child = waitForPid(dir / "child");
+    const pid_t detached = waitForPid(dir / "detached");
     ASSERT_GT(child, 0);
-    // Its child was not ended by any guard: the death signal did it.
-    EXPECT_TRUE(pipeClosedWithin(output.fds[0], 10s));
+    ASSERT_GT(detached, 0);
+    // No guard ended the child: the death signal did.
     EXPECT_TRUE(goneWithin(child, 10s));
+    // What it had started detached is cleared away by the next test program,
+    // once the crashed one has been reaped, as ctest does.
+    EXPECT_TRUE(alive(detached));
+    helper.end();
+    endLeftoversOfEndedTestPrograms();
+    EXPECT_FALSE(alive(detached));
+    EXPECT_TRUE(pipeClosedWithin(output.fds[0], 10s));
 }
 
 // Helpers of HungTestsFail: one waits for a child that never ends, one is

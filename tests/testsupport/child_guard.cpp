@@ -257,6 +257,17 @@ void sweepEndedChildren() {
     killMarked(marks);
 }
 
+void endLeftoversOfEndedTestPrograms() {
+    const std::string prefix = std::string(1, '\0') + kMarkName + "=";
+    killUntilGone([&](const std::string& folder) {
+        const std::string environment = '\0' + readProcFile(folder + "/environ", 1 << 20);
+        const size_t at = environment.find(prefix);
+        if (at == std::string::npos) return false;
+        const long owner = std::atol(environment.c_str() + at + prefix.size());
+        return owner > 0 && kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH;
+    });
+}
+
 void reportAndKillGuardedChildren(std::string& report) {
     std::lock_guard lock(registryMutex());
     std::vector<std::string> marks;

@@ -87,6 +87,11 @@ private:
 // Ends every process that carries the mark of a guarded child that has ended.
 void sweepEndedChildren();
 
+// Ends every marked process whose test program no longer runs. A test program
+// that crashed or was killed (ctest's timeout) took its children along, but
+// not what they had started in turn; the next test program clears that away.
+void endLeftoversOfEndedTestPrograms();
+
 // For the hang watchdog, from any thread: appends every live guarded child's
 // program and report to `report`, then kills each one's group and all marked
 // processes. The guards stay valid; their owners reap them as usual.

@@ -146,6 +146,7 @@ FailureEvidence::~FailureEvidence() {
 }
 
 void installTestGuards(std::chrono::seconds limit) {
+    endLeftoversOfEndedTestPrograms();
     ::testing::UnitTest::GetInstance()->listeners().Append(new TestGuards(limit));
 }
 

@@ -21,8 +21,9 @@ private:
     std::function<void()> collect_;
 };
 
-// Watches every test of this program. After each test it ends what the test's
-// guarded children (testsupport/child_guard.h) left running. A test that runs
+// Watches every test of this program. First it ends what crashed test
+// programs left behind; after each test it ends what the test's guarded
+// children (testsupport/child_guard.h) left running. A test that runs
 // longer than `limit` (zero: no limit) fails: the watchdog then collects the
 // evidence, prints the output of every guarded child and ends them all, so
 // that a test waiting for one of them goes on and fails with its own
