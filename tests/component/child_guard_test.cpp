@@ -6,6 +6,8 @@
 // The crash and hang cases run this program again with one helper test
 // selected (the DISABLED_ ones below), as ctest would run a test that goes
 // wrong.
+#include "testsupport/child_guard.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/child_guard.h"
 #include "testsupport/temp_dir.h"
 
 extern char** environ;
@@ -68,7 +69,8 @@ pid_t waitForPid(const std::filesystem::path& file) {
 bool pipeClosedWithin(int readFd, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd p{readFd, POLLIN, 0};
         if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
         char buffer[256];
@@ -105,8 +107,9 @@ ChildStart helperRun(const std::string& test, const std::vector<std::string>& se
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
         const std::string name = text.substr(0, text.find('=') + 1);
-        const bool replaced = std::any_of(settings.begin(), settings.end(),
-                                          [&](const std::string& setting) { return setting.starts_with(name); });
+        const bool replaced = std::any_of(settings.begin(), settings.end(), [&](const std::string& setting) {
+            return setting.starts_with(name);
+        });
         if (!replaced) start.environment->push_back(text);
     }
     start.output = output;
@@ -193,8 +196,8 @@ TEST(GuardedChildHelper, DISABLED_StartsAChildAndIsKilled) {
     const char* dir = std::getenv(kHelperDir);
     if (!dir) GTEST_SKIP() << "run only by GuardedChild.ACrashedTestLeavesNothingRunning";
     ChildStart start;
-    start.argv = {"/bin/sh", "-c", "(setsid sh -c 'echo $$ > \"$0/detached\"; exec sleep 300' \"$0\" &); exec sleep 300",
-                  dir};
+    start.argv = {"/bin/sh", "-c",
+                  "(setsid sh -c 'echo $$ > \"$0/detached\"; exec sleep 300' \"$0\" &); exec sleep 300", dir};
     start.output = 1;
     GuardedChild child(start);
     writeFile(std::filesystem::path(dir) / "child", std::to_string(child.pid()) + "\n");
@@ -239,7 +242,8 @@ TEST(GuardedChildHelper, DISABLED_WaitsForAChildThatNeverEnds) {
     // The hang report shows what the child printed.
     char buffer[256];
     const ssize_t got = read(output.fds[0], buffer, sizeof buffer);
-    child.setReport([printed = std::string(buffer, static_cast<size_t>(std::max<ssize_t>(got, 0)))] { return printed; });
+    child.setReport(
+        [printed = std::string(buffer, static_cast<size_t>(std::max<ssize_t>(got, 0)))] { return printed; });
     child.wait(std::chrono::hours(1));
     EXPECT_FALSE(child.poll()->exited) << "ended by the watchdog";
 }
@@ -265,7 +269,8 @@ TEST(GuardedChild, HungTestsFail) {
         const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(out, 0);
         const auto started = std::chrono::steady_clock::now();
-        GuardedChild helper(helperRun(c.helper, {std::string(kHelperDir) + "=1", "VELTRANO_TEST_TIME_LIMIT=2"}, out));
+        GuardedChild helper(
+            helperRun(c.helper, {std::string(kHelperDir) + "=1", "VELTRANO_TEST_TIME_LIMIT=2"}, out));
         close(out);
         const std::optional<ChildEnd> end = helper.wait(60s);
         ASSERT_TRUE(end) << readFile(log);

@@ -77,7 +77,8 @@ void killUntilGone(Matches matches) {
         if (DIR* proc = opendir("/proc")) {
             while (const dirent* item = readdir(proc)) {
                 const std::string name = item->d_name;
-                if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit) || name == self) continue;
+                if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit) || name == self)
+                    continue;
                 if (!matches("/proc/" + name)) continue;
                 kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
                 ++found;
@@ -97,8 +98,9 @@ void killMarked(const std::vector<std::string>& marks) {
     for (const std::string& mark : marks) entries.push_back(std::string(1, '\0') + mark + '\0');
     killUntilGone([&](const std::string& folder) {
         const std::string environment = '\0' + readProcFile(folder + "/environ", 1 << 20);
-        return std::any_of(entries.begin(), entries.end(),
-                           [&](const std::string& entry) { return environment.find(entry) != std::string::npos; });
+        return std::any_of(entries.begin(), entries.end(), [&](const std::string& entry) {
+            return environment.find(entry) != std::string::npos;
+        });
     });
 }
 
@@ -134,7 +136,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
     setsid();
     // Out of the way of the targets 0..3 first, then into place.
-    const int sources[4] = {start.input >= 0 ? start.input : nullFd, start.output >= 0 ? start.output : nullFd,
+    const int sources[4] = {start.input >= 0 ? start.input : nullFd,
+                            start.output >= 0 ? start.output : nullFd,
                             start.errors >= 0 ? start.errors : nullFd, start.passOn};
     int moved[4];
     for (int i = 0; i < 4; ++i) moved[i] = sources[i] >= 0 ? fcntl(sources[i], F_DUPFD, 10) : -1;
@@ -197,7 +200,8 @@ GuardedChild::~GuardedChild() {
 std::optional<ChildEnd> GuardedChild::poll() {
     if (end_ || reaped_) return end_;
     siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
         end_ = ChildEnd{info.si_code == CLD_EXITED, info.si_status};
     }
     return end_;
@@ -206,8 +210,8 @@ std::optional<ChildEnd> GuardedChild::poll() {
 std::optional<ChildEnd> GuardedChild::wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!poll()) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         if (pidFd_ >= 0) {
             pollfd p{pidFd_, POLLIN, 0};

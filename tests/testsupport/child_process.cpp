@@ -87,7 +87,8 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     const int errFd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     try {
         if (errFd < 0) throw std::runtime_error("cannot create " + stderrPath);
-        child_ = std::make_unique<GuardedChild>(ChildStart{.argv = argv, .output = outPipe[1], .errors = errFd});
+        child_ =
+            std::make_unique<GuardedChild>(ChildStart{.argv = argv, .output = outPipe[1], .errors = errFd});
     } catch (...) {
         close(outPipe[0]);
         close(outPipe[1]);

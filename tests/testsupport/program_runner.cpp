@@ -65,7 +65,8 @@ BackgroundChild::BackgroundChild(const std::string& program, const ChildOptions&
     close(out);
     close(err);
     child_->setReport([outPath, errPath] {
-        return "stdout:\n" + readFileTail(outPath, 16 * 1024) + "\nstderr:\n" + readFileTail(errPath, 16 * 1024);
+        return "stdout:\n" + readFileTail(outPath, 16 * 1024) + "\nstderr:\n" +
+               readFileTail(errPath, 16 * 1024);
     });
 }
 
@@ -92,7 +93,9 @@ PtyChild::PtyChild(const std::string& program, const ChildOptions& options) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
     int terminal = -1;
-    if (openpty(&master_, &terminal, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    if (openpty(&master_, &terminal, nullptr, nullptr, nullptr) != 0) {
+        throw std::runtime_error("openpty failed");
+    }
     fcntl(master_, F_SETFD, FD_CLOEXEC);
     fcntl(terminal, F_SETFD, FD_CLOEXEC);
     try {

@@ -61,8 +61,8 @@ VirtualDisplay::VirtualDisplay() {
     std::string number;
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     for (char c = 0; server_ && c != '\n';) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd p{report[0], POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
         if (read(report[0], &c, 1) != 1) break;
@@ -107,8 +107,8 @@ std::string X11Client::title(::Window window) const {
     unsigned long count, after;
     unsigned char* data = nullptr;
     std::string text;
-    if (XGetWindowProperty(display_, window, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(display_, window, netName, 0, 1024, False, utf8, &type, &format, &count, &after,
+                           &data) == Success &&
         data) {
         text.assign(reinterpret_cast<char*>(data), count);
     }
@@ -116,7 +116,9 @@ std::string X11Client::title(::Window window) const {
     return text;
 }
 
-::Window X11Client::find(const std::string& title) const { return search(DefaultRootWindow(display_), title); }
+::Window X11Client::find(const std::string& title) const {
+    return search(DefaultRootWindow(display_), title);
+}
 
 ::Window X11Client::waitFor(const std::string& title, std::chrono::seconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
