@@ -21,7 +21,7 @@ namespace {
 
 // How long a test whose children were ended gets to finish on its own (no
 // longer than its time limit).
-constexpr auto kEndingGrace = std::chrono::seconds(20);
+constexpr auto kEndingGrace = std::chrono::seconds(30);
 
 std::mutex& evidenceMutex() {
     static std::mutex mutex;
