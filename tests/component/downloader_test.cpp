@@ -438,7 +438,7 @@ TEST_F(DownloaderTest, StopDumpsPartialBlocksAndASecondRunFinishesWithTheRest) {
         }
     }
     EXPECT_GT(resumedWorkers, 0) << "some worker held a partial block when stopped";
-    EXPECT_TRUE(saved.verifyExistingFile());
+    EXPECT_TRUE(saved.verifyExistingFile()) << "claimed: " << saved.savedBytes() << " bytes";
 
     // A second run on the same files fetches only what is missing.
     RangeServer fast(content, kFilePath);
@@ -659,8 +659,13 @@ TEST_P(WriteFailure, IsNotCountedAsSaved) {
     EXPECT_FALSE(saved.isComplete());
     EXPECT_LE(saved.savedBytes(), writable) << "a block that failed to land counts as saved";
     for (int32_t i = 0; i < saved.activeWorkerCount(); ++i) EXPECT_EQ(saved.workerResumeOffset(i), 0);
-    // What the state file claims is on disk.
-    EXPECT_TRUE(saved.verifyExistingFile());
+    // What the state file claims is on disk. A job that claims nothing is
+    // never continued (verifyExistingFile is false for it by definition); on
+    // a loaded machine a worker may still hold the first block when the
+    // write fails, and then nothing below it counts as saved.
+    if (saved.savedBytes() > 0) {
+        EXPECT_TRUE(saved.verifyExistingFile()) << test::readFile(dir / "child.log");
+    }
     const size_t claimed = static_cast<size_t>(saved.savedBytes());
     EXPECT_TRUE(test::readFile(destination()).substr(0, claimed) == content.substr(0, claimed));
 
