@@ -8,15 +8,13 @@
 // workflow does.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -28,6 +26,7 @@
 #include "downloader/download_job.h"
 #include "downloader/downloader.h"
 #include "support/sha1.h"
+#include "testsupport/child_guard.h"
 #include "testsupport/range_server.h"
 #include "testsupport/temp_dir.h"
 #include "downloader/proxy_settings.h"
@@ -108,65 +107,43 @@ TEST(KillResumeChild, DISABLED_RunOneDownload) {
     ASSERT_TRUE(downloader.job().isComplete());
 }
 
+// One download process, its output going to a log file.
 class ChildProcess {
 public:
-    ChildProcess(const std::filesystem::path& dir, const std::string& server, int round) {
+    ChildProcess(const std::filesystem::path& dir, const std::string& server, int round)
+        : logPath_(dir / ("child-" + std::to_string(round) + ".log")) {
         char self[4096];
         ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
         if (length <= 0) throw std::runtime_error("cannot find the test program");
         self[length] = '\0';
 
-        std::vector<std::string> args = {self, "--gtest_filter=KillResumeChild.DISABLED_RunOneDownload",
-                                         "--gtest_also_run_disabled_tests"};
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
         env.push_back(std::string(kDirVariable) + "=" + dir.string());
         env.push_back(std::string(kServerVariable) + "=" + server);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        logPath_ = dir / ("child-" + std::to_string(round) + ".log");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        int error = posix_spawn(&pid_, self, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) throw std::runtime_error("cannot start the download process");
+        const int log = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (log < 0) throw std::runtime_error("cannot create " + logPath_.string());
+        child_ = std::make_unique<GuardedChild>(ChildStart{
+            .argv = {self, "--gtest_filter=KillResumeChild.DISABLED_RunOneDownload", "--gtest_also_run_disabled_tests"},
+            .environment = env,
+            .output = log,
+            .errors = log});
+        close(log);
+        child_->setReport([path = logPath_] { return readFileTail(path, 16 * 1024); });
     }
 
-    ~ChildProcess() {
-        if (pid_ > 0) kill();
-    }
+    // How it ended, once it has, without waiting.
+    std::optional<ChildEnd> poll() { return child_->poll(); }
 
-    // Exit status once it has ended by itself, without waiting.
-    std::optional<int> poll() {
-        int status = 0;
-        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            status_ = status;
-        }
-        return status_;
-    }
+    std::optional<ChildEnd> wait(std::chrono::milliseconds timeout) { return child_->wait(timeout); }
 
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        status_ = status;
-    }
+    void kill() { child_->end(); }
 
     std::string log() const { return readFile(logPath_); }
 
 private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
     std::filesystem::path logPath_;
+    std::unique_ptr<GuardedChild> child_;
 };
 
 // Blocks that a state file left by a killed run records as done: every block
@@ -242,20 +219,15 @@ TEST_P(KillResumeTest, KilledDownloadsResumeToAnIdenticalFile) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
-            if (child.poll()) {
+            if (const std::optional<ChildEnd> end = child.poll()) {
                 // Finished before the kill: then it must have succeeded.
-                EXPECT_TRUE(WIFEXITED(*child.poll()) && WEXITSTATUS(*child.poll()) == 0) << child.log();
+                EXPECT_TRUE(end->exited && end->code == 0) << child.log();
             } else {
                 child.kill();
             }
         } else {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-            while (!child.poll() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            ASSERT_TRUE(child.poll()) << "the resumed download did not end";
-            const int status = *child.poll();
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.log();
+            ASSERT_TRUE(child.wait(std::chrono::seconds(120))) << "the resumed download did not end";
+            ASSERT_TRUE(child.poll()->exited && child.poll()->code == 0) << child.log();
         }
 
         const auto log = server.requests();

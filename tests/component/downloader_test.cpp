@@ -5,14 +5,13 @@
 #include "support/diagnostic_log.h"
 #include "support/sha1.h"
 #include "support/text.h"
+#include "testsupport/child_guard.h"
 #include "testsupport/range_server.h"
 #include "testsupport/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -438,7 +438,7 @@ TEST_F(DownloaderTest, StopDumpsPartialBlocksAndASecondRunFinishesWithTheRest) {
         }
     }
     EXPECT_GT(resumedWorkers, 0) << "some worker held a partial block when stopped";
-    EXPECT_TRUE(saved.verifyExistingFile());
+    EXPECT_TRUE(saved.verifyExistingFile()) << "claimed: " << saved.savedBytes() << " bytes";
 
     // A second run on the same files fetches only what is missing.
     RangeServer fast(content, kFilePath);
@@ -578,26 +578,18 @@ TEST_F(DownloaderTest, NoStateFilePathStartsNothing) {
 // entries, its output going to `output`; returns the child's exit status.
 int runChild(const std::string& testName, const std::vector<std::string>& extraEnvironment,
              const std::filesystem::path& output) {
-    std::vector<std::string> arguments = {"/proc/self/exe", "--gtest_filter=" + testName};
-    std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::vector<std::string> environment(extraEnvironment);
     for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) return -1;
+    test::GuardedChild child(test::ChildStart{.argv = {"/proc/self/exe", "--gtest_filter=" + testName},
+                                              .environment = environment,
+                                              .output = out,
+                                              .errors = out});
+    close(out);
+    child.setReport([output] { return test::readFileTail(output, 16 * 1024); });
+    const std::optional<test::ChildEnd> end = child.wait(std::chrono::minutes(10));
+    return end ? end->shellCode() : -1;
 }
 
 const char* childSetting(const char* name) { return std::getenv(name); }
@@ -667,8 +659,13 @@ TEST_P(WriteFailure, IsNotCountedAsSaved) {
     EXPECT_FALSE(saved.isComplete());
     EXPECT_LE(saved.savedBytes(), writable) << "a block that failed to land counts as saved";
     for (int32_t i = 0; i < saved.activeWorkerCount(); ++i) EXPECT_EQ(saved.workerResumeOffset(i), 0);
-    // What the state file claims is on disk.
-    EXPECT_TRUE(saved.verifyExistingFile());
+    // What the state file claims is on disk. A job that claims nothing is
+    // never continued (verifyExistingFile is false for it by definition); on
+    // a loaded machine a worker may still hold the first block when the
+    // write fails, and then nothing below it counts as saved.
+    if (saved.savedBytes() > 0) {
+        EXPECT_TRUE(saved.verifyExistingFile()) << test::readFile(dir / "child.log");
+    }
     const size_t claimed = static_cast<size_t>(saved.savedBytes());
     EXPECT_TRUE(test::readFile(destination()).substr(0, claimed) == content.substr(0, claimed));
 

@@ -240,18 +240,25 @@ TEST_F(ProgressDialogTest, StopAnsweredNoKeepsTheRunGoing) {
 TEST_F(ProgressDialogTest, ConfirmedStopKeepsTheStateAndTheNextRunResumes) {
     const std::string content = test::standInInstaller(record, 400 * 1024);
     RangeServer mirror(content, "/files/setup.exe");
-    mirror.setRateLimit(40 * 1024);
+    // A block takes a connection about a second, the whole file five: the
+    // stop lands well before the end, however loaded the machine.
+    mirror.setRateLimit(8 * 1024);
     catalogue.setReply(200, test::distributionReply(content, 8 * 1024, {mirror.baseUrl()}));
 
     ScriptedWindow stopped;
-    stopped.closeWhen([](const ScriptedWindow& w) { return !w.progress().empty() && w.progress().back() >= 20; });
+    // Progress counts bytes still in flight, so no percentage promises a
+    // finished block. A request beyond every worker's first block does: a
+    // worker asks for its next block once the last one is verified and
+    // handed to the file.
+    stopped.closeWhen(
+        [&](const ScriptedWindow&) { return mirror.requestCount() > DownloadJob::kPreparedWorkerCount; });
     EXPECT_EQ(run(stopped, setupFor(catalogue.hostPort(), kRussian)), kExitStopped);
     EXPECT_EQ(stopped.result(), 2);
     ASSERT_EQ(stopped.boxes().size(), 1u);
     EXPECT_EQ(stopped.boxes().front().content.caption, kRussian.text(0));
     EXPECT_EQ(stopped.boxes().front().content.messageText, kRussian.text(3));
     EXPECT_TRUE(std::filesystem::exists(test::stateFile(tempFolder.path(), content)));
-    const int64_t firstRunBytes = mirror.bodyBytesSent();
+    const int firstRunRequests = mirror.requestCount();
 
     mirror.setRateLimit(0);
     ScriptedWindow resumed;
@@ -260,7 +267,7 @@ TEST_F(ProgressDialogTest, ConfirmedStopKeepsTheStateAndTheNextRunResumes) {
     ASSERT_TRUE(launch);
     EXPECT_EQ(launch->sha1, test::sha1Text(content));
     // What the first run saved is not fetched again.
-    EXPECT_LT(mirror.bodyBytesSent() - firstRunBytes, static_cast<int64_t>(content.size()));
+    EXPECT_LT(mirror.bodyBytesSentAfter(firstRunRequests), static_cast<int64_t>(content.size()));
 }
 
 TEST_F(ProgressDialogTest, StopWhileTheServerKeepsSilentEndsWithoutANotice) {

@@ -1,25 +1,23 @@
 // The GTK front end under a virtual X server: the progress window with its
 // title and texts, the stop question behind the close box, and the start-up
-// error. Screenshots land in the build directory (tests/artifacts/).
+// error. Screenshots land in the build directory (tests/artifacts/), also one
+// of the screen at the moment a test fails or hangs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
-#include "testsupport/program_runner.h"
+#include "testsupport/hang_watchdog.h"
 #include "testsupport/http_test_server.h"
 #include "testsupport/installer_fixture.h"
+#include "testsupport/program_runner.h"
 #include "testsupport/range_server.h"
 #include "testsupport/temp_dir.h"
 
 #ifdef VELTRANO_TEST_X11
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "testsupport/virtual_display.h"
 #endif
 
 namespace veltrano {
@@ -30,140 +28,33 @@ namespace {
 using test::ChildOptions;
 using test::RangeServer;
 using test::TempDir;
+using test::X11Client;
 
 const std::string kDevInstaller = VELTRANO_BINARY_DIR "/tests/veltrano-installer-dev";
 const std::string kReleaseInstaller = VELTRANO_BINARY_DIR "/bin/veltrano-installer";
 const std::filesystem::path kArtifacts = VELTRANO_BINARY_DIR "/tests/artifacts";
+// Lets the window draw what it was just sent before a picture is taken; the
+// pictures are for people, no check depends on this pause.
+constexpr auto kDrawingPause = std::chrono::milliseconds(300);
 
-std::string findProgram(const std::string& name) {
-    for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-        const std::string path = std::string(folder) + "/" + name;
-        if (access(path.c_str(), X_OK) == 0) return path;
+// Waits until the server has sent at least `bytes` of the file.
+bool waitForBodyBytes(const RangeServer& server, int64_t bytes, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (server.bodyBytesSent() < bytes) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return {};
+    return true;
 }
-
-// A virtual X server on a display number it picks itself.
-class VirtualDisplay {
-public:
-    VirtualDisplay() {
-        const std::string xvfb = findProgram("Xvfb");
-        if (xvfb.empty()) return;
-        int report[2];
-        if (pipe(report) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(report[0]);
-            const std::string fd = std::to_string(report[1]);
-            execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(report[1]);
-        std::string number;
-        char c;
-        while (read(report[0], &c, 1) == 1 && c != '\n') number += c;
-        close(report[0]);
-        if (!number.empty()) name_ = ":" + number;
-    }
-    ~VirtualDisplay() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& name() const { return name_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
-
-// A client of the virtual display that finds windows by title and presses
-// their close box the way a window manager does.
-class X11Client {
-public:
-    explicit X11Client(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
-    ~X11Client() {
-        if (display_) XCloseDisplay(display_);
-    }
-    bool connected() const { return display_ != nullptr; }
-
-    std::string title(::Window window) const {
-        const Atom netName = XInternAtom(display_, "_NET_WM_NAME", False);
-        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-        Atom type;
-        int format;
-        unsigned long count, after;
-        unsigned char* data = nullptr;
-        std::string text;
-        if (XGetWindowProperty(display_, window, netName, 0, 1024, False, utf8, &type, &format, &count, &after,
-                               &data) == Success &&
-            data) {
-            text.assign(reinterpret_cast<char*>(data), count);
-            XFree(data);
-        }
-        return text;
-    }
-
-    // A viewable top-level window with this title, or 0.
-    ::Window find(const std::string& wanted) const { return search(DefaultRootWindow(display_), wanted); }
-
-    ::Window waitFor(const std::string& wanted, std::chrono::seconds timeout) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::Window window = find(wanted)) return window;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return 0;
-    }
-
-    bool waitGone(const std::string& wanted, std::chrono::seconds timeout) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!find(wanted)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
-    void pressCloseBox(::Window window) const {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display_, window, False, NoEventMask, &event);
-        XFlush(display_);
-    }
-
-private:
-    ::Window search(::Window window, const std::string& wanted) const {
-        XWindowAttributes attributes;
-        if (XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable &&
-            title(window) == wanted) {
-            return window;
-        }
-        ::Window root, parent, *children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return 0;
-        ::Window found = 0;
-        for (unsigned int i = 0; i < count && !found; ++i) found = search(children[i], wanted);
-        if (children) XFree(children);
-        return found;
-    }
-
-    Display* display_;
-};
 
 class InstallerGtkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (findProgram("Xvfb").empty() || findProgram("import").empty()) GTEST_SKIP() << "Xvfb or import missing";
+        if (test::findSystemProgram("Xvfb").empty() || test::findSystemProgram("import").empty()) {
+            GTEST_SKIP() << "Xvfb or import missing";
+        }
         if (!std::filesystem::exists(kDevInstaller)) GTEST_SKIP() << "needs veltrano-installer-dev (VELTRANO_TEST_HOOKS)";
-        ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+        ASSERT_FALSE(display.name().empty()) << "Xvfb did not start: " << display.log();
         std::filesystem::create_directories(kArtifacts);
         probe.setReply(200, "probe");
         record = work / "launch-record.txt";
@@ -189,16 +80,16 @@ protected:
     }
 
     // Takes a picture of the whole screen; true when the file was written.
-    bool screenshot(const std::string& name) const {
-        const auto path = kArtifacts / name;
-        std::filesystem::remove(path);
-        ChildOptions o;
-        o.arguments = {"-display", display.name(), "-window", "root", path.string()};
-        test::runChild(findProgram("import"), o, std::chrono::seconds(60));
-        return std::filesystem::exists(path) && std::filesystem::file_size(path) > 0;
-    }
+    bool screenshot(const std::string& name) const { return display.screenshot(kArtifacts / name); }
 
-    VirtualDisplay display;
+    test::VirtualDisplay display;
+    // The screen as it is when a check fails or the test hangs.
+    const std::string testName = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    test::FailureEvidence failureScreenshot{[this] {
+        const std::string name = "failure-" + testName + ".png";
+        std::fprintf(stderr, "screenshot at failure: %s\n",
+                     screenshot(name) ? (kArtifacts / name).c_str() : "could not be taken");
+    }};
     TempDir tempFolder;
     TempDir work;
     test::HttpTestServer probe;
@@ -218,17 +109,17 @@ TEST_F(InstallerGtkTest, ProgressWindowAndItsCloseBoxQuestion) {
     test::BackgroundChild run(installer.string(), options(catalogue.hostPort()));
     X11Client x(display.name());
     ASSERT_TRUE(x.connected());
-    const ::Window window = x.waitFor("Veltrano Sweeper installation", std::chrono::seconds(60));
+    const ::Window window = x.waitFor("Veltrano Sweeper installation", std::chrono::seconds(30));
     ASSERT_NE(window, 0u);
-    // Let the status line and a few progress reports arrive.
-    ASSERT_TRUE(mirror.waitForRequests(1, std::chrono::seconds(30)));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // A few blocks in, the status line and the bar show progress.
+    ASSERT_TRUE(waitForBodyBytes(mirror, 4 * 1024, std::chrono::seconds(30)));
+    std::this_thread::sleep_for(kDrawingPause);
     EXPECT_TRUE(screenshot("gtk-progress-window.png"));
 
     x.pressCloseBox(window);
     const ::Window question = x.waitFor("Closing of downloader", std::chrono::seconds(30));
     ASSERT_NE(question, 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(kDrawingPause);
     EXPECT_TRUE(screenshot("gtk-stop-question.png"));
 
     // Closing the question is "No, continue": the window stays and the run goes on.
@@ -237,7 +128,7 @@ TEST_F(InstallerGtkTest, ProgressWindowAndItsCloseBoxQuestion) {
     EXPECT_NE(x.find("Veltrano Sweeper installation"), 0u);
     mirror.setRateLimit(0);
 
-    const test::ChildResult result = run.wait(std::chrono::seconds(120));
+    const test::ChildResult result = run.wait(std::chrono::seconds(60));
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
     const auto launch = test::waitForLaunch(record, std::chrono::seconds(20));
     ASSERT_TRUE(launch);
@@ -249,13 +140,13 @@ TEST_F(InstallerGtkTest, InvalidInstallerShowsOneErrorBox) {
     test::BackgroundChild run(kReleaseInstaller, options("127.0.0.1:1"));
     X11Client x(display.name());
     ASSERT_TRUE(x.connected());
-    const ::Window box = x.waitFor("Error!", std::chrono::seconds(60));
+    const ::Window box = x.waitFor("Error!", std::chrono::seconds(30));
     ASSERT_NE(box, 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(kDrawingPause);
     EXPECT_TRUE(screenshot("gtk-invalid-installer.png"));
     EXPECT_EQ(x.find("caption"), 0u);  // the progress window never showed
     x.pressCloseBox(box);
-    EXPECT_EQ(run.wait(std::chrono::seconds(60)).exitStatus, 2);
+    EXPECT_EQ(run.wait(std::chrono::seconds(30)).exitStatus, 2);
 }
 
 #else

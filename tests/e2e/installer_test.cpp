@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "downloader/download_job.h"
 #include "testsupport/loopback_port.h"
 #include "testsupport/program_runner.h"
 #include "testsupport/http_test_server.h"
@@ -36,20 +37,21 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr auto kRunLimit = std::chrono::seconds(120);
+constexpr auto kRunLimit = std::chrono::seconds(60);
 const std::string kDevInstaller = VELTRANO_BINARY_DIR "/tests/veltrano-installer-dev";
 const std::string kReleaseInstaller = VELTRANO_BINARY_DIR "/bin/veltrano-installer";
 
-// Waits until the terminal shows a progress line of at least `percent`.
-bool waitForPercent(test::PtyChild& terminal, int percent) {
+// Reads the terminal until the mirror has had a request beyond every
+// worker's first block: a worker asks for its next block only once the last
+// one is verified and handed to the file. (The progress percentage counts
+// bytes still in flight, so no percentage promises a finished block.)
+bool waitForAFinishedBlock(test::PtyChild& terminal, const RangeServer& mirror) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        terminal.waitForOutput("%", std::chrono::milliseconds(50), terminal.output().size());
-        const std::string& out = terminal.output();
-        const size_t at = out.rfind("Progress: ");
-        if (at != std::string::npos && std::atoi(out.c_str() + at + 10) >= percent) return true;
+    while (mirror.requestCount() <= DownloadJob::kPreparedWorkerCount) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        terminal.waitForOutput("\n", std::chrono::milliseconds(50), terminal.output().size());
     }
-    return false;
+    return true;
 }
 
 class InstallerTest : public ::testing::Test {
@@ -191,13 +193,15 @@ TEST_F(InstallerTest, RussianUserGetsRussianTexts) {
 TEST_F(InstallerTest, CtrlCAnsweredYesStopsAndTheNextRunResumes) {
     content = test::standInInstaller(record, 600 * 1024);
     RangeServer mirror(content, "/files/setup.exe");
-    mirror.setRateLimit(8 * 1024);
+    // A block takes a connection two seconds, the whole file over twelve:
+    // the questions below are answered well before the end.
+    mirror.setRateLimit(4 * 1024);
     catalogue.setReply(200, test::distributionReply(content, 8 * 1024, {mirror.baseUrl()}));
     const std::string installer = tagged("setup.exe", "partnerId=p;programId=vs;");
     {
         test::PtyChild terminal(installer, options(catalogue.hostPort()));
-        // Late enough that whole blocks are on disk, not only partial ones.
-        ASSERT_TRUE(waitForPercent(terminal, 15)) << terminal.output();
+        // Late enough that a whole block is on disk, not only partial ones.
+        ASSERT_TRUE(waitForAFinishedBlock(terminal, mirror)) << terminal.output();
         // Ctrl-C first answered "No": the download goes on.
         terminal.type("\x03");
         ASSERT_TRUE(terminal.waitForOutput("1) Yes  2) No, continue", std::chrono::seconds(30))) << terminal.output();
@@ -214,8 +218,8 @@ TEST_F(InstallerTest, CtrlCAnsweredYesStopsAndTheNextRunResumes) {
     }
     EXPECT_FALSE(launched(std::chrono::milliseconds(0)));
     ASSERT_TRUE(std::filesystem::exists(test::stateFile(tempFolder.path(), content)));
-    const int64_t firstRunBytes = mirror.bodyBytesSent();
-    ASSERT_LT(firstRunBytes, static_cast<int64_t>(content.size()));
+    const int firstRunRequests = mirror.requestCount();
+    ASSERT_LT(mirror.bodyBytesSent(), static_cast<int64_t>(content.size()));
 
     mirror.setRateLimit(0);
     const ChildResult resumed = test::runChild(installer, options(catalogue.hostPort()), kRunLimit);
@@ -223,7 +227,7 @@ TEST_F(InstallerTest, CtrlCAnsweredYesStopsAndTheNextRunResumes) {
     const auto launch = launched();
     ASSERT_TRUE(launch);
     EXPECT_EQ(launch->sha1, test::sha1Text(content));
-    EXPECT_LT(mirror.bodyBytesSent() - firstRunBytes, static_cast<int64_t>(content.size()));
+    EXPECT_LT(mirror.bodyBytesSentAfter(firstRunRequests), static_cast<int64_t>(content.size()));
 }
 
 TEST_F(InstallerTest, SigintWithoutATerminalStopsTheRun) {
@@ -232,21 +236,11 @@ TEST_F(InstallerTest, SigintWithoutATerminalStopsTheRun) {
     mirror.setRateLimit(20 * 1024);
     catalogue.setReply(200, test::distributionReply(content, 8 * 1024, {mirror.baseUrl()}));
     const std::string installer = tagged("setup.exe", "programId=vs;");
-    // Signal the child once its download runs.
-    std::thread interrupter([&] {
-        if (mirror.waitForRequests(1, std::chrono::seconds(60))) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const std::string pattern = installer;
-            // The child runs in a session of its own; find it by its program.
-            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-                std::error_code error;
-                const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
-                if (!error && exe == pattern) kill(std::stoi(entry.path().filename().string()), SIGINT);
-            }
-        }
-    });
-    const ChildResult run = test::runChild(installer, options(catalogue.hostPort()), kRunLimit);
-    interrupter.join();
+    test::BackgroundChild installerRun(installer, options(catalogue.hostPort()));
+    // The handler is in place before the workflow asks for anything.
+    ASSERT_TRUE(mirror.waitForRequests(1, std::chrono::seconds(30)));
+    kill(installerRun.pid(), SIGINT);
+    const ChildResult run = installerRun.wait(kRunLimit);
     EXPECT_EQ(run.exitStatus, 3) << run.out << run.err;
     EXPECT_THAT(run.err, HasSubstr("Closing of downloader\nDo you want to stop download process?\n"));
     EXPECT_FALSE(launched(std::chrono::milliseconds(0)));

@@ -29,7 +29,7 @@ using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr auto kRunLimit = std::chrono::seconds(120);
+constexpr auto kRunLimit = std::chrono::seconds(60);
 const std::string kDevInstaller = VELTRANO_BINARY_DIR "/tests/veltrano-installer-dev";
 const char kFileUrl[] = "/vs/2.0/VeltranoSweeperSetup.exe";
 constexpr int kBlockSize = 64 * 1024;

@@ -3,65 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
-#include <thread>
 
-extern char** environ;
+#include "testsupport/temp_dir.h"
 
 namespace veltrano::test {
-
-namespace {
-
-int exitCodeOf(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
-std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
-    std::vector<char*> pointers;
-    for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-// Spawns with stdin from /dev/null, stdout to outFd and stderr to errFd (or
-// to errPath when errFd is -1).
-pid_t spawn(const std::vector<std::string>& argv, int outFd, int errFd, const std::string& errPath) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    if (errFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    // A fresh signal mask and default dispositions, whatever the test runner set.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    std::vector<char*> pointers = argvPointers(argv);
-    int error = posix_spawn(&pid, argv.at(0).c_str(), &actions, &attributes, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
-    return pid;
-}
-
-}  // namespace
 
 std::string toolPath(const std::string& name) { return std::string(VELTRANO_BINARY_DIR) + "/bin/" + name; }
 
@@ -73,9 +24,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv) {
         close(outPipe[1]);
         throw std::runtime_error("pipe failed");
     }
-    pid_t pid;
+    std::optional<GuardedChild> child;
     try {
-        pid = spawn(argv, outPipe[1], errPipe[1], "");
+        child.emplace(ChildStart{.argv = argv, .output = outPipe[1], .errors = errPipe[1]});
     } catch (...) {
         for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
         throw;
@@ -83,9 +34,18 @@ ProcessResult runProcess(const std::vector<std::string>& argv) {
     close(outPipe[1]);
     close(errPipe[1]);
 
-    ProcessResult result;
+    // What has arrived so far, also for a hang report from another thread.
+    struct Collected {
+        std::mutex mutex;
+        std::string out, err;
+    };
+    auto collected = std::make_shared<Collected>();
+    child->setReport([collected] {
+        std::lock_guard lock(collected->mutex);
+        return "stdout:\n" + collected->out + "\nstderr:\n" + collected->err;
+    });
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
+    std::string Collected::*sinks[2] = {&Collected::out, &Collected::err};
     int open = 2;
     char buffer[65536];
     while (open > 0) {
@@ -97,7 +57,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+                std::lock_guard lock(collected->mutex);
+                ((*collected).*sinks[i]).append(buffer, static_cast<std::size_t>(got));
             } else if (got == 0 || errno != EINTR) {
                 close(fds[i].fd);
                 fds[i].fd = -1;
@@ -108,31 +69,44 @@ ProcessResult runProcess(const std::vector<std::string>& argv) {
     for (pollfd& p : fds) {
         if (p.fd >= 0) close(p.fd);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.exitCode = exitCodeOf(status);
+    // Both outputs closed: the end is near. The hang watchdog covers a
+    // program that lives on regardless.
+    child->wait(std::chrono::hours(24));
+    child->end();
+    ProcessResult result;
+    result.exitCode = child->poll()->shellCode();
+    std::lock_guard lock(collected->mutex);
+    result.out = std::move(collected->out);
+    result.err = std::move(collected->err);
     return result;
 }
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& stderrPath) {
     int outPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const int errFd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     try {
-        pid_ = spawn(argv, outPipe[1], -1, stderrPath);
+        if (errFd < 0) throw std::runtime_error("cannot create " + stderrPath);
+        child_ =
+            std::make_unique<GuardedChild>(ChildStart{.argv = argv, .output = outPipe[1], .errors = errFd});
     } catch (...) {
         close(outPipe[0]);
         close(outPipe[1]);
+        if (errFd >= 0) close(errFd);
         throw;
     }
     close(outPipe[1]);
+    close(errFd);
     outFd_ = outPipe[0];
+    child_->setReport([stderrPath] { return "stderr:\n" + readFileTail(stderrPath, 16 * 1024); });
 }
 
 BackgroundProcess::~BackgroundProcess() {
-    if (!stop(SIGTERM, std::chrono::seconds(10))) stop(SIGKILL, std::chrono::seconds(10));
+    child_->end(SIGTERM, std::chrono::seconds(10));
     if (outFd_ >= 0) close(outFd_);
 }
+
+pid_t BackgroundProcess::pid() const { return child_->pid(); }
 
 std::optional<std::string> BackgroundProcess::readLine(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -163,26 +137,13 @@ std::optional<std::string> BackgroundProcess::readLine(std::chrono::milliseconds
     }
 }
 
-bool BackgroundProcess::running() {
-    if (exitCode_) return false;
-    int status = 0;
-    pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-        exitCode_ = exitCodeOf(status);
-        return false;
-    }
-    return done == 0;
-}
+bool BackgroundProcess::running() { return !child_->poll(); }
 
 std::optional<int> BackgroundProcess::stop(int signal, std::chrono::milliseconds timeout) {
-    if (!running()) return exitCode_;
-    kill(pid_, signal);
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!running()) return exitCode_;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
+    if (!child_->poll()) child_->signal(signal);
+    const std::optional<ChildEnd> end = child_->wait(timeout);
+    if (!end) return std::nullopt;
+    return end->shellCode();
 }
 
 }  // namespace veltrano::test

@@ -3,9 +3,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "testsupport/child_guard.h"
 
 namespace veltrano::test {
 
@@ -18,13 +21,15 @@ struct ProcessResult {
     std::string err;
 };
 
-// Runs a program (argv[0] is its path; no shell) with standard input from
-// /dev/null, collects both outputs and waits for its end.
+// Runs a program (argv[0] is its path; no shell) as a guarded child
+// (testsupport/child_guard.h) with standard input from /dev/null, collects
+// both outputs and waits for its end.
 ProcessResult runProcess(const std::vector<std::string>& argv);
 
-// A program left running in the background, its standard output on a pipe
-// and its standard error going to a file. Terminated (SIGTERM, then SIGKILL
-// after a grace period) and reaped when the object goes away.
+// A program left running in the background as a guarded child, its standard
+// output on a pipe and its standard error going to a file. Its process group
+// is terminated (SIGTERM, then SIGKILL after a grace period) and the program
+// reaped when the object goes away.
 class BackgroundProcess {
 public:
     BackgroundProcess(const std::vector<std::string>& argv, const std::string& stderrPath);
@@ -32,21 +37,20 @@ public:
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const;
     // The next line of standard output without its line end; nothing when the
     // output ends or nothing comes in time.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout);
-    // Whether the process still runs (reaps it when it has ended).
+    // Whether the process still runs.
     bool running();
     // Sends the signal and waits up to `timeout` for the end; the exit code as
     // in ProcessResult, or nothing when it did not end in time.
     std::optional<int> stop(int signal, std::chrono::milliseconds timeout);
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<GuardedChild> child_;
     int outFd_ = -1;
     std::string pending_;
-    std::optional<int> exitCode_;
 };
 
 }  // namespace veltrano::test

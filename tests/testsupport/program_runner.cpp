@@ -3,15 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
+#include "testsupport/child_guard.h"
 #include "testsupport/temp_dir.h"
 
 extern char** environ;
@@ -33,32 +31,7 @@ std::vector<std::string> childEnvironment(const ChildOptions& options) {
     return result;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    for (std::string& text : texts) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-}
-
-int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-// Waits for a child up to the deadline; kills it after that.
-int reap(pid_t pid, std::chrono::milliseconds timeout, bool& timedOut) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return decode(status);
-        if (done < 0 && errno != EINTR) return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            timedOut = true;
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
+int exitStatusOf(const ChildEnd& end) { return end.exited ? end.code : -1; }
 
 }  // namespace
 
@@ -68,47 +41,49 @@ ChildResult runChild(const std::string& program, const ChildOptions& options, st
 }
 
 BackgroundChild::BackgroundChild(const std::string& program, const ChildOptions& options) {
-    char pattern[] = "/tmp/veltrano-child-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    std::string pattern = (std::filesystem::temp_directory_path() / "veltrano-child-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
     const std::string outPath = folder_ + "/out";
     const std::string errPath = folder_ + "/err";
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<std::string> env = childEnvironment(options);
-    auto argvPointers = pointers(argv);
-    auto envPointers = pointers(env);
-
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        // A session of its own: not in the test's terminal, no stray Ctrl-C.
-        setsid();
-        execve(program.c_str(), argvPointers.data(), envPointers.data());
-        _exit(127);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    try {
+        if (out < 0 || err < 0) throw std::runtime_error("cannot create the output files in " + folder_);
+        child_ = std::make_unique<GuardedChild>(
+            ChildStart{.argv = argv, .environment = childEnvironment(options), .output = out, .errors = err});
+    } catch (...) {
+        for (int fd : {out, err}) {
+            if (fd >= 0) close(fd);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+        throw;
     }
+    close(out);
+    close(err);
+    child_->setReport([outPath, errPath] {
+        return "stdout:\n" + readFileTail(outPath, 16 * 1024) + "\nstderr:\n" +
+               readFileTail(errPath, 16 * 1024);
+    });
 }
 
 BackgroundChild::~BackgroundChild() {
-    if (!reaped_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    child_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
 }
 
+pid_t BackgroundChild::pid() const { return child_->pid(); }
+
 ChildResult BackgroundChild::wait(std::chrono::milliseconds timeout) {
     ChildResult result;
-    result.exitStatus = reap(pid_, timeout, result.timedOut);
-    reaped_ = true;
+    const std::optional<ChildEnd> end = child_->wait(timeout);
+    result.timedOut = !end;
+    child_->end();
+    result.exitStatus = end ? exitStatusOf(*end) : -1;
     result.out = readFile(folder_ + "/out");
     result.err = readFile(folder_ + "/err");
     return result;
@@ -117,25 +92,38 @@ ChildResult BackgroundChild::wait(std::chrono::milliseconds timeout) {
 PtyChild::PtyChild(const std::string& program, const ChildOptions& options) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<std::string> env = childEnvironment(options);
-    auto argvPointers = pointers(argv);
-    auto envPointers = pointers(env);
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ < 0) throw std::runtime_error("forkpty failed");
-    if (pid_ == 0) {
-        execve(program.c_str(), argvPointers.data(), envPointers.data());
-        _exit(127);
+    int terminal = -1;
+    if (openpty(&master_, &terminal, nullptr, nullptr, nullptr) != 0) {
+        throw std::runtime_error("openpty failed");
     }
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    try {
+        child_ = std::make_unique<GuardedChild>(ChildStart{.argv = argv,
+                                                           .environment = childEnvironment(options),
+                                                           .input = terminal,
+                                                           .output = terminal,
+                                                           .errors = terminal,
+                                                           .controllingTerminal = true});
+    } catch (...) {
+        close(terminal);
+        close(master_);
+        throw;
+    }
+    close(terminal);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    child_->setReport([this] {
+        std::lock_guard lock(outputMutex_);
+        return "terminal:\n" + output_;
+    });
 }
 
 PtyChild::~PtyChild() {
-    if (!reaped_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    child_.reset();
     close(master_);
 }
+
+pid_t PtyChild::pid() const { return child_->pid(); }
 
 void PtyChild::readAvailable(int timeoutMs) {
     pollfd fd{master_, POLLIN, 0};
@@ -144,6 +132,7 @@ void PtyChild::readAvailable(int timeoutMs) {
     for (;;) {
         const ssize_t got = read(master_, buffer, sizeof buffer);
         if (got <= 0) return;
+        std::lock_guard lock(outputMutex_);
         output_.append(buffer, static_cast<size_t>(got));
     }
 }
@@ -163,19 +152,15 @@ void PtyChild::type(const std::string& keys) {
 
 int PtyChild::wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
     for (;;) {
         readAvailable(10);
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            reaped_ = true;
+        if (const std::optional<ChildEnd> end = child_->poll()) {
             readAvailable(0);
-            return decode(status);
+            child_->end();
+            return exitStatusOf(*end);
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            reaped_ = true;
+            child_->end();
             return -1;
         }
     }

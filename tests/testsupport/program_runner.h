@@ -4,11 +4,15 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace veltrano::test {
+
+class GuardedChild;
 
 // How to start a program: arguments after argv[0], and changes to this
 // process's environment (a variable mapped to nothing is removed).
@@ -24,12 +28,12 @@ struct ChildResult {
     std::string err;
 };
 
-// Runs a program with stdin from /dev/null and its output collected; killed
-// when it outlives `timeout`.
+// Runs a program as a guarded child (testsupport/child_guard.h) with stdin
+// from /dev/null and its output collected; killed when it outlives `timeout`.
 ChildResult runChild(const std::string& program, const ChildOptions& options, std::chrono::milliseconds timeout);
 
-// The same, started in the background: wait() collects the result. Killed
-// when the object goes away while it still runs.
+// The same, started in the background: wait() collects the result. Its
+// process group is killed when the object goes away.
 class BackgroundChild {
 public:
     BackgroundChild(const std::string& program, const ChildOptions& options);
@@ -37,18 +41,17 @@ public:
     BackgroundChild(const BackgroundChild&) = delete;
     BackgroundChild& operator=(const BackgroundChild&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const;
     ChildResult wait(std::chrono::milliseconds timeout);
 
 private:
     std::string folder_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
+    std::unique_ptr<GuardedChild> child_;
 };
 
 // A program started on a pseudo-terminal, as a user runs it in a terminal
-// window: stdin, stdout and stderr are the terminal. Killed when the object
-// goes away while it still runs.
+// window: stdin, stdout and stderr are the terminal, its controlling
+// terminal. A guarded child, like BackgroundChild.
 class PtyChild {
 public:
     PtyChild(const std::string& program, const ChildOptions& options);
@@ -56,7 +59,7 @@ public:
     PtyChild(const PtyChild&) = delete;
     PtyChild& operator=(const PtyChild&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const;
     // Reads output until it contains `text` (searched from `from` on) or the
     // time runs out.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout, size_t from = 0);
@@ -71,8 +74,8 @@ private:
     void readAvailable(int timeoutMs);
 
     int master_ = -1;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
+    std::unique_ptr<GuardedChild> child_;
+    std::mutex outputMutex_;  // output_ is also read for a hang report
     std::string output_;
 };
 

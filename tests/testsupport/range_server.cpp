@@ -191,6 +191,15 @@ int64_t RangeServer::bodyBytesSent() const {
     return bodyBytesSent_;
 }
 
+int64_t RangeServer::bodyBytesSentAfter(int requests) const {
+    std::lock_guard lock(mutex_);
+    int64_t total = 0;
+    for (const RequestRecord& record : log_) {
+        if (record.number > requests) total += record.bodyBytesSent;
+    }
+    return total;
+}
+
 std::vector<RequestRecord> RangeServer::requests() const {
     std::lock_guard lock(mutex_);
     return log_;

@@ -112,6 +112,10 @@ public:
     int requestCount() const;
     // Body bytes handed to the kernel; a reset may still discard the last of them.
     int64_t bodyBytesSent() const;
+    // The same, for the requests after the first `requests` only. Unlike a
+    // difference of two bodyBytesSent readings, it leaves out what the
+    // handlers of earlier requests still send after the reading.
+    int64_t bodyBytesSentAfter(int requests) const;
     int connectionCount() const;
     std::vector<RequestRecord> requests() const;
     // Waits until at least `count` requests have arrived; false on time-out.

@@ -56,4 +56,14 @@ std::string readFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::string readFileTail(const std::filesystem::path& path, size_t limit) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    const std::streamoff size = in.tellg();
+    const std::streamoff start =
+        size > static_cast<std::streamoff>(limit) ? size - static_cast<std::streamoff>(limit) : 0;
+    in.seekg(start);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 }  // namespace veltrano::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -25,5 +26,7 @@ private:
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
+// The last `limit` bytes of a file (all of a shorter one).
+std::string readFileTail(const std::filesystem::path& path, size_t limit);
 
 }  // namespace veltrano::test
