@@ -572,6 +572,8 @@ TEST_F(VeltranoCheck, RefusesAReplyNoInstallerGetsPast) {
         {"no_servers", edited("\"servers\": [", "\"servers\": [], \"unused\": ["), "lists no servers"},
         {"too_few_digests", edited("\"sha1-parts\": [", "\"sha1-parts\": [], \"unused\": ["),
          "\"sha1-parts\" for 17 blocks"},
+        {"one_digest_too_many", edited("\"sha1-parts\": [", "\"sha1-parts\": [\"" + std::string(40, 'a') + "\", "),
+         "has 18 \"sha1-parts\" for 17 blocks"},
         {"huge_blocks",
          edited("\"sha1-block-size\": " + std::to_string(kBlock), "\"sha1-block-size\": 2000000000"),
          "hold twelve of them"},
