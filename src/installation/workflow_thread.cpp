@@ -36,9 +36,10 @@ int64_t wholeMebibytes(int64_t bytes) { return (bytes + (int64_t{1} << 20) - 1) 
 void checkDiskSpace(const std::u16string& folder, const std::u16string& destinationPath, int32_t fileSize) {
     const DestinationSpace space = destinationSpace(std::filesystem::path(destinationPath), fileSize);
     if (space.enough()) return;
-    throw DiskSpaceShortage{utf8ToUtf16("Not enough free disk space: " + std::to_string(wholeMebibytes(space.needed)) +
-                                        " MB needed, " + std::to_string(space.available >> 20) + " MB free in ") +
-                            folder + u". "};
+    throw DiskSpaceShortage{
+        utf8ToUtf16("Not enough free disk space: " + std::to_string(wholeMebibytes(space.needed)) +
+                    " MB needed, " + std::to_string(space.available >> 20) + " MB free in ") +
+        folder + u". "};
 }
 
 std::u16string withCode(const char* format, int32_t code) {

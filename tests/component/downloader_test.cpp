@@ -276,8 +276,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"Gone410Ends", FaultRule::always(FaultAction::Status410), false, false,
                   " <-- verifyAndSaveDownloadedParts. serverErrorCode=16", ""},
         // Block 5 is asked for only after two blocks were verified.
-        FaultCase{"NotFound404AfterVerifiedBlocksKeepsThem", FaultRule::onBlock(5, 4096, FaultAction::Status404),
-                  false, false, " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", "", true},
+        FaultCase{"NotFound404AfterVerifiedBlocksKeepsThem",
+                  FaultRule::onBlock(5, 4096, FaultAction::Status404), false, false,
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", "", true},
         FaultCase{"WholeFile200Ends", FaultRule::always(FaultAction::WholeFile200), false, false,
                   " <-- verifyAndSaveDownloadedParts. serverErrorCode=18", ""},
         FaultCase{"AlwaysCorruptMovesOn", FaultRule::always(FaultAction::CorruptBytes), true, true,
@@ -810,9 +811,11 @@ TEST_F(DownloaderTest, NoRoomForTheFileAndItsMarginReservesNothing) {
 
     EXPECT_EQ(runChild("DownloaderNoRoomChild.RefusesToReserveTheFile",
                        {"VELTRANO_CHILD_DIR=" + mountPoint.path().string(),
-                        "VELTRANO_CHILD_SERVER=" + server.baseUrl(), "VELTRANO_CHILD_LOG=" + childLog.string()},
+                        "VELTRANO_CHILD_SERVER=" + server.baseUrl(),
+                        "VELTRANO_CHILD_LOG=" + childLog.string()},
                        output,
-                       {"unshare", "-Urm", "sh", "-c", "mount -t tmpfs -o size=32m veltrano \"$0\" && exec \"$@\"",
+                       {"unshare", "-Urm", "sh", "-c",
+                        "mount -t tmpfs -o size=32m veltrano \"$0\" && exec \"$@\"",
                         mountPoint.path().string()}),
               0)
         << test::readFile(output);

@@ -182,9 +182,11 @@ TEST_F(ProgressDialogTest, FailedExchangesEndWithTheirNotice) {
 
 // A reply as a hostile or broken server may send it: any size, block size and
 // digests, the size as a JSON text.
-std::string replyWith(const std::string& fileSize, int32_t blockSize, size_t digests, const std::string& server) {
+std::string replyWith(const std::string& fileSize, int32_t blockSize, size_t digests,
+                      const std::string& server) {
     std::string parts;
-    for (size_t i = 0; i < digests; ++i) parts += (i ? ",\"" : "\"") + std::string(40, "0123456789abcdef"[i % 16]) + "\"";
+    for (size_t i = 0; i < digests; ++i)
+        parts += (i ? ",\"" : "\"") + std::string(40, "0123456789abcdef"[i % 16]) + "\"";
     return R"({"version":"6.6","fileurl":"/files/setup.exe","filename":"setup.exe","filesize":")" + fileSize +
            R"(","sha1-block-size":)" + std::to_string(blockSize) + R"(,"sha1":")" + std::string(40, 'e') +
            R"(","servers":[")" + server + R"("],"sha1-parts":[)" + parts + "]}";
@@ -212,7 +214,8 @@ TEST_F(ProgressDialogTest, RefusedAndFailedDownloadsLeaveNothingBehind) {
         const int requestsBefore = mirror.requestCount();
         ScriptedWindow window;
         EXPECT_EQ(run(window, setupFor(catalogue.hostPort())), kExitErrorNotice);
-        EXPECT_THAT(boxMessages(window), ElementsAre("Internal Error.The program will be automatically closed!"));
+        EXPECT_THAT(boxMessages(window),
+                    ElementsAre("Internal Error.The program will be automatically closed!"));
         EXPECT_EQ(mirror.requestCount() > requestsBefore, c.fetched);
         EXPECT_TRUE(std::filesystem::is_empty(tempFolder.path()));
     }

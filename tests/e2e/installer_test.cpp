@@ -319,7 +319,8 @@ TEST_F(InstallerTest, OneRunPerProductAndAKilledRunBlocksNothing) {
     // A double click: the second run says so and ends at once, asking no one.
     const ChildResult second = test::runChild(installer, options(catalogue.hostPort()), kRunLimit);
     EXPECT_EQ(second.exitStatus, 4);
-    EXPECT_EQ(second.err, "Veltrano Sweeper installation\nAn installation of Veltrano Sweeper is already running.\n");
+    EXPECT_EQ(second.err,
+              "Veltrano Sweeper installation\nAn installation of Veltrano Sweeper is already running.\n");
     EXPECT_THAT(second.out, IsEmpty());
     EXPECT_EQ(catalogue.requests().size(), 1u);
     EXPECT_EQ(probe.requests().size(), 1u);
@@ -347,14 +348,19 @@ TEST_F(InstallerTest, NoRoomForTheFileAndItsMarginIsToldAndLeavesNothing) {
     // room for the 180 KiB file, not for the 64 MiB margin beside it. What
     // is left in it when the run has ended is listed in "left: [...]".
     ChildOptions small = options(catalogue.hostPort());
-    small.arguments = {"-Urm", "sh", "-c",
-                       "mount -t tmpfs -o size=32m veltrano \"$TMPDIR\" || exit 99; \"$0\" \"$@\"; status=$?; "
-                       "echo \"left: [$(ls -A \"$TMPDIR\")]\"; exit $status",
-                       tagged("setup.exe", "programId=vs;"), "--console"};
+    small.arguments = {
+        "-Urm",
+        "sh",
+        "-c",
+        "mount -t tmpfs -o size=32m veltrano \"$TMPDIR\" || exit 99; \"$0\" \"$@\"; status=$?; "
+        "echo \"left: [$(ls -A \"$TMPDIR\")]\"; exit $status",
+        tagged("setup.exe", "programId=vs;"),
+        "--console"};
     const ChildResult run = test::runChild("/usr/bin/unshare", small, kRunLimit);
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
-    EXPECT_THAT(run.err, HasSubstr("Error!\nNot enough free disk space: 65 MB needed, 32 MB free in " +
-                                   tempFolder.path().string() + "/. The program will be automatically closed!\n"));
+    EXPECT_THAT(run.err,
+                HasSubstr("Error!\nNot enough free disk space: 65 MB needed, 32 MB free in " +
+                          tempFolder.path().string() + "/. The program will be automatically closed!\n"));
     EXPECT_THAT(run.out, HasSubstr("Version: 1.2. Preparing to Install...\n"));
     EXPECT_THAT(run.out, HasSubstr("left: []\n"));
     EXPECT_EQ(mirror.requestCount(), 0);
