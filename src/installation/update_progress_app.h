@@ -15,7 +15,9 @@ enum ExitStatus : int {
 };
 
 // The application: runs the progress dialog modally with a front end and
-// reports a runtime error that escapes it, once, captioned "Error!".
+// reports a runtime error that escapes it, once, captioned "Error!"; a run
+// that finds another run of its product ends through the front end's
+// showAlreadyRunning.
 class CUpdateProgressApp {
 public:
     int InitInstance(Window& frontEnd, DialogSetup setup);
