@@ -22,7 +22,7 @@ void checkJob(const DistributionInfo& info, const DownloadJob& job) {
         throw UnusableReply("the reply's blocks of " + std::to_string(info.blockSize) +
                             " bytes would make an installer hold twelve of them in memory");
     }
-    if (static_cast<int64_t>(info.blockHashes.size()) < job.blockCount()) {
+    if (!job.hasExactBlockPlan()) {
         throw UnusableReply("the reply has " + std::to_string(info.blockHashes.size()) +
                             " \"sha1-parts\" for " + std::to_string(job.blockCount()) + " blocks");
     }

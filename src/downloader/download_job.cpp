@@ -224,6 +224,11 @@ bool DownloadJob::meetsInvariants() const {
     return true;
 }
 
+bool DownloadJob::hasExactBlockPlan() const {
+    const int32_t count = blockCount();
+    return count > 0 && blockHashes_.size() == static_cast<size_t>(count);
+}
+
 bool DownloadJob::sameDownload(const DownloadJob& other) const {
     return fileUrl_ == other.fileUrl_ && fileSha1_ == other.fileSha1_ &&
            destinationPath_ == other.destinationPath_ && blockSize_ == other.blockSize_ &&

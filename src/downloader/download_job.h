@@ -122,6 +122,11 @@ public:
     // above 0, workerCount 1 or more, activeWorkerCount 1 to 29 and within
     // the tables, and a block hash for every block.
     bool meetsInvariants() const;
+    // The digests describe the file exactly: blockSize and fileSize above 0
+    // and one digest per block, no more and no fewer, so that the blocks
+    // cover fileSize with a last block of 1 to blockSize bytes. The workflow
+    // refuses a reply whose plan is not exact before it makes any file.
+    bool hasExactBlockPlan() const;
     // Same description: fileUrl, fileSha1, destinationPath, blockSize,
     // fileSize, workerCount, blockHashes and servers equal; worker tables
     // are not compared.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "downloader/disk_space.h"
 #include "downloader/downloader_async_writer.h"
 #include "downloader/http_library.h"
 #include "support/diagnostic_log.h"
@@ -28,12 +29,10 @@ bool fileHasSize(const std::filesystem::path& path, int32_t size) {
     return !error && actual == static_cast<std::uintmax_t>(size);
 }
 
-// Replaces the file by `size` zero bytes. The space is reserved up front, so
-// a disk too small fails here; the zeros are not written one by one, which
-// for a large file would cost as much as writing it a second time.
-bool allocateFile(const std::filesystem::path& path, int32_t size) {
-    std::error_code error;
-    std::filesystem::remove(path, error);
+// Creates the file anew with `size` zero bytes. The space is reserved up
+// front, so a disk too small fails here; the zeros are not written one by
+// one, which for a large file would cost as much as writing it a second time.
+bool reserveFile(const std::filesystem::path& path, int32_t size) {
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         if (!out.is_open()) return false;
@@ -46,9 +45,30 @@ bool allocateFile(const std::filesystem::path& path, int32_t size) {
     return ::close(fd) == 0 && reserved && fileHasSize(path, size);
 #else
     // Extending a file that is not sparse allocates its space and reads as zeros.
+    std::error_code error;
     std::filesystem::resize_file(path, static_cast<std::uintmax_t>(size), error);
     return !error && fileHasSize(path, size);
 #endif
+}
+
+// Replaces whatever lies at the path by `size` reserved zero bytes, provided
+// the file system keeps its margin afterwards. Leaves no file when it fails:
+// a partly reserved one would only hold the space.
+bool allocateFile(const std::filesystem::path& path, int32_t size) {
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (!destinationSpace(path, size).enough()) {
+        logLine("not enough disk space for dest file.");
+        return false;
+    }
+    if (reserveFile(path, size)) return true;
+    std::filesystem::remove(path, error);
+    return false;
+}
+
+void removeFile(const std::u16string& path) {
+    std::error_code error;
+    if (!path.empty()) std::filesystem::remove(filePath(path), error);
 }
 
 }  // namespace
@@ -125,7 +145,19 @@ void Downloader::download() noexcept {
         // other failure ends the download as failed. Whatever was saved stays
         // on disk for a later run.
     }
+    discardIfNothingVerified();
     threadEnded = true;
+}
+
+void Downloader::discardIfNothingVerified() noexcept {
+    // A stopped download keeps its files for the next run; a completed one
+    // has its installer. A failed one without a single verified block holds
+    // nothing a later run could continue (it would start from the first block
+    // again), only the reserved space: the file and its state go.
+    if (stopRequested || downloadJob.isComplete() || downloadJob.savedBytes() > 0) return;
+    removeFile(downloadJob.destinationPath());
+    removeFile(stateFilePath);
+    logLine("nothing verified: dest file and state file removed.");
 }
 
 void Downloader::downloadFile() {

@@ -92,6 +92,9 @@ private:
 
     void download() noexcept;
     void downloadFile();
+    // Removes the destination and state files of a download that failed
+    // before its first verified block.
+    void discardIfNothingVerified() noexcept;
     // Abandons the worker table from the first block whose write failed, in
     // memory and in the state file.
     void forgetUnwrittenBlocks(int64_t failedOffset);

@@ -67,7 +67,18 @@ bool CUpdateProgressDlg::OnInitDialog() {
     m_product = ProductCatalogue(m_programId);
     if (m_product.index == 0) throw std::runtime_error("Invalid installer!");
 
-    m_window.setCaption(formatWide(text(kTextTitle), m_product.displayName()));
+    // One installation of a product at a time: a second run (a double click)
+    // would fetch the same file again and start a second product installer.
+    const std::u16string caption = formatWide(text(kTextTitle), m_product.displayName());
+    const std::u16string instance = m_product.slug();
+    m_instanceLock.emplace(instance);
+    if (m_instanceLock->state() == platform::InstanceLock::State::HeldByAnotherRun) {
+        throw AnotherRunActive{instance, caption,
+                               u"An installation of " + m_product.displayName() + u" is already running."};
+    }
+    m_window.markInstance(instance);
+
+    m_window.setCaption(caption);
     m_window.show();
     m_window.setLowerText(text(kTextPreparing));
     m_window.setProgress(0);

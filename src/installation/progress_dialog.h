@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "downloader/proxy_settings.h"
 #include "exchange/build_settings.h"
 #include "installation/window.h"
+#include "platform/platform.h"
 
 namespace veltrano {
 
@@ -24,6 +26,14 @@ struct DialogSetup {
     std::u16string executablePath;
     // The texts in the user's language; null means LocalisedTexts::instance().
     const LocalisedTexts* texts = nullptr;
+};
+
+// Raised by OnInitDialog, before anything is shown, when another run of the
+// same product holds the one-installation lock.
+struct AnotherRunActive {
+    std::u16string instance;  // the lock's name
+    std::u16string caption;   // the window title this run would have had
+    std::u16string text;      // what the user is told
 };
 
 // How a run ended, for the process's exit status.
@@ -50,9 +60,10 @@ public:
     CUpdateProgressDlg(const CUpdateProgressDlg&) = delete;
     CUpdateProgressDlg& operator=(const CUpdateProgressDlg&) = delete;
 
-    // Reads the tag, resolves the product, prepares the window and starts the
-    // workflow thread. Throws std::runtime_error ("Invalid installer!", or a
-    // thread that cannot be started) before anything is shown.
+    // Reads the tag, resolves the product, takes the product's
+    // one-installation lock, prepares the window and starts the workflow
+    // thread. Throws std::runtime_error ("Invalid installer!", or a thread
+    // that cannot be started) or AnotherRunActive before anything is shown.
     bool OnInitDialog();
 
     // Delivers one message on the user-interface thread: WM_CLOSE (the user's
@@ -105,6 +116,9 @@ private:
     Window& m_window;
     const DialogSetup m_setup;
     const LocalisedTexts& m_texts;
+    // Held from OnInitDialog until the dialog goes away, after the workflow
+    // thread and the download have ended and the installer has started.
+    std::optional<platform::InstanceLock> m_instanceLock;
 
     // The closing flag: set (never cleared) by the user-interface thread when
     // the run ends, read by the workflow thread. A stop source rather than a

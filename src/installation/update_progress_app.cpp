@@ -12,6 +12,9 @@ int CUpdateProgressApp::InitInstance(Window& frontEnd, DialogSetup setup) {
         CUpdateProgressDlg dialog(frontEnd, std::move(setup));
         frontEnd.doModal(dialog);
         outcome = dialog.outcome();
+    } catch (const AnotherRunActive& active) {
+        frontEnd.showAlreadyRunning(active.instance, active.caption, active.text);
+        return kExitAlreadyRunning;
     } catch (const std::runtime_error& error) {
         // The caption stays English in every language: the localised texts
         // may be what failed.

@@ -87,6 +87,19 @@ public:
     // Shows a start-up error once (caption, text, one OK button), with no
     // dialog running.
     virtual void showStartupError(std::u16string_view caption, std::u16string_view text) = 0;
+
+    // User-interface thread, during OnInitDialog: this run holds the
+    // one-installation lock called `instance`. A front end that can lead a
+    // second run to this window marks the window with it.
+    virtual void markInstance(std::u16string_view /*instance*/) {}
+
+    // With no dialog running: another run holds the lock called `instance`.
+    // Tells the user (caption, text, one OK button), or brings that run's
+    // window to the front where the front end can find it.
+    virtual void showAlreadyRunning(std::u16string_view /*instance*/, std::u16string_view caption,
+                                    std::u16string_view text) {
+        showStartupError(caption, text);
+    }
 };
 
 }  // namespace veltrano

@@ -1,11 +1,14 @@
 // The workflow thread: one installation from the proxy decision to the
 // completion report, as a member of the progress dialog.
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "downloader/disk_space.h"
 #include "downloader/download_job.h"
 #include "downloader/http_library.h"
 #include "downloader/proxy_settings.h"
@@ -20,6 +23,24 @@ namespace veltrano {
 namespace {
 
 constexpr auto kWatchInterval = std::chrono::milliseconds(30);
+
+// The temporary folder lacks room for the installer file and the margin.
+struct DiskSpaceShortage {
+    std::u16string message;
+};
+
+int64_t wholeMebibytes(int64_t bytes) { return (bytes + (int64_t{1} << 20) - 1) >> 20; }
+
+// Reserving the installer file must leave the file system its margin; the
+// user learns how much is missing before anything is written.
+void checkDiskSpace(const std::u16string& folder, const std::u16string& destinationPath, int32_t fileSize) {
+    const DestinationSpace space = destinationSpace(std::filesystem::path(destinationPath), fileSize);
+    if (space.enough()) return;
+    throw DiskSpaceShortage{
+        utf8ToUtf16("Not enough free disk space: " + std::to_string(wholeMebibytes(space.needed)) +
+                    " MB needed, " + std::to_string(space.available >> 20) + " MB free in ") +
+        folder + u". "};
+}
 
 std::u16string withCode(const char* format, int32_t code) {
     // The two numbered messages: "... (system code: %i). "
@@ -85,10 +106,13 @@ void CUpdateProgressDlg::runWorkflow() {
         const std::u16string destinationPath = temp + m_product.slug() + u"_" + sha1 + u".exe";
         fresh.setDestinationPath(destinationPath);
 
-        if (!fresh.isValid()) throw std::runtime_error("Undefined error!");
+        // A reply whose digests do not describe the file block for block is
+        // refused before any file is made for it.
+        if (!fresh.isValid() || !fresh.hasExactBlockPlan()) throw std::runtime_error("Undefined error!");
 
         post(WM_SET_STATUS_TEXT,
              std::make_unique<std::u16string>(formatWide(text(kTextVersion), info.version)));
+        checkDiskSpace(temp, destinationPath, info.fileSize);
 
         if (saved.loadState(statePath)) {
             if (!saved.verifyExistingFile()) saved.resetWorkers();
@@ -143,6 +167,8 @@ void CUpdateProgressDlg::runWorkflow() {
         } else {
             reportWorkflowError(u"Internal Error.");
         }
+    } catch (const DiskSpaceShortage& shortage) {
+        reportWorkflowError(shortage.message);
     } catch (...) {
         reportWorkflowError(u"Internal Error.");
     }

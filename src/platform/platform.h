@@ -28,6 +28,37 @@ std::u16string userManualProxy();
 // 0x100 on by the user's locale.
 std::u16string lowerCaseUserLocale(std::u16string text);
 
+// One installation of a product at a time. The lock is taken without waiting
+// and held until the object goes away; the system lets go of it when the
+// process ends, however it ends, so a killed run never blocks the next one.
+// On Windows it is a named mutex in the session's namespace; elsewhere an
+// flock on NAME.lock in the temporary folder, beside the state files it
+// guards. The holder removes that file when it lets go; a killed run's file
+// stays until the next run takes it over.
+class InstanceLock {
+public:
+    enum class State {
+        Held,              // this run holds it
+        HeldByAnotherRun,  // another run holds it
+        Unavailable,       // it could not be set up; the run goes on without it
+    };
+
+    // `name` names the product: letters, digits and '_' only.
+    explicit InstanceLock(const std::u16string& name);
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    State state() const { return state_; }
+
+private:
+    State state_ = State::Unavailable;
+    // A file descriptor, or a HANDLE on Windows; -1 when none is held.
+    intptr_t handle_ = -1;
+    // The lock file, where there is one.
+    std::string lockFile_;
+};
+
 // Starts the file at path as a separate process that is not waited for,
 // handing each argument over as one element of its command line, unchanged
 // and without a shell. True when the program was started.

@@ -6,6 +6,7 @@
 #include "support/sha1.h"
 #include "support/text.h"
 #include "testsupport/child_guard.h"
+#include "testsupport/child_process.h"
 #include "testsupport/range_server.h"
 #include "testsupport/temp_dir.h"
 
@@ -210,6 +211,9 @@ struct FaultCase {
     bool secondServerUsed;  // the second server was asked at all
     const char* linePrefix;  // a line of the log begins with this
     const char* lineSuffix;  // and ends with this
+    // A failed download that verified blocks keeps its files for a later
+    // run; one that verified none leaves nothing behind.
+    bool keepsFiles = false;
 };
 
 class ServerFault : public DownloaderTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -228,13 +232,13 @@ TEST_P(ServerFault, EndsAsExpected) {
 
     EXPECT_EQ(downloader.job().isComplete(), c.complete);
     EXPECT_EQ(second.requestCount() > 0, c.secondServerUsed);
-    const std::string onDisk = test::readFile(destination());
-    ASSERT_EQ(onDisk.size(), content.size());
     if (c.complete) {
-        EXPECT_TRUE(onDisk == content);
-    } else {
+        EXPECT_TRUE(test::readFile(destination()) == content);
+    } else if (c.keepsFiles) {
         // Only verified blocks reach the file: every block is either the
         // source's bytes or still all zeros, never a rejected body.
+        const std::string onDisk = test::readFile(destination());
+        ASSERT_EQ(onDisk.size(), content.size());
         for (size_t offset = 0; offset < content.size(); offset += kBlock) {
             const size_t length = std::min<size_t>(kBlock, content.size() - offset);
             const std::string got = onDisk.substr(offset, length);
@@ -242,6 +246,12 @@ TEST_P(ServerFault, EndsAsExpected) {
                 << "block at " << offset;
         }
         EXPECT_FALSE(savedJob().isComplete());
+        EXPECT_GT(savedJob().savedBytes(), 0);
+        EXPECT_TRUE(savedJob().verifyExistingFile());
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(destination()));
+        EXPECT_FALSE(std::filesystem::exists(stateFile()));
+        EXPECT_TRUE(hasLine(logLines(), "nothing verified: dest file and state file removed."));
     }
     const auto lines = logLines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
@@ -265,6 +275,10 @@ INSTANTIATE_TEST_SUITE_P(
                   " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", ""},
         FaultCase{"Gone410Ends", FaultRule::always(FaultAction::Status410), false, false,
                   " <-- verifyAndSaveDownloadedParts. serverErrorCode=16", ""},
+        // Block 5 is asked for only after two blocks were verified.
+        FaultCase{"NotFound404AfterVerifiedBlocksKeepsThem",
+                  FaultRule::onBlock(5, 4096, FaultAction::Status404), false, false,
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", "", true},
         FaultCase{"WholeFile200Ends", FaultRule::always(FaultAction::WholeFile200), false, false,
                   " <-- verifyAndSaveDownloadedParts. serverErrorCode=18", ""},
         FaultCase{"AlwaysCorruptMovesOn", FaultRule::always(FaultAction::CorruptBytes), true, true,
@@ -366,7 +380,9 @@ TEST_F(DownloaderTest, UppercaseDigestsFailEveryServer) {
     EXPECT_GE(countLines(lines, "Verification error! correctHash = " + upper[0] + ", hexstring = " +
                                     blockHashesOf(content, 4096)[0]),
               1u);
-    EXPECT_EQ(test::readFile(destination()), std::string(content.size(), '\0'));
+    // Not one block verified: nothing to continue, nothing left behind.
+    EXPECT_FALSE(std::filesystem::exists(destination()));
+    EXPECT_FALSE(std::filesystem::exists(stateFile()));
 }
 
 TEST_F(DownloaderTest, RefusedConnectionsMoveOnToTheNextServer) {
@@ -490,6 +506,9 @@ TEST_F(DownloaderTest, StopReturnsPromptlyWhileConnectionsAreSilent) {
     EXPECT_TRUE(hasLine(lines, "downloaderStopped"));
     EXPECT_EQ(countLines(lines, "dump: 0 thread, 0 part, downloadedLength=0, contentSize=0"), 1u);
     EXPECT_EQ(countLines(lines, "dump: 0 thread -- saved"), 0u);
+    // A stop keeps the files for the next run, even with nothing verified.
+    EXPECT_TRUE(std::filesystem::exists(destination()));
+    EXPECT_TRUE(std::filesystem::exists(stateFile()));
 }
 
 TEST_F(DownloaderTest, StalledTransferIsFetchedAgain) {
@@ -576,16 +595,19 @@ TEST_F(DownloaderTest, NoStateFilePathStartsNothing) {
 
 // Runs this test program again with one test selected and extra environment
 // entries, its output going to `output`; returns the child's exit status.
+// With a `wrapper` (a program's full path, and its arguments) the wrapper
+// runs and is handed this program's path and arguments last.
 int runChild(const std::string& testName, const std::vector<std::string>& extraEnvironment,
-             const std::filesystem::path& output) {
+             const std::filesystem::path& output, const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> arguments = wrapper;
+    arguments.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+    arguments.push_back("--gtest_filter=" + testName);
     std::vector<std::string> environment(extraEnvironment);
     for (char** e = environ; *e; ++e) environment.emplace_back(*e);
     const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) return -1;
-    test::GuardedChild child(test::ChildStart{.argv = {"/proc/self/exe", "--gtest_filter=" + testName},
-                                              .environment = environment,
-                                              .output = out,
-                                              .errors = out});
+    test::GuardedChild child(
+        test::ChildStart{.argv = arguments, .environment = environment, .output = out, .errors = out});
     close(out);
     child.setReport([output] { return test::readFileTail(output, 16 * 1024); });
     const std::optional<test::ChildEnd> end = child.wait(std::chrono::minutes(10));
@@ -729,12 +751,74 @@ TEST_F(DownloaderTest, HugeBlocksEndTheDownloadAsFailed) {
     EXPECT_EQ(
         runChild("DownloaderHugeBlockChild.RunsOutOfMemory", {"VELTRANO_CHILD_DIR=" + dir.path().string()}, output), 0)
         << test::readFile(output);
-    EXPECT_FALSE(savedJob().isComplete());
-    // The thread got as far as the transfers and ended there without a crash.
+    // The thread got as far as the transfers and ended there without a crash,
+    // with not one block verified: the 2 GB file does not stay behind.
     const auto lines = linesOf(test::readFile(dir / "child.log"));
     EXPECT_TRUE(hasLine(lines, "Downloader::download()"));
     EXPECT_TRUE(hasLine(lines, "Open dest file!"));
     EXPECT_FALSE(hasLine(lines, "verifyAndSaveDownloadedParts..."));
+    EXPECT_TRUE(hasLine(lines, "nothing verified: dest file and state file removed."));
+    EXPECT_FALSE(std::filesystem::exists(destination()));
+    EXPECT_FALSE(std::filesystem::exists(stateFile()));
+}
+
+// The child half of NoRoomForTheFileAndItsMarginReservesNothing: runs in a
+// mount namespace of its own whose VELTRANO_CHILD_DIR is a small tmpfs.
+TEST(DownloaderNoRoomChild, RefusesToReserveTheFile) {
+    const char* dirText = childSetting("VELTRANO_CHILD_DIR");
+    const char* serverText = childSetting("VELTRANO_CHILD_SERVER");
+    const char* logText = childSetting("VELTRANO_CHILD_LOG");
+    if (!dirText || !serverText || !logText)
+        GTEST_SKIP() << "runs only as the child of NoRoomForTheFileAndItsMarginReservesNothing";
+    const std::filesystem::path dir = dirText;
+    DiagnosticLog::instance().open(wide(logText));
+    // Well below the tmpfs's size, but not with the margin added.
+    const std::string content = patternFile(1 << 20);
+    DownloadJob job;
+    job.setFileUrl(kFilePath);
+    job.setFileSha1("x");
+    job.setDestinationPath(wide(dir / "installer.exe"));
+    job.setFileSize(static_cast<int32_t>(content.size()));
+    job.setBlockSize(64 * 1024);
+    job.setBlockHashes(blockHashesOf(content, 64 * 1024));
+    job.setServers({serverText});
+    job.prepareWorkers();
+    // As the workflow does before it starts the download.
+    ASSERT_TRUE(job.saveState(wide(dir / "state.txt")));
+    Downloader downloader;
+    downloader.setJob(job);
+    downloader.setStateFilePath(wide(dir / "state.txt"));
+    downloader.beginDownload();
+    while (downloader.isDownloading()) std::this_thread::sleep_for(10ms);
+
+    EXPECT_FALSE(downloader.job().isComplete());
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << "the download left files behind";
+}
+
+TEST_F(DownloaderTest, NoRoomForTheFileAndItsMarginReservesNothing) {
+    // A file system of 32 MiB of its own needs a mount namespace.
+    if (test::runProcess({"/usr/bin/unshare", "-Urm", "true"}).exitCode != 0)
+        GTEST_SKIP() << "this system lets no user make a mount namespace";
+    const std::string content = patternFile(1 << 20);
+    RangeServer server(content, kFilePath);
+    test::TempDir mountPoint;
+    const auto output = dir / "child-output.txt";
+    const auto childLog = dir / "child.log";
+
+    EXPECT_EQ(runChild("DownloaderNoRoomChild.RefusesToReserveTheFile",
+                       {"VELTRANO_CHILD_DIR=" + mountPoint.path().string(),
+                        "VELTRANO_CHILD_SERVER=" + server.baseUrl(),
+                        "VELTRANO_CHILD_LOG=" + childLog.string()},
+                       output,
+                       {"/usr/bin/unshare", "-Urm", "sh", "-c",
+                        "mount -t tmpfs -o size=32m veltrano \"$0\" && exec \"$@\"",
+                        mountPoint.path().string()}),
+              0)
+        << test::readFile(output);
+    const auto lines = linesOf(test::readFile(childLog));
+    EXPECT_TRUE(hasLine(lines, "not enough disk space for dest file."));
+    EXPECT_TRUE(hasLine(lines, "couldn't allocate dest file."));
+    EXPECT_EQ(server.requestCount(), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "installation/update_progress_app.h"
 #include "downloader/download_job.h"
+#include "platform/platform.h"
 #include "support/text.h"
 #include "testsupport/loopback_port.h"
 #include "testsupport/http_test_server.h"
@@ -176,6 +177,77 @@ TEST_F(ProgressDialogTest, FailedExchangesEndWithTheirNotice) {
         EXPECT_EQ(window.result(), 1);
     }
     EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_TRUE(std::filesystem::is_empty(tempFolder.path()));
+}
+
+// A reply as a hostile or broken server may send it: any size, block size and
+// digests, the size as a JSON text.
+std::string replyWith(const std::string& fileSize, int32_t blockSize, size_t digests,
+                      const std::string& server) {
+    std::string parts;
+    for (size_t i = 0; i < digests; ++i)
+        parts += (i ? ",\"" : "\"") + std::string(40, "0123456789abcdef"[i % 16]) + "\"";
+    return R"({"version":"6.6","fileurl":"/files/setup.exe","filename":"setup.exe","filesize":")" + fileSize +
+           R"(","sha1-block-size":)" + std::to_string(blockSize) + R"(,"sha1":")" + std::string(40, 'e') +
+           R"(","servers":[")" + server + R"("],"sha1-parts":[)" + parts + "]}";
+}
+
+TEST_F(ProgressDialogTest, RefusedAndFailedDownloadsLeaveNothingBehind) {
+    RangeServer mirror("", "/files/setup.exe");
+    mirror.addRule(FaultRule::always(FaultAction::Status404));
+    constexpr int32_t k16MiB = 16 << 20;
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool fetched;  // the mirror was asked at all
+    };
+    const Case cases[] = {
+        {"one digest fewer than blocks", replyWith("4097", 1024, 4, mirror.baseUrl()), false},
+        {"one digest more than blocks", replyWith("4096", 1024, 5, mirror.baseUrl()), false},
+        {"digests for a file a block shorter", replyWith("268435455", k16MiB, 15, mirror.baseUrl()), false},
+        // A plan that fits, 256 MiB reserved, and not one block served.
+        {"consistent plan, every block refused", replyWith("268435455", k16MiB, 16, mirror.baseUrl()), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        catalogue.setReply(200, c.reply);
+        const int requestsBefore = mirror.requestCount();
+        ScriptedWindow window;
+        EXPECT_EQ(run(window, setupFor(catalogue.hostPort())), kExitErrorNotice);
+        EXPECT_THAT(boxMessages(window),
+                    ElementsAre("Internal Error.The program will be automatically closed!"));
+        EXPECT_EQ(mirror.requestCount() > requestsBefore, c.fetched);
+        EXPECT_TRUE(std::filesystem::is_empty(tempFolder.path()));
+    }
+}
+
+TEST_F(ProgressDialogTest, ASecondRunOfTheSameProductEndsBeforeItShowsAnything) {
+    catalogue.setReply(200, R"({"X-Message-Error": 1})");
+    {
+        // The first run, as far as the lock is concerned.
+        const platform::InstanceLock first(u"veltrano_sweeper");
+        ASSERT_EQ(first.state(), platform::InstanceLock::State::Held);
+        ScriptedWindow second;
+        EXPECT_EQ(run(second, setupFor(catalogue.hostPort())), kExitAlreadyRunning);
+        using Notice = std::pair<std::u16string, std::u16string>;
+        EXPECT_THAT(second.startupErrors(),
+                    ElementsAre(Notice{u"Veltrano Sweeper installation",
+                                       u"An installation of Veltrano Sweeper is already running."}));
+        EXPECT_FALSE(second.shown());
+        EXPECT_THAT(probe.requests(), IsEmpty());
+        EXPECT_THAT(catalogue.requests(), IsEmpty());
+
+        // Another product is not held up by it.
+        test::writeTaggedCopy(executable, std::string(600, 'x'), "programId=dm;");
+        ScriptedWindow other;
+        EXPECT_EQ(run(other, setupFor(catalogue.hostPort())), kExitErrorNotice);
+        EXPECT_EQ(catalogue.requests().size(), 1u);
+    }
+    // Once the first run has ended, the next one runs.
+    test::writeTaggedCopy(executable, std::string(600, 'x'), "programId=vs;");
+    ScriptedWindow next;
+    EXPECT_EQ(run(next, setupFor(catalogue.hostPort())), kExitErrorNotice);
+    EXPECT_EQ(catalogue.requests().size(), 2u);
     EXPECT_TRUE(std::filesystem::is_empty(tempFolder.path()));
 }
 

@@ -149,6 +149,30 @@ TEST_F(InstallerGtkTest, InvalidInstallerShowsOneErrorBox) {
     EXPECT_EQ(run.wait(std::chrono::seconds(30)).exitStatus, 2);
 }
 
+TEST_F(InstallerGtkTest, ASecondRunSaysTheFirstOneIsRunning) {
+    const auto installer = work / "setup.exe";
+    test::writeTaggedCopy(installer, test::readFile(kDevInstaller), "programId=vs;");
+    chmod(installer.c_str(), 0755);
+    // The first run, on the console, waits for the distribution server.
+    catalogue.setSilent(true);
+    ChildOptions console = options(catalogue.hostPort());
+    console.arguments = {"--console"};
+    test::BackgroundChild first(installer.string(), console);
+    ASSERT_TRUE(catalogue.waitForRequests(1, std::chrono::seconds(60)));
+
+    test::BackgroundChild second(installer.string(), options(catalogue.hostPort()));
+    X11Client x(display.name());
+    ASSERT_TRUE(x.connected());
+    // A box with the window's title and one button; no progress window.
+    const ::Window box = x.waitFor("Veltrano Sweeper installation", std::chrono::seconds(60));
+    ASSERT_NE(box, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(screenshot("gtk-already-running.png"));
+    x.pressCloseBox(box);
+    EXPECT_EQ(second.wait(std::chrono::seconds(60)).exitStatus, 4);
+    EXPECT_EQ(catalogue.requests().size(), 1u);
+}
+
 #else
 
 TEST(InstallerGtkTest, NeedsX11) { GTEST_SKIP() << "built without X11"; }

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "downloader/download_job.h"
+#include "testsupport/child_process.h"
 #include "testsupport/loopback_port.h"
 #include "testsupport/program_runner.h"
 #include "testsupport/http_test_server.h"
@@ -298,6 +299,66 @@ TEST_F(InstallerTest, ManualProxyThatDoesNotAnswerIsLeftAside) {
     EXPECT_TRUE(launched());
     EXPECT_THAT(probe.requests(), IsEmpty());
     EXPECT_EQ(catalogue.requests().size(), 1u);
+}
+
+TEST_F(InstallerTest, OneRunPerProductAndAKilledRunBlocksNothing) {
+    RangeServer mirror(content, "/files/setup.exe");
+    const std::string installer = tagged("setup+af7.exe", "partnerId=p100;programId=vs;vid=7;");
+    // The first run waits for the distribution server's answer, holding the
+    // product's lock from before its window showed.
+    catalogue.setSilent(true);
+    test::BackgroundChild first(installer, options(catalogue.hostPort()));
+    ASSERT_TRUE(catalogue.waitForRequests(1, std::chrono::seconds(60)));
+
+    // A double click: the second run says so and ends at once, asking no one.
+    const ChildResult second = test::runChild(installer, options(catalogue.hostPort()), kRunLimit);
+    EXPECT_EQ(second.exitStatus, 4);
+    EXPECT_EQ(second.err,
+              "Veltrano Sweeper installation\nAn installation of Veltrano Sweeper is already running.\n");
+    EXPECT_THAT(second.out, IsEmpty());
+    EXPECT_EQ(catalogue.requests().size(), 1u);
+    EXPECT_EQ(probe.requests().size(), 1u);
+
+    // Killed, the first run leaves its lock file; the next run takes it over.
+    ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
+    EXPECT_EQ(first.wait(std::chrono::seconds(30)).exitStatus, -1);
+    ASSERT_TRUE(std::filesystem::exists(tempFolder / "veltrano_sweeper.lock"));
+    catalogue.setSilent(false);
+    serve(mirror);
+    const ChildResult next = test::runChild(installer, options(catalogue.hostPort()), kRunLimit);
+    EXPECT_EQ(next.exitStatus, 0) << next.out << next.err;
+    const auto launch = launched();
+    ASSERT_TRUE(launch);
+    EXPECT_THAT(launch->arguments, ElementsAre("/partnerId=p100", "/vid=7", "/subalias=af7"));
+    EXPECT_FALSE(std::filesystem::exists(tempFolder / "veltrano_sweeper.lock"));
+}
+
+TEST_F(InstallerTest, NoRoomForTheFileAndItsMarginIsToldAndLeavesNothing) {
+    if (test::runProcess({"/usr/bin/unshare", "-Urm", "true"}).exitCode != 0)
+        GTEST_SKIP() << "this system lets no user make a mount namespace";
+    RangeServer mirror(content, "/files/setup.exe");
+    serve(mirror);
+    // The temporary folder becomes a 32 MiB file system of the run's own:
+    // room for the 180 KiB file, not for the 64 MiB margin beside it. What
+    // is left in it when the run has ended is listed in "left: [...]".
+    ChildOptions small = options(catalogue.hostPort());
+    small.arguments = {
+        "-Urm",
+        "sh",
+        "-c",
+        "mount -t tmpfs -o size=32m veltrano \"$TMPDIR\" || exit 99; \"$0\" \"$@\"; status=$?; "
+        "echo \"left: [$(ls -A \"$TMPDIR\")]\"; exit $status",
+        tagged("setup.exe", "programId=vs;"),
+        "--console"};
+    const ChildResult run = test::runChild("/usr/bin/unshare", small, kRunLimit);
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    EXPECT_THAT(run.err,
+                HasSubstr("Error!\nNot enough free disk space: 65 MB needed, 32 MB free in " +
+                          tempFolder.path().string() + "/. The program will be automatically closed!\n"));
+    EXPECT_THAT(run.out, HasSubstr("Version: 1.2. Preparing to Install...\n"));
+    EXPECT_THAT(run.out, HasSubstr("left: []\n"));
+    EXPECT_EQ(mirror.requestCount(), 0);
+    EXPECT_FALSE(launched(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

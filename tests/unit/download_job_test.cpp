@@ -376,6 +376,39 @@ TEST(DownloadJob, MeetsInvariants) {
     EXPECT_TRUE(loaded.meetsInvariants());
 }
 
+TEST(DownloadJob, HasExactBlockPlanWantsOneDigestPerBlock) {
+    struct Case {
+        const char* name;
+        int32_t fileSize;
+        int32_t blockSize;
+        int32_t digests;
+        bool exact;
+    };
+    constexpr int32_t kLargest = INT32_MAX;
+    constexpr int32_t k16MiB = 16 << 20;
+    const Case cases[] = {
+        {"whole blocks", 4000, 100, 40, true},
+        {"short last block", 4001, 100, 41, true},
+        {"one block larger than the file", 10, 4096, 1, true},
+        {"largest file in 16 MiB blocks", kLargest, k16MiB, 128, true},
+        {"one digest missing", 4001, 100, 40, false},
+        {"one digest too many", 4000, 100, 41, false},
+        {"digests for a file twice the size", 4000, 100, 80, false},
+        {"largest file, one 16 MiB block short", kLargest, k16MiB, 127, false},
+        {"no digests", 4000, 100, 0, false},
+        {"block size 0", 4000, 0, 40, false},
+        {"negative block size", 4000, -100, 40, false},
+        {"file size 0", 0, 100, 0, false},
+    };
+    for (const Case& c : cases) {
+        DownloadJob job;
+        job.setFileSize(c.fileSize);
+        job.setBlockSize(c.blockSize);
+        job.setBlockHashes(hashes(c.digests));
+        EXPECT_EQ(job.hasExactBlockPlan(), c.exact) << c.name;
+    }
+}
+
 TEST(DownloadJob, SameDownloadComparesEveryDescribingField) {
     const std::pair<const char*, std::function<void(DownloadJob&)>> differences[] = {
         {"fileUrl", [](DownloadJob& j) { j.setFileUrl("/files/product2.exe"); }},

@@ -141,6 +141,40 @@ TEST_F(TempFolder, MissingOrNotAFolderThrows) {
     EXPECT_THROW(tempFolder(), std::runtime_error);
 }
 
+TEST_F(TempFolder, InstanceLockExcludesASecondHolderUntilReleased) {
+    env.set("TMPDIR", dir.path().c_str());
+    const auto lockFile = dir / "veltrano_sweeper.lock";
+    {
+        const InstanceLock first(u"veltrano_sweeper");
+        ASSERT_EQ(first.state(), InstanceLock::State::Held);
+        EXPECT_TRUE(std::filesystem::exists(lockFile));
+        // flock belongs to the open file, so a second open in this process
+        // meets it as another process would.
+        EXPECT_EQ(InstanceLock(u"veltrano_sweeper").state(), InstanceLock::State::HeldByAnotherRun);
+        EXPECT_EQ(InstanceLock(u"veltrano_mapper").state(), InstanceLock::State::Held);
+    }
+    EXPECT_FALSE(std::filesystem::exists(lockFile)) << "the holder removes its file as it lets go";
+
+    // A file left by a killed run is taken over (and removed in its turn).
+    test::writeFile(lockFile, "");
+    {
+        const InstanceLock next(u"veltrano_sweeper");
+        EXPECT_EQ(next.state(), InstanceLock::State::Held);
+    }
+    EXPECT_FALSE(std::filesystem::exists(lockFile));
+}
+
+TEST_F(TempFolder, InstanceLockFollowsNoLinkAndNeedsTheFolder) {
+    env.set("TMPDIR", dir.path().c_str());
+    // Whoever shares the folder could plant a link under the known name.
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "veltrano_sweeper.lock");
+    EXPECT_EQ(InstanceLock(u"veltrano_sweeper").state(), InstanceLock::State::Unavailable);
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+
+    env.set("TMPDIR", (dir / "missing").c_str());
+    EXPECT_EQ(InstanceLock(u"veltrano_sweeper").state(), InstanceLock::State::Unavailable);
+}
+
 TEST(OwnExecutablePath, NamesThisProgram) {
     const std::filesystem::path own(utf16ToUtf8(ownExecutablePath()));
     EXPECT_TRUE(own.is_absolute());

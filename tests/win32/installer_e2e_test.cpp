@@ -33,7 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPatience = 60s;
 constexpr int32_t kBlockSize = 16 * 1024;
 constexpr const char* kTag = "partnerId=p 100;programId=VS;vid=7;";
-constexpr int kExitLaunched = 0, kExitErrorNotice = 1, kExitInvalidInstaller = 2, kExitStopped = 3;
+constexpr int kExitLaunched = 0, kExitErrorNotice = 1, kExitInvalidInstaller = 2, kExitStopped = 3,
+              kExitAlreadyRunning = 4;
 // Control ids of the installer's dialogs.
 constexpr int kStatusText = 1002, kProgressText = 1001, kMessageText = 1004;
 
@@ -447,6 +448,33 @@ TEST_F(InstallerE2E, RussianSessionUntaggedCopyReportsAnInvalidInstallerInEnglis
               nullptr);
     press(box, IDOK);
     EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitInvalidInstaller));
+}
+
+// A double click starts a second copy while the first still downloads: the
+// second brings the first one's window back and ends, and a first run that
+// was killed leaves nothing that stops the next one.
+TEST_F(InstallerE2E, ASecondRunBringsTheFirstForwardAndAKilledRunBlocksNothing) {
+    server_->info.close();
+    std::optional<InstallerRun> first(std::in_place, taggedCopy(), settings());
+    const HWND dialog = first->waitForWindow(L"Veltrano Sweeper installation");
+    ASSERT_NE(dialog, nullptr);
+    ShowWindow(dialog, SW_MINIMIZE);
+    ASSERT_TRUE(eventually([&] { return IsIconic(dialog) != FALSE; }));
+
+    // Another copy of the same product, as a partner's second download is.
+    const fs::path secondCopy = temp_.path() / "setup+af7.exe";
+    test::writeTaggedCopy(secondCopy, installer_, kTag);
+    InstallerRun second(secondCopy, settings());
+    EXPECT_EQ(second.waitForExit(), std::optional<DWORD>(kExitAlreadyRunning));
+    EXPECT_TRUE(eventually([&] { return !IsIconic(dialog); }));
+    EXPECT_EQ(second.window(L"Veltrano Sweeper installation"), nullptr);
+    EXPECT_EQ(second.window(L"Error!"), nullptr);
+
+    first.reset();  // terminated: its handle to the mutex is closed by the system
+    server_->info.open();
+    InstallerRun next(secondCopy, settings());
+    EXPECT_EQ(next.waitForExit(), std::optional<DWORD>(kExitLaunched));
+    EXPECT_TRUE(eventually([&] { return fs::exists(launchRecord()); }));
 }
 
 }  // namespace

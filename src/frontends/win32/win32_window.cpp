@@ -67,6 +67,22 @@ void centreOver(HWND box, HWND owner) {
                  SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+// The window property that marks the progress dialog of the run holding an
+// instance's lock.
+std::wstring instanceProperty(std::u16string_view instance) { return L"VeltranoInstaller." + wide(instance); }
+
+struct InstanceSearch {
+    const std::wstring* property = nullptr;
+    HWND found = nullptr;
+};
+
+BOOL CALLBACK findMarkedWindow(HWND window, LPARAM lParam) {
+    auto* search = reinterpret_cast<InstanceSearch*>(lParam);
+    if (!GetPropW(window, search->property->c_str())) return TRUE;
+    search->found = window;
+    return FALSE;
+}
+
 INT_PTR CALLBACK messageBoxProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_INITDIALOG: {
@@ -196,6 +212,26 @@ int Win32Window::doModal(CUpdateProgressDlg& dialog) {
 
 void Win32Window::showStartupError(std::u16string_view caption, std::u16string_view text) {
     MessageBoxW(nullptr, wide(text).c_str(), wide(caption).c_str(), MB_OK);
+}
+
+void Win32Window::markInstance(std::u16string_view instance) {
+    // Removed by the system when the window is destroyed.
+    SetPropW(window_, instanceProperty(instance).c_str(), reinterpret_cast<HANDLE>(1));
+}
+
+void Win32Window::showAlreadyRunning(std::u16string_view instance, std::u16string_view caption,
+                                     std::u16string_view text) {
+    const std::wstring property = instanceProperty(instance);
+    InstanceSearch search{&property};
+    EnumWindows(findMarkedWindow, reinterpret_cast<LPARAM>(&search));
+    if (!search.found) {
+        // The other run has no window (yet, or any more): say it instead.
+        showStartupError(caption, text);
+        return;
+    }
+    if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);
+    // The stop question or an error notice, when one is open over it.
+    SetForegroundWindow(GetLastActivePopup(search.found));
 }
 
 INT_PTR CALLBACK Win32Window::progressProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -39,6 +39,12 @@ public:
     int runMessageBox(const MessageBoxContent& box, std::stop_token abandon) override;
     int doModal(CUpdateProgressDlg& dialog) override;
     void showStartupError(std::u16string_view caption, std::u16string_view text) override;
+    // The progress dialog carries a window property named after the
+    // instance; a second run finds the window by it and brings it (or the
+    // box it shows) to the front instead of saying anything itself.
+    void markInstance(std::u16string_view instance) override;
+    void showAlreadyRunning(std::u16string_view instance, std::u16string_view caption,
+                            std::u16string_view text) override;
 
     // The progress dialog window while it exists, for tests.
     HWND dialogWindow() const { return window_.load(); }
