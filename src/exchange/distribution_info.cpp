@@ -20,7 +20,9 @@ namespace {
     throw std::runtime_error("distribution reply: " + what);
 }
 
-[[noreturn]] void refuse(const std::string& check) { throw ReplyRefused("distribution reply: " + check); }
+[[noreturn]] void refuse(ReplyRefused::Check check, const std::string& what, std::string product = {}) {
+    throw ReplyRefused(check, "distribution reply: " + what, std::move(product));
+}
 
 // Collects a body up to a limit; past it, refuses further bytes and remembers that.
 class BoundedBodyBuffer : public std::streambuf {
@@ -112,9 +114,10 @@ bool signedByAny(const SignedReplyValues& values, const ReplySignature& signatur
 // naming the one that failed.
 void checkSignature(SignedReplyValues values, const std::optional<std::string>& signatureText,
                     const std::vector<ReplyPublicKey>& keys, std::chrono::system_clock::time_point now) {
-    if (!signatureText) refuse("unsigned: it has no \"signature\"");
+    using Check = ReplyRefused::Check;
+    if (!signatureText) refuse(Check::Unsigned, "unsigned: it has no \"signature\"");
     const std::optional<ReplySignature> signature = parseReplySignature(*signatureText);
-    if (!signature) refuse("the \"signature\" is not base64 of a 64-byte Ed25519 signature");
+    if (!signature) refuse(Check::MalformedSignature, "the \"signature\" is not base64 of a 64-byte Ed25519 signature");
     if (!signedByAny(values, *signature, keys)) {
         // A reply that one of our keys signed for another product of the
         // catalogue is named as such; anything else is one failure.
@@ -126,16 +129,16 @@ void checkSignature(SignedReplyValues values, const std::optional<std::string>& 
             if (code == asked) continue;
             values.product = code;
             if (signedByAny(values, *signature, keys)) {
-                refuse("signed for product \"" + code + "\", not \"" + asked + "\"");
+                refuse(Check::OtherProduct, "signed for product \"" + code + "\", not \"" + asked + "\"", code);
             }
         }
-        refuse("the signature is not one of the " + std::to_string(keys.size()) +
-               " trusted keys' over this reply (another key's, or the reply changed since it was signed)");
+        refuse(Check::UntrustedSignature, "signed by none of the " + std::to_string(keys.size()) +
+                                              " trusted keys, or changed since it was signed");
     }
     if (values.expires) {
         const std::optional<std::chrono::sys_seconds> expiry = parseRfc3339(*values.expires);
-        if (!expiry) refuse("\"expires\" is not an RFC 3339 date-time");
-        if (now >= *expiry) refuse("expired at " + std::string(*values.expires));
+        if (!expiry) refuse(Check::MalformedExpiry, "\"expires\" is not an RFC 3339 date-time");
+        if (now >= *expiry) refuse(Check::Expired, "expired at " + std::string(*values.expires));
     }
 }
 
@@ -147,6 +150,9 @@ ErrorClass::ErrorClass(int32_t kind, int32_t code)
       message_((kind == kServerError ? "server error " : "download error ") + std::to_string(code)) {}
 
 const char* ErrorClass::what() const noexcept { return message_.c_str(); }
+
+ReplyRefused::ReplyRefused(Check check, const std::string& what, std::string signedProduct)
+    : std::runtime_error(what), check(check), signedProduct(std::move(signedProduct)) {}
 
 DistributionInfo readDistributionReply(std::string_view body, std::string_view productCode,
                                        const std::vector<ReplyPublicKey>& keys,
@@ -210,8 +216,9 @@ DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const st
     } catch (const std::invalid_argument& error) {
         // A malformed key must not leave replies unchecked.
         logLine("distribution reply: the installer's reply keys are malformed: %s", error.what());
-        throw ReplyRefused(std::string("distribution reply: the installer's reply keys are malformed: ") +
-                           error.what());
+        throw ReplyRefused(ReplyRefused::Check::MalformedKeys,
+                           std::string("distribution reply: the installer's reply keys are malformed: ") +
+                               error.what());
     }
     BoundedBodyBuffer reply(kMaxDistributionReplyBytes);
     std::ostream body(&reply);

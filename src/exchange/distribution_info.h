@@ -50,12 +50,23 @@ private:
     std::string message_;
 };
 
-// A reply that reads but fails a signature check: unsigned, signed by no
-// trusted key or for another product, changed since it was signed, expired.
-// what() names the check.
+// A reply that reads but fails a signature check. what() names the check.
 class ReplyRefused : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    enum class Check {
+        Unsigned,            // no "signature"
+        MalformedSignature,  // not base64 of 64 bytes
+        UntrustedSignature,  // no trusted key signed this reply (or it changed since)
+        OtherProduct,        // a trusted key signed it for signedProduct
+        MalformedExpiry,     // "expires" is not an RFC 3339 date-time
+        Expired,             // "expires" lies in the past
+        MalformedKeys,       // the installer's own keys are not base64 keys
+    };
+
+    ReplyRefused(Check check, const std::string& what, std::string signedProduct = {});
+
+    Check check;
+    std::string signedProduct;
 };
 
 // Reads a reply body and checks it as the installer does before acting on
