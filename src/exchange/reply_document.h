@@ -13,9 +13,10 @@ namespace veltrano {
 // 2 GiB file may be cut into blocks down to 128 KiB.
 inline constexpr std::size_t kMaxDistributionReplyBytes = std::size_t{1} << 20;
 // Most JSON values (keys included) a reply may hold, and deepest nesting.
-// A reply of 1 MiB holds at most about 24,000 digests; a real reply is two
-// levels deep.
-inline constexpr std::size_t kMaxReplyValues = std::size_t{1} << 16;
+// The largest legitimate reply (a 2 GiB file in 128 KiB blocks) holds about
+// 16,500 values; a reply of 1 MiB has room for at most about 24,000 digests.
+// A real reply is two levels deep.
+inline constexpr std::size_t kMaxReplyValues = std::size_t{1} << 15;
 inline constexpr int kMaxReplyNesting = 64;
 
 // What the installer reads of a reply: the first occurrence of each top-level

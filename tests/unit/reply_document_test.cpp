@@ -71,7 +71,7 @@ TEST(ReplyDocument, LimitsHoldAtTheirEdges) {
         {"one byte above it", smallReply + std::string(kMaxDistributionReplyBytes - smallReply.size() + 1, ' '),
          "larger than the accepted maximum"},
         {"as many values as allowed", valuesInAll(kMaxReplyValues), nullptr},
-        {"one value more", valuesInAll(kMaxReplyValues + 1), "more than 65536 values"},
+        {"one value more", valuesInAll(kMaxReplyValues + 1), "more than 32768 values"},
         {"one key more", "{" + std::string("\"k\":0,") + valuesInAll(kMaxReplyValues).substr(1), "more than"},
         {"as deep as allowed", nestedLevels(kMaxReplyNesting), nullptr},
         {"one level deeper", nestedLevels(kMaxReplyNesting + 1), "nested too deeply"},
