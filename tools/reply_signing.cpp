@@ -46,9 +46,10 @@ ReplySecretKey ReplySecretKey::load(const std::filesystem::path& path) {
     if (good) {
         std::string_view encoded(text);
         encoded.remove_prefix(kKeyFileTag.size());
-        while (!encoded.empty() && (encoded.back() == '\n' || encoded.back() == '\r')) encoded.remove_suffix(1);
-        good = sodium_base642bin(key.bytes_.data(), key.bytes_.size(), encoded.data(), encoded.size(), nullptr,
-                                 &length, &end, sodium_base64_VARIANT_ORIGINAL) == 0 &&
+        while (!encoded.empty() && (encoded.back() == '\n' || encoded.back() == '\r'))
+            encoded.remove_suffix(1);
+        good = sodium_base642bin(key.bytes_.data(), key.bytes_.size(), encoded.data(), encoded.size(),
+                                 nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) == 0 &&
                length == key.bytes_.size() && end == encoded.data() + encoded.size();
     }
     wipe();
@@ -62,8 +63,9 @@ ReplySecretKey ReplySecretKey::load(const std::filesystem::path& path) {
         sodium_memzero(again.data(), again.size());
     }
     if (!good) {
-        throw std::runtime_error(path.string() +
-                                 " holds no reply signing key (veltrano-publish keygen --secret-key FILE makes one)");
+        throw std::runtime_error(
+            path.string() +
+            " holds no reply signing key (veltrano-publish keygen --secret-key FILE makes one)");
     }
     return key;
 }
@@ -79,8 +81,9 @@ void ReplySecretKey::writeNew(const std::filesystem::path& path) const {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int error = errno;
-        throw std::runtime_error(error == EEXIST ? path.string() + " already exists; a key file is never overwritten"
-                                                 : "cannot create " + path.string() + ": " + std::strerror(error));
+        throw std::runtime_error(error == EEXIST
+                                     ? path.string() + " already exists; a key file is never overwritten"
+                                     : "cannot create " + path.string() + ": " + std::strerror(error));
     }
     // Encoded in place, so no copy of the key is left unwiped.
     const std::size_t encodedSize = sodium_base64_ENCODED_LEN(bytes_.size(), sodium_base64_VARIANT_ORIGINAL);
@@ -114,8 +117,8 @@ ReplyPublicKey ReplySecretKey::publicKey() const {
 
 std::string ReplySecretKey::sign(std::string_view text) const {
     ReplySignature signature;
-    crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                         bytes_.data());
+    crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(text.data()),
+                         text.size(), bytes_.data());
     return base64Text(signature);
 }
 

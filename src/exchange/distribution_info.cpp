@@ -117,7 +117,8 @@ void checkSignature(SignedReplyValues values, const std::optional<std::string>& 
     using Check = ReplyRefused::Check;
     if (!signatureText) refuse(Check::Unsigned, "unsigned: it has no \"signature\"");
     const std::optional<ReplySignature> signature = parseReplySignature(*signatureText);
-    if (!signature) refuse(Check::MalformedSignature, "the \"signature\" is not base64 of a 64-byte Ed25519 signature");
+    if (!signature)
+        refuse(Check::MalformedSignature, "the \"signature\" is not base64 of a 64-byte Ed25519 signature");
     if (!signedByAny(values, *signature, keys)) {
         // A reply that one of our keys signed for another product of the
         // catalogue is named as such; anything else is one failure.
@@ -129,7 +130,8 @@ void checkSignature(SignedReplyValues values, const std::optional<std::string>& 
             if (code == asked) continue;
             values.product = code;
             if (signedByAny(values, *signature, keys)) {
-                refuse(Check::OtherProduct, "signed for product \"" + code + "\", not \"" + asked + "\"", code);
+                refuse(Check::OtherProduct, "signed for product \"" + code + "\", not \"" + asked + "\"",
+                       code);
             }
         }
         refuse(Check::UntrustedSignature, "signed by none of the " + std::to_string(keys.size()) +
@@ -174,15 +176,17 @@ DistributionInfo readDistributionReply(std::string_view body, std::string_view p
     info.blockHashes = std::move(required(document.blockHashes, "sha1-parts"));
     if (keys.empty()) return info;
 
-    SignedReplyValues signedValues{productCode,   version,        info.fileUrl,  fileName,
-                                   info.fileSize, info.blockSize, info.fileSha1, info.servers,
+    SignedReplyValues signedValues{productCode,      version,        info.fileUrl,  fileName,
+                                   info.fileSize,    info.blockSize, info.fileSha1, info.servers,
                                    info.blockHashes, std::nullopt};
     if (document.expires) signedValues.expires = *document.expires;
     checkSignature(signedValues, document.signature, keys, now);
     return info;
 }
 
-DistributionInfo parseDistributionReply(std::string_view body) { return readDistributionReply(body, "", {}, {}); }
+DistributionInfo parseDistributionReply(std::string_view body) {
+    return readDistributionReply(body, "", {}, {});
+}
 
 namespace {
 
@@ -216,9 +220,9 @@ DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const st
     } catch (const std::invalid_argument& error) {
         // A malformed key must not leave replies unchecked.
         logLine("distribution reply: the installer's reply keys are malformed: %s", error.what());
-        throw ReplyRefused(ReplyRefused::Check::MalformedKeys,
-                           std::string("distribution reply: the installer's reply keys are malformed: ") +
-                               error.what());
+        throw ReplyRefused(
+            ReplyRefused::Check::MalformedKeys,
+            std::string("distribution reply: the installer's reply keys are malformed: ") + error.what());
     }
     BoundedBodyBuffer reply(kMaxDistributionReplyBytes);
     std::ostream body(&reply);

@@ -77,7 +77,8 @@ std::vector<ReplyPublicKey> parseReplyKeys(std::string_view text) {
         const auto key = decodeExactly<crypto_sign_PUBLICKEYBYTES>(entry);
         if (!key) {
             throw std::invalid_argument("reply key " + std::to_string(keys.size() + 1) + " (\"" +
-                                        std::string(entry) + "\") is not base64 of a 32-byte Ed25519 public key");
+                                        std::string(entry) +
+                                        "\") is not base64 of a 32-byte Ed25519 public key");
         }
         keys.push_back(*key);
         if (comma == std::string_view::npos) break;

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string body(reinterpret_cast<const char*>(data), size);
     for (const auto* trusted : {&keys, static_cast<const std::vector<veltrano::ReplyPublicKey>*>(nullptr)}) {
         try {
-            veltrano::readDistributionReply(body, "vs", trusted ? *trusted : std::vector<veltrano::ReplyPublicKey>{},
+            veltrano::readDistributionReply(body, "vs",
+                                            trusted ? *trusted : std::vector<veltrano::ReplyPublicKey>{},
                                             std::chrono::system_clock::time_point{});
         } catch (const veltrano::ErrorClass&) {
         } catch (const std::runtime_error&) {

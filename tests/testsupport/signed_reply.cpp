@@ -19,8 +19,8 @@ std::string TestSigningKey::publicKeyText() const { return base64Text(publicKey_
 
 std::string TestSigningKey::sign(std::string_view text) const {
     ReplySignature signature;
-    crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                         secretKey_.data());
+    crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(text.data()),
+                         text.size(), secretKey_.data());
     return base64Text(signature);
 }
 

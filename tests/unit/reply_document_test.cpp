@@ -17,10 +17,11 @@ using ::testing::HasSubstr;
 // A reply as veltrano-publish lays it out, for a file of `fileSize` bytes in
 // blocks of `blockSize`, with `servers` mirrors.
 std::string publishedReply(int64_t fileSize, int64_t blockSize, int servers) {
-    std::string json = "{\n  \"version\": \"10.4.2\",\n  \"fileurl\": \"/vs/10.4.2/VeltranoSweeperSetup.exe\",\n"
-                       "  \"filename\": \"VeltranoSweeperSetup.exe\",\n  \"filesize\": " +
-                       std::to_string(fileSize) + ",\n  \"sha1-block-size\": " + std::to_string(blockSize) +
-                       ",\n  \"sha1\": \"" + std::string(40, 'a') + "\",\n  \"servers\": [";
+    std::string json =
+        "{\n  \"version\": \"10.4.2\",\n  \"fileurl\": \"/vs/10.4.2/VeltranoSweeperSetup.exe\",\n"
+        "  \"filename\": \"VeltranoSweeperSetup.exe\",\n  \"filesize\": " +
+        std::to_string(fileSize) + ",\n  \"sha1-block-size\": " + std::to_string(blockSize) +
+        ",\n  \"sha1\": \"" + std::string(40, 'a') + "\",\n  \"servers\": [";
     for (int i = 0; i < servers; ++i) {
         json += (i ? ",\n    \"" : "\n    \"") + std::string("https://mirror") + std::to_string(i) +
                 ".downloads.example.com\"";
@@ -29,8 +30,8 @@ std::string publishedReply(int64_t fileSize, int64_t blockSize, int servers) {
     for (int64_t offset = 0; offset < fileSize; offset += blockSize) {
         json += (offset ? ",\n    \"" : "\n    \"") + std::string(40, 'b') + "\"";
     }
-    return json + "\n  ],\n  \"expires\": \"2030-01-31T12:00:00Z\",\n  \"signature\": \"" + std::string(88, 'c') +
-           "\"\n}\n";
+    return json + "\n  ],\n  \"expires\": \"2030-01-31T12:00:00Z\",\n  \"signature\": \"" +
+           std::string(88, 'c') + "\"\n}\n";
 }
 
 // {"a":[0,0,...]}: the object, its key, the array and `zeros` values.
@@ -66,17 +67,18 @@ TEST(ReplyDocument, LimitsHoldAtTheirEdges) {
         const char* failure;  // nullptr: read
     };
     const Case cases[] = {
-        {"exactly the byte limit", smallReply + std::string(kMaxDistributionReplyBytes - smallReply.size(), ' '),
-         nullptr},
-        {"one byte above it", smallReply + std::string(kMaxDistributionReplyBytes - smallReply.size() + 1, ' '),
+        {"exactly the byte limit",
+         smallReply + std::string(kMaxDistributionReplyBytes - smallReply.size(), ' '), nullptr},
+        {"one byte above it",
+         smallReply + std::string(kMaxDistributionReplyBytes - smallReply.size() + 1, ' '),
          "larger than the accepted maximum"},
         {"as many values as allowed", valuesInAll(kMaxReplyValues), nullptr},
         {"one value more", valuesInAll(kMaxReplyValues + 1), "more than 32768 values"},
         {"one key more", "{" + std::string("\"k\":0,") + valuesInAll(kMaxReplyValues).substr(1), "more than"},
         {"as deep as allowed", nestedLevels(kMaxReplyNesting), nullptr},
         {"one level deeper", nestedLevels(kMaxReplyNesting + 1), "nested too deeply"},
-        {"deep inside a list the installer reads", "{\"servers\":" + nestedLevels(kMaxReplyNesting + 1).substr(5),
-         "nested too deeply"},
+        {"deep inside a list the installer reads",
+         "{\"servers\":" + nestedLevels(kMaxReplyNesting + 1).substr(5), "nested too deeply"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

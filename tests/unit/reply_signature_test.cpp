@@ -1,5 +1,7 @@
 // Signed distribution replies: the canonical text, keys, expiry dates, and
 // what an installer with keys accepts and refuses.
+#include "exchange/reply_signature.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <stdexcept>
 
 #include "exchange/distribution_info.h"
-#include "exchange/reply_signature.h"
 #include "exchange/utc_time.h"
 #include "testsupport/signed_reply.h"
 
@@ -73,15 +74,34 @@ TEST(CanonicalReplyText, DifferentRepliesNeverGiveTheSameText) {
         std::function<void(SignedReplyValues&)> second;
     };
     const Case cases[] = {
-        {"value moved between neighbours", [](auto& v) { v.version = "2.5"; v.fileUrl = "/x"; },
-         [](auto& v) { v.version = "2.5/"; v.fileUrl = "x"; }},
+        {"value moved between neighbours",
+         [](auto& v) {
+             v.version = "2.5";
+             v.fileUrl = "/x";
+         },
+         [](auto& v) {
+             v.version = "2.5/";
+             v.fileUrl = "x";
+         }},
         {"server holding the next entry", [&](auto& v) { v.servers = oneServer; }, [](auto&) {}},
-        {"entry moved from parts to servers", [&](auto& v) { v.servers = partsInServers; v.blockHashes = onePart; },
+        {"entry moved from parts to servers",
+         [&](auto& v) {
+             v.servers = partsInServers;
+             v.blockHashes = onePart;
+         },
          [](auto&) {}},
-        {"empty entry and no entry", [&](auto& v) { v.servers = emptyEntry; }, [&](auto& v) { v.servers = none; }},
+        {"empty entry and no entry", [&](auto& v) { v.servers = emptyEntry; },
+         [&](auto& v) { v.servers = none; }},
         {"expiry absent and empty", [](auto&) {}, [](auto& v) { v.expires = ""; }},
-        {"product in the version", [](auto& v) { v.product = "vs"; v.version = "1"; },
-         [](auto& v) { v.product = "v"; v.version = "s1"; }},
+        {"product in the version",
+         [](auto& v) {
+             v.product = "vs";
+             v.version = "1";
+         },
+         [](auto& v) {
+             v.product = "v";
+             v.version = "s1";
+         }},
         {"negative and positive size", [](auto& v) { v.fileSize = -5000; }, [](auto&) {}},
     };
     for (const Case& c : cases) {
@@ -102,8 +122,9 @@ TEST(ReplyKeys, ReadAsTheBuildSettingHoldsThem) {
     EXPECT_THAT(parseReplyKeys(one.publicKeyText() + ", " + two.publicKeyText() + " "),
                 ::testing::ElementsAre(one.publicKey(), two.publicKey()));
     const std::string good = one.publicKeyText();
-    for (const std::string& bad : {good + ",", "," + good, good.substr(0, 43), good + "AAAA", good.substr(0, 42) + "!=",
-                                   good.substr(0, 43) /* no padding */, std::string("bm90IGEga2V5")}) {
+    for (const std::string& bad :
+         {good + ",", "," + good, good.substr(0, 43), good + "AAAA",
+          good.substr(0, 42) + "!=", good.substr(0, 43) /* no padding */, std::string("bm90IGEga2V5")}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(parseReplyKeys(bad), std::invalid_argument);
     }
@@ -162,8 +183,8 @@ struct Outcome {
     std::optional<Check> refused;  // nothing: accepted
 };
 
-Outcome read(const std::string& body, const std::vector<ReplyPublicKey>& keys, std::string_view product = "vs",
-             std::chrono::system_clock::time_point now = kNow) {
+Outcome read(const std::string& body, const std::vector<ReplyPublicKey>& keys,
+             std::string_view product = "vs", std::chrono::system_clock::time_point now = kNow) {
     try {
         readDistributionReply(body, product, keys, now);
         return {};
@@ -219,12 +240,14 @@ TEST(SignedReply, AcceptedAndRefusedAsTheInstallerDoes) {
          std::nullopt},
         {"keys the installer does not read are not covered", replaced(good, "{", R"({"note":"x",)"), keys,
          std::nullopt},
-        {"a later duplicate of a key is not read", replaced(good, "}", R"(,"version":"9"})"), keys, std::nullopt},
+        {"a later duplicate of a key is not read", replaced(good, "}", R"(,"version":"9"})"), keys,
+         std::nullopt},
         {"installer without keys ignores the signature", good, {}, std::nullopt},
         {"installer without keys reads an unsigned reply", reply(), {}, std::nullopt},
         {"installer without keys ignores an expiry", good, {}, std::nullopt, "vs", kNow + 24h * 365},
         {"unsigned", reply(kExpires), keys, Check::Unsigned},
-        {"signature not base64", replaced(good, signatureValue, "not base64!"), keys, Check::MalformedSignature},
+        {"signature not base64", replaced(good, signatureValue, "not base64!"), keys,
+         Check::MalformedSignature},
         {"signature of 63 bytes", replaced(good, signatureValue, signatureValue.substr(0, 84)), keys,
          Check::MalformedSignature},
         {"signature that is an object", replaced(good, "\"" + signatureValue + "\"", "{}"), keys,
@@ -269,7 +292,8 @@ TEST(SignedReply, ServerErrorsNeedNoSignature) {
 TEST(SignedReply, AnUnreadableReplyIsAReadFailureBeforeAnySignatureCheck) {
     const TestSigningKey key(1);
     const std::string good = signedReply(reply(), "vs", key);
-    for (const std::string& body : {replaced(good, "5000", "5000.0"), replaced(good, R"("sha1")", R"("sha2")")}) {
+    for (const std::string& body :
+         {replaced(good, "5000", "5000.0"), replaced(good, R"("sha1")", R"("sha2")")}) {
         try {
             readDistributionReply(body, "vs", {key.publicKey()}, kNow);
             ADD_FAILURE() << "accepted";

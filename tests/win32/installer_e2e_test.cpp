@@ -398,8 +398,8 @@ TEST_F(InstallerE2E, RefusedAndHostileRepliesEndInAnInternalErrorAndASignedOneIn
         {"unsigned", reply, true},
         {"signed for another product", test::signedReply(reply, "dm", key), true},
         {"16 MB with an unused array", members + ",\"unused\":[" + repeated("1,", 8000000) + "1]}", false},
-        {"one million empty digests", "{\"sha1-parts\":[" + repeated("\"\",", 1000000) + "\"\"]," + reply.substr(1),
-         false},
+        {"one million empty digests",
+         "{\"sha1-parts\":[" + repeated("\"\",", 1000000) + "\"\"]," + reply.substr(1), false},
         {"nested a million levels deep", members + ",\"unused\":" + std::string(1000000, '[') + "}", false},
     };
     for (const Case& c : cases) {
@@ -410,7 +410,8 @@ TEST_F(InstallerE2E, RefusedAndHostileRepliesEndInAnInternalErrorAndASignedOneIn
         InstallerRun run(taggedCopy(), environment);
         const HWND notice = run.waitForWindow(L"Error!");
         ASSERT_NE(notice, nullptr);
-        EXPECT_EQ(itemText(notice, kMessageText), L"Internal Error.The program will be automatically closed!");
+        EXPECT_EQ(itemText(notice, kMessageText),
+                  L"Internal Error.The program will be automatically closed!");
         press(notice, IDCANCEL);
         EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
         EXPECT_FALSE(fs::exists(launchRecord()));
