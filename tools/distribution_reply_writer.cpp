@@ -196,9 +196,27 @@ std::string distributionReplyJson(const ReplyDescription& description, const Fil
     json += "  \"sha1-block-size\": " + std::to_string(description.blockSize) + ",\n";
     json += "  \"sha1\": " + jsonString(digests.fileSha1) + ",\n";
     json += "  \"servers\": " + list(description.servers) + ",\n";
-    json += "  \"sha1-parts\": " + list(digests.blockHashes) + "\n";
-    json += "}\n";
+    json += "  \"sha1-parts\": " + list(digests.blockHashes);
+    if (description.expires) json += ",\n  \"expires\": " + jsonString(*description.expires);
+    if (!description.signature.empty()) json += ",\n  \"signature\": " + jsonString(description.signature);
+    json += "\n}\n";
     return json;
+}
+
+SignedReplyValues signedValuesOf(const ReplyDescription& description, const FileDigests& digests,
+                                 std::string_view product) {
+    SignedReplyValues values;
+    values.product = product;
+    values.version = description.version;
+    values.fileUrl = description.fileUrl;
+    values.fileName = description.fileName;
+    values.fileSize = digests.fileSize;
+    values.blockSize = description.blockSize;
+    values.fileSha1 = digests.fileSha1;
+    values.servers = description.servers;
+    values.blockHashes = digests.blockHashes;
+    if (description.expires) values.expires = *description.expires;
+    return values;
 }
 
 }  // namespace veltrano::tools

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "exchange/reply_signature.h"
 
 namespace veltrano::tools {
 
@@ -15,6 +18,8 @@ struct ReplyDescription {
     std::string fileName;
     std::vector<std::string> servers;
     int32_t blockSize = 0;
+    std::optional<std::string> expires{};  // RFC 3339, when the reply has one
+    std::string signature{};               // base64; empty: unsigned
 };
 
 // What is computed from the file's bytes.
@@ -34,8 +39,13 @@ FileDigests hashInstallerFile(const std::filesystem::path& path, int32_t blockSi
 // text is not valid UTF-8.
 std::string jsonString(std::string_view text);
 
+// The values a signature for `product` covers, as the installer reads them
+// back from distributionReplyJson. Refers to description and digests.
+SignedReplyValues signedValuesOf(const ReplyDescription& description, const FileDigests& digests,
+                                 std::string_view product);
+
 // The distribution reply document: the keys the installer reads, digests in
-// lowercase, sizes as JSON numbers.
+// lowercase, sizes as JSON numbers; "expires" and "signature" when set.
 std::string distributionReplyJson(const ReplyDescription& description, const FileDigests& digests);
 
 }  // namespace veltrano::tools

@@ -31,10 +31,15 @@ void checkJob(const DistributionInfo& info, const DownloadJob& job) {
 
 }  // namespace
 
-CheckedReply readReply(const std::string& body) {
+CheckedReply readReply(const std::string& body, std::string_view product, const std::vector<ReplyPublicKey>& keys,
+                       std::chrono::system_clock::time_point now) {
     CheckedReply reply;
     try {
-        reply.info = parseDistributionReply(body);
+        reply.info = readDistributionReply(body, product, keys, now);
+    } catch (const ReplyRefused& error) {
+        throw UnusableReply(
+            std::string("an installer built with the given keys refuses the reply (it shows \"Internal Error.\"): ") +
+            error.what());
     } catch (const ErrorClass& error) {
         throw UnusableReply(
             "the server answered \"X-Message-Error\": " + std::to_string(error.code) +

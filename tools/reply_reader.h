@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "downloader/download_job.h"
@@ -27,11 +28,13 @@ struct CheckedReply {
 // 3 GiB in all.
 inline constexpr int32_t kMaxUsableBlockSize = 256 << 20;
 
-// The one place a reply is read: the installer's own reader, then the checks
-// its workflow makes before it starts downloading. A signed reply's signature
-// belongs here too, checked before anything of the reply is used. Throws
-// UnusableReply with the reason.
-CheckedReply readReply(const std::string& body);
+// The one place a reply is read: the installer's own reader and checks
+// (readDistributionReply: with keys, the signature for `product` and the
+// expiry against `now`), then the checks its workflow makes before it starts
+// downloading. Throws UnusableReply with the reason.
+CheckedReply readReply(const std::string& body, std::string_view product = {},
+                       const std::vector<ReplyPublicKey>& keys = {},
+                       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // How to ask a distribution endpoint for a product's reply.
 struct EndpointRequest {

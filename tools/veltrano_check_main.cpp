@@ -50,7 +50,11 @@ const char kUsage[] =
     "  --product CODE       product code: vs, dm, arp, ar, sv or orveknavigator\n"
     "  --partner ID         partnerId sent with the request (default: none)\n"
     "  --scheme SCHEME      http (default, as the installer asks) or https\n"
-    "  --reply FILE         check the reply in FILE instead of asking a host\n"
+    "  --reply FILE         check the reply in FILE instead of asking a host (with\n"
+    "                       --key, --product names the product it must be signed for)\n"
+    "  --key PUBLIC_KEY     check the reply's signature as an installer built with\n"
+    "                       VELTRANO_REPLY_KEYS=PUBLIC_KEY does (repeat, or separate\n"
+    "                       keys with commas, for several)\n"
     "  --sample N           check the first block, the last and N random others\n"
     "                       (default: every block)\n"
     "  --json               print the report as JSON, for monitoring systems\n"
@@ -79,6 +83,8 @@ struct Options {
     std::string partner;
     std::string scheme = "http";
     std::string replyFile;
+    std::string keys;  // as VELTRANO_REPLY_KEYS
+    std::vector<ReplyPublicKey> parsedKeys;
     std::optional<int32_t> sample;
     bool json = false;
     int timeoutSeconds = 30;
@@ -141,6 +147,8 @@ Options parseOptions(int argc, char** argv) {
             options.scheme = value();
         } else if (arg == "--reply") {
             options.replyFile = value();
+        } else if (arg == "--key") {
+            options.keys += (options.keys.empty() ? "" : ",") + value();
         } else if (arg == "--sample") {
             options.sample = parseCount(arg, value(), 0, 1 << 30);
         } else if (arg == "--json") {
@@ -166,8 +174,17 @@ Options parseOptions(int argc, char** argv) {
         if (options.scheme != "http" && options.scheme != "https") {
             throw UsageError("--scheme is http or https, not \"" + printable(options.scheme) + "\"");
         }
-    } else if (!options.host.empty() || !options.product.empty() || !options.partner.empty()) {
-        throw UsageError("--reply reads a reply file; it takes no --host, --product or --partner");
+    } else if (!options.host.empty() || !options.partner.empty()) {
+        throw UsageError("--reply reads a reply file; it takes no --host or --partner");
+    } else if (options.keys.empty() && !options.product.empty()) {
+        throw UsageError("--reply takes --product only with --key, for the signature");
+    } else if (!options.keys.empty() && options.product.empty()) {
+        throw UsageError("--key with --reply needs --product: the signature covers the product code");
+    }
+    try {
+        options.parsedKeys = parseReplyKeys(options.keys);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(std::string("--key: ") + e.what());
     }
     return options;
 }
@@ -245,7 +262,7 @@ int run(const Options& options) {
             }
             body = std::move(fetched.body);
         }
-        CheckedReply reply = readReply(body);
+        CheckedReply reply = readReply(body, options.product, options.parsedKeys);
         report.info = std::move(reply.info);
         report.blockCount = reply.job.blockCount();
 

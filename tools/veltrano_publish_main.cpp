@@ -1,16 +1,21 @@
 // veltrano-publish: describes a product's installer file in the distribution
 // reply the installer asks for (sizes, block digests, download servers), and
 // optionally lays reply and file out in a folder that veltrano-serve or nginx
-// serves.
+// serves. It signs replies with an Ed25519 key it makes (keygen), and checks
+// a signed reply as an installer would (verify).
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,7 +25,10 @@
 #include "distribution_reply_writer.h"
 #include "input_file.h"
 #include "published_layout.h"
+#include "reply_reader.h"
+#include "reply_signing.h"
 #include "exchange/distribution_info.h"
+#include "exchange/utc_time.h"
 
 namespace fs = std::filesystem;
 using namespace veltrano;
@@ -31,7 +39,10 @@ namespace {
 const char kUsage[] =
     "Usage: veltrano-publish --installer FILE --version TEXT --server URL [--server URL...]\n"
     "                        --file-url PATH [--block-size BYTES] [--output REPLY.json]\n"
-    "                        [--published DIR --product CODE] [--threads N]\n"
+    "                        [--published DIR] [--product CODE] [--threads N]\n"
+    "                        [--signing-key FILE [--valid-for DAYS]]\n"
+    "  or:  veltrano-publish keygen --secret-key FILE\n"
+    "  or:  veltrano-publish verify --reply FILE --key PUBLIC_KEY [--product CODE]\n"
     "\n"
     "Writes the distribution reply for FILE: version, file url and name, size, the\n"
     "SHA-1 of the whole file and of every block, and the download servers. The\n"
@@ -46,9 +57,26 @@ const char kUsage[] =
     "  --output FILE        write the reply there (default: standard output)\n"
     "  --published DIR      also publish into DIR: the reply as DIR/replies/CODE.json\n"
     "                       and a copy of FILE as DIR/files/PATH\n"
-    "  --product CODE       product code ([a-z0-9_]+) the reply answers, with --published\n"
+    "  --product CODE       product code ([a-z0-9_]+) the reply answers; needed with\n"
+    "                       --published and --signing-key\n"
     "  --threads N          hashing threads (default: the number of processors)\n"
-    "  --help               this text\n";
+    "  --signing-key FILE   sign the reply with the secret key in FILE (from keygen),\n"
+    "                       for installers built with its public key\n"
+    "  --valid-for DAYS     with --signing-key: the reply expires DAYS days from now\n"
+    "                       (\"expires\"); such installers refuse it afterwards\n"
+    "  --help               this text\n"
+    "\n"
+    "keygen writes a new secret signing key to FILE (mode 0600; an existing file is\n"
+    "never overwritten) and prints its public key, as the installer's build setting\n"
+    "VELTRANO_REPLY_KEYS takes it. Keep FILE secret; it never appears in output.\n"
+    "\n"
+    "verify checks the signed reply in FILE as an installer built with PUBLIC_KEY\n"
+    "(one key, or several separated by commas) checks it, for product CODE (default:\n"
+    "the product it was signed for), and says why it would refuse it. Exit status:\n"
+    "0 accepted, 1 refused, 2 wrong arguments.\n";
+
+// Longest validity: a reply meant to be replaced only every few years still fits.
+constexpr int32_t kMaxValidDays = 3650;
 
 // Blocks above this make every one of the installer's twelve workers hold a
 // buffer of that size.
@@ -71,6 +99,8 @@ struct Options {
     fs::path published;
     std::string product;
     unsigned threads = 0;
+    fs::path signingKey;
+    int32_t validDays = 0;
 };
 
 int32_t parsePositive(const std::string& option, const std::string& text) {
@@ -113,6 +143,13 @@ Options parseOptions(int argc, char** argv) {
             options.product = value();
         } else if (arg == "--threads") {
             options.threads = static_cast<unsigned>(parsePositive(arg, value()));
+        } else if (arg == "--signing-key") {
+            options.signingKey = value();
+        } else if (arg == "--valid-for") {
+            options.validDays = parsePositive(arg, value());
+            if (options.validDays > kMaxValidDays) {
+                throw UsageError("--valid-for is at most " + std::to_string(kMaxValidDays) + " days");
+            }
         } else {
             throw UsageError("unknown argument " + arg);
         }
@@ -121,8 +158,15 @@ Options parseOptions(int argc, char** argv) {
     if (!options.haveVersion) throw UsageError("--version is required");
     if (options.servers.empty()) throw UsageError("at least one --server is required");
     if (options.fileUrl.empty()) throw UsageError("--file-url is required");
-    if (options.published.empty() != options.product.empty()) {
-        throw UsageError("--published and --product go together");
+    if (!options.published.empty() && options.product.empty()) throw UsageError("--published needs --product");
+    if (!options.signingKey.empty() && options.product.empty()) {
+        throw UsageError("--signing-key needs --product: the signature covers the product code");
+    }
+    if (!options.product.empty() && options.published.empty() && options.signingKey.empty()) {
+        throw UsageError("--product goes with --published or --signing-key");
+    }
+    if (options.validDays && options.signingKey.empty()) {
+        throw UsageError("--valid-for needs --signing-key: anyone could change an unsigned expiry");
     }
     return options;
 }
@@ -155,17 +199,31 @@ void checkOptions(const Options& options) {
                                         "one; the address would hold \"//\"");
         }
     }
-    if (!options.published.empty() && !isProductCode(options.product)) {
+    if (!options.product.empty() && !isProductCode(options.product)) {
         throw std::invalid_argument("product code \"" + options.product + "\" is not made of a-z 0-9 _");
     }
 }
 
-// The installer's own reader must take the reply and read back what was meant.
-void checkReplyReadsBack(const std::string& json, const ReplyDescription& description,
-                         const FileDigests& digests) {
+// Signs the reply for the product; a reply that expires gets its expiry first,
+// as the signature covers it.
+void signReply(ReplyDescription& description, const FileDigests& digests, const Options& options,
+               const ReplySecretKey& key) {
+    if (options.validDays) {
+        const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        description.expires = formatRfc3339(now + std::chrono::days(options.validDays));
+    }
+    description.signature = key.sign(canonicalReplyText(signedValuesOf(description, digests, options.product)));
+}
+
+// The installer's own reader must take the reply and read back what was
+// meant; a signed one as an installer built with the key reads it.
+void checkReplyReadsBack(const std::string& json, const ReplyDescription& description, const FileDigests& digests,
+                         const Options& options, const std::optional<ReplySecretKey>& key) {
     DistributionInfo info;
     try {
-        info = parseDistributionReply(json);
+        std::vector<ReplyPublicKey> keys;
+        if (key) keys.push_back(key->publicKey());
+        info = readDistributionReply(json, options.product, keys, std::chrono::system_clock::now());
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("the installer would not accept this reply: ") + e.what());
     }
@@ -198,8 +256,29 @@ std::string fileNameOf(const std::string& fileUrl, const fs::path& installer) {
     return name.empty() ? installer.filename().string() : name;
 }
 
+// The maximum an installer reads; a reply above it needs larger blocks.
+void checkReplySize(const std::string& json, const Options& options) {
+    if (json.size() <= kMaxDistributionReplyBytes) return;
+    throw std::runtime_error("the reply would be " + std::to_string(json.size()) + " bytes; installers read at most " +
+                             std::to_string(kMaxDistributionReplyBytes) + ": choose a --block-size above " +
+                             std::to_string(options.blockSize) + " (fewer digests) or fewer servers");
+}
+
+// Describes, signs when asked, and checks the reply before anything is written.
+std::string replyFor(ReplyDescription description, const FileDigests& digests, const Options& options,
+                     const std::optional<ReplySecretKey>& key) {
+    if (key) signReply(description, digests, options, *key);
+    std::string json = distributionReplyJson(description, digests);
+    checkReplySize(json, options);
+    checkReplyReadsBack(json, description, digests, options, key);
+    return json;
+}
+
 int run(const Options& options) {
     checkOptions(options);
+    // The key is read first: a wrong key file fails before any hashing.
+    std::optional<ReplySecretKey> key;
+    if (!options.signingKey.empty()) key.emplace(ReplySecretKey::load(options.signingKey));
     unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     ReplyDescription description{options.version, options.fileUrl,
                                  fileNameOf(options.fileUrl, options.installer), options.servers,
@@ -229,8 +308,7 @@ int run(const Options& options) {
 
     if (options.published.empty()) {
         FileDigests digests = hashInstallerFile(options.installer, options.blockSize, threads);
-        std::string json = distributionReplyJson(description, digests);
-        checkReplyReadsBack(json, description, digests);
+        std::string json = replyFor(description, digests, options, key);
         if (options.output.empty()) {
             std::cout << json << std::flush;
             if (!std::cout) throw std::runtime_error("cannot write the reply to standard output");
@@ -251,8 +329,7 @@ int run(const Options& options) {
     AtomicFile copy(filePath, 0644);
     copy.copyFrom(installer);
     FileDigests digests = hashInstallerFile(copy.temporaryPath(), options.blockSize, threads);
-    std::string json = distributionReplyJson(description, digests);
-    checkReplyReadsBack(json, description, digests);
+    std::string json = replyFor(description, digests, options, key);
     copy.commit();
     AtomicFile reply(replyFile, 0644);
     reply.write(json);
@@ -267,6 +344,71 @@ int run(const Options& options) {
     return 0;
 }
 
+// The value of each of `names` given in args (each at most once); anything
+// else is a usage error.
+std::map<std::string, std::string> subcommandOptions(int argc, char** argv, const std::set<std::string>& names) {
+    std::map<std::string, std::string> values;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (!names.contains(arg)) throw UsageError("unknown argument " + arg);
+        if (i + 1 == argc) throw UsageError(arg + " needs a value");
+        if (!values.emplace(arg, argv[++i]).second) throw UsageError(arg + " is given twice");
+    }
+    return values;
+}
+
+int keygen(int argc, char** argv) {
+    auto options = subcommandOptions(argc, argv, {"--secret-key"});
+    if (!options.contains("--secret-key")) throw UsageError("keygen needs --secret-key FILE");
+    const fs::path path = options["--secret-key"];
+    const ReplySecretKey key = ReplySecretKey::generate();
+    key.writeNew(path);
+    std::cout << base64Text(key.publicKey()) << '\n' << std::flush;
+    std::cerr << "veltrano-publish: wrote a new secret key to " << path.string()
+              << "; build installers with -DVELTRANO_REPLY_KEYS set to the public key above\n";
+    return 0;
+}
+
+int verify(int argc, char** argv) {
+    auto options = subcommandOptions(argc, argv, {"--reply", "--key", "--product"});
+    if (!options.contains("--reply")) throw UsageError("verify needs --reply FILE");
+    if (!options.contains("--key")) throw UsageError("verify needs --key PUBLIC_KEY");
+    std::vector<ReplyPublicKey> keys;
+    try {
+        keys = parseReplyKeys(options["--key"]);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(std::string("--key: ") + e.what());
+    }
+    if (keys.empty()) throw UsageError("--key needs at least one public key");
+    if (options.contains("--product") && !isProductCode(options["--product"])) {
+        throw UsageError("product code \"" + options["--product"] + "\" is not made of a-z 0-9 _");
+    }
+    const std::string body = readWholeFile(options["--reply"], kMaxDistributionReplyBytes,
+                                           "installers read replies of at most 1,048,576 bytes");
+    const auto now = std::chrono::system_clock::now();
+    std::string product = options.contains("--product") ? options["--product"] : "vs";
+    if (!options.contains("--product")) {
+        // Without a product, the one of the catalogue it was signed for.
+        try {
+            readDistributionReply(body, product, keys, now);
+        } catch (const ReplyRefused& refused) {
+            if (refused.check == ReplyRefused::Check::OtherProduct) product = refused.signedProduct;
+        } catch (const std::exception&) {
+            // readReply below says what is wrong.
+        }
+    }
+    try {
+        readReply(body, product, keys, now);
+    } catch (const UnusableReply& e) {
+        std::cout << "refused: " << e.what() << '\n';
+        return 1;
+    }
+    const std::optional<std::string> expires = readReplyDocument(body).expires;
+    std::cout << "accepted: signed for product \"" << product << "\" by " << (keys.size() == 1 ? "the key" : "one of the keys")
+              << (expires ? ", valid until " + *expires : std::string(", without expiry")) << '\n';
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,6 +419,8 @@ int main(int argc, char** argv) {
         }
     }
     try {
+        if (argc > 1 && std::strcmp(argv[1], "keygen") == 0) return keygen(argc - 2, argv + 2);
+        if (argc > 1 && std::strcmp(argv[1], "verify") == 0) return verify(argc - 2, argv + 2);
         return run(parseOptions(argc, argv));
     } catch (const UsageError& e) {
         std::cerr << "veltrano-publish: " << e.what() << "\n\n" << kUsage;

@@ -12,6 +12,9 @@ struct BuildSettings {
     std::string browserHost;      // host[:port] answering /distr/info
     std::string probeUrl;         // plain-HTTP address fetched through the proxy
     std::string scheme = "http";  // of the two distribution endpoints
+    // Ed25519 public keys (base64, comma-separated) one of which must have
+    // signed every reply; empty: replies are read unsigned.
+    std::string replyKeys{};
 };
 
 }  // namespace veltrano

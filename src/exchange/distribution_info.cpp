@@ -1,30 +1,27 @@
 #include "exchange/distribution_info.h"
 
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <stdexcept>
 #include <streambuf>
 #include <string_view>
 #include <utility>
 
 #include "exchange/http_request.h"
+#include "exchange/utc_time.h"
+#include "support/diagnostic_log.h"
 #include "support/text.h"
 
 namespace veltrano {
 
 namespace {
 
-using boost::property_tree::ptree;
-
-// The reply is two levels deep. The JSON reader recurses once per level, so a
-// reply nested without bound would exhaust the stack before it could fail.
-constexpr int kMaxNesting = 64;
-
 [[noreturn]] void readFailure(const std::string& what) {
     throw std::runtime_error("distribution reply: " + what);
+}
+
+[[noreturn]] void refuse(ReplyRefused::Check check, const std::string& what, std::string product = {}) {
+    throw ReplyRefused(check, "distribution reply: " + what, std::move(product));
 }
 
 // Collects a body up to a limit; past it, refuses further bytes and remembers that.
@@ -57,50 +54,10 @@ private:
     bool overflowed_ = false;
 };
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The property tree holds an object, an array and a bare scalar alike, so the
-// document's kind is read from its first character (after the UTF-8 byte
-// order mark that the reader skips). The nesting depth is bounded here too.
-void checkShape(std::string_view body) {
-    if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-    std::size_t first = 0;
-    while (first < body.size() && isJsonSpace(body[first])) ++first;
-    if (first == body.size()) readFailure("empty body");
-    if (body[first] != '{') readFailure("top level is not a JSON object");
-
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = first; i < body.size(); ++i) {
-        const char c = body[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > kMaxNesting) readFailure("nested too deeply");
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-}
-
-// The tree keeps every occurrence of a key; the first one counts.
-const ptree* firstChild(const ptree& tree, const char* key) {
-    for (const auto& [name, child] : tree) {
-        if (name == key) return &child;
-    }
-    return nullptr;
-}
-
-const ptree& required(const ptree& tree, const char* key) {
-    const ptree* child = firstChild(tree, key);
-    if (!child) readFailure(std::string("\"") + key + "\" is missing");
-    return *child;
+template <class T>
+T& required(std::optional<T>& value, const char* key) {
+    if (!value) readFailure(std::string("\"") + key + "\" is missing");
+    return *value;
 }
 
 bool isCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -128,28 +85,63 @@ std::optional<int32_t> parseInt32(std::string_view text) {
     return static_cast<int32_t>(value);
 }
 
-int32_t readInt32(const ptree& value, const char* key) {
-    const std::optional<int32_t> number = parseInt32(value.data());
+int32_t readInt32(const std::string& value, const char* key) {
+    const std::optional<int32_t> number = parseInt32(value);
     if (!number) readFailure(std::string("\"") + key + "\" is not a 32-bit integer");
     return *number;
 }
 
-std::vector<std::string> readList(const ptree& value) {
-    std::vector<std::string> items;
-    items.reserve(value.size());
-    for (const auto& element : value) items.push_back(element.second.data());
-    return items;
-}
-
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string readSha1(const ptree& value) {
-    const std::string& text = value.data();
+const std::string& readSha1(const std::string& text) {
     if (text.empty()) readFailure("\"sha1\" is empty");
     for (char c : text) {
         if (!isHexDigit(c)) readFailure("\"sha1\" holds a character other than a hexadecimal digit");
     }
     return text;
+}
+
+bool signedByAny(const SignedReplyValues& values, const ReplySignature& signature,
+                 const std::vector<ReplyPublicKey>& keys) {
+    const std::string text = canonicalReplyText(values);
+    for (const ReplyPublicKey& key : keys) {
+        if (signatureMatches(text, signature, key)) return true;
+    }
+    return false;
+}
+
+// The checks a reply passes when the installer trusts keys, each refusal
+// naming the one that failed.
+void checkSignature(SignedReplyValues values, const std::optional<std::string>& signatureText,
+                    const std::vector<ReplyPublicKey>& keys, std::chrono::system_clock::time_point now) {
+    using Check = ReplyRefused::Check;
+    if (!signatureText) refuse(Check::Unsigned, "unsigned: it has no \"signature\"");
+    const std::optional<ReplySignature> signature = parseReplySignature(*signatureText);
+    if (!signature)
+        refuse(Check::MalformedSignature, "the \"signature\" is not base64 of a 64-byte Ed25519 signature");
+    if (!signedByAny(values, *signature, keys)) {
+        // A reply that one of our keys signed for another product of the
+        // catalogue is named as such; anything else is one failure.
+        const std::string asked(values.product);
+        for (uint32_t index = 1; index <= ProductCatalogue::kBrowserIndex; ++index) {
+            ProductCatalogue other;
+            other.index = index;
+            const std::string code = utf16ToUtf8(other.code());
+            if (code == asked) continue;
+            values.product = code;
+            if (signedByAny(values, *signature, keys)) {
+                refuse(Check::OtherProduct, "signed for product \"" + code + "\", not \"" + asked + "\"",
+                       code);
+            }
+        }
+        refuse(Check::UntrustedSignature, "signed by none of the " + std::to_string(keys.size()) +
+                                              " trusted keys, or changed since it was signed");
+    }
+    if (values.expires) {
+        const std::optional<std::chrono::sys_seconds> expiry = parseRfc3339(*values.expires);
+        if (!expiry) refuse(Check::MalformedExpiry, "\"expires\" is not an RFC 3339 date-time");
+        if (now >= *expiry) refuse(Check::Expired, "expired at " + std::string(*values.expires));
+    }
 }
 
 }  // namespace
@@ -161,32 +153,39 @@ ErrorClass::ErrorClass(int32_t kind, int32_t code)
 
 const char* ErrorClass::what() const noexcept { return message_.c_str(); }
 
-DistributionInfo parseDistributionReply(const std::string& body) {
-    if (body.size() > kMaxDistributionReplyBytes) readFailure("larger than the accepted maximum");
-    checkShape(body);
+ReplyRefused::ReplyRefused(Check check, const std::string& what, std::string signedProduct)
+    : std::runtime_error(what), check(check), signedProduct(std::move(signedProduct)) {}
 
-    ptree tree;
-    try {
-        std::istringstream in(body);
-        boost::property_tree::read_json(in, tree);
-    } catch (const boost::property_tree::json_parser_error& e) {
-        readFailure(std::string("not valid JSON: ") + e.what());
-    }
-
-    if (const ptree* serverError = firstChild(tree, "X-Message-Error")) {
-        throw ErrorClass(ErrorClass::kServerError, readInt32(*serverError, "X-Message-Error"));
+DistributionInfo readDistributionReply(std::string_view body, std::string_view productCode,
+                                       const std::vector<ReplyPublicKey>& keys,
+                                       std::chrono::system_clock::time_point now) {
+    ReplyDocument document = readReplyDocument(body);
+    if (document.messageError) {
+        throw ErrorClass(ErrorClass::kServerError, readInt32(*document.messageError, "X-Message-Error"));
     }
 
     DistributionInfo info;
-    info.version = utf8ToUtf16(required(tree, "version").data());
-    info.fileUrl = required(tree, "fileurl").data();
-    required(tree, "filename");
-    info.fileSize = readInt32(required(tree, "filesize"), "filesize");
-    info.blockSize = readInt32(required(tree, "sha1-block-size"), "sha1-block-size");
-    info.fileSha1 = readSha1(required(tree, "sha1"));
-    info.servers = readList(required(tree, "servers"));
-    info.blockHashes = readList(required(tree, "sha1-parts"));
+    const std::string& version = required(document.version, "version");
+    info.version = utf8ToUtf16(version);
+    info.fileUrl = required(document.fileUrl, "fileurl");
+    const std::string& fileName = required(document.fileName, "filename");
+    info.fileSize = readInt32(required(document.fileSize, "filesize"), "filesize");
+    info.blockSize = readInt32(required(document.blockSize, "sha1-block-size"), "sha1-block-size");
+    info.fileSha1 = readSha1(required(document.fileSha1, "sha1"));
+    info.servers = std::move(required(document.servers, "servers"));
+    info.blockHashes = std::move(required(document.blockHashes, "sha1-parts"));
+    if (keys.empty()) return info;
+
+    SignedReplyValues signedValues{productCode,      version,        info.fileUrl,  fileName,
+                                   info.fileSize,    info.blockSize, info.fileSha1, info.servers,
+                                   info.blockHashes, std::nullopt};
+    if (document.expires) signedValues.expires = *document.expires;
+    checkSignature(signedValues, document.signature, keys, now);
     return info;
+}
+
+DistributionInfo parseDistributionReply(std::string_view body) {
+    return readDistributionReply(body, "", {}, {});
 }
 
 namespace {
@@ -215,15 +214,32 @@ std::vector<std::string> distributionRequestHeaders(const ProductCatalogue& prod
 DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const std::u16string& partnerId,
                                        const ProxySettings& proxy, const BuildSettings& settings,
                                        std::stop_token cancel) {
+    std::vector<ReplyPublicKey> keys;
+    try {
+        keys = parseReplyKeys(settings.replyKeys);
+    } catch (const std::invalid_argument& error) {
+        // A malformed key must not leave replies unchecked.
+        logLine("distribution reply: the installer's reply keys are malformed: %s", error.what());
+        throw ReplyRefused(
+            ReplyRefused::Check::MalformedKeys,
+            std::string("distribution reply: the installer's reply keys are malformed: ") + error.what());
+    }
     BoundedBodyBuffer reply(kMaxDistributionReplyBytes);
     std::ostream body(&reply);
     std::string errorText;
     const int result =
         httpRequest(distributionEndpoint(product, settings), distributionRequestHeaders(product, partnerId),
                     proxy, body, errorText, std::move(cancel));
-    if (reply.overflowed()) readFailure("larger than the accepted maximum");
-    if (result != 0) throw ErrorClass(ErrorClass::kDownloadError, result);
-    return parseDistributionReply(reply.text());
+    try {
+        if (reply.overflowed()) readFailure("larger than the accepted maximum");
+        if (result != 0) throw ErrorClass(ErrorClass::kDownloadError, result);
+        return readDistributionReply(reply.text(), utf16ToUtf8(product.code()), keys,
+                                     std::chrono::system_clock::now());
+    } catch (const std::runtime_error& error) {
+        // The user is shown "Internal Error." alone; the log says why.
+        logLine("%s", error.what());
+        throw;
+    }
 }
 
 }  // namespace veltrano

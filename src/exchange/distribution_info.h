@@ -1,8 +1,9 @@
 #pragma once
 
-#include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "app/product_catalogue.h"
 #include "downloader/proxy_settings.h"
 #include "exchange/build_settings.h"
+#include "exchange/reply_document.h"
+#include "exchange/reply_signature.h"
 
 namespace veltrano {
 
@@ -47,14 +50,39 @@ private:
     std::string message_;
 };
 
-// Largest reply accepted. Far above any real reply (the digest list of the
-// largest possible file cut into 8 KiB blocks fits), and small enough that a
-// misbehaving server cannot make the installer allocate without bound.
-inline constexpr std::size_t kMaxDistributionReplyBytes = 16u << 20;
+// A reply that reads but fails a signature check. what() names the check.
+class ReplyRefused : public std::runtime_error {
+public:
+    enum class Check {
+        Unsigned,            // no "signature"
+        MalformedSignature,  // not base64 of 64 bytes
+        UntrustedSignature,  // no trusted key signed this reply (or it changed since)
+        OtherProduct,        // a trusted key signed it for signedProduct
+        MalformedExpiry,     // "expires" is not an RFC 3339 date-time
+        Expired,             // "expires" lies in the past
+        MalformedKeys,       // the installer's own keys are not base64 keys
+    };
 
-// Reads a reply body. Throws ErrorClass (kind 2) when it carries
-// "X-Message-Error" with an integer, std::runtime_error when it cannot be read.
-DistributionInfo parseDistributionReply(const std::string& body);
+    ReplyRefused(Check check, const std::string& what, std::string signedProduct = {});
+
+    Check check;
+    std::string signedProduct;
+};
+
+// Reads a reply body and checks it as the installer does before acting on
+// it. Throws ErrorClass (kind 2) when it carries "X-Message-Error" with an
+// integer (such a reply needs no signature), std::runtime_error when it cannot
+// be read (see readReplyDocument for the limits). With keys, the reply must
+// carry a "signature" by one of them over its canonicalReplyText for
+// productCode, and an "expires" it carries must lie after `now`; else
+// ReplyRefused. Without keys a signature and an expiry are ignored.
+DistributionInfo readDistributionReply(std::string_view body, std::string_view productCode,
+                                       const std::vector<ReplyPublicKey>& keys,
+                                       std::chrono::system_clock::time_point now);
+
+// Reads a reply body without keys: readDistributionReply for an installer
+// built without VELTRANO_REPLY_KEYS.
+DistributionInfo parseDistributionReply(std::string_view body);
 
 // Where a product's distribution info is asked for: "/distr/info" on the
 // browser host for the browser product, "/program_downloader.php" on the
@@ -67,8 +95,10 @@ std::vector<std::string> distributionRequestHeaders(const ProductCatalogue& prod
 
 // Asks the distribution server for the product's installer file: one GET to
 // the product's endpoint with its header lines. Throws ErrorClass (kind 1)
-// when the request fails, else as parseDistributionReply. cancel, when
-// stopped during the request, ends it as a failed request.
+// when the request fails, else as readDistributionReply with the settings'
+// reply keys and the current time; a reply it cannot read or refuses also
+// writes one diagnostic log line naming the reason. cancel, when stopped
+// during the request, ends it as a failed request.
 DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const std::u16string& partnerId,
                                        const ProxySettings& proxy, const BuildSettings& settings,
                                        std::stop_token cancel = {});

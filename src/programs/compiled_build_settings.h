@@ -8,18 +8,20 @@
 
 // The settings compiled into an installer executable. Only the executables'
 // own sources include this: they alone get the VELTRANO_CATALOGUE_HOST,
-// VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL and VELTRANO_DEV_LOG_PATH
-// definitions. The development
+// VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL, VELTRANO_REPLY_KEYS and
+// VELTRANO_DEV_LOG_PATH definitions. The development
 // copy (VELTRANO_TEST_HOOKS) lets the environment replace them for tests;
 // release builds never read the environment for them.
 namespace veltrano {
 
 inline BuildSettings compiledBuildSettings() {
     BuildSettings settings{VELTRANO_CATALOGUE_HOST, VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL};
+    settings.replyKeys = VELTRANO_REPLY_KEYS;
 #ifdef VELTRANO_TEST_HOOKS
     if (const char* value = std::getenv("VELTRANO_DEV_CATALOGUE_HOST")) settings.catalogueHost = value;
     if (const char* value = std::getenv("VELTRANO_DEV_BROWSER_HOST")) settings.browserHost = value;
     if (const char* value = std::getenv("VELTRANO_DEV_PROBE_URL")) settings.probeUrl = value;
+    if (const char* value = std::getenv("VELTRANO_DEV_REPLY_KEYS")) settings.replyKeys = value;
 #endif
     return settings;
 }

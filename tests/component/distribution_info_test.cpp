@@ -8,7 +8,11 @@
 #include <limits>
 #include <stdexcept>
 
+#include "support/diagnostic_log.h"
+#include "support/text.h"
 #include "testsupport/http_test_server.h"
+#include "testsupport/signed_reply.h"
+#include "testsupport/temp_dir.h"
 
 namespace veltrano {
 namespace {
@@ -119,6 +123,12 @@ std::vector<Case> replyCases() {
         {"scalars and nesting in list", with("sha1-parts", R"([1,true,null,["cc"]])"), 200,
          readAs([](auto& i) { i.blockHashes = {"1", "true", "null", ""}; })},
         {"lower-case error key is not the error key", leading("x-message-error", "5"), 200, readAs()},
+        {"keys of a nested object are not the reply's", leading("extra", R"({"X-Message-Error":5,"filesize":"x"})"),
+         200, readAs()},
+        {"first occurrence of a list counts", leading("servers", R"(["http://c.test"])"), 200,
+         readAs([](auto& i) { i.servers = {"http://c.test"}; })},
+        {"first occurrence of a list as a scalar", leading("sha1-parts", "7"), 200,
+         readAs([](auto& i) { i.blockHashes.clear(); })},
 
         {"server error", leading("X-Message-Error", "17"), 200, serverError(17)},
         {"server error as string", leading("X-Message-Error", R"("17")"), 500, serverError(17)},
@@ -172,7 +182,7 @@ protected:
 
     HttpTestServer catalogue;
     HttpTestServer browser;
-    BuildSettings settings{catalogue.hostPort(), browser.hostPort(), ""};
+    BuildSettings settings{catalogue.hostPort(), browser.hostPort(), "", "http"};
 };
 
 TEST_F(DistributionInfoTest, RepliesReadByTheRules) {
@@ -264,6 +274,34 @@ TEST_F(DistributionInfoTest, HeaderLinesOnTheWire) {
     // A line break in the tag's value cannot add a header line of its own.
     EXPECT_THAT(ours(seen[3]),
                 ElementsAre("partnerId:p1X-Injected: yes", "product:vs", "User-Agent: Veltrano Downloader"));
+}
+
+// With keys, a reply is refused unless signed for the product asked for; the
+// refusal is an ordinary error (shown as "Internal Error.") and one log line.
+TEST_F(DistributionInfoTest, RefusedReplyWritesOneLogLineNamingTheCheck) {
+    const test::TestSigningKey key(7);
+    settings.replyKeys = key.publicKeyText();
+    // The log stays open on this file for the rest of the process; later
+    // lines of other tests land there unread.
+    test::TempDir logFolder;
+    const auto logFile = logFolder / "diagnostic.log";
+    DiagnosticLog::instance().open(utf8ToUtf16(logFile.string()));
+
+    catalogue.setReply(200, test::signedReply(complete(), "vs", key));
+    EXPECT_EQ(fetch(u"vs"), completeInfo());
+    EXPECT_THROW(fetch(u"dm"), ReplyRefused);
+    catalogue.setReply(200, complete());
+    EXPECT_THROW(fetch(u"vs"), ReplyRefused);
+    settings.replyKeys = "not a key";
+    EXPECT_THROW(fetch(u"vs"), ReplyRefused);
+
+    EXPECT_EQ(test::readFile(logFile),
+              "distribution reply: signed for product \"vs\", not \"dm\"\n"
+              "distribution reply: unsigned: it has no \"signature\"\n"
+              "distribution reply: the installer's reply keys are malformed: reply key 1 (\"not a key\") is not "
+              "base64 of a 32-byte Ed25519 public key\n");
+    // The malformed keys ended the exchange before any request.
+    EXPECT_EQ(catalogue.requests().size(), 3u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "testsupport/installer_fixture.h"
 #include "testsupport/program_runner.h"
 #include "testsupport/published_server.h"
+#include "testsupport/signed_reply.h"
 #include "testsupport/temp_dir.h"
 
 namespace veltrano {
@@ -103,6 +104,88 @@ TEST_P(PublishedInstallation, AProductWithoutAPublishedReplyEndsWithServerError4
     EXPECT_THAT(run.err,
                 HasSubstr("Error!\nServer Error (system code: 404). The program will be automatically closed!\n"));
     EXPECT_FALSE(test::waitForLaunch(record, std::chrono::milliseconds(0)));
+}
+
+// The publisher's way: a key from keygen, a reply signed by veltrano-publish,
+// served unchanged by either server; an installer built with the key takes
+// it, and so does one built without keys.
+TEST_P(PublishedInstallation, SignedReplyInstallsWithTheKeyAndWithoutKeys) {
+    const fs::path secretKey = work / "signing.key";
+    const test::ProcessResult keygen =
+        test::runProcess({test::toolPath("veltrano-publish"), "keygen", "--secret-key", secretKey.string()});
+    ASSERT_EQ(keygen.exitCode, 0) << keygen.err;
+    const std::string publicKey = keygen.out.substr(0, keygen.out.find('\n'));
+    const test::ProcessResult publish = test::runProcess(
+        {test::toolPath("veltrano-publish"), "--installer", (work / "setup.exe").string(), "--version", "2.0",
+         "--server", server->url(), "--file-url", kFileUrl, "--block-size", std::to_string(kBlockSize),
+         "--published", published.string(), "--product", "vs", "--signing-key", secretKey.string(), "--valid-for",
+         "7"});
+    ASSERT_EQ(publish.exitCode, 0) << publish.err;
+    ASSERT_THAT(test::readFile(published / "replies" / "vs.json"), HasSubstr("\"signature\""));
+
+    for (const bool withKey : {true, false}) {
+        SCOPED_TRACE(withKey ? "built with the key" : "built without keys");
+        TempDir runFolder;
+        ChildOptions run = test::consoleInstallerOptions(runFolder.path(), server->hostPort(), server->url("/"));
+        if (withKey) run.environment["VELTRANO_DEV_REPLY_KEYS"] = publicKey;
+        fs::remove(record);
+        const ChildResult result =
+            test::runChild(tagged("VeltranoInstaller.exe", "partnerId=p100;programId=vs;vid=7;"), run, kRunLimit);
+        EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+        const auto launch = test::waitForLaunch(record, std::chrono::seconds(20));
+        ASSERT_TRUE(launch) << result.out << result.err;
+        EXPECT_EQ(launch->sha1, test::sha1Text(publishedBytes));
+    }
+}
+
+// An installer with keys ends every reply it may not trust with "Internal
+// Error.", downloads nothing, and leaves an earlier run's download as it was.
+TEST_P(PublishedInstallation, RefusedRepliesDownloadNothingAndKeepAnEarlierDownload) {
+    const test::TestSigningKey key(1);
+    const test::TestSigningKey otherKey(2);  // trusted too: keys rotate
+    const test::TestSigningKey strangerKey(3);
+    const std::string reply = test::readFile(published / "replies" / "vs.json");
+    const auto withMember = [&](const std::string& member) {
+        return reply.substr(0, reply.rfind('}')) + "," + member + "}";
+    };
+    const std::string good = test::signedReply(reply, "vs", key);
+    std::string tampered = good;
+    tampered.replace(tampered.find(server->url()), server->url().size(), "http://127.0.0.2:1");
+    struct Case {
+        const char* name;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"tampered after signing", tampered},
+        {"unsigned", reply},
+        {"signed by an untrusted key", test::signedReply(reply, "vs", strangerKey)},
+        {"signed for another product", test::signedReply(reply, "dm", key)},
+        {"expired", test::signedReply(withMember(R"("expires":"2020-01-01T00:00:00Z")"), "vs", key)},
+    };
+    const fs::path earlierState = test::stateFile(tempFolder.path(), publishedBytes);
+    const fs::path earlierDownload = test::destinationFile(tempFolder.path(), "veltrano_sweeper", publishedBytes);
+    test::writeFile(earlierState, "the state file of an earlier run");
+    test::writeFile(earlierDownload, publishedBytes.substr(0, kBlockSize));
+    ChildOptions run = options();
+    run.environment["VELTRANO_DEV_REPLY_KEYS"] = otherKey.publicKeyText() + "," + key.publicKeyText();
+    const std::string copy = tagged("VeltranoInstaller.exe", "partnerId=p100;programId=vs;vid=7;");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(published / "replies" / "vs.json", c.reply);
+        const ChildResult result = test::runChild(copy, run, kRunLimit);
+        EXPECT_EQ(result.exitStatus, 1) << result.out << result.err;
+        EXPECT_THAT(result.err, HasSubstr("Error!\nInternal Error.The program will be automatically closed!\n"));
+        EXPECT_EQ(test::readFile(earlierState), "the state file of an earlier run");
+        EXPECT_TRUE(test::readFile(earlierDownload) == publishedBytes.substr(0, kBlockSize));
+        EXPECT_EQ(std::distance(fs::directory_iterator(tempFolder.path()), fs::directory_iterator()), 2);
+    }
+    EXPECT_FALSE(test::waitForLaunch(record, std::chrono::milliseconds(0)));
+
+    // The same installer takes the reply once it is signed as it should be.
+    test::writeFile(published / "replies" / "vs.json", good);
+    const ChildResult accepted = test::runChild(copy, run, kRunLimit);
+    EXPECT_EQ(accepted.exitStatus, 0) << accepted.out << accepted.err;
+    EXPECT_TRUE(test::waitForLaunch(record, std::chrono::seconds(20)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PublishedInstallation, ::testing::Values(ServerKind::Serve, ServerKind::Nginx),

@@ -28,6 +28,7 @@
 #include "testsupport/program_runner.h"
 #include "testsupport/published_server.h"
 #include "testsupport/range_server.h"
+#include "testsupport/signed_reply.h"
 #include "testsupport/temp_dir.h"
 
 namespace veltrano {
@@ -599,7 +600,7 @@ TEST_F(VeltranoCheck, RefusesWhatAnEndpointAnswersWhenNoInstallerGetsPastIt) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {healthyMirror().hostPort(), "\"X-Message-Error\": 404"},
         {"127.0.0.1:" + std::to_string(test::unusedLoopbackPort()), "Download Error (system code: 7)"},
-        {"127.0.0.1:" + std::to_string(endless.port()), "answers more than 16777216 bytes"},
+        {"127.0.0.1:" + std::to_string(endless.port()), "answers more than 1048576 bytes"},
     };
     for (const auto& [host, reason] : cases) {
         SCOPED_TRACE(host);
@@ -607,6 +608,64 @@ TEST_F(VeltranoCheck, RefusesWhatAnEndpointAnswersWhenNoInstallerGetsPastIt) {
         EXPECT_EQ(run.exitStatus(), 2);
         EXPECT_THAT(run.result.err, AllOf(HasSubstr("veltrano-check: no usable reply: "), HasSubstr(reason)));
     }
+}
+
+// With --key, a reply passes only as an installer built with those keys
+// takes it: signed by one of them, for the product, not expired.
+TEST_F(VeltranoCheck, ChecksTheSignatureAsAnInstallerWithKeysDoes) {
+    const test::TestSigningKey key(5), other(6);
+    const std::string reply = readFile(replyFor({healthyMirror().url()}));
+    const std::string good = test::signedReply(reply, "sv", key);
+    std::string tampered = good;
+    tampered.replace(tampered.find("\"2.0\""), 5, "\"2.1\"");
+    writeFile(published() / "replies" / "sv.json", good);
+    const std::string keyText = key.publicKeyText();
+    const std::string otherText = other.publicKeyText();
+    struct Case {
+        const char* label;
+        std::string reply;  // empty: ask the host for product sv
+        std::vector<std::string> arguments;
+        int exitStatus;
+        const char* says;
+    };
+    const std::vector<Case> cases{
+        {"signed", good, {"--product", "sv", "--key", keyText}, 0, "ok"},
+        {"asked from the host", "", {"--key", keyText}, 0, "ok"},
+        {"keys repeated", good, {"--product", "sv", "--key", otherText, "--key", keyText}, 0, "ok"},
+        {"keys comma-separated", good, {"--product", "sv", "--key", otherText + "," + keyText}, 0, "ok"},
+        {"another key",
+         good,
+         {"--product", "sv", "--key", otherText},
+         2,
+         "signed by none of the 1 trusted keys"},
+        {"another product",
+         good,
+         {"--product", "vs", "--key", keyText},
+         2,
+         R"(signed for product "sv", not "vs")"},
+        {"tampered", tampered, {"--product", "sv", "--key", keyText}, 2, "signed by none"},
+        {"unsigned", reply, {"--product", "sv", "--key", keyText}, 2, "unsigned"},
+        {"unsigned without keys", reply, {}, 0, "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> arguments = {"--sample", "1"};
+        if (c.reply.empty()) {
+            arguments.insert(arguments.end(), {"--host", healthyMirror().hostPort(), "--product", "sv"});
+        } else {
+            const fs::path file = scratch() / (std::string("signature-") + c.label + ".json");
+            writeFile(file, c.reply);
+            arguments.insert(arguments.end(), {"--reply", file.string()});
+        }
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        CheckRun run = runCheck(arguments);
+        EXPECT_EQ(run.exitStatus(), c.exitStatus) << run.result.out << run.result.err;
+        EXPECT_THAT(run.result.out + run.result.err, HasSubstr(c.says));
+        if (c.exitStatus == 2) {
+            EXPECT_THAT(run.result.err, HasSubstr("refuses the reply (it shows \"Internal Error.\")"));
+        }
+    }
+    fs::remove(published() / "replies" / "sv.json");
 }
 
 TEST_F(VeltranoCheck, RefusesWrongArguments) {
@@ -620,6 +679,10 @@ TEST_F(VeltranoCheck, RefusesWrongArguments) {
         {{"--reply", "x.json", "--host", "127.0.0.1:1"}, "it takes no --host"},
         {{"--reply", "x.json", "--sample", "-1"}, "--sample needs a whole number"},
         {{"--reply", "x.json", "--timeout", "0"}, "--timeout needs a whole number from 1"},
+        {{"--reply", "x.json", "--key", test::TestSigningKey(1).publicKeyText()},
+         "--key with --reply needs --product"},
+        {{"--reply", "x.json", "--product", "vs"}, "--reply takes --product only with --key"},
+        {{"--reply", "x.json", "--product", "vs", "--key", "abc"}, "--key: reply key 1"},
         {{"--bogus"}, "unknown argument --bogus"},
     };
     for (const auto& [arguments, message] : cases) {

@@ -13,8 +13,10 @@
 
 #include "support/text.h"
 #include "testsupport/child_process.h"
+#include "testsupport/signed_reply.h"
 #include "testsupport/temp_dir.h"
 #include "exchange/distribution_info.h"
+#include "exchange/utc_time.h"
 
 namespace veltrano {
 namespace {
@@ -25,6 +27,7 @@ using test::runProcess;
 using test::TempDir;
 using test::writeFile;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string sha1Reference(std::string_view bytes) {
     unsigned char digest[SHA_DIGEST_LENGTH];
@@ -183,8 +186,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "'..'"},
         Refusal{"reply_too_big_for_installer",
                 std::string(1 << 20, 'a'),
-                {"--block-size", "1"},
-                "would not accept"}),
+                {"--block-size", "32"},
+                "installers read at most 1048576: choose a --block-size above 32"},
+        Refusal{"signing_key_without_product", "x", {"--signing-key", "PUB"}, "--signing-key needs --product"},
+        Refusal{"product_alone", "x", {"--product", "vs"}, "--product goes with --published or --signing-key"},
+        Refusal{"valid_for_without_signing_key", "x", {"--valid-for", "3"}, "--valid-for needs --signing-key"},
+        Refusal{"valid_for_zero", "x", {"--valid-for", "0"}, "must be above 0"},
+        Refusal{"missing_signing_key", "x", {"--signing-key", "PUB", "--product", "vs"}, "cannot open"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Publish, RefusesAFileAboveTheInstallersLimit) {
@@ -265,6 +273,126 @@ TEST(Publish, LaysOutTheReplyAndTheFileInThePublishedFolder) {
     std::size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(published)) files += entry.is_regular_file();
     EXPECT_EQ(files, 2u);
+}
+
+struct KeyFile {
+    fs::path path;
+    std::string publicKey;
+    std::string secretText;  // the file's whole content
+};
+
+KeyFile keygen(const fs::path& path) {
+    test::ProcessResult result = publish({"keygen", "--secret-key", path.string()});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return {path, result.out.substr(0, result.out.find('\n')), readFile(path)};
+}
+
+TEST(PublishKeys, KeygenWritesAPrivateFileOnceAndPrintsThePublicKey) {
+    TempDir dir;
+    const KeyFile key = keygen(dir / "signing.key");
+    struct stat info {};
+    ASSERT_EQ(stat(key.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_THAT(parseReplyKeys(key.publicKey), ::testing::SizeIs(1));
+    EXPECT_NE(keygen(dir / "second.key").publicKey, key.publicKey);
+
+    // An existing file, or a link to one, is never written over.
+    writeFile(dir / "other", "precious");
+    fs::create_symlink(dir / "other", dir / "link");
+    for (const fs::path& taken : {key.path, dir / "link"}) {
+        SCOPED_TRACE(taken);
+        test::ProcessResult again = publish({"keygen", "--secret-key", taken.string()});
+        EXPECT_EQ(again.exitCode, 1);
+        EXPECT_THAT(again.err, HasSubstr("already exists"));
+        EXPECT_THAT(again.out, ::testing::IsEmpty());
+    }
+    EXPECT_EQ(readFile(key.path), key.secretText);
+    EXPECT_EQ(readFile(dir / "other"), "precious");
+    EXPECT_EQ(publish({"keygen"}).exitCode, 2);
+}
+
+TEST(PublishKeys, SignedReplyIsAcceptedForItsProductAndVerifySaysWhyNot) {
+    TempDir dir;
+    const KeyFile key = keygen(dir / "signing.key");
+    const KeyFile otherKey = keygen(dir / "other.key");
+    writeFile(dir / "setup.exe", fileBytes(70000));
+    const fs::path reply = dir / "vs.json";
+    const auto before = std::chrono::system_clock::now();
+    test::ProcessResult signedRun =
+        publish({"--installer", (dir / "setup.exe").string(), "--version", "3.1", "--server", "http://127.0.0.1:1",
+                 "--file-url", "/vs/setup.exe", "--block-size", "16384", "--output", reply.string(), "--product",
+                 "vs", "--signing-key", key.path.string(), "--valid-for", "2"});
+    ASSERT_EQ(signedRun.exitCode, 0) << signedRun.err;
+    const std::string json = readFile(reply);
+    const ReplyDocument document = readReplyDocument(json);
+    ASSERT_TRUE(document.expires && document.signature);
+    const auto expires = parseRfc3339(*document.expires);
+    ASSERT_TRUE(expires);
+    EXPECT_GE(*expires, std::chrono::floor<std::chrono::seconds>(before) + std::chrono::days(2));
+    EXPECT_LE(*expires, std::chrono::system_clock::now() + std::chrono::days(2));
+    EXPECT_EQ(readDistributionReply(json, "vs", parseReplyKeys(key.publicKey), std::chrono::system_clock::now())
+                  .version,
+              u"3.1");
+
+    std::string tampered = json;
+    tampered.replace(tampered.find("\"3.1\""), 5, "\"3.0\"");
+    writeFile(dir / "tampered.json", tampered);
+    const test::TestSigningKey testKey(3);
+    writeFile(dir / "expired.json",
+              test::signedReply(json.substr(0, json.find(",\n  \"expires\"")) +
+                                    ",\"expires\":\"2020-01-01T00:00:00Z\"}",
+                                "vs", testKey));
+    writeFile(dir / "unsigned.json", json.substr(0, json.find(",\n  \"expires\"")) + "}");
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::string> extra;
+        int exitCode;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"its product", "vs.json", {}, 0, "accepted: signed for product \"vs\" by the key, valid until "},
+        {"named product", "vs.json", {"--product", "vs"}, 0, "accepted"},
+        {"rotation", "vs.json", {"--key", otherKey.publicKey + "," + key.publicKey}, 0, "by one of the keys"},
+        {"another product", "vs.json", {"--product", "dm"}, 1, "signed for product \"vs\", not \"dm\""},
+        {"another key", "vs.json", {"--key", otherKey.publicKey}, 1, "signed by none of the 1 trusted keys"},
+        {"tampered", "tampered.json", {}, 1, "signed by none of the 1 trusted keys"},
+        {"unsigned", "unsigned.json", {}, 1, "unsigned"},
+        {"expired", "expired.json", {"--key", base64Text(testKey.publicKey())}, 1, "expired at 2020-01-01T00:00:00Z"},
+        {"not a key", "vs.json", {"--key", "abc"}, 2, "--key: reply key 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"verify", "--reply", (dir / c.file).string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        if (std::find(c.extra.begin(), c.extra.end(), "--key") == c.extra.end()) {
+            args.insert(args.end(), {"--key", key.publicKey});
+        }
+        test::ProcessResult result = publish(args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+        EXPECT_THAT(result.out + result.err, HasSubstr(c.says));
+        EXPECT_THAT(result.out + result.err, Not(HasSubstr(key.secretText.substr(26, 40))));
+    }
+    EXPECT_THAT(signedRun.out + signedRun.err, Not(HasSubstr(key.secretText.substr(26, 40))));
+}
+
+TEST(PublishKeys, AFileThatHoldsNoKeyIsRefusedWithoutQuotingIt) {
+    TempDir dir;
+    writeFile(dir / "setup.exe", "x");
+    const KeyFile key = keygen(dir / "signing.key");
+    // The second half of the key (its public key) no longer matches the first.
+    std::string damaged = key.secretText;
+    damaged[86] = damaged[86] == 'A' ? 'B' : 'A';
+    for (const std::string& content : {std::string("c2VjcmV0IHRoYXQgbXVzdCBub3QgYmUgcHJpbnRlZA=="),
+                                       "veltrano-reply-secret-key " + key.publicKey + "\n", damaged}) {
+        writeFile(dir / "bad.key", content);
+        test::ProcessResult result = publish({"--installer", (dir / "setup.exe").string(), "--version", "1",
+                                              "--server", "http://127.0.0.1:1", "--file-url", "/f", "--product", "vs",
+                                              "--signing-key", (dir / "bad.key").string()});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_THAT(result.err, HasSubstr("holds no reply signing key"));
+        EXPECT_THAT(result.out + result.err, Not(HasSubstr(content.substr(26, 20))));
+    }
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ std::filesystem::path stateFile(const std::filesystem::path& folder, const std::
 
 // How the e2e tests run the development installer on the console: its hosts
 // and probe point at loopback servers, its temporary folder is the test's
-// own, and nothing of the caller's locale, display or proxy leaks in.
+// own, it trusts no reply keys, and nothing of the caller's locale, display
+// or proxy leaks in.
 ChildOptions consoleInstallerOptions(const std::filesystem::path& tempFolder, const std::string& host,
                                      const std::string& probeUrl);
 

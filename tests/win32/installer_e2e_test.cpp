@@ -20,6 +20,7 @@
 
 #include "support/text.h"
 #include "testsupport/installer_fixture.h"
+#include "testsupport/signed_reply.h"
 #include "testsupport/temp_dir.h"
 
 namespace veltrano {
@@ -92,9 +93,10 @@ public:
                 productHeader_ = request.get_header_value("product");
             }
             info.pass();
+            std::lock_guard lock(mutex_);
             response.set_content(serverError_ ? "{\"X-Message-Error\": " + std::to_string(*serverError_) + "}"
-                                              : test::distributionReply(product_, kBlockSize, {url()},
-                                                                        "/files/product.exe", "1.2.3"),
+                                 : reply_     ? *reply_
+                                              : reply(),
                                  "application/json");
         });
         // Ranges are answered by the library (206 with Content-Range).
@@ -119,6 +121,14 @@ public:
     std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
     std::string url() const { return "http://" + hostPort(); }
     void replyWithServerError(int code) { serverError_ = code; }
+    // The reply describing the product, as served unless replaced.
+    std::string reply() const {
+        return test::distributionReply(product_, kBlockSize, {url()}, "/files/product.exe", "1.2.3");
+    }
+    void replyWith(std::string body) {
+        std::lock_guard lock(mutex_);
+        reply_ = std::move(body);
+    }
     std::pair<std::string, std::string> headers() {
         std::lock_guard lock(mutex_);
         return {partnerHeader_, productHeader_};
@@ -133,6 +143,7 @@ private:
     int port_ = 0;
     std::thread thread_;
     std::optional<int> serverError_;
+    std::optional<std::string> reply_;
     std::mutex mutex_;
     std::string partnerHeader_, productHeader_;
 };
@@ -361,6 +372,58 @@ TEST_F(InstallerE2E, ServerErrorShowsTheNoticeAndEnds) {
     press(notice, IDCANCEL);
     EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
     EXPECT_FALSE(fs::exists(launchRecord()));
+}
+
+std::string repeated(const std::string& text, std::size_t count) {
+    std::string out;
+    out.reserve(text.size() * count);
+    for (std::size_t i = 0; i < count; ++i) out += text;
+    return out;
+}
+
+// Replies an installer must not act on end in "Internal Error." with nothing
+// launched: unsigned or wrongly signed ones for an installer with keys, and
+// hostile ones (far too large, full of values, nested without end) for any
+// installer, without exhausting its memory or its stack.
+TEST_F(InstallerE2E, RefusedAndHostileRepliesEndInAnInternalErrorAndASignedOneInstalls) {
+    const test::TestSigningKey key(1);
+    const std::string keys = key.publicKeyText();
+    const std::string reply = server_->reply();
+    const std::string members = reply.substr(0, reply.rfind('}'));
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool withKeys;
+    };
+    const Case cases[] = {
+        {"unsigned", reply, true},
+        {"signed for another product", test::signedReply(reply, "dm", key), true},
+        {"16 MB with an unused array", members + ",\"unused\":[" + repeated("1,", 8000000) + "1]}", false},
+        {"one million empty digests",
+         "{\"sha1-parts\":[" + repeated("\"\",", 1000000) + "\"\"]," + reply.substr(1), false},
+        {"nested a million levels deep", members + ",\"unused\":" + std::string(1000000, '[') + "}", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->replyWith(c.reply);
+        auto environment = settings();
+        if (c.withKeys) environment[L"VELTRANO_DEV_REPLY_KEYS"] = std::wstring(keys.begin(), keys.end());
+        InstallerRun run(taggedCopy(), environment);
+        const HWND notice = run.waitForWindow(L"Error!");
+        ASSERT_NE(notice, nullptr);
+        EXPECT_EQ(itemText(notice, kMessageText),
+                  L"Internal Error.The program will be automatically closed!");
+        press(notice, IDCANCEL);
+        EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
+        EXPECT_FALSE(fs::exists(launchRecord()));
+    }
+
+    server_->replyWith(test::signedReply(reply, "vs", key));
+    auto environment = settings();
+    environment[L"VELTRANO_DEV_REPLY_KEYS"] = std::wstring(keys.begin(), keys.end());
+    InstallerRun run(taggedCopy(), environment);
+    EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
+    EXPECT_TRUE(eventually([&] { return fs::exists(launchRecord()); }));
 }
 
 // The notice runs on the workflow thread, owned by the progress dialog. A stop

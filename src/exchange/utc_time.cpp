@@ -1,0 +1,84 @@
+#include "exchange/utc_time.h"
+
+#include <cstdio>
+
+namespace veltrano {
+
+namespace {
+
+// Reads `width` decimal digits at `at`; nothing unless all are digits.
+std::optional<int> digits(std::string_view text, std::size_t at, std::size_t width) {
+    if (at + width > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = at; i < at + width; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+bool isSeparator(std::string_view text, std::size_t at, char c) { return at < text.size() && text[at] == c; }
+
+}  // namespace
+
+std::optional<std::chrono::sys_seconds> parseRfc3339(std::string_view text) {
+    using namespace std::chrono;
+    // date-time = YYYY-MM-DD "T" hh:mm:ss [fraction] ("Z" / ("+" / "-") hh:mm)
+    const auto year = digits(text, 0, 4);
+    const auto month = digits(text, 5, 2);
+    const auto day = digits(text, 8, 2);
+    const auto hour = digits(text, 11, 2);
+    const auto minute = digits(text, 14, 2);
+    const auto second = digits(text, 17, 2);
+    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    if (!isSeparator(text, 4, '-') || !isSeparator(text, 7, '-') || !isSeparator(text, 13, ':') ||
+        !isSeparator(text, 16, ':')) {
+        return std::nullopt;
+    }
+    if (!isSeparator(text, 10, 'T') && !isSeparator(text, 10, 't')) return std::nullopt;
+    if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    const year_month_day date{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
+                              std::chrono::day{static_cast<unsigned>(*day)}};
+    if (!date.ok()) return std::nullopt;
+
+    std::size_t at = 19;
+    if (isSeparator(text, at, '.')) {
+        const std::size_t first = ++at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        if (at == first) return std::nullopt;
+    }
+    seconds offset{0};
+    if (isSeparator(text, at, 'Z') || isSeparator(text, at, 'z')) {
+        ++at;
+    } else if (isSeparator(text, at, '+') || isSeparator(text, at, '-')) {
+        const auto offsetHours = digits(text, at + 1, 2);
+        const auto offsetMinutes = digits(text, at + 4, 2);
+        if (!offsetHours || !offsetMinutes || !isSeparator(text, at + 3, ':') || *offsetHours > 23 ||
+            *offsetMinutes > 59) {
+            return std::nullopt;
+        }
+        offset = hours{*offsetHours} + minutes{*offsetMinutes};
+        if (text[at] == '-') offset = -offset;
+        at += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (at != text.size()) return std::nullopt;
+    // Local time = UTC + offset.
+    return sys_days{date} + hours{*hour} + minutes{*minute} + seconds{*second} - offset;
+}
+
+std::string formatRfc3339(std::chrono::sys_seconds instant) {
+    using namespace std::chrono;
+    const sys_days day = floor<days>(instant);
+    const year_month_day date{day};
+    const hh_mm_ss time{instant - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
+}
+
+}  // namespace veltrano
