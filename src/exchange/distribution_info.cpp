@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "downloader/connection_policy.h"
 #include "exchange/http_request.h"
 #include "support/text.h"
 
@@ -185,6 +186,10 @@ DistributionInfo parseDistributionReply(const std::string& body) {
     info.blockSize = readInt32(required(tree, "sha1-block-size"), "sha1-block-size");
     info.fileSha1 = readSha1(required(tree, "sha1"));
     info.servers = readList(required(tree, "servers"));
+    // Each server is fetched as itself followed by the file's path.
+    for (const std::string& server : info.servers)
+        if (namesOtherProtocol(server + info.fileUrl))
+            readFailure("a server's address is neither http nor https");
     info.blockHashes = readList(required(tree, "sha1-parts"));
     return info;
 }
@@ -220,7 +225,7 @@ DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const st
     std::string errorText;
     const int result =
         httpRequest(distributionEndpoint(product, settings), distributionRequestHeaders(product, partnerId),
-                    proxy, body, errorText, std::move(cancel));
+                    proxy, body, errorText, std::move(cancel), settings.requestLimits);
     if (reply.overflowed()) readFailure("larger than the accepted maximum");
     if (result != 0) throw ErrorClass(ErrorClass::kDownloadError, result);
     return parseDistributionReply(reply.text());

@@ -42,8 +42,8 @@ ProxySettings CUpdateProgressDlg::chooseProxy() {
 
         std::ostringstream body;
         std::string errorText;
-        if (httpRequest(m_setup.settings.probeUrl, {}, candidate, body, errorText, m_closing.get_token()) ==
-            0) {
+        if (httpRequest(m_setup.settings.probeUrl, {}, candidate, body, errorText, m_closing.get_token(),
+                        m_setup.settings.requestLimits) == 0) {
             return candidate;
         }
     } catch (...) {
@@ -79,10 +79,11 @@ void CUpdateProgressDlg::runWorkflow() {
         fresh.setServers(info.servers);
         fresh.setBlockHashes(info.blockHashes);
 
-        const std::u16string temp = platform::tempFolder();
+        // The temporary folder, or an elevated run's own folder inside it.
+        const std::u16string folder = platform::downloadFolder();
         const std::u16string sha1 = utf8ToUtf16(info.fileSha1);
-        const std::u16string statePath = temp + sha1 + u".txt";
-        const std::u16string destinationPath = temp + m_product.slug() + u"_" + sha1 + u".exe";
+        const std::u16string statePath = folder + sha1 + u".txt";
+        const std::u16string destinationPath = folder + m_product.slug() + u"_" + sha1 + u".exe";
         fresh.setDestinationPath(destinationPath);
 
         if (!fresh.isValid()) throw std::runtime_error("Undefined error!");
