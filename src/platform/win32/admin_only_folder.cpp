@@ -2,9 +2,10 @@
 
 // After <windows.h>, which it needs.
 #include <aclapi.h>
+#include <sddl.h>
 
+#include <memory>
 #include <stdexcept>
-#include <vector>
 
 namespace veltrano::platform::win32 {
 
@@ -41,28 +42,15 @@ struct LocalFreeDeleter {
     void operator()(void* memory) const { LocalFree(memory); }
 };
 
-// Creates the folder owned by Administrators, full control for SYSTEM and
-// Administrators, inherited by what is made in it, nothing inherited from
-// the parent. False when it cannot be made (it exists, above all).
-bool createAdminOnly(const std::wstring& path, Trustees& trustees) {
-    PSID sids[] = {trustees.system.get(), trustees.administrators.get()};
-    DWORD aclSize = sizeof(ACL);
-    for (PSID sid : sids) aclSize += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
-    std::vector<DWORD> aclBuffer((aclSize + sizeof(DWORD) - 1) / sizeof(DWORD));
-    auto* acl = reinterpret_cast<PACL>(aclBuffer.data());
-    if (!InitializeAcl(acl, aclSize, ACL_REVISION)) return false;
-    for (PSID sid : sids) {
-        if (!AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
-                                   FILE_ALL_ACCESS, sid))
-            return false;
-    }
-    SECURITY_DESCRIPTOR descriptor;
-    if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorOwner(&descriptor, trustees.administrators.get(), FALSE) ||
-        !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
-        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+// Creates the folder with kAdminOnlySecurity. False when it cannot be made
+// (it exists, above all).
+bool createAdminOnly(const std::wstring& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminOnlySecurity, SDDL_REVISION_1, &descriptor,
+                                                              nullptr))
         return false;
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    const std::unique_ptr<void, LocalFreeDeleter> held(descriptor);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
     return CreateDirectoryW(path.c_str(), &attributes) != 0;
 }
 
@@ -87,30 +75,21 @@ bool processIsElevated() {
     return !known || elevation.TokenIsElevated != 0;
 }
 
-bool isAdminOnlyFolder(HANDLE folder) {
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!GetFileInformationByHandle(folder, &information)) return false;
-    if (!(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return false;
-
+bool isAdminOnlySecurity(PSECURITY_DESCRIPTOR descriptor) {
     PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                        &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
-        return false;
-    const std::unique_ptr<void, LocalFreeDeleter> held(descriptor);
-
+    BOOL defaulted = FALSE;
+    if (!descriptor || !GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)) return false;
     Trustees trustees;
-    // The owner may always change the DACL, whatever it says.
     if (!owner || !trustees.trusted(owner)) return false;
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) return false;
-    // No DACL at all would let everyone in; an unprotected one takes in
-    // whatever the parent grants.
-    if (!dacl || !(control & SE_DACL_PRESENT) || !(control & SE_DACL_PROTECTED)) return false;
+    BOOL present = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) return false;
+    // No DACL at all lets everyone in; an unprotected one takes in whatever
+    // the parent grants.
+    if (!present || !dacl || !(control & SE_DACL_PROTECTED)) return false;
 
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* entry = nullptr;
@@ -127,18 +106,38 @@ bool isAdminOnlyFolder(HANDLE folder) {
     return true;
 }
 
+bool isAdminOnlyFolder(HANDLE folder) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(folder, &information)) return false;
+    if (!(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    const std::unique_ptr<void, LocalFreeDeleter> held(descriptor);
+    return isAdminOnlySecurity(descriptor);
+}
+
 AdminOnlyFolder::AdminOnlyFolder(const std::wstring& parent) {
-    Trustees trustees;
     for (int i = 0; i < kCandidates; ++i) {
         std::wstring candidate = parent + kBaseName;
         if (i > 0) candidate += L"-" + std::to_wstring(i);
         // A free name gets a folder of our own; one that exists (made by
         // anyone, meanwhile too) is judged like any other.
-        createAdminOnly(candidate, trustees);
+        const bool made = createAdminOnly(candidate);
         const HANDLE opened = holdFolder(candidate);
         if (opened == INVALID_HANDLE_VALUE) continue;
         std::unique_ptr<void, HandleCloser> handle(opened);
-        if (!isAdminOnlyFolder(handle.get())) continue;
+        if (!isAdminOnlyFolder(handle.get())) {
+            if (!made) continue;
+            // A folder just made with that security does not keep it: the
+            // file system keeps none (FAT, or Wine), and no other would.
+            handle.reset();
+            RemoveDirectoryW(candidate.c_str());
+            throw std::runtime_error("the temporary folder keeps no security descriptors");
+        }
         path_ = candidate + L"\\";
         handle_ = std::move(handle);
         return;

@@ -16,12 +16,22 @@ namespace veltrano::platform::win32 {
 // it counts as elevated: the safe answer.
 bool processIsElevated();
 
-// Whether the folder open as `folder` may hold what an elevated run starts: a
-// plain folder (not a junction or other reparse point), owned by SYSTEM or
-// Administrators, whose DACL is protected from inheritance, holds no
+// The security of a new admin-only folder, in SDDL: owned by Administrators,
+// a protected DACL that gives SYSTEM and Administrators full control,
+// inherited by everything made in it, and no one else anything.
+inline constexpr wchar_t kAdminOnlySecurity[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+// Whether a folder with this security descriptor may hold what an elevated
+// run starts: owned by SYSTEM or Administrators (an owner may always change
+// the DACL), a DACL that is present, protected from inheritance, holds no
 // inherited entry and no allowing entry of a kind other than the plain one,
 // and lets no one but SYSTEM and Administrators create, write, delete or
-// change anything in it or its security. `folder` needs READ_CONTROL.
+// change anything in the folder or its security. Denying entries are fine.
+bool isAdminOnlySecurity(PSECURITY_DESCRIPTOR descriptor);
+
+// Whether the folder open as `folder` (with READ_CONTROL) is a plain folder,
+// not a junction or other reparse point, whose owner and DACL pass
+// isAdminOnlySecurity.
 bool isAdminOnlyFolder(HANDLE folder);
 
 // A folder only SYSTEM and Administrators can write, inside a folder others
@@ -36,11 +46,11 @@ public:
 
     // Takes the first of parent\veltrano-admin, parent\veltrano-admin-1, ...
     // that passes isAdminOnlyFolder, so that a later run finds the same one
-    // again. A name that is free gets a new folder owned by Administrators
-    // with a protected DACL that gives SYSTEM and Administrators full control,
-    // inherited by everything made in it. Folders that fail the check are left
-    // alone. `parent` ends with a separator. Throws std::runtime_error when no
-    // candidate can be had.
+    // again. A name that is free gets a new folder with kAdminOnlySecurity.
+    // Folders that fail the check are left alone. `parent` ends with a
+    // separator. Throws std::runtime_error when no candidate can be had, and
+    // at once when a folder just made fails the check: the file system keeps
+    // no security descriptors (FAT; Wine), and the new folder is removed.
     explicit AdminOnlyFolder(const std::wstring& parent);
 
     // The folder's path, ending with a separator.
