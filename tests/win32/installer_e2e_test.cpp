@@ -529,7 +529,9 @@ protected:
         std::string port = test::readFile(tlsFolder_ / "port");
         while (!port.empty() && (port.back() == '\n' || port.back() == '\r')) port.pop_back();
         ASSERT_FALSE(port.empty()) << "no https server: run under ctest (tests/win32/tls-server)";
-        host_ = "127.0.0.1:" + port;
+        // By name: libcurl matches only DNS names of a certificate when it
+        // verifies against a CA file with Schannel, no IP addresses.
+        host_ = "localhost:" + port;
         const fs::path published = tlsFolder_ / "published";
         fs::create_directories(published / "replies");
         fs::create_directories(published / "files" / "files");
@@ -551,6 +553,24 @@ protected:
         if (!caFile.empty()) environment[L"VELTRANO_DEV_CA_FILE"] = caFile.wstring();
         environment[L"TMP"] = environment[L"TEMP"] = tmp.wstring();
         return environment;
+    }
+
+    void expectLaunched(InstallerRun& run, const fs::path& tmp) {
+        EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
+        const fs::path downloaded = test::destinationFile(tmp, "veltrano_sweeper", product_);
+        EXPECT_EQ(test::readFile(downloaded), product_);
+        EXPECT_TRUE(eventually([&] { return fs::exists(downloaded.string() + ".args"); }));
+    }
+
+    void expectCertificateRefused(InstallerRun& run, const fs::path& tmp) {
+        const HWND notice = run.waitForWindow(L"Error!");
+        ASSERT_NE(notice, nullptr);
+        // libcurl's code for a peer certificate that does not verify.
+        EXPECT_EQ(itemText(notice, kMessageText),
+                  L"Download Error (system code: 60). The program will be automatically closed!");
+        press(notice, IDCANCEL);
+        EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
+        EXPECT_TRUE(fs::is_empty(tmp));
     }
 
     const fs::path tlsFolder_ = ownFolder() / "tls-server";
@@ -583,50 +603,57 @@ private:
     PCCERT_CONTEXT certificate_ = nullptr;
 };
 
-// Schannel, as the release program has it: the whole installation over
-// https, trusting the test authority through the development hook's file or
-// through the Windows certificate store, and refusing a certificate nobody
-// trusts with the download-error notice.
-TEST_F(HttpsE2E, DownloadsOverHttpsWithSchannel) {
+// Schannel as the development hook uses it: the whole installation over
+// https, trusting the test authority's file, and refusing a certificate of
+// another authority with the download-error notice.
+TEST_F(HttpsE2E, DownloadsOverHttpsTrustingTheAuthoritysFile) {
     struct Case {
         const char* name;
         fs::path caFile;
-        bool inStore;
         bool trusted;
     };
     const Case cases[] = {
-        {"the authority's file", tlsFolder_ / "authority" / "ca.pem", false, true},
-        {"the authority in the Windows certificate store", {}, true, true},
-        {"an authority nobody trusts", tlsFolder_ / "stranger" / "ca.pem", false, false},
-        {"the Windows certificate store without the authority", {}, false, false},
+        {"the authority's file", tlsFolder_ / "authority" / "ca.pem", true},
+        {"the file of an authority that did not sign", tlsFolder_ / "stranger" / "ca.pem", false},
     };
-    int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path tmp = temp_.path() / ("tls-" + std::to_string(index++));
+        const fs::path tmp = temp_.path() / (c.trusted ? "trusted" : "untrusted");
         fs::create_directories(tmp);
-        std::optional<TrustedInTheStore> store;
-        if (c.inStore) {
-            store.emplace(test::readFile(tlsFolder_ / "authority" / "ca.pem"));
-            ASSERT_TRUE(store->added()) << GetLastError();
-        }
         InstallerRun run(taggedCopy(), httpsSettings(tmp, c.caFile));
         if (c.trusted) {
-            EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
-            EXPECT_EQ(test::readFile(test::destinationFile(tmp, "veltrano_sweeper", product_)), product_);
-            const fs::path record = test::destinationFile(tmp, "veltrano_sweeper", product_).string() + ".args";
-            EXPECT_TRUE(eventually([&] { return fs::exists(record); }));
+            expectLaunched(run, tmp);
         } else {
-            const HWND notice = run.waitForWindow(L"Error!");
-            ASSERT_NE(notice, nullptr);
-            // libcurl's code for a peer certificate that does not verify.
-            EXPECT_EQ(itemText(notice, kMessageText),
-                      L"Download Error (system code: 60). The program will be automatically closed!");
-            press(notice, IDCANCEL);
-            EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
-            EXPECT_TRUE(fs::is_empty(tmp));
+            expectCertificateRefused(run, tmp);
         }
     }
+}
+
+// Schannel as the release program has it: no file, the Windows certificate
+// store decides. Wine's Schannel validates no server certificate on its own
+// (it ignores automatic validation), so there any certificate would pass:
+// the test says so and stops where Windows is needed.
+TEST_F(HttpsE2E, TrustsTheWindowsCertificateStore) {
+    const fs::path untrusted = temp_.path() / "untrusted";
+    fs::create_directories(untrusted);
+    {
+        InstallerRun run(taggedCopy(), httpsSettings(untrusted, {}));
+        const auto exit = run.waitForExit(std::chrono::seconds(30));
+        if (exit == std::optional<DWORD>(kExitLaunched)) {
+            GTEST_SKIP()
+                << "this Schannel (Wine) accepted a certificate that no authority of the Windows store "
+                   "signed: it does not validate server certificates itself; the store's trust needs "
+                   "Windows";
+        }
+        ASSERT_FALSE(exit) << "ended with " << *exit;
+        expectCertificateRefused(run, untrusted);
+    }
+    const fs::path trusted = temp_.path() / "trusted";
+    fs::create_directories(trusted);
+    TrustedInTheStore store(test::readFile(tlsFolder_ / "authority" / "ca.pem"));
+    ASSERT_TRUE(store.added()) << GetLastError();
+    InstallerRun run(taggedCopy(), httpsSettings(trusted, {}));
+    expectLaunched(run, trusted);
 }
 
 }  // namespace

@@ -232,7 +232,6 @@ TEST(AdminOnlySecurity, PassesOnlyWhatNoOneButAdministratorsCanChange) {
         {L"O:BUD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false, "owned by Users"},
         {L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false, "no owner"},
         {L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false, "inheritance from the parent allowed"},
-        {L"O:BAD:PNO_ACCESS_CONTROL", false, "a null DACL, which lets everyone in"},
         {L"O:BA", false, "no DACL"},
         {L"O:BAD:P(A;OICI;FA;;;BA)(A;;FW;;;WD)", false, "everyone may write"},
         {L"O:BAD:P(A;OICI;FA;;;BA)(A;;0x2;;;BU)", false, "users may add files"},
@@ -254,6 +253,18 @@ TEST(AdminOnlySecurity, PassesOnlyWhatNoOneButAdministratorsCanChange) {
         EXPECT_EQ(win32::isAdminOnlySecurity(descriptor), c.passes);
         LocalFree(descriptor);
     }
+
+    // A null DACL lets everyone in. Built by hand: Wine reads the SDDL for it
+    // as an empty DACL, which lets no one in.
+    SECURITY_DESCRIPTOR open;
+    alignas(DWORD) BYTE administrators[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof administrators;
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size));
+    ASSERT_TRUE(InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorOwner(&open, administrators, FALSE));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+    ASSERT_TRUE(SetSecurityDescriptorControl(&open, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
+    EXPECT_FALSE(win32::isAdminOnlySecurity(&open));
 }
 
 TEST(AdminOnlyFolder, IsMadeOnceFoundAgainAndReplacedWhenLoosened) {
