@@ -638,7 +638,9 @@ TEST_F(HttpsE2E, TrustsTheWindowsCertificateStore) {
     fs::create_directories(untrusted);
     {
         InstallerRun run(taggedCopy(), httpsSettings(untrusted, {}));
-        const auto exit = run.waitForExit(std::chrono::seconds(30));
+        // Either the refusal's notice or the end of a run that went through.
+        std::optional<DWORD> exit;
+        ASSERT_TRUE(eventually([&] { return (exit = run.waitForExit(0ms)) || run.window(L"Error!"); }));
         if (exit == std::optional<DWORD>(kExitLaunched)) {
             GTEST_SKIP()
                 << "this Schannel (Wine) accepted a certificate that no authority of the Windows store "
