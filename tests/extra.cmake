@@ -19,6 +19,6 @@ foreach(test_target e2e_published_installation_test e2e_https_installation_test)
 endforeach()
 
 # veltrano-check is run against what veltrano-publish writes and veltrano-serve serves.
-if(TARGET e2e_veltrano_check_test)
+if(TARGET e2e_veltrano_check_test AND TARGET veltrano-check)
   add_dependencies(e2e_veltrano_check_test veltrano-check veltrano-publish veltrano-serve)
 endif()
