@@ -196,7 +196,9 @@ TEST_F(HttpRequestTest, HostileServersAreCutOffAtTheirBound) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(httpRequest(hostile.url(), {}, {}, sink, errorText, {}, limits), CURLE_OPERATION_TIMEDOUT);
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(took, c.bound);
+        // Cut off by this bound, not an earlier one (libcurl's clock may run a
+        // hair ahead of ours).
+        EXPECT_GE(took, c.bound - 500ms);
         // Far above the bound: only a request that was not cut off gets here.
         EXPECT_LT(took, c.bound + 20s);
         EXPECT_NE(errorText, "");
