@@ -1,6 +1,7 @@
 # Tests that run the publisher tools as programs need them built first.
 foreach(test_target e2e_veltrano_tag_test e2e_veltrano_publish_test e2e_distribution_server_test
-                    e2e_distribution_server_hostile_test e2e_caching_proxy_test e2e_published_installation_test)
+                    e2e_distribution_server_hostile_test e2e_caching_proxy_test e2e_published_installation_test
+                    e2e_https_installation_test)
   if(TARGET ${test_target})
     foreach(tool veltrano-tag veltrano-publish veltrano-serve)
       if(TARGET ${tool})
@@ -11,9 +12,11 @@ foreach(test_target e2e_veltrano_tag_test e2e_veltrano_publish_test e2e_distribu
 endforeach()
 
 # The whole installation also runs the development installer.
-if(TARGET e2e_published_installation_test AND TARGET veltrano-installer-dev)
-  add_dependencies(e2e_published_installation_test veltrano-installer-dev)
-endif()
+foreach(test_target e2e_published_installation_test e2e_https_installation_test)
+  if(TARGET ${test_target} AND TARGET veltrano-installer-dev)
+    add_dependencies(${test_target} veltrano-installer-dev)
+  endif()
+endforeach()
 
 # veltrano-check is run against what veltrano-publish writes and veltrano-serve serves.
 if(TARGET e2e_veltrano_check_test AND TARGET veltrano-check)

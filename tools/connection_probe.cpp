@@ -5,20 +5,21 @@
 #include <new>
 #include <stdexcept>
 
+#include "downloader/connection_policy.h"
+#include "downloader/curl_handles.h"
 #include "downloader/downloader.h"
 #include "downloader/http_library.h"
-#include "downloader/curl_handles.h"
 
 namespace veltrano::tools {
 
 namespace {
 
-constexpr char kAllowedProtocols[] = "http,https";
 constexpr int kPollMs = 100;
 
 struct ProbeRequest {
     CurlEasy handle;
     CurlSlist headers;
+    RedirectGuard redirects;
     bool answered = false;  // body data arrived, or the transfer ended
     int result = -1;        // libcurl's result once the transfer ended
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -54,8 +55,8 @@ ConnectionProbe probeConnections(const ProbeSettings& settings) {
         if (!request->handle || !request->headers) throw std::bad_alloc();
         CURL* h = request->handle.get();
         curl_easy_setopt(h, CURLOPT_URL, settings.url.c_str());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+        // The installer's own limits: http and https, never back from https to http.
+        applyConnectionPolicy(h, settings.url, request->redirects);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, request->headers.get());
         curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

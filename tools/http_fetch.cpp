@@ -8,11 +8,11 @@
 #include <new>
 #include <string_view>
 
+#include "downloader/connection_policy.h"
+
 namespace veltrano::tools {
 
 namespace {
-
-constexpr char kAllowedProtocols[] = "http,https";
 
 struct Transfer {
     FetchResult& result;
@@ -96,8 +96,9 @@ FetchResult HttpFetcher::get(const FetchRequest& request) {
     CURL* h = handle_.get();
     curl_easy_reset(h);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    // The installer's own limits: http and https, never back from https to http.
+    RedirectGuard redirects;
+    applyConnectionPolicy(h, request.url, redirects);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
@@ -126,6 +127,9 @@ FetchResult HttpFetcher::get(const FetchRequest& request) {
     if (code != CURLE_OK) result.error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
     if (request.certificateInfo) result.certificateDaysLeft = certificateDaysLeft(h);
+    // So does the redirect guard, once the certificate was read (setting the
+    // option drops libcurl's certificate information).
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, nullptr);
     return result;
 }
 

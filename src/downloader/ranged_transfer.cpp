@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "downloader/connection_policy.h"
 #include "downloader/curl_handles.h"
 #include "downloader/downloader.h"
 #include "downloader/downloader_async_writer.h"
@@ -37,10 +38,13 @@ public:
     CURL* addWorker() {
         CurlEasy easy(curl_easy_init());
         if (!easy) throw std::runtime_error("curl_easy_init failed");
+        redirectGuards_.push_back(std::make_unique<RedirectGuard>());
         easyHandles_.push_back(std::move(easy));
         workerHandles_.push_back(easyHandles_.back().get());
         return workerHandles_.back();
     }
+    // The redirect guard of the worker handle added last.
+    RedirectGuard& lastRedirectGuard() { return *redirectGuards_.back(); }
     curl_slist* addHeaderList(CurlSlist list) {
         headerLists_.push_back(std::move(list));
         return headerLists_.back().get();
@@ -54,6 +58,7 @@ public:
             if (multi_) curl_multi_remove_handle(multi_.get(), easy.get());
         easyHandles_.clear();
         headerLists_.clear();
+        redirectGuards_.clear();
         multi_.reset();
     }
 
@@ -62,6 +67,7 @@ private:
     std::vector<CurlEasy> easyHandles_;
     std::vector<CURL*> workerHandles_;
     std::vector<CurlSlist> headerLists_;
+    std::vector<std::unique_ptr<RedirectGuard>> redirectGuards_;
 };
 
 // Wait of one step from libcurl's own time-out: a second when it has none,
@@ -206,6 +212,8 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
         curl_slist* headers = attempt.handles.addHeaderList(std::move(list));
         UserPData* record = userData[static_cast<size_t>(i)].get();
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        // http and https only; once on https, never back to http.
+        applyConnectionPolicy(easy, url, attempt.handles.lastRedirectGuard());
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Downloader::onHeaderLine);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, record);

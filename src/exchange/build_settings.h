@@ -2,16 +2,20 @@
 
 #include <string>
 
+#include "exchange/request_limits.h"
+
 namespace veltrano {
 
 // Values fixed when the installer is built: where distribution info is asked
-// for and which address probes the user's proxy. The installer executable
-// compiles them in; tests and the demo point them at loopback servers.
+// for, over which scheme, and which address probes the user's proxy. The
+// installer executable compiles them in; tests and the demo point them at
+// loopback servers.
 struct BuildSettings {
-    std::string catalogueHost;    // host[:port] answering /program_downloader.php
-    std::string browserHost;      // host[:port] answering /distr/info
-    std::string probeUrl;         // plain-HTTP address fetched through the proxy
-    std::string scheme = "http";  // of the two distribution endpoints
+    std::string catalogueHost;      // host[:port] answering /program_downloader.php
+    std::string browserHost;        // host[:port] answering /distr/info
+    std::string probeUrl;           // plain-HTTP address fetched through the proxy
+    std::string scheme = "http";    // of the two distribution endpoints: "http" or "https"
+    RequestLimits requestLimits{};  // of the probe and the distribution request
     // Ed25519 public keys (base64, comma-separated) one of which must have
     // signed every reply; empty: replies are read unsigned.
     std::string replyKeys{};

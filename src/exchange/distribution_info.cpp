@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "downloader/connection_policy.h"
 #include "exchange/http_request.h"
 #include "exchange/utc_time.h"
 #include "support/diagnostic_log.h"
@@ -173,6 +174,9 @@ DistributionInfo readDistributionReply(std::string_view body, std::string_view p
     info.blockSize = readInt32(required(document.blockSize, "sha1-block-size"), "sha1-block-size");
     info.fileSha1 = readSha1(required(document.fileSha1, "sha1"));
     info.servers = std::move(required(document.servers, "servers"));
+    // Each server is fetched as itself followed by the file's path.
+    for (const std::string& server : info.servers)
+        if (namesOtherProtocol(server + info.fileUrl)) readFailure("a server's address is neither http nor https");
     info.blockHashes = std::move(required(document.blockHashes, "sha1-parts"));
     if (keys.empty()) return info;
 
@@ -229,7 +233,7 @@ DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const st
     std::string errorText;
     const int result =
         httpRequest(distributionEndpoint(product, settings), distributionRequestHeaders(product, partnerId),
-                    proxy, body, errorText, std::move(cancel));
+                    proxy, body, errorText, std::move(cancel), settings.requestLimits);
     try {
         if (reply.overflowed()) readFailure("larger than the accepted maximum");
         if (result != 0) throw ErrorClass(ErrorClass::kDownloadError, result);

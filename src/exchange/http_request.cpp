@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "downloader/connection_policy.h"
 #include "downloader/curl_handles.h"
 #include "downloader/http_library.h"
 
@@ -12,7 +13,10 @@ namespace veltrano {
 
 namespace {
 
-constexpr long kConnectTimeoutSeconds = 5;
+// Below one byte per second for the stall time, a request counts as stalled.
+constexpr long kLowSpeedLimit = 1;
+
+long seconds(std::chrono::seconds duration) { return static_cast<long>(duration.count()); }
 
 // Appends exactly the bytes given. A stream that refuses them (full, failed)
 // reports fewer bytes, which makes libcurl end the transfer with a write
@@ -41,7 +45,8 @@ bool append(CurlSlist& list, const char* line) {
 }
 
 int perform(const std::string& url, const std::vector<std::string>& headerLines, const ProxySettings& proxy,
-            std::ostream& body, std::string& errorText, const std::stop_token& cancel) {
+            std::ostream& body, std::string& errorText, const std::stop_token& cancel,
+            const RequestLimits& limits) {
     errorText.clear();
     CurlSlist headers;
     for (const std::string& line : headerLines) {
@@ -65,7 +70,14 @@ int perform(const std::string& url, const std::vector<std::string>& headerLines,
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&body));
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+        RedirectGuard redirects;
+        applyConnectionPolicy(h, url, redirects);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, seconds(limits.connect));
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds(limits.stall));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, seconds(limits.whole));
+        // The request runs on the workflow thread; signals cannot reach it safely.
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         if (proxy.mode == ProxySettings::kManual && !proxy.host.empty()) {
             const std::string proxyText = proxy.host + ":" + proxy.port;
             curl_easy_setopt(h, CURLOPT_PROXY, proxyText.c_str());
@@ -97,9 +109,10 @@ int perform(const std::string& url, const std::vector<std::string>& headerLines,
 }  // namespace
 
 int httpRequest(const std::string& url, const std::vector<std::string>& headerLines, ProxySettings proxy,
-                std::ostream& body, std::string& errorText, std::stop_token cancel) {
+                std::ostream& body, std::string& errorText, std::stop_token cancel,
+                const RequestLimits& limits) {
     try {
-        return perform(url, headerLines, proxy, body, errorText, cancel);
+        return perform(url, headerLines, proxy, body, errorText, cancel, limits);
     } catch (...) {
         // Only the texts built here can throw, and only for want of memory.
         errorText.clear();

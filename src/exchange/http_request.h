@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "downloader/proxy_settings.h"
+#include "exchange/request_limits.h"
 
 namespace veltrano {
 
@@ -13,13 +14,15 @@ namespace veltrano {
 // its User-Agent line: it stops libcurl from sending "Expect: 100-continue".
 inline constexpr char kHttpRequestNoExpectLine[] = "Expect:";
 
-// One blocking plain GET through libcurl's easy interface.
+// One blocking GET through libcurl's easy interface, over http or https
+// (applyConnectionPolicy: no other scheme, certificates verified).
 //
 // headerLines are sent in order, followed by "User-Agent: Veltrano Downloader";
 // libcurl's own "Expect:" header is suppressed. The proxy is used only when
 // proxy.mode is kManual and proxy.host is not empty. Redirects are not followed and
-// the HTTP status is not looked at. Connecting is bounded to 5 seconds; the
-// transfer itself is not bounded.
+// the HTTP status is not looked at. Connecting, stalls and the whole request
+// are bounded by `limits`; past a bound the request ends with
+// CURLE_OPERATION_TIMEDOUT.
 //
 // Returns libcurl's result code: 0 when an HTTP exchange completed, whatever
 // its status; then body holds the whole response body and errorText is empty.
@@ -32,6 +35,7 @@ inline constexpr char kHttpRequestNoExpectLine[] = "Expect:";
 //
 // Throws nothing.
 int httpRequest(const std::string& url, const std::vector<std::string>& headerLines, ProxySettings proxy,
-                std::ostream& body, std::string& errorText, std::stop_token cancel = {});
+                std::ostream& body, std::string& errorText, std::stop_token cancel = {},
+                const RequestLimits& limits = {});
 
 }  // namespace veltrano

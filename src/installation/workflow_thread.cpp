@@ -63,8 +63,8 @@ ProxySettings CUpdateProgressDlg::chooseProxy() {
 
         std::ostringstream body;
         std::string errorText;
-        if (httpRequest(m_setup.settings.probeUrl, {}, candidate, body, errorText, m_closing.get_token()) ==
-            0) {
+        if (httpRequest(m_setup.settings.probeUrl, {}, candidate, body, errorText, m_closing.get_token(),
+                        m_setup.settings.requestLimits) == 0) {
             return candidate;
         }
     } catch (...) {
@@ -100,10 +100,11 @@ void CUpdateProgressDlg::runWorkflow() {
         fresh.setServers(info.servers);
         fresh.setBlockHashes(info.blockHashes);
 
-        const std::u16string temp = platform::tempFolder();
+        // The temporary folder, or an elevated run's own folder inside it.
+        const std::u16string folder = platform::downloadFolder();
         const std::u16string sha1 = utf8ToUtf16(info.fileSha1);
-        const std::u16string statePath = temp + sha1 + u".txt";
-        const std::u16string destinationPath = temp + m_product.slug() + u"_" + sha1 + u".exe";
+        const std::u16string statePath = folder + sha1 + u".txt";
+        const std::u16string destinationPath = folder + m_product.slug() + u"_" + sha1 + u".exe";
         fresh.setDestinationPath(destinationPath);
 
         // A reply whose digests do not describe the file block for block is
@@ -112,7 +113,7 @@ void CUpdateProgressDlg::runWorkflow() {
 
         post(WM_SET_STATUS_TEXT,
              std::make_unique<std::u16string>(formatWide(text(kTextVersion), info.version)));
-        checkDiskSpace(temp, destinationPath, info.fileSize);
+        checkDiskSpace(folder, destinationPath, info.fileSize);
 
         if (saved.loadState(statePath)) {
             if (!saved.verifyExistingFile()) saved.resetWorkers();

@@ -17,6 +17,14 @@ std::u16string ownExecutablePath();
 // std::runtime_error when there is none.
 std::u16string tempFolder();
 
+// Where a run keeps its state file and the downloaded installer, ending with
+// a path separator: the temporary folder. On Windows, when the process runs
+// elevated, a folder inside it that only SYSTEM and Administrators can write,
+// checked anew on every call and held open until the process ends, so that no
+// program without those rights can put a file beside the installer that an
+// elevated run starts. Throws std::runtime_error when there is none.
+std::u16string downloadFolder();
+
 // The user's interface language as a Windows language id (0x0409 English US,
 // 0x0419 Russian, ...).
 uint16_t userUiLanguage();

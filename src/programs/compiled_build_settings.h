@@ -2,26 +2,33 @@
 
 #include <cstdlib>
 
+#include "downloader/connection_policy.h"
 #include "exchange/build_settings.h"
 #include "support/diagnostic_log.h"
 #include "support/text.h"
 
 // The settings compiled into an installer executable. Only the executables'
 // own sources include this: they alone get the VELTRANO_CATALOGUE_HOST,
-// VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL, VELTRANO_REPLY_KEYS and
-// VELTRANO_DEV_LOG_PATH definitions. The development
-// copy (VELTRANO_TEST_HOOKS) lets the environment replace them for tests;
-// release builds never read the environment for them.
+// VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL, VELTRANO_SERVER_SCHEME,
+// VELTRANO_REPLY_KEYS and VELTRANO_DEV_LOG_PATH definitions. The development copy
+// (VELTRANO_TEST_HOOKS) lets the environment replace them for tests, and
+// trust a test certificate authority; release builds never read the
+// environment for them and trust the system's authorities only.
 namespace veltrano {
 
 inline BuildSettings compiledBuildSettings() {
-    BuildSettings settings{VELTRANO_CATALOGUE_HOST, VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL};
+    BuildSettings settings{VELTRANO_CATALOGUE_HOST, VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL,
+                           VELTRANO_SERVER_SCHEME};
     settings.replyKeys = VELTRANO_REPLY_KEYS;
 #ifdef VELTRANO_TEST_HOOKS
     if (const char* value = std::getenv("VELTRANO_DEV_CATALOGUE_HOST")) settings.catalogueHost = value;
     if (const char* value = std::getenv("VELTRANO_DEV_BROWSER_HOST")) settings.browserHost = value;
     if (const char* value = std::getenv("VELTRANO_DEV_PROBE_URL")) settings.probeUrl = value;
     if (const char* value = std::getenv("VELTRANO_DEV_REPLY_KEYS")) settings.replyKeys = value;
+    if (const char* value = std::getenv("VELTRANO_DEV_SERVER_SCHEME")) settings.scheme = value;
+    // Read here, before any request starts; every request of the run then
+    // trusts these authorities instead of the system's.
+    if (const char* value = std::getenv("VELTRANO_DEV_CA_FILE")) trustOnlyTestAuthorities(value);
 #endif
     return settings;
 }

@@ -44,13 +44,16 @@ std::string render(const std::vector<Field>& fields) {
     return out + "}";
 }
 std::string complete() { return render(kComplete); }
-std::string with(const std::string& key, const std::string& json) {
+std::string with(const std::vector<Field>& changes) {
     auto fields = kComplete;
-    for (Field& f : fields) {
-        if (f.key == key) f.json = json;
+    for (const Field& change : changes) {
+        for (Field& f : fields) {
+            if (f.key == change.key) f.json = change.json;
+        }
     }
     return render(fields);
 }
+std::string with(const std::string& key, const std::string& json) { return with({{key, json}}); }
 std::string without(const std::string& key) {
     auto fields = kComplete;
     std::erase_if(fields, [&](const Field& f) { return f.key == key; });
@@ -129,6 +132,10 @@ std::vector<Case> replyCases() {
          readAs([](auto& i) { i.servers = {"http://c.test"}; })},
         {"first occurrence of a list as a scalar", leading("sha1-parts", "7"), 200,
          readAs([](auto& i) { i.blockHashes.clear(); })},
+        {"https and http servers, any case", with("servers", R"(["HTTPS://a.test","Http://b:81"])"), 200,
+         readAs([](auto& i) { i.servers = {"HTTPS://a.test", "Http://b:81"}; })},
+        {"server without a scheme, read as http", with("servers", R"(["a.test"])"), 200,
+         readAs([](auto& i) { i.servers = {"a.test"}; })},
 
         {"server error", leading("X-Message-Error", "17"), 200, serverError(17)},
         {"server error as string", leading("X-Message-Error", R"("17")"), 500, serverError(17)},
@@ -137,6 +144,14 @@ std::vector<Case> replyCases() {
          serverError(-3)},
         {"server error not an integer", leading("X-Message-Error", R"("busy")"), 200, readFailure()},
         {"server error fraction", leading("X-Message-Error", "1.5"), 200, readFailure()},
+
+        {"file server", with("servers", R"(["http://a.test","file://"])"), 200, readFailure()},
+        {"file server without slashes", with("servers", R"(["file:"])"), 200, readFailure()},
+        {"ftp server", with("servers", R"(["FTP://a.test"])"), 200, readFailure()},
+        {"server libcurl guesses to be ftp", with("servers", R"(["ftp.a.test"])"), 200, readFailure()},
+        {"scheme this libcurl lacks", with("servers", R"(["gopher://a.test"])"), 200, readFailure()},
+        {"scheme made with the file's path",
+         with({{"fileurl", R"("le:///etc/passwd")"}, {"servers", R"(["fi"])"}}), 200, readFailure()},
 
         {"HTML page", "<html><body>Not Found</body></html>", 404, readFailure()},
         {"empty body", "", 200, readFailure()},

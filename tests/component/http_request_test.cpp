@@ -12,14 +12,18 @@
 #include <sstream>
 #include <thread>
 
-#include "testsupport/loopback_port.h"
 #include "testsupport/http_test_server.h"
+#include "testsupport/loopback_port.h"
+#include "testsupport/range_server.h"
 
 namespace veltrano {
 namespace {
 
+using test::FaultAction;
+using test::FaultRule;
 using test::HttpTestProxy;
 using test::HttpTestServer;
+using test::RangeServer;
 using test::RecordedRequest;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
@@ -160,6 +164,61 @@ TEST_F(HttpRequestTest, UnsetCancelFlagChangesNothing) {
 
     EXPECT_EQ(httpRequest(server.url("/"), {}, {}, body, errorText, cancel.get_token()), 0);
     EXPECT_EQ(body.str(), "page");
+}
+
+// Once connected, a server cannot hold a request longer than its bounds:
+// whatever it does, the request ends with libcurl's time-out code.
+TEST_F(HttpRequestTest, HostileServersAreCutOffAtTheirBound) {
+    const RequestLimits limits{5s, 1s, 3s};
+    FaultRule silentBeforeHeaders = FaultRule::always(FaultAction::Stall);
+    silentBeforeHeaders.stallBeforeHeaders = true;
+    FaultRule headersThenSilence = FaultRule::always(FaultAction::Stall);
+    headersThenSilence.bodyBytes = 0;
+    // Above one byte a second, so never a stall; a megabyte at 20 KB/s takes
+    // far longer than the whole request may.
+    FaultRule endlessBody = FaultRule::always(FaultAction::None);
+    endlessBody.bytesPerSecond = 20000;
+    struct Case {
+        const char* name;
+        FaultRule rule;
+        std::chrono::seconds bound;
+    };
+    const Case cases[] = {
+        {"silent before the headers", silentBeforeHeaders, limits.stall},
+        {"headers, then silence", headersThenSilence, limits.stall},
+        {"a body that never ends", endlessBody, limits.whole},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RangeServer hostile(std::string(1 << 20, 'x'), "/program_downloader.php");
+        hostile.addRule(c.rule);
+        std::ostringstream sink;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(httpRequest(hostile.url(), {}, {}, sink, errorText, {}, limits), CURLE_OPERATION_TIMEDOUT);
+        const auto took = std::chrono::steady_clock::now() - start;
+        // Cut off by this bound, not an earlier one (libcurl's clock may run a
+        // hair ahead of ours).
+        EXPECT_GE(took, c.bound - 500ms);
+        // Far above the bound: only a request that was not cut off gets here.
+        EXPECT_LT(took, c.bound + 20s);
+        EXPECT_NE(errorText, "");
+    }
+}
+
+TEST_F(HttpRequestTest, SpeaksNoSchemeButHttpAndHttps) {
+    RangeServer listening("anything");
+    const std::string port = std::to_string(listening.port());
+    for (const std::string& url : std::vector<std::string>{
+             "file:///etc/passwd", "FILE:///etc/hostname", "ftp://127.0.0.1:" + port + "/",
+             "dict://127.0.0.1:" + port + "/d:x", "gopher://127.0.0.1:" + port + "/",
+             // libcurl takes a scheme-less host beginning with "ftp." for ftp.
+             "ftp.localhost:" + port + "/"}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(get(url), CURLE_UNSUPPORTED_PROTOCOL);
+        EXPECT_EQ(body.str(), "");
+    }
+    // Refused before any connection was made.
+    EXPECT_EQ(listening.connectionCount(), 0);
 }
 
 }  // namespace

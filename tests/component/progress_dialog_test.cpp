@@ -251,6 +251,46 @@ TEST_F(ProgressDialogTest, ASecondRunOfTheSameProductEndsBeforeItShowsAnything) 
     EXPECT_TRUE(std::filesystem::is_empty(tempFolder.path()));
 }
 
+// A server that answers the distribution request only partly, or never ends
+// it, is cut off at the request's bounds: a download-error notice with
+// libcurl's time-out code, instead of a window stuck at "Preparing".
+TEST_F(ProgressDialogTest, AStalledDistributionRequestEndsWithTheTimeOutNotice) {
+    FaultRule silentBeforeHeaders = FaultRule::always(FaultAction::Stall);
+    silentBeforeHeaders.stallBeforeHeaders = true;
+    FaultRule headersThenSilence = FaultRule::always(FaultAction::Stall);
+    headersThenSilence.bodyBytes = 10;
+    FaultRule endlessBody = FaultRule::always(FaultAction::None);
+    endlessBody.bytesPerSecond = 20000;
+    for (const FaultRule& rule : {silentBeforeHeaders, headersThenSilence, endlessBody}) {
+        SCOPED_TRACE(rule.bytesPerSecond ? "endless body" : rule.stallBeforeHeaders ? "silent" : "headers only");
+        RangeServer stalling(std::string(1 << 20, ' '), "/program_downloader.php");
+        stalling.addRule(rule);
+        DialogSetup setup = setupFor(stalling.baseUrl().substr(7));
+        setup.settings.requestLimits = {std::chrono::seconds(5), std::chrono::seconds(1), std::chrono::seconds(3)};
+        ScriptedWindow window;
+        EXPECT_EQ(run(window, std::move(setup)), kExitErrorNotice);
+        EXPECT_THAT(boxMessages(window),
+                    ElementsAre("Download Error (system code: 28). The program will be automatically closed!"));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tempFolder.path()));
+}
+
+// The probe is bounded too: one that never ends leaves the proxy unused and
+// the run goes on to the distribution request.
+TEST_F(ProgressDialogTest, AStalledProbeIsGivenUpAndTheRunGoesOn) {
+    HttpTestServer silentProbe;
+    silentProbe.setSilent(true);
+    catalogue.setReply(200, R"({"X-Message-Error": 5})");
+    DialogSetup setup = setupFor(catalogue.hostPort());
+    setup.settings.probeUrl = silentProbe.url("/");
+    setup.settings.requestLimits = {std::chrono::seconds(5), std::chrono::seconds(1), std::chrono::seconds(3)};
+    ScriptedWindow window;
+    EXPECT_EQ(run(window, std::move(setup)), kExitErrorNotice);
+    EXPECT_THAT(boxMessages(window),
+                ElementsAre("Server Error (system code: 5). The program will be automatically closed!"));
+    EXPECT_EQ(silentProbe.requests().size(), 1u);
+}
+
 TEST_F(ProgressDialogTest, DistributionRequestCarriesPartnerAndProduct) {
     catalogue.setReply(200, R"({"X-Message-Error": 1})");
     ScriptedWindow window;

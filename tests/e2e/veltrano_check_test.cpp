@@ -297,30 +297,34 @@ INSTANTIATE_TEST_SUITE_P(Servers, VeltranoCheckDrift, ::testing::Values(ServerKi
                          });
 
 TEST_F(VeltranoCheck, FailsServersNoInstallerReaches) {
-    // A dead port; addresses of other protocols, which are never followed.
     const std::string dead = "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
-    const std::vector<std::string> unreachable{
-        dead, "file:///etc", "ftp://127.0.0.1:" + std::to_string(test::unusedLoopbackPort())};
-    std::string reply = readFile(replyFor({healthyMirror().url(), dead}));
-    const std::string servers = "\"servers\": [";
-    reply.replace(reply.find(servers), servers.size(),
-                  servers + "\"file:///etc\", \"" + unreachable[2] + "\", ");
-    writeFile(scratch() / "unreachable.json", reply);
-
-    CheckRun run = runCheck({"--reply", (scratch() / "unreachable.json").string(), "--json"});
+    CheckRun run = runCheck({"--reply", replyFor({healthyMirror().url(), dead}), "--json"});
     EXPECT_EQ(run.exitStatus(), 1);
-    for (const std::string& server : unreachable) {
-        SCOPED_TRACE(server);
-        std::optional<ptree> mirror = run.mirror(server);
-        ASSERT_TRUE(mirror);
-        EXPECT_EQ(mirror->get<bool>("reachable"), false);
-        EXPECT_THAT(texts(mirror->get_child("failures")), ElementsAre(HasSubstr("unreachable")));
-    }
+    std::optional<ptree> mirror = run.mirror(dead);
+    ASSERT_TRUE(mirror);
+    EXPECT_EQ(mirror->get<bool>("reachable"), false);
+    EXPECT_THAT(texts(mirror->get_child("failures")), ElementsAre(HasSubstr("unreachable")));
     EXPECT_EQ(run.mirror(healthyMirror().url())->get<std::string>("verdict"), "ok");
 
     CheckRun table = runCheck({"--reply", replyFor({healthyMirror().url(), dead})});
     EXPECT_EQ(table.exitStatus(), 1);
     EXPECT_THAT(table.result.out, HasSubstr("1 of 2 mirrors would fail an installer: " + dead));
+}
+
+// The installer refuses a reply naming a server of another protocol as
+// unreadable; so does the check, reading it with the installer's reader.
+TEST_F(VeltranoCheck, RefusesAReplyNamingServersOfOtherProtocols) {
+    const std::string ftp = "ftp://127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
+    for (const std::string& other : {std::string("file:///etc"), ftp}) {
+        SCOPED_TRACE(other);
+        std::string reply = readFile(replyFor({healthyMirror().url()}));
+        const std::string servers = "\"servers\": [";
+        reply.replace(reply.find(servers), servers.size(), servers + "\"" + other + "\", ");
+        writeFile(scratch() / "other-protocol.json", reply);
+        CheckRun run = runCheck({"--reply", (scratch() / "other-protocol.json").string()});
+        EXPECT_EQ(run.exitStatus(), 2);
+        EXPECT_THAT(run.result.err, HasSubstr("neither http nor https"));
+    }
 }
 
 TEST_F(VeltranoCheck, EndsOnAServerThatNeverAnswers) {

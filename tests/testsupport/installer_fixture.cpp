@@ -83,6 +83,8 @@ ChildOptions consoleInstallerOptions(const std::filesystem::path& tempFolder, co
         {"VELTRANO_DEV_BROWSER_HOST", host},
         {"VELTRANO_DEV_PROBE_URL", probeUrl},
         {"VELTRANO_DEV_REPLY_KEYS", std::nullopt},
+        {"VELTRANO_DEV_SERVER_SCHEME", std::nullopt},
+        {"VELTRANO_DEV_CA_FILE", std::nullopt},
         {"LANG", "C.UTF-8"},
         {"LC_ALL", std::nullopt},
         {"LC_MESSAGES", std::nullopt},

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <windows.h>
+// After <windows.h>, which it needs.
+#include <wincrypt.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "support/text.h"
+#include "security_probe.h"
 #include "testsupport/installer_fixture.h"
 #include "testsupport/signed_reply.h"
 #include "testsupport/temp_dir.h"
@@ -200,10 +204,28 @@ bool saveScreenshot(HWND window, const fs::path& file) {
     return static_cast<bool>(out);
 }
 
+// How a run is started. The installer's manifest asks for administrator
+// rights, and Wine gives them to every process: a limited run is started with
+// the limited token linked to the test's own, as on Windows a user without
+// administrator rights runs it.
+enum class Rights { Limited, Elevated };
+
+// The limited token linked to this process's elevated one.
+HANDLE limitedToken() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    TOKEN_LINKED_TOKEN linked{};
+    DWORD size = 0;
+    const bool got = GetTokenInformation(token, TokenLinkedToken, &linked, sizeof linked, &size);
+    CloseHandle(token);
+    return got ? linked.LinkedToken : nullptr;
+}
+
 // One run of an installer copy, with its own temporary folder and settings.
 class InstallerRun {
 public:
-    InstallerRun(const fs::path& program, const std::map<std::wstring, std::wstring>& overrides) {
+    InstallerRun(const fs::path& program, const std::map<std::wstring, std::wstring>& overrides,
+                 Rights rights = Rights::Limited) {
         std::map<std::wstring, std::wstring> environment;
         wchar_t* block = GetEnvironmentStringsW();
         for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) {
@@ -220,10 +242,15 @@ public:
         std::wstring commandLine = L"\"" + program.wstring() + L"\"";
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
-        if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                            CREATE_UNICODE_ENVIRONMENT, newBlock.data(), nullptr, &startup, &process_)) {
-            ADD_FAILURE() << "cannot start " << program << ": " << GetLastError();
-        }
+        const HANDLE limited = rights == Rights::Limited ? limitedToken() : nullptr;
+        if (rights == Rights::Limited && !limited) ADD_FAILURE() << "no limited token: " << GetLastError();
+        const BOOL started =
+            limited ? CreateProcessAsUserW(limited, program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                           CREATE_UNICODE_ENVIRONMENT, newBlock.data(), nullptr, &startup, &process_)
+                    : CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                     CREATE_UNICODE_ENVIRONMENT, newBlock.data(), nullptr, &startup, &process_);
+        if (!started) ADD_FAILURE() << "cannot start " << program << ": " << GetLastError();
+        if (limited) CloseHandle(limited);
     }
     ~InstallerRun() {
         if (!process_.hProcess) return;
@@ -233,6 +260,17 @@ public:
         }
         CloseHandle(process_.hThread);
         CloseHandle(process_.hProcess);
+    }
+
+    // Whether the process runs with an elevated token.
+    bool elevated() const {
+        HANDLE token = nullptr;
+        if (!process_.hProcess || !OpenProcessToken(process_.hProcess, TOKEN_QUERY, &token)) return false;
+        TOKEN_ELEVATION elevation{};
+        DWORD size = 0;
+        const bool got = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+        CloseHandle(token);
+        return got && elevation.TokenIsElevated;
     }
 
     // The process's exit code, or nothing when it is still running.
@@ -322,6 +360,8 @@ TEST_F(InstallerE2E, DownloadsVerifiesAndLaunchesWithThePartnersArguments) {
     server_->info.close();
     server_->secondHalf.close();
     InstallerRun run(taggedCopy(), settings());
+    // Not elevated: the files go to the temporary folder itself.
+    EXPECT_FALSE(run.elevated());
 
     const HWND dialog = run.waitForWindow(L"Veltrano Sweeper installation");
     ASSERT_NE(dialog, nullptr);
@@ -538,6 +578,175 @@ TEST_F(InstallerE2E, ASecondRunBringsTheFirstForwardAndAKilledRunBlocksNothing) 
     InstallerRun next(secondCopy, settings());
     EXPECT_EQ(next.waitForExit(), std::optional<DWORD>(kExitLaunched));
     EXPECT_TRUE(eventually([&] { return fs::exists(launchRecord()); }));
+}
+
+// Elevated, the installer keeps its files in a folder of the temporary
+// folder that only SYSTEM and Administrators can write. Wine keeps no
+// security descriptor on files, so there no folder can be trusted: the run
+// must refuse before it downloads anything rather than fall back to a folder
+// others can write.
+TEST_F(InstallerE2E, AnElevatedRunKeepsNothingWhereOthersCouldWrite) {
+    const fs::path tmp = temp_.path() / "tmp";
+    const bool securityKept = test::fileSystemKeepsSecurity(temp_.path());
+    InstallerRun run(taggedCopy(), settings(), Rights::Elevated);
+    ASSERT_TRUE(run.elevated());
+
+    if (securityKept) {
+        EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
+        const fs::path folder = tmp / "veltrano-admin";
+        EXPECT_EQ(test::readFile(test::destinationFile(folder, "veltrano_sweeper", product_)), product_);
+        EXPECT_TRUE(fs::exists(test::stateFile(folder, product_)));
+    } else {
+        std::cout << "[   NOTE   ] this file system keeps no security descriptors (Wine): "
+                     "the elevated run must refuse it\n";
+        const HWND notice = run.waitForWindow(L"Error!");
+        ASSERT_NE(notice, nullptr);
+        EXPECT_EQ(itemText(notice, kMessageText), L"Internal Error.The program will be automatically closed!");
+        press(notice, IDCANCEL);
+        EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
+    }
+    // Nothing at all in the temporary folder itself.
+    for (const fs::directory_entry& entry : fs::directory_iterator(tmp)) {
+        EXPECT_TRUE(entry.is_directory() && entry.path().filename() == "veltrano-admin") << entry.path();
+    }
+}
+
+// nginx serving https on loopback, started around these tests by ctest
+// (tests/win32/tls-server): its folder beside the tests, its port in "port".
+class HttpsE2E : public InstallerE2E {
+protected:
+    void SetUp() override {
+        InstallerE2E::SetUp();
+        std::string port = test::readFile(tlsFolder_ / "port");
+        while (!port.empty() && (port.back() == '\n' || port.back() == '\r')) port.pop_back();
+        ASSERT_FALSE(port.empty()) << "no https server: run under ctest (tests/win32/tls-server)";
+        // By name: libcurl matches only DNS names of a certificate when it
+        // verifies against a CA file with Schannel, no IP addresses.
+        host_ = "localhost:" + port;
+        const fs::path published = tlsFolder_ / "published";
+        fs::create_directories(published / "replies");
+        fs::create_directories(published / "files" / "files");
+        test::writeFile(published / "replies" / "vs.json",
+                        test::distributionReply(product_, kBlockSize, {"https://" + host_}, "/files/product.exe",
+                                                "1.2.3"));
+        test::writeFile(published / "files" / "files" / "product.exe", product_);
+    }
+
+    // Every address on the https server; `caFile` the authorities trusted
+    // instead of the Windows certificate store, none when empty.
+    std::map<std::wstring, std::wstring> httpsSettings(const fs::path& tmp, const fs::path& caFile) {
+        std::map<std::wstring, std::wstring> environment = settings();
+        const std::wstring host(host_.begin(), host_.end());
+        environment[L"VELTRANO_DEV_CATALOGUE_HOST"] = host;
+        environment[L"VELTRANO_DEV_BROWSER_HOST"] = host;
+        environment[L"VELTRANO_DEV_PROBE_URL"] = L"https://" + host + L"/";
+        environment[L"VELTRANO_DEV_SERVER_SCHEME"] = L"https";
+        if (!caFile.empty()) environment[L"VELTRANO_DEV_CA_FILE"] = caFile.wstring();
+        environment[L"TMP"] = environment[L"TEMP"] = tmp.wstring();
+        return environment;
+    }
+
+    void expectLaunched(InstallerRun& run, const fs::path& tmp) {
+        EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
+        const fs::path downloaded = test::destinationFile(tmp, "veltrano_sweeper", product_);
+        EXPECT_EQ(test::readFile(downloaded), product_);
+        EXPECT_TRUE(eventually([&] { return fs::exists(downloaded.string() + ".args"); }));
+    }
+
+    void expectCertificateRefused(InstallerRun& run, const fs::path& tmp) {
+        const HWND notice = run.waitForWindow(L"Error!");
+        ASSERT_NE(notice, nullptr);
+        // libcurl's code for a peer certificate that does not verify.
+        EXPECT_EQ(itemText(notice, kMessageText),
+                  L"Download Error (system code: 60). The program will be automatically closed!");
+        press(notice, IDCANCEL);
+        EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+
+    const fs::path tlsFolder_ = ownFolder() / "tls-server";
+    std::string host_;
+};
+
+// The test authority in the current user's root store for as long as it lives.
+class TrustedInTheStore {
+public:
+    explicit TrustedInTheStore(const std::string& pem) {
+        DWORD size = 0;
+        CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr);
+        std::vector<BYTE> der(size);
+        if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr))
+            return;
+        store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+        if (store_) {
+            CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), size,
+                                             CERT_STORE_ADD_REPLACE_EXISTING, &certificate_);
+        }
+    }
+    ~TrustedInTheStore() {
+        if (certificate_) CertDeleteCertificateFromStore(certificate_);
+        if (store_) CertCloseStore(store_, 0);
+    }
+    bool added() const { return certificate_ != nullptr; }
+
+private:
+    HCERTSTORE store_ = nullptr;
+    PCCERT_CONTEXT certificate_ = nullptr;
+};
+
+// Schannel as the development hook uses it: the whole installation over
+// https, trusting the test authority's file, and refusing a certificate of
+// another authority with the download-error notice.
+TEST_F(HttpsE2E, DownloadsOverHttpsTrustingTheAuthoritysFile) {
+    struct Case {
+        const char* name;
+        fs::path caFile;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"the authority's file", tlsFolder_ / "authority" / "ca.pem", true},
+        {"the file of an authority that did not sign", tlsFolder_ / "stranger" / "ca.pem", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path tmp = temp_.path() / (c.trusted ? "trusted" : "untrusted");
+        fs::create_directories(tmp);
+        InstallerRun run(taggedCopy(), httpsSettings(tmp, c.caFile));
+        if (c.trusted) {
+            expectLaunched(run, tmp);
+        } else {
+            expectCertificateRefused(run, tmp);
+        }
+    }
+}
+
+// Schannel as the release program has it: no file, the Windows certificate
+// store decides. Wine's Schannel validates no server certificate on its own
+// (it ignores automatic validation), so there any certificate would pass:
+// the test says so and stops where Windows is needed.
+TEST_F(HttpsE2E, TrustsTheWindowsCertificateStore) {
+    const fs::path untrusted = temp_.path() / "untrusted";
+    fs::create_directories(untrusted);
+    {
+        InstallerRun run(taggedCopy(), httpsSettings(untrusted, {}));
+        // Either the refusal's notice or the end of a run that went through.
+        std::optional<DWORD> exit;
+        ASSERT_TRUE(eventually([&] { return (exit = run.waitForExit(0ms)) || run.window(L"Error!"); }));
+        if (exit == std::optional<DWORD>(kExitLaunched)) {
+            GTEST_SKIP()
+                << "this Schannel (Wine) accepted a certificate that no authority of the Windows store "
+                   "signed: it does not validate server certificates itself; the store's trust needs "
+                   "Windows";
+        }
+        ASSERT_FALSE(exit) << "ended with " << *exit;
+        expectCertificateRefused(run, untrusted);
+    }
+    const fs::path trusted = temp_.path() / "trusted";
+    fs::create_directories(trusted);
+    TrustedInTheStore store(test::readFile(tlsFolder_ / "authority" / "ca.pem"));
+    ASSERT_TRUE(store.added()) << GetLastError();
+    InstallerRun run(taggedCopy(), httpsSettings(trusted, {}));
+    expectLaunched(run, trusted);
 }
 
 }  // namespace

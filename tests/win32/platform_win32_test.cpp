@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 // After <windows.h>, which they need.
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <chrono>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/win32/admin_only_folder.h"
 #include "platform/win32/command_line.h"
+#include "security_probe.h"
 #include "support/text.h"
 #include "testsupport/temp_dir.h"
 
@@ -208,6 +211,109 @@ TEST_F(LaunchTest, RefusedOrMissingFileIsNotStarted) {
     EXPECT_FALSE(launchProgram((dir_ / "missing.exe").u16string(), {}));
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(fs::exists(installer_.string() + ".args"));
+}
+
+// ------------------------------------------------ an elevated run's own folder
+
+// Judged on security descriptors made from SDDL, as a folder's would be read
+// back: Wine keeps none on its files, but builds and reads them in memory.
+TEST(AdminOnlySecurity, PassesOnlyWhatNoOneButAdministratorsCanChange) {
+    struct Case {
+        const wchar_t* sddl;
+        bool passes;
+        const char* what;
+    };
+    const Case cases[] = {
+        {win32::kAdminOnlySecurity, true, "as a new folder is made"},
+        {L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true, "owned by SYSTEM"},
+        {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", true, "users may read and run"},
+        {L"O:BAD:P(D;OICI;FA;;;WD)(A;OICI;FA;;;BA)", true, "a denying entry"},
+        {L"O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false, "owned by a user"},
+        {L"O:BUD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false, "owned by Users"},
+        {L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false, "no owner"},
+        {L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false, "inheritance from the parent allowed"},
+        {L"O:BA", false, "no DACL"},
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;;FW;;;WD)", false, "everyone may write"},
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;;0x2;;;BU)", false, "users may add files"},
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;;0x4;;;BU)", false, "users may add folders"},
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;;0x40;;;BU)", false, "users may delete entries"},
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;;SD;;;BU)", false, "users may delete the folder"},
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;;WD;;;S-1-5-21-1-2-3-1001)", false, "a user may change the DACL"},
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;;WO;;;S-1-5-21-1-2-3-1001)", false, "a user may take ownership"},
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;;GA;;;AU)", false, "generic rights for authenticated users"},
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)", false, "creator owner, even inherit-only"},
+        {L"O:BAD:P(A;ID;FA;;;BA)", false, "an inherited entry"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &descriptor,
+                                                                         nullptr))
+            << GetLastError();
+        EXPECT_EQ(win32::isAdminOnlySecurity(descriptor), c.passes);
+        LocalFree(descriptor);
+    }
+
+    // A null DACL lets everyone in. Built by hand: Wine reads the SDDL for it
+    // as an empty DACL, which lets no one in.
+    SECURITY_DESCRIPTOR open;
+    alignas(DWORD) BYTE administrators[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof administrators;
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size));
+    ASSERT_TRUE(InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorOwner(&open, administrators, FALSE));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+    ASSERT_TRUE(SetSecurityDescriptorControl(&open, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
+    EXPECT_FALSE(win32::isAdminOnlySecurity(&open));
+}
+
+TEST(AdminOnlyFolder, IsMadeOnceFoundAgainAndReplacedWhenLoosened) {
+    test::TempDir parent;
+    const std::wstring parentPath = parent.path().wstring() + L"\\";
+    if (!test::fileSystemKeepsSecurity(parent.path())) {
+        // Wine: the folder is made, reads back as the user's with a DACL
+        // from its Unix mode, and is refused and removed at once.
+        EXPECT_THROW(win32::AdminOnlyFolder folder(parentPath), std::runtime_error);
+        EXPECT_TRUE(fs::is_empty(parent.path()));
+        GTEST_SKIP() << "this file system keeps no security descriptors (Wine): an admin-only folder is refused "
+                        "here; making, finding again and replacing one needs Windows";
+    }
+    const std::wstring first = parentPath + L"veltrano-admin\\";
+    {
+        win32::AdminOnlyFolder made(parentPath);
+        EXPECT_EQ(made.path(), first);
+        // Held: it can be neither renamed nor removed meanwhile.
+        EXPECT_FALSE(MoveFileW((parentPath + L"veltrano-admin").c_str(), (parentPath + L"moved").c_str()));
+        win32::AdminOnlyFolder again(parentPath);
+        EXPECT_EQ(again.path(), first);
+    }
+    // Loosened: everyone may add files. The next run makes a fresh one.
+    PSECURITY_DESCRIPTOR loose = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x2;;;WD)", SDDL_REVISION_1, &loose, nullptr));
+    ASSERT_TRUE(SetFileSecurityW((parentPath + L"veltrano-admin").c_str(), DACL_SECURITY_INFORMATION, loose));
+    LocalFree(loose);
+    win32::AdminOnlyFolder fresh(parentPath);
+    EXPECT_EQ(fresh.path(), parentPath + L"veltrano-admin-1\\");
+}
+
+// The temporary folder for a run without administrator rights; for an
+// elevated one (as every process under Wine is), its own folder in it, or
+// none where no folder can be trusted.
+TEST(AdminOnlyFolder, DownloadFolderFollowsTheRightsOfTheRun) {
+    test::TempDir dir;
+    wchar_t saved[32768] = {};
+    const bool hadTmp = GetEnvironmentVariableW(L"TMP", saved, 32768) > 0;
+    SetEnvironmentVariableW(L"TMP", dir.path().c_str());
+    if (!win32::processIsElevated()) {
+        EXPECT_EQ(downloadFolder(), tempFolder());
+    } else if (test::fileSystemKeepsSecurity(dir.path())) {
+        EXPECT_EQ(downloadFolder(), tempFolder() + u"veltrano-admin\\");
+    } else {
+        EXPECT_THROW(downloadFolder(), std::runtime_error);
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+    SetEnvironmentVariableW(L"TMP", hadTmp ? saved : nullptr);
 }
 
 }  // namespace

@@ -108,6 +108,8 @@ std::u16string tempFolder() {
     return fromUtf8(text);
 }
 
+std::u16string downloadFolder() { return tempFolder(); }
+
 uint16_t userUiLanguage() {
     // The first of these that is set and not empty decides, as for messages in glibc.
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {

@@ -6,10 +6,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/platform.h"
+#include "platform/win32/admin_only_folder.h"
 #include "platform/win32/command_line.h"
 
 namespace veltrano::platform {
@@ -78,6 +81,18 @@ std::u16string tempFolder() {
     }
     if (folder.back() != L'\\' && folder.back() != L'/') folder.push_back(L'\\');
     return fromWide(folder);
+}
+
+std::u16string downloadFolder() {
+    const std::u16string temp = tempFolder();
+    if (!win32::processIsElevated()) return temp;
+    // The folder of the last call stays held until a newer one is.
+    static std::mutex heldMutex;
+    static std::optional<win32::AdminOnlyFolder> held;
+    win32::AdminOnlyFolder folder(toWide(temp));
+    const std::lock_guard lock(heldMutex);
+    held.emplace(std::move(folder));
+    return fromWide(held->path());
 }
 
 uint16_t userUiLanguage() { return GetUserDefaultUILanguage(); }

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+namespace veltrano {
+
+// The only schemes a request of the installer speaks: the proxy probe, the
+// distribution request and every download.
+inline constexpr char kAllowedProtocols[] = "http,https";
+
+// Whether `url` names a scheme other than http and https: file:, ftp: and
+// every other one, as libcurl reads the address for a transfer, also as it
+// guesses the scheme of a text without one (ftp for a host beginning with
+// "ftp."). A text libcurl cannot read as an address names the scheme it
+// begins with, if any. Requests refuse every other scheme anyway; this lets
+// a caller refuse such an address before anything is asked.
+bool namesOtherProtocol(const std::string& url);
+
+// Keeps a transfer that has reached https on https: a redirect from https to
+// http is refused before its request is sent, and the transfer ends with
+// CURLE_ABORTED_BY_CALLBACK. One per easy handle, alive as long as the handle
+// is used.
+class RedirectGuard {
+public:
+    RedirectGuard() = default;
+    RedirectGuard(const RedirectGuard&) = delete;
+    RedirectGuard& operator=(const RedirectGuard&) = delete;
+
+    void attach(CURL* handle);
+
+private:
+    static int onRequest(void* self, char* primaryIp, char* localIp, int primaryPort, int localPort);
+
+    CURL* handle_ = nullptr;
+    bool secure_ = false;
+};
+
+// What every request of the installer keeps to, set on a handle about to
+// fetch `url`: http and https only; a redirect from an https address only to
+// https, and never from https back to http later in the chain (through
+// `guard`); certificate and host-name verification on (libcurl's default;
+// nothing turns it off). Linux trusts the system's certificate authorities
+// (OpenSSL); Windows the Windows certificate store (Schannel), with revocation
+// checked where the revocation server answers, so that an unreachable one does
+// not stop an installation.
+void applyConnectionPolicy(CURL* handle, const std::string& url, RedirectGuard& guard);
+
+// Development copies and tests only: trust the certificate authorities in
+// this PEM file instead of the system's (an empty path returns to the
+// system's). Release programs never call it. Set it before requests start.
+void trustOnlyTestAuthorities(const std::string& pemFile);
+
+}  // namespace veltrano
