@@ -187,6 +187,11 @@ void RangeServer::setConnectionLimit(int connections, int status, std::string re
     connectionLimitRetryAfter_ = std::move(retryAfter);
 }
 
+void RangeServer::setAnswerDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    answerDelay_ = std::max(delay, std::chrono::milliseconds(0));
+}
+
 int RangeServer::requestCount() const {
     std::lock_guard lock(mutex_);
     return requestCount_;
@@ -422,6 +427,7 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
     int64_t rate;
     int refusedStatus = 0;
     std::string refusedHeaders;
+    std::chrono::milliseconds delay;
     {
         std::lock_guard lock(mutex_);
         record.number = ++requestCount_;
@@ -438,11 +444,13 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
         }
         if (refusedStatus == 0) rule = pickRule(record.number, record.hasRange, record.rangeFirst);
         rate = rule.bytesPerSecond > 0 ? rule.bytesPerSecond : rateLimit_;
+        delay = answerDelay_;
         record.action = rule.action;
         log_.push_back(record);
         recordIndex = static_cast<int>(log_.size()) - 1;
     }
     requestArrived_.notify_all();
+    if (delay.count() > 0 && waitForStop(static_cast<int>(delay.count()))) return false;
 
     auto setStatus = [&](int status) {
         std::lock_guard lock(mutex_);

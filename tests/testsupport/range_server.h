@@ -103,6 +103,9 @@ public:
     void clearRules();
     // Body bytes per second per connection; 0 for no limit.
     void setRateLimit(int64_t bytesPerSecond);
+    // Time every answer waits before its first byte, as a round trip over a
+    // real network takes; 0 for none.
+    void setAnswerDelay(std::chrono::milliseconds delay);
     // Serves at most `connections` connections at once, as a server limiting
     // each client does: a connection is admitted at its first request and
     // holds its place until it closes; a request on a connection beyond the
@@ -147,6 +150,7 @@ private:
     std::shared_ptr<const std::string> content_;
     std::vector<FaultRule> rules_;
     int64_t rateLimit_ = 0;
+    std::chrono::milliseconds answerDelay_{0};
     int connectionLimit_ = 0;
     int connectionLimitStatus_ = 503;
     std::string connectionLimitRetryAfter_;
