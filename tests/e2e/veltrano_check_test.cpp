@@ -252,11 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
             "block 4: request fails"},
         FaultCase{"status_line_without_reason",
                   [](RangeServer& s) { s.addRule(FaultRule::always(FaultAction::NoReasonPhrase)); },
-                  "sends a status line the installer cannot read: \"HTTP/1.1 206\""},
-        FaultCase{"per_client_limit_503", [](RangeServer& s) { s.setConnectionLimit(4, 503); },
-                  "takes 4 parallel connections and answers 503 to more; an installer opens 12"},
-        FaultCase{"per_client_limit_429", [](RangeServer& s) { s.setConnectionLimit(3, 429); },
-                  "takes 3 parallel connections and answers 429 to more"}),
+                  "sends a status line the installer cannot read: \"HTTP/1.1 206\""}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
 
 // A mirror that drifted from what was published, served the two ways we
@@ -352,14 +348,40 @@ TEST_F(VeltranoCheck, FindsNginxsPerClientConnectionLimit) {
 })";
     CustomNginx nginx(configuration, published() / "files", scratch() / "nginx-limit");
     CheckRun run = runCheck({"--reply", replyFor({nginx.baseUrl()}), "--json", "--sample", "0"});
-    EXPECT_EQ(run.exitStatus(), 1) << run.result.out;
+    // An installer slows down to the four connections and completes.
+    EXPECT_EQ(run.exitStatus(), 0) << run.result.out;
     std::optional<ptree> mirror = run.mirror(nginx.baseUrl());
     ASSERT_TRUE(mirror);
     EXPECT_EQ(mirror->get<int>("connections.accepted"), 4);
     EXPECT_EQ(mirror->get<int>("connections.refused_status"), 503);
     EXPECT_THAT(
-        texts(mirror->get_child("failures")),
-        Contains(HasSubstr("takes 4 parallel connections and answers 503 to more; an installer opens 12")));
+        texts(mirror->get_child("warnings")),
+        Contains(HasSubstr("takes 4 parallel connections and answers 503 to more; an installer opens 12 "
+                           "and goes on with 4")));
+}
+
+TEST_F(VeltranoCheck, PerClientLimitsWarnAndRefusingEveryConnectionFails) {
+    struct Case {
+        int connections;  // 0: the server answers every request 503
+        int status;
+        int exitStatus;
+        const char* key;
+        const char* text;
+    };
+    for (const Case& c : {Case{3, 429, 0, "warnings", "takes 3 parallel connections and answers 429 to more"},
+                          Case{0, 503, 1, "failures",
+                               "answers 503 to every one of the installer's 12 parallel connections"}}) {
+        RangeServer server(fileBytes(), kFileUrl);
+        if (c.connections > 0)
+            server.setConnectionLimit(c.connections, c.status);
+        else
+            server.addRule(FaultRule::always(FaultAction::Status503));
+        CheckRun run = runCheck({"--reply", replyFor({server.baseUrl()}), "--json", "--sample", "1"});
+        EXPECT_EQ(run.exitStatus(), c.exitStatus) << run.result.out;
+        std::optional<ptree> mirror = run.mirror(server.baseUrl());
+        ASSERT_TRUE(mirror) << run.result.out;
+        EXPECT_THAT(texts(mirror->get_child(c.key)), Contains(HasSubstr(c.text)));
+    }
 }
 
 TEST_F(VeltranoCheck, ChecksTheCertificateOfAnHttpsMirror) {
