@@ -14,11 +14,11 @@ endforeach()
 if(TARGET e2e_published_installation_test AND TARGET veltrano-installer-dev)
   add_dependencies(e2e_published_installation_test veltrano-installer-dev)
 endif()
-if(TARGET e2e_connection_limit_installation_test AND TARGET veltrano-installer-dev)
+if(TARGET e2e_connection_limit_installation_test AND TARGET veltrano-installer-dev AND TARGET veltrano-publish)
   add_dependencies(e2e_connection_limit_installation_test veltrano-installer-dev veltrano-publish)
 endif()
 
 # veltrano-check is run against what veltrano-publish writes and veltrano-serve serves.
-if(TARGET e2e_veltrano_check_test)
+if(TARGET e2e_veltrano_check_test AND TARGET veltrano-check)
   add_dependencies(e2e_veltrano_check_test veltrano-check veltrano-publish veltrano-serve)
 endif()
