@@ -1,13 +1,14 @@
 // Times the check before launch on a file of the given size: every block read
 // through one held descriptor and hashed against its digest, as the installer
-// does before it starts the downloaded file. Run it under `taskset -c 0` for
-// the time on one core.
+// does before it starts the downloaded file, on one thread and on every core
+// in turn.
 //
 //   launch_check_bench --mib 1024 [--rounds 5]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,13 +56,24 @@ int main(int argc, char** argv) {
     std::printf("launch check of %lld MiB in 1 MiB blocks, %u hardware threads\n",
                 static_cast<long long>(size / 1048576), std::thread::hardware_concurrency());
     int status = 0;
+    // One thread and every core in turn, on the same cached file.
+    const int32_t cores = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<double> single, all;
     for (int round = 0; round < rounds; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        const int32_t damaged = veltrano::firstDamagedBlock(job, size, read);
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        std::printf("  round %d: %.3f s%s\n", round + 1, took.count(), damaged < 0 ? "" : " (damaged!)");
-        if (damaged >= 0) status = 1;
+        for (const int32_t threads : {1, cores}) {
+            const auto start = std::chrono::steady_clock::now();
+            const int32_t damaged = veltrano::firstDamagedBlock(job, size, read, threads);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            std::printf("  round %d, %d thread(s): %.3f s%s\n", round + 1, threads, took.count(),
+                        damaged < 0 ? "" : " (damaged!)");
+            (threads == 1 ? single : all).push_back(took.count());
+            if (damaged >= 0) status = 1;
+        }
     }
+    std::sort(single.begin(), single.end());
+    std::sort(all.begin(), all.end());
+    const double one = single[single.size() / 2], many = all[all.size() / 2];
+    std::printf("medians: 1 thread %.3f s, %d threads %.3f s, ratio %.2f\n", one, cores, many, many / one);
     close(fd);
     std::filesystem::remove(path);
     return status;

@@ -33,13 +33,14 @@ std::vector<std::u16string> installerArguments(const std::u16string& partnerId, 
     return arguments;
 }
 
-int32_t firstDamagedBlock(const DownloadJob& job, int64_t fileSize, const platform::ReadFileRange& read) {
+int32_t firstDamagedBlock(const DownloadJob& job, int64_t fileSize, const platform::ReadFileRange& read,
+                          int32_t threads) {
     const int32_t blockCount = job.blockCount();
     if (blockCount <= 0 || fileSize != job.fileSize()) return 0;
     // Blocks are independent: every core takes the next unchecked block, so
     // the check costs the time of the hashing divided among the cores.
-    const int32_t threads = std::clamp<int32_t>(static_cast<int32_t>(std::thread::hardware_concurrency()), 1,
-                                                std::min(kMostCheckThreads, blockCount));
+    if (threads <= 0) threads = static_cast<int32_t>(std::thread::hardware_concurrency());
+    threads = std::clamp<int32_t>(threads, 1, std::min(kMostCheckThreads, blockCount));
     std::atomic<int32_t> nextBlock{0};
     // The lowest damaged block found so far; blockCount while none is.
     std::atomic<int32_t> damaged{blockCount};
