@@ -34,19 +34,21 @@ bool completesJob(const DownloadJob& job, int32_t worker) {
 }
 
 // Judges the refusals (503, 429) of this verification step against what the
-// other connections of the attempt are doing; `receiving` counts the blocks
-// (206) finished in this step. True when every connection was refused with a
+// other workers of the attempt had from the server: a worker whose latest
+// answer was a block holds a connection the server accepts, also while it
+// waits for its next transfer. True when every connection was refused with a
 // 503: the server is unavailable. Refusals that were all 429 count as failed
 // fetches instead, as any other unexpected status does.
-bool judgeRefusals(ConnectionPacing& pacing, const std::vector<std::shared_ptr<UserPData>>& userData,
-                   int32_t receiving, int& errorCount) {
+bool judgeRefusals(ConnectionPacing& pacing, const DownloadJob& job,
+                   const std::vector<std::shared_ptr<UserPData>>& userData, int& errorCount) {
+    int32_t receiving = 0;
     int32_t pending = 0;
-    for (const auto& record : userData) {
-        if (!record->inFlight) continue;
-        const bool answered = record->statusHeader.kind == HeaderKind::Status;
-        if (answered && record->statusHeader.value == "206")
+    for (size_t i = 0; i < userData.size(); ++i) {
+        const UserPData& record = *userData[i];
+        if (job.isWorkerFinished(static_cast<int32_t>(i))) continue;
+        if (record.accepted)
             ++receiving;
-        else
+        else if (record.inFlight && record.statusHeader.kind != HeaderKind::Status)
             ++pending;
     }
     const auto now = ConnectionPacing::Clock::now();
@@ -91,9 +93,6 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
     int32_t serverErrorCode = 0;
     DownloadJob& job = downloadJob;
 
-    // Connections whose answer is a block (206), for judging refusals.
-    int32_t receiving = 0;
-
     const int32_t workers = job.activeWorkerCount();
     for (int32_t i = 0; i < workers && static_cast<size_t>(i) < workerHandles.size(); ++i) {
         CURL* easy = workerHandles[static_cast<size_t>(i)];
@@ -133,10 +132,7 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
             continue;
         }
 
-        if (pacing) {
-            pacing->accepted(i);
-            ++receiving;
-        }
+        if (pacing) pacing->accepted(i);
         const int32_t block = record.block;
         const int32_t length = job.blockLength(block);
         if (record.downloadedLength != length) {
@@ -168,8 +164,7 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
         }
     }
 
-    if (pacing && judgeRefusals(*pacing, userData, receiving, errorCount))
-        serverErrorCode = kTransferUnavailable;
+    if (pacing && judgeRefusals(*pacing, job, userData, errorCount)) serverErrorCode = kTransferUnavailable;
 
     logLine(" <-- verifyAndSaveDownloadedParts. serverErrorCode=%d", serverErrorCode);
     return serverErrorCode;

@@ -141,6 +141,7 @@ size_t Downloader::onHeaderLine(char* data, size_t size, size_t count, void* use
         }
         HeaderField field = parseHeaderLine(line);
         if (field.kind == HeaderKind::Status) {
+            record->accepted = field.value == "206";
             record->statusHeader = std::move(field);
             record->retryAfter.clear();
         } else if (field.kind == HeaderKind::ContentLength) {
@@ -292,7 +293,8 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
             CURL* easy = workerHandles[static_cast<size_t>(i)];
             UserPData& record = *userData[static_cast<size_t>(i)];
             if (!handlesErrorMap.contains(easy) && !heldBack[static_cast<size_t>(i)]) {
-                if (record.inFlight) ++inFlight;
+                // A refused transfer is closing its connection.
+                if (record.inFlight && !isRefusal(record)) ++inFlight;
                 continue;
             }
             record.takeHash();

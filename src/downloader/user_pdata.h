@@ -35,6 +35,9 @@ struct UserPData {
     std::string retryAfter;
     // The worker's handle is in the multi handle: its transfer runs.
     bool inFlight = false;
+    // The latest answer the worker had from the server, in this transfer or
+    // (while this one has none yet) the one before, was a block (206).
+    bool accepted = false;
 
     // Hashes the block as soon as its last byte is in, ahead of verification.
     BlockHasher* hasher = nullptr;

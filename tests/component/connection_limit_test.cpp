@@ -151,7 +151,7 @@ TEST_F(ConnectionLimit, RetryAfterSetsTheWait) {
 
     download(content, kBlock, {limited.baseUrl()});
 
-    EXPECT_TRUE(test::readFile(destination()) == content);
+    EXPECT_TRUE(test::readFile(destination()) == content) << test::readFile(dir / "downloader.log");
     const auto lines = logLines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
         return l.starts_with("connection limit met: ") && l.ends_with(" asks again in 2000 ms");
