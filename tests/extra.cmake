@@ -17,6 +17,9 @@ foreach(test_target e2e_published_installation_test e2e_https_installation_test)
     add_dependencies(${test_target} veltrano-installer-dev)
   endif()
 endforeach()
+if(TARGET e2e_connection_limit_installation_test AND TARGET veltrano-installer-dev AND TARGET veltrano-publish)
+  add_dependencies(e2e_connection_limit_installation_test veltrano-installer-dev veltrano-publish)
+endif()
 
 # veltrano-check is run against what veltrano-publish writes and veltrano-serve serves.
 if(TARGET e2e_veltrano_check_test AND TARGET veltrano-check)

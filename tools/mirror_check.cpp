@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "downloader/downloader.h"
-#include "downloader/http_library.h"
 #include "downloader/http_header_line.h"
+#include "downloader/http_library.h"
 #include "http_fetch.h"
 
 namespace veltrano::tools {
@@ -333,10 +333,16 @@ MirrorReport checkMirror(const std::string& server, const DownloadJob& job,
     } else {
         if (report.https) report.certificateVerified = true;
         const ConnectionProbe& c = report.connections;
-        if (c.refused > 0) {
-            report.failures.push_back("takes " + std::to_string(c.accepted) +
+        if (c.refused > 0 && c.accepted == 0) {
+            report.failures.push_back("answers " + std::to_string(c.refusedStatus) +
+                                      " to every one of the installer's " + std::to_string(c.opened) +
+                                      " parallel connections; an installer leaves it");
+        } else if (c.refused > 0) {
+            // The installer waits and goes on with the connections the server takes.
+            report.warnings.push_back("takes " + std::to_string(c.accepted) +
                                       " parallel connections and answers " + std::to_string(c.refusedStatus) +
-                                      " to more; an installer opens " + std::to_string(c.opened));
+                                      " to more; an installer opens " + std::to_string(c.opened) +
+                                      " and goes on with " + std::to_string(c.accepted));
         } else if (c.answered < c.opened) {
             report.warnings.push_back(std::to_string(c.opened - c.answered) + " of " +
                                       std::to_string(c.opened) +

@@ -18,6 +18,7 @@
 
 namespace veltrano {
 
+class ConnectionPacing;
 class DownloaderAsyncWriter;
 struct UserPData;
 
@@ -99,9 +100,12 @@ private:
     // memory and in the state file.
     void forgetUnwrittenBlocks(int64_t failedOffset);
     TransferResult runTransfers(DownloaderAsyncWriter& writer, const std::string& url);
+    // With `pacing`, a 503 or 429 does not end the attempt at once: it is
+    // judged against what the attempt's other connections receive.
     int32_t verifyAndSaveDownloadedParts(CURLM* multi, const std::vector<CURL*>& workerHandles,
                                          int& errorCount, UserPDataList& userData,
-                                         DownloaderAsyncWriter& writer, HandlesErrorMap handlesErrorMap);
+                                         DownloaderAsyncWriter& writer, HandlesErrorMap handlesErrorMap,
+                                         ConnectionPacing* pacing = nullptr);
     void dumpTransfers(UserPDataList& userData, DownloaderAsyncWriter& writer);
     void publishProgress(int32_t bytes);
 

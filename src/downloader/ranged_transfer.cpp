@@ -1,9 +1,14 @@
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
+#include "downloader/connection_pacing.h"
 #include "downloader/connection_policy.h"
 #include "downloader/curl_handles.h"
 #include "downloader/downloader.h"
@@ -109,6 +114,21 @@ void releaseHashed(Map& finished, Map& handlesErrorMap, const std::vector<CURL*>
     }
 }
 
+// The answer of a server that takes no more requests from us for now.
+bool isRefusal(const UserPData& record) {
+    return record.statusHeader.kind == HeaderKind::Status &&
+           (record.statusHeader.value == "503" || record.statusHeader.value == "429");
+}
+
+// The value of a Retry-After header line, if the line is one.
+std::optional<std::string> retryAfterValue(const std::string& line) {
+    constexpr std::string_view kName = "retry-after:";
+    if (line.size() < kName.size()) return std::nullopt;
+    for (size_t i = 0; i < kName.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return std::nullopt;
+    return line.substr(kName.size());
+}
+
 }  // namespace
 
 size_t Downloader::onHeaderLine(char* data, size_t size, size_t count, void* userData) {
@@ -119,11 +139,22 @@ size_t Downloader::onHeaderLine(char* data, size_t size, size_t count, void* use
         line.reserve(total);
         for (size_t i = 0; i < total; ++i)
             if (data[i] != '\r' && data[i] != '\n') line.push_back(data[i]);
+        if (line.empty() && isRefusal(*record)) {
+            // The end of a refusal's head: ending the transfer here closes its
+            // connection, so a server that counts open connections gets its
+            // place back, and the Retry-After is already read.
+            return 0;
+        }
         HeaderField field = parseHeaderLine(line);
-        if (field.kind == HeaderKind::Status)
+        if (field.kind == HeaderKind::Status) {
+            record->accepted = field.value == "206";
             record->statusHeader = std::move(field);
-        else if (field.kind == HeaderKind::ContentLength)
+            record->retryAfter.clear();
+        } else if (field.kind == HeaderKind::ContentLength) {
             record->contentSize = leadingDecimal(field.value);
+        } else if (std::optional<std::string> value = retryAfterValue(line)) {
+            record->retryAfter = std::move(*value);
+        }
         return total;
     } catch (...) {
         // No exception may cross libcurl; refusing the line ends the transfer,
@@ -165,7 +196,7 @@ struct Downloader::TransferAttempt {
     };
 
     TransferAttempt(Downloader& owner, DownloaderAsyncWriter& writer, int32_t workers, int32_t blockSize)
-        : owner(owner), writer(writer) {
+        : owner(owner), writer(writer), pacing(workers) {
         userData.reserve(static_cast<size_t>(workers));
         for (int32_t i = 0; i < workers; ++i) {
             auto record = std::make_shared<UserPData>();
@@ -191,6 +222,7 @@ struct Downloader::TransferAttempt {
     UserPDataList userData;
     BlockHasher hasher;
     TransferHandles handles;
+    ConnectionPacing pacing;
     int errorCount = 0;
 };
 
@@ -237,30 +269,66 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
     }
     const std::vector<CURL*>& workerHandles = attempt.handles.workerHandles();
     CURLM* multi = attempt.handles.multi();
-    bool firstCycle = true;
+    ConnectionPacing& pacing = attempt.pacing;
     // Finished transfers whose block is still being hashed.
     HandlesErrorMap hashing;
     std::vector<std::string> ranges(static_cast<size_t>(workers));
+    // Idle workers that were not started in their cycle: every connection
+    // the server allows was busy, or the server refused them a moment ago.
+    std::vector<char> heldBack(static_cast<size_t>(workers), 0);
 
     if (job.isComplete()) publishProgress(job.fileSize());
+
+    // A held-back worker may start now, with fewer than `running` transfers
+    // at the connection limit.
+    const auto heldBackMayStart = [&](int running) {
+        if (running >= pacing.allowedConnections()) return false;
+        const auto now = ConnectionPacing::Clock::now();
+        for (int32_t i = 0; i < workers; ++i)
+            if (heldBack[static_cast<size_t>(i)] && !job.isWorkerFinished(i) && !pacing.mustWait(i, now))
+                return true;
+        return false;
+    };
 
     for (;;) {
         if (job.isComplete()) return attempt.finish(kTransferComplete, Ending::Clean);
         if (stopRequested) return attempt.finish(kTransferStopped, Ending::Clean);
 
+        int32_t inFlight = 0;
+        std::vector<int32_t> ready;
+        const auto now = ConnectionPacing::Clock::now();
         for (int32_t i = 0; i < workers; ++i) {
             CURL* easy = workerHandles[static_cast<size_t>(i)];
-            if (!handlesErrorMap.contains(easy)) continue;
             UserPData& record = *userData[static_cast<size_t>(i)];
+            if (!handlesErrorMap.contains(easy) && !heldBack[static_cast<size_t>(i)]) {
+                // A refused transfer is closing its connection.
+                if (record.inFlight && !isRefusal(record)) ++inFlight;
+                continue;
+            }
             record.takeHash();
+            heldBack[static_cast<size_t>(i)] = 0;
             if (job.isWorkerFinished(i)) {
                 record.downloadedLength = 0;
                 continue;
             }
+            heldBack[static_cast<size_t>(i)] = 1;
+            if (!pacing.mustWait(i, now)) ready.push_back(i);
+        }
+        // The lowest blocks first: a worker that was held back holds an older
+        // block than one that has just taken the next.
+        std::stable_sort(ready.begin(), ready.end(),
+                         [&](int32_t a, int32_t b) { return job.workerBlock(a) < job.workerBlock(b); });
+        for (const int32_t i : ready) {
+            if (inFlight >= pacing.allowedConnections()) break;
+            CURL* easy = workerHandles[static_cast<size_t>(i)];
+            UserPData& record = *userData[static_cast<size_t>(i)];
+            heldBack[static_cast<size_t>(i)] = 0;
             const int32_t b = job.workerBlock(i);
             const int32_t length = job.blockLength(b);
             int32_t resumed = 0;
-            if (firstCycle) {
+            // A saved partial block is continued only by the worker's first
+            // transfer of the attempt.
+            if (record.block < 0) {
                 resumed = job.workerResumeOffset(i);
                 if (resumed > 0 && writer.readBack(job.blockOffset(b), length, record.buffer) < length)
                     resumed = 0;
@@ -277,6 +345,10 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
             record.block = b;
             record.blockLength = length;
             record.statusHeader = HeaderField{};
+            record.retryAfter.clear();
+            record.inFlight = true;
+            pacing.started(i);
+            ++inFlight;
             curl_easy_setopt(easy, CURLOPT_RANGE, ranges[static_cast<size_t>(i)].c_str());
             curl_multi_add_handle(multi, easy);
         }
@@ -291,11 +363,19 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
             // on a fast link that is every block.
             collectFinished(multi, hashing);
             releaseHashed(hashing, handlesErrorMap, workerHandles, userData);
-            if (handlesErrorMap.empty() && (running > 0 || !hashing.empty())) {
+            if (handlesErrorMap.empty() && !heldBackMayStart(running)) {
                 long curlTimeout = -1;
                 curl_multi_timeout(multi, &curlTimeout);
                 int wait = waitMilliseconds(curlTimeout);
                 if (!hashing.empty()) wait = std::min(wait, kHashWaitMs);
+                // Wake up for a refused worker's next request (one already due
+                // waits for a free connection, which only a finished transfer makes).
+                const auto retry = pacing.nextRetry(ConnectionPacing::Clock::now());
+                if (retry) {
+                    const auto due =
+                        std::chrono::ceil<std::chrono::milliseconds>(*retry - ConnectionPacing::Clock::now());
+                    wait = std::clamp(static_cast<int>(due.count()), 0, wait);
+                }
                 // A failed wait is no error: the cycle goes on to verification.
                 if (curl_multi_poll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) break;
             }
@@ -310,11 +390,11 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
 
             collectFinished(multi, hashing);
             releaseHashed(hashing, handlesErrorMap, workerHandles, userData);
-            if (!handlesErrorMap.empty()) break;
+            if (!handlesErrorMap.empty() || heldBackMayStart(running)) break;
         }
 
-        const int32_t serverErrorCode = verifyAndSaveDownloadedParts(multi, workerHandles, attempt.errorCount,
-                                                                     userData, writer, handlesErrorMap);
+        const int32_t serverErrorCode = verifyAndSaveDownloadedParts(
+            multi, workerHandles, attempt.errorCount, userData, writer, handlesErrorMap, &pacing);
         if (serverErrorCode != 0) return attempt.finish(serverErrorCode, Ending::Dump);
         if (attempt.errorCount > kMaxFailedBlockFetches)
             return attempt.finish(kTransferTooManyErrors, Ending::Dump);
@@ -323,7 +403,6 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
         if (writer.failedOffset() >= 0) return attempt.finish(kTransferWriteFailed, Ending::Clean);
         // Saved by the writer once the blocks verified so far are in the file.
         writer.enqueueStateSave(job, stateFilePath);
-        firstCycle = false;
     }
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "downloader/block_buffer.h"
-#include "downloader/block_hasher.h"
-#include "downloader/http_header_line.h"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "downloader/block_buffer.h"
+#include "downloader/block_hasher.h"
+#include "downloader/http_header_line.h"
 
 namespace veltrano {
 
@@ -31,6 +31,13 @@ struct UserPData {
     int32_t downloadedLength = 0;
     // Length of `block`, cached so the body callback does no arithmetic on the job.
     int32_t blockLength = 0;
+    // The current response's Retry-After, as sent (empty without one).
+    std::string retryAfter;
+    // The worker's handle is in the multi handle: its transfer runs.
+    bool inFlight = false;
+    // The latest answer the worker had from the server, in this transfer or
+    // (while this one has none yet) the one before, was a block (206).
+    bool accepted = false;
 
     // Hashes the block as soon as its last byte is in, ahead of verification.
     BlockHasher* hasher = nullptr;

@@ -1,6 +1,9 @@
 #include "installation/installer_launch.h"
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "downloader/download_job.h"
@@ -10,6 +13,13 @@
 #include "support/text.h"
 
 namespace veltrano {
+
+namespace {
+
+// More threads than this gain nothing: reading the file becomes the limit.
+constexpr int32_t kMostCheckThreads = 8;
+
+}  // namespace
 
 std::vector<std::u16string> installerArguments(const std::u16string& partnerId, const std::u16string& vid,
                                                const std::u16string& subalias) {
@@ -23,16 +33,42 @@ std::vector<std::u16string> installerArguments(const std::u16string& partnerId, 
     return arguments;
 }
 
-int32_t firstDamagedBlock(const DownloadJob& job, int64_t fileSize, const platform::ReadFileRange& read) {
+int32_t firstDamagedBlock(const DownloadJob& job, int64_t fileSize, const platform::ReadFileRange& read,
+                          int32_t threads) {
     const int32_t blockCount = job.blockCount();
     if (blockCount <= 0 || fileSize != job.fileSize()) return 0;
-    std::vector<char> buffer(static_cast<size_t>(std::min(job.blockSize(), job.fileSize())));
-    for (int32_t block = 0; block < blockCount; ++block) {
-        const int32_t length = job.blockLength(block);
-        if (!read(job.blockOffset(block), buffer.data(), static_cast<size_t>(length))) return block;
-        if (sha1Hex(buffer.data(), length) != job.blockHash(block)) return block;
+    // Blocks are independent: every core takes the next unchecked block, so
+    // the check costs the time of the hashing divided among the cores.
+    if (threads <= 0) threads = static_cast<int32_t>(std::thread::hardware_concurrency());
+    threads = std::clamp<int32_t>(threads, 1, std::min(kMostCheckThreads, blockCount));
+    std::atomic<int32_t> nextBlock{0};
+    // The lowest damaged block found so far; blockCount while none is.
+    std::atomic<int32_t> damaged{blockCount};
+    const auto check = [&] {
+        std::vector<char> buffer(static_cast<size_t>(std::min(job.blockSize(), job.fileSize())));
+        for (;;) {
+            const int32_t block = nextBlock.fetch_add(1);
+            // Blocks are taken in order, so past a damaged one nothing lower is left.
+            if (block >= damaged.load()) return;
+            const int32_t length = job.blockLength(block);
+            const bool good = read(job.blockOffset(block), buffer.data(), static_cast<size_t>(length)) &&
+                              sha1Hex(buffer.data(), length) == job.blockHash(block);
+            if (good) continue;
+            int32_t lowest = damaged.load();
+            while (block < lowest && !damaged.compare_exchange_weak(lowest, block)) {
+            }
+            return;
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (int32_t i = 1; i < threads; ++i) helpers.emplace_back(check);
+    } catch (const std::system_error&) {
+        // Fewer helpers than cores: the blocks are shared among those there are.
     }
-    return -1;
+    check();
+    for (std::thread& helper : helpers) helper.join();
+    return damaged.load() < blockCount ? damaged.load() : -1;
 }
 
 void CUpdateProgressDlg::launchInstaller() {

@@ -19,9 +19,11 @@ std::vector<std::u16string> installerArguments(const std::u16string& partnerId, 
                                                const std::u16string& subalias);
 
 // Reads every block of a file of fileSize bytes through `read` and compares
-// its SHA-1 text with the job's block digest. Returns the first block that
-// differs or cannot be read (0 when the size is wrong), or -1 when the whole
-// file matches.
-int32_t firstDamagedBlock(const DownloadJob& job, int64_t fileSize, const platform::ReadFileRange& read);
+// its SHA-1 text with the job's block digest, on as many threads as there are
+// cores (`read` is called from all of them at once). Returns the first block
+// that differs or cannot be read (0 when the size is wrong), or -1 when the
+// whole file matches. `threads` above 0 sets the number of threads instead.
+int32_t firstDamagedBlock(const DownloadJob& job, int64_t fileSize, const platform::ReadFileRange& read,
+                          int32_t threads = 0);
 
 }  // namespace veltrano

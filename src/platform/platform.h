@@ -73,7 +73,7 @@ private:
 bool launchProgram(const std::u16string& path, const std::vector<std::u16string>& arguments);
 
 // Reads `length` bytes at `offset` of the file about to be started; false when
-// they cannot all be read.
+// they cannot all be read. Safe to call from several threads at once.
 using ReadFileRange = std::function<bool(int64_t offset, char* buffer, std::size_t length)>;
 // Judges the file from its size and content; true lets it start.
 using LaunchCheck = std::function<bool(int64_t size, const ReadFileRange& read)>;

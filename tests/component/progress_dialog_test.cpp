@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "installation/update_progress_app.h"
 #include "downloader/download_job.h"
+#include "installation/update_progress_app.h"
 #include "platform/platform.h"
 #include "support/text.h"
-#include "testsupport/loopback_port.h"
 #include "testsupport/http_test_server.h"
 #include "testsupport/installer_fixture.h"
+#include "testsupport/loopback_port.h"
 #include "testsupport/range_server.h"
 #include "testsupport/scripted_window.h"
 #include "testsupport/temp_dir.h"
@@ -161,7 +161,8 @@ TEST_F(ProgressDialogTest, FailedExchangesEndWithTheirNotice) {
          "Server Error (system code: 5). The program will be automatically closed!"},
         {"server error with an error status", 500, R"({"X-Message-Error": "17"})",
          "Server Error (system code: 17). The program will be automatically closed!"},
-        {"not JSON", 404, "<html>Not found</html>", "Internal Error.The program will be automatically closed!"},
+        {"not JSON", 404, "<html>Not found</html>",
+         "Internal Error.The program will be automatically closed!"},
         {"no servers", 200, test::distributionReply(content, 1024, {}),
          "Internal Error.The program will be automatically closed!"},
         {"no size", 200, test::distributionReply("", 1024, {"http://127.0.0.1:1"}),
@@ -262,15 +263,19 @@ TEST_F(ProgressDialogTest, AStalledDistributionRequestEndsWithTheTimeOutNotice) 
     FaultRule endlessBody = FaultRule::always(FaultAction::None);
     endlessBody.bytesPerSecond = 20000;
     for (const FaultRule& rule : {silentBeforeHeaders, headersThenSilence, endlessBody}) {
-        SCOPED_TRACE(rule.bytesPerSecond ? "endless body" : rule.stallBeforeHeaders ? "silent" : "headers only");
+        SCOPED_TRACE(rule.bytesPerSecond       ? "endless body"
+                     : rule.stallBeforeHeaders ? "silent"
+                                               : "headers only");
         RangeServer stalling(std::string(1 << 20, ' '), "/program_downloader.php");
         stalling.addRule(rule);
         DialogSetup setup = setupFor(stalling.baseUrl().substr(7));
-        setup.settings.requestLimits = {std::chrono::seconds(5), std::chrono::seconds(1), std::chrono::seconds(3)};
+        setup.settings.requestLimits = {std::chrono::seconds(5), std::chrono::seconds(1),
+                                        std::chrono::seconds(3)};
         ScriptedWindow window;
         EXPECT_EQ(run(window, std::move(setup)), kExitErrorNotice);
-        EXPECT_THAT(boxMessages(window),
-                    ElementsAre("Download Error (system code: 28). The program will be automatically closed!"));
+        EXPECT_THAT(
+            boxMessages(window),
+            ElementsAre("Download Error (system code: 28). The program will be automatically closed!"));
     }
     EXPECT_TRUE(std::filesystem::is_empty(tempFolder.path()));
 }
@@ -283,7 +288,8 @@ TEST_F(ProgressDialogTest, AStalledProbeIsGivenUpAndTheRunGoesOn) {
     catalogue.setReply(200, R"({"X-Message-Error": 5})");
     DialogSetup setup = setupFor(catalogue.hostPort());
     setup.settings.probeUrl = silentProbe.url("/");
-    setup.settings.requestLimits = {std::chrono::seconds(5), std::chrono::seconds(1), std::chrono::seconds(3)};
+    setup.settings.requestLimits = {std::chrono::seconds(5), std::chrono::seconds(1),
+                                    std::chrono::seconds(3)};
     ScriptedWindow window;
     EXPECT_EQ(run(window, std::move(setup)), kExitErrorNotice);
     EXPECT_THAT(boxMessages(window),
@@ -309,8 +315,10 @@ TEST_F(ProgressDialogTest, DownloadsFromTwoMirrorsVerifiesAndLaunches) {
     const std::string content = test::standInInstaller(record, 200 * 1024);
     RangeServer first(content, "/files/setup.exe");
     RangeServer second(content, "/files/setup.exe");
-    // The first mirror turns busy after a few blocks; the second one finishes.
-    first.addRule(FaultRule::onRequest(4, FaultAction::Status503));
+    // The first mirror serves four damaged blocks, more than an attempt
+    // forgives; the second one finishes.
+    for (int block = 3; block < 7; ++block)
+        first.addRule(FaultRule::onBlock(block, 16 * 1024, FaultAction::CorruptBytes));
     catalogue.setReply(200, test::distributionReply(content, 16 * 1024, {first.baseUrl(), second.baseUrl()}));
 
     ScriptedWindow window;
@@ -405,7 +413,8 @@ TEST_F(ProgressDialogTest, AFileDamagedOnDiskIsNeverLaunchedAndIsFetchedAgain) {
     catalogue.setReply(200, test::distributionReply(content, blockSize, {mirror.baseUrl()}));
 
     ScriptedWindow stopped;
-    stopped.closeWhen([](const ScriptedWindow& w) { return !w.progress().empty() && w.progress().back() >= 90; });
+    stopped.closeWhen(
+        [](const ScriptedWindow& w) { return !w.progress().empty() && w.progress().back() >= 90; });
     ASSERT_EQ(run(stopped, setupFor(catalogue.hostPort())), kExitStopped);
 
     // A block the saved state counts as done goes bad on disk.
@@ -422,7 +431,8 @@ TEST_F(ProgressDialogTest, AFileDamagedOnDiskIsNeverLaunchedAndIsFetchedAgain) {
     mirror.clearRules();
     ScriptedWindow damaged;
     EXPECT_EQ(run(damaged, setupFor(catalogue.hostPort())), kExitErrorNotice);
-    EXPECT_THAT(boxMessages(damaged), ElementsAre("Internal Error.The program will be automatically closed!"));
+    EXPECT_THAT(boxMessages(damaged),
+                ElementsAre("Internal Error.The program will be automatically closed!"));
     EXPECT_FALSE(test::waitForLaunch(record, std::chrono::milliseconds(500)));
     DownloadJob restarted;
     ASSERT_TRUE(restarted.loadState(utf8ToUtf16(test::stateFile(tempFolder.path(), content).string())));
@@ -501,8 +511,9 @@ TEST_F(DialogHandlersTest, ErrorNoticeAppendsTheClosingSentence) {
     dialog.showError(u"Internal Error.");
     std::vector<std::u16string> messages;
     for (const auto& box : window.boxes()) messages.push_back(box.content.messageText);
-    EXPECT_THAT(messages, ElementsAre(u"Download Error (system code: 7). The program will be automatically closed!",
-                                      u"Internal Error.The program will be automatically closed!"));
+    EXPECT_THAT(messages,
+                ElementsAre(u"Download Error (system code: 7). The program will be automatically closed!",
+                            u"Internal Error.The program will be automatically closed!"));
     EXPECT_EQ(window.boxes().front().content.caption, u"Error!");
     EXPECT_EQ(window.boxes().front().content.yesText, u"Yes");
     EXPECT_EQ(window.boxes().front().content.noText, u"No");

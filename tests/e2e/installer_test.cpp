@@ -15,10 +15,10 @@
 
 #include "downloader/download_job.h"
 #include "testsupport/child_process.h"
-#include "testsupport/loopback_port.h"
-#include "testsupport/program_runner.h"
 #include "testsupport/http_test_server.h"
 #include "testsupport/installer_fixture.h"
+#include "testsupport/loopback_port.h"
+#include "testsupport/program_runner.h"
 #include "testsupport/range_server.h"
 #include "testsupport/temp_dir.h"
 
@@ -58,7 +58,8 @@ bool waitForAFinishedBlock(test::PtyChild& terminal, const RangeServer& mirror) 
 class InstallerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(kDevInstaller)) GTEST_SKIP() << "needs veltrano-installer-dev (VELTRANO_TEST_HOOKS)";
+        if (!std::filesystem::exists(kDevInstaller))
+            GTEST_SKIP() << "needs veltrano-installer-dev (VELTRANO_TEST_HOOKS)";
         probe.setReply(200, "probe");
         record = work / "launch-record.txt";
         content = test::standInInstaller(record, 180 * 1024);
@@ -95,11 +96,14 @@ protected:
 TEST_F(InstallerTest, DownloadsFromTwoMirrorsVerifiesAndLaunches) {
     RangeServer first(content, "/files/setup.exe");
     RangeServer second(content, "/files/setup.exe");
-    first.addRule(FaultRule::onRequest(3, FaultAction::Status503));
+    // The first mirror serves four damaged blocks, more than an attempt
+    // forgives; the second one finishes.
+    for (int block = 3; block < 7; ++block)
+        first.addRule(FaultRule::onBlock(block, 16 * 1024, FaultAction::CorruptBytes));
     catalogue.setReply(200, test::distributionReply(content, 16 * 1024, {first.baseUrl(), second.baseUrl()}));
 
-    const ChildResult run =
-        test::runChild(tagged("setup+af7.exe", "partnerId=p100;programId=vs;vid=7;"), options(catalogue.hostPort()), kRunLimit);
+    const ChildResult run = test::runChild(tagged("setup+af7.exe", "partnerId=p100;programId=vs;vid=7;"),
+                                           options(catalogue.hostPort()), kRunLimit);
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr("Veltrano Sweeper installation\n"));
     EXPECT_THAT(run.out, HasSubstr("Preparing to Install...\n"));
@@ -129,13 +133,15 @@ TEST_F(InstallerTest, LaunchParametersFollowTheTag) {
         {"setup.exe", "programId=vs;vid=7;", {"/vid=7", "/subalias="}},
         {"setup+ab.exe", "programId=vs;", {}},
         // Values reach the installer whole: blanks and shell characters included.
-        {"setup+my alias.exe", "partnerId=p 1;programId=vs;vid=$(touch x) 'q';",
+        {"setup+my alias.exe",
+         "partnerId=p 1;programId=vs;vid=$(touch x) 'q';",
          {"/partnerId=p 1", "/vid=$(touch x) 'q'", "/subalias=my alias"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fileName + " " + c.entries);
         std::filesystem::remove(record);
-        const ChildResult run = test::runChild(tagged(c.fileName, c.entries), options(catalogue.hostPort()), kRunLimit);
+        const ChildResult run =
+            test::runChild(tagged(c.fileName, c.entries), options(catalogue.hostPort()), kRunLimit);
         EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
         const auto launch = launched();
         ASSERT_TRUE(launch);
@@ -156,12 +162,14 @@ TEST_F(InstallerTest, ErrorsEndWithTheirNoticeAndStatusOne) {
          "Server Error (system code: 5). The program will be automatically closed!"},
         {"unreachable server", "127.0.0.1:" + std::to_string(test::unusedLoopbackPort()), "",
          "Download Error (system code: 7). The program will be automatically closed!"},
-        {"unreadable reply", catalogue.hostPort(), "{\"version\":", "Internal Error.The program will be automatically closed!"},
+        {"unreadable reply", catalogue.hostPort(),
+         "{\"version\":", "Internal Error.The program will be automatically closed!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         catalogue.setReply(200, c.reply);
-        const ChildResult run = test::runChild(tagged("setup.exe", "programId=vs;"), options(c.host), kRunLimit);
+        const ChildResult run =
+            test::runChild(tagged("setup.exe", "programId=vs;"), options(c.host), kRunLimit);
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_THAT(run.err, HasSubstr("Error!\n" + c.notice + "\n"));
     }
@@ -188,7 +196,9 @@ TEST_F(InstallerTest, RussianUserGetsRussianTexts) {
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_THAT(run.out, HasSubstr("Установка Veltrano Device Mender\n"));
     EXPECT_THAT(run.out, HasSubstr("Подготовка к установке...\n"));
-    EXPECT_THAT(run.err, HasSubstr("Ошибка!\nDownload Error (system code: 7). Программа будет автоматически закрыта!\n"));
+    EXPECT_THAT(
+        run.err,
+        HasSubstr("Ошибка!\nDownload Error (system code: 7). Программа будет автоматически закрыта!\n"));
 }
 
 TEST_F(InstallerTest, CtrlCAnsweredYesStopsAndTheNextRunResumes) {
@@ -205,14 +215,16 @@ TEST_F(InstallerTest, CtrlCAnsweredYesStopsAndTheNextRunResumes) {
         ASSERT_TRUE(waitForAFinishedBlock(terminal, mirror)) << terminal.output();
         // Ctrl-C first answered "No": the download goes on.
         terminal.type("\x03");
-        ASSERT_TRUE(terminal.waitForOutput("1) Yes  2) No, continue", std::chrono::seconds(30))) << terminal.output();
+        ASSERT_TRUE(terminal.waitForOutput("1) Yes  2) No, continue", std::chrono::seconds(30)))
+            << terminal.output();
         EXPECT_THAT(terminal.output(), HasSubstr("Closing of downloader"));
         EXPECT_THAT(terminal.output(), HasSubstr("Do you want to stop download process?"));
         const size_t firstQuestion = terminal.output().size();
         terminal.type("2\n");
         ASSERT_TRUE(terminal.waitForOutput("Progress: ", std::chrono::seconds(30), firstQuestion));
         terminal.type("\x03");
-        ASSERT_TRUE(terminal.waitForOutput("1) Yes  2) No, continue", std::chrono::seconds(30), firstQuestion))
+        ASSERT_TRUE(
+            terminal.waitForOutput("1) Yes  2) No, continue", std::chrono::seconds(30), firstQuestion))
             << terminal.output();
         terminal.type("1\n");
         EXPECT_EQ(terminal.wait(std::chrono::seconds(60)), 3) << terminal.output();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "testsupport/child_process.h"
+#include "testsupport/custom_nginx.h"
 #include "testsupport/http_test_server.h"
 #include "testsupport/loopback_port.h"
 #include "testsupport/program_runner.h"
@@ -252,11 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
             "block 4: request fails"},
         FaultCase{"status_line_without_reason",
                   [](RangeServer& s) { s.addRule(FaultRule::always(FaultAction::NoReasonPhrase)); },
-                  "sends a status line the installer cannot read: \"HTTP/1.1 206\""},
-        FaultCase{"per_client_limit_503", [](RangeServer& s) { s.setConnectionLimit(4, 503); },
-                  "takes 4 parallel connections and answers 503 to more; an installer opens 12"},
-        FaultCase{"per_client_limit_429", [](RangeServer& s) { s.setConnectionLimit(3, 429); },
-                  "takes 3 parallel connections and answers 429 to more"}),
+                  "sends a status line the installer cannot read: \"HTTP/1.1 206\""}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
 
 // A mirror that drifted from what was published, served the two ways we
@@ -339,84 +336,12 @@ TEST_F(VeltranoCheck, EndsOnAServerThatNeverAnswers) {
     EXPECT_THAT(texts(mirror->get_child("failures")), ElementsAre(HasSubstr("no answer in time")));
 }
 
-// nginx in front of the published files with a configuration of the test's
-// own (@LISTEN@, @FILES@ and @RUN_DIR@ filled in), stopped with the object.
-class CustomNginx {
-public:
-    CustomNginx(const std::string& configuration, const fs::path& files, const fs::path& runDir) {
-        fs::create_directories(runDir);
-        std::string log;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = test::unusedLoopbackPort();
-            std::string text = configuration;
-            replace(text, "@LISTEN@", "127.0.0.1:" + std::to_string(port_));
-            replace(text, "@FILES@", files.string());
-            replace(text, "@RUN_DIR@", runDir.string());
-            // A root master's workers would otherwise drop to an account that
-            // cannot read the test's private folders.
-            replace(text, "@USER_LINE@", getuid() == 0 ? "user root root;" : "");
-            writeFile(runDir / "nginx.conf", text);
-            process_ = std::make_unique<test::BackgroundProcess>(
-                std::vector<std::string>{"/usr/sbin/nginx", "-p", runDir.string(), "-e",
-                                         (runDir / "error.log").string(), "-c",
-                                         (runDir / "nginx.conf").string()},
-                (runDir / "nginx.err").string());
-            for (auto deadline = std::chrono::steady_clock::now() + 30s;
-                 std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-                if (!process_->running()) break;
-                if (accepting()) return;
-            }
-            log = readFile(runDir / "nginx.err") + readFile(runDir / "error.log");
-            process_.reset();
-        }
-        throw std::runtime_error("nginx did not start: " + log);
-    }
-
-    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
-    std::string baseUrl(const std::string& scheme = "http") const { return scheme + "://" + hostPort(); }
-
-private:
-    static void replace(std::string& text, const std::string& from, const std::string& to) {
-        for (std::size_t at = text.find(from); at != std::string::npos;
-             at = text.find(from, at + to.size())) {
-            text.replace(at, from.size(), to);
-        }
-    }
-    bool accepting() const {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port_));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
-        return connected;
-    }
-
-    int port_ = 0;
-    std::unique_ptr<test::BackgroundProcess> process_;
-};
-
-const char kNginxHead[] = R"(@USER_LINE@
-worker_processes 1;
-daemon off;
-pid "@RUN_DIR@/nginx.pid";
-error_log "@RUN_DIR@/error.log" warn;
-events { worker_connections 256; }
-http {
-    access_log off;
-    client_body_temp_path "@RUN_DIR@/client_body";
-    proxy_temp_path "@RUN_DIR@/proxy";
-    fastcgi_temp_path "@RUN_DIR@/fastcgi";
-    uwsgi_temp_path "@RUN_DIR@/uwsgi";
-    scgi_temp_path "@RUN_DIR@/scgi";
-)";
+using test::CustomNginx;
 
 TEST_F(VeltranoCheck, FindsNginxsPerClientConnectionLimit) {
     // Each answer is slowed down, so the four admitted requests are still
     // running when the installer's other eight arrive.
-    const std::string configuration = std::string(kNginxHead) + R"(
+    const std::string configuration = std::string(test::kCustomNginxHead) + R"(
     limit_conn_zone $binary_remote_addr zone=perclient:1m;
     server {
         listen @LISTEN@;
@@ -428,14 +353,40 @@ TEST_F(VeltranoCheck, FindsNginxsPerClientConnectionLimit) {
 })";
     CustomNginx nginx(configuration, published() / "files", scratch() / "nginx-limit");
     CheckRun run = runCheck({"--reply", replyFor({nginx.baseUrl()}), "--json", "--sample", "0"});
-    EXPECT_EQ(run.exitStatus(), 1) << run.result.out;
+    // An installer slows down to the four connections and completes.
+    EXPECT_EQ(run.exitStatus(), 0) << run.result.out;
     std::optional<ptree> mirror = run.mirror(nginx.baseUrl());
     ASSERT_TRUE(mirror);
     EXPECT_EQ(mirror->get<int>("connections.accepted"), 4);
     EXPECT_EQ(mirror->get<int>("connections.refused_status"), 503);
     EXPECT_THAT(
-        texts(mirror->get_child("failures")),
-        Contains(HasSubstr("takes 4 parallel connections and answers 503 to more; an installer opens 12")));
+        texts(mirror->get_child("warnings")),
+        Contains(HasSubstr("takes 4 parallel connections and answers 503 to more; an installer opens 12 "
+                           "and goes on with 4")));
+}
+
+TEST_F(VeltranoCheck, PerClientLimitsWarnAndRefusingEveryConnectionFails) {
+    struct Case {
+        int connections;  // 0: the server answers every request 503
+        int status;
+        int exitStatus;
+        const char* key;
+        const char* text;
+    };
+    for (const Case& c : {Case{3, 429, 0, "warnings", "takes 3 parallel connections and answers 429 to more"},
+                          Case{0, 503, 1, "failures",
+                               "answers 503 to every one of the installer's 12 parallel connections"}}) {
+        RangeServer server(fileBytes(), kFileUrl);
+        if (c.connections > 0)
+            server.setConnectionLimit(c.connections, c.status);
+        else
+            server.addRule(FaultRule::always(FaultAction::Status503));
+        CheckRun run = runCheck({"--reply", replyFor({server.baseUrl()}), "--json", "--sample", "1"});
+        EXPECT_EQ(run.exitStatus(), c.exitStatus) << run.result.out;
+        std::optional<ptree> mirror = run.mirror(server.baseUrl());
+        ASSERT_TRUE(mirror) << run.result.out;
+        EXPECT_THAT(texts(mirror->get_child(c.key)), Contains(HasSubstr(c.text)));
+    }
 }
 
 TEST_F(VeltranoCheck, ChecksTheCertificateOfAnHttpsMirror) {
@@ -449,7 +400,7 @@ TEST_F(VeltranoCheck, ChecksTheCertificateOfAnHttpsMirror) {
          {}},
         60s);
     ASSERT_EQ(made.exitStatus, 0) << made.err;
-    const std::string configuration = std::string(kNginxHead) + R"(
+    const std::string configuration = std::string(test::kCustomNginxHead) + R"(
     server {
         listen @LISTEN@ ssl;
         ssl_certificate "@RUN_DIR@/cert.pem";

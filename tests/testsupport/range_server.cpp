@@ -46,16 +46,26 @@ std::optional<int64_t> parseNumber(const std::string& text) {
 
 const char* reasonPhrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 206: return "Partial Content";
-        case 302: return "Found";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 410: return "Gone";
-        case 416: return "Range Not Satisfiable";
-        case 429: return "Too Many Requests";
-        case 503: return "Service Unavailable";
-        default: return "Unknown";
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 302:
+            return "Found";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 410:
+            return "Gone";
+        case 416:
+            return "Range Not Satisfiable";
+        case 429:
+            return "Too Many Requests";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Unknown";
     }
 }
 
@@ -170,10 +180,16 @@ void RangeServer::setRateLimit(int64_t bytesPerSecond) {
     rateLimit_ = std::max<int64_t>(0, bytesPerSecond);
 }
 
-void RangeServer::setConnectionLimit(int connections, int status) {
+void RangeServer::setConnectionLimit(int connections, int status, std::string retryAfter) {
     std::lock_guard lock(mutex_);
     connectionLimit_ = std::max(0, connections);
     connectionLimitStatus_ = status;
+    connectionLimitRetryAfter_ = std::move(retryAfter);
+}
+
+void RangeServer::setAnswerDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    answerDelay_ = std::max(delay, std::chrono::milliseconds(0));
 }
 
 int RangeServer::requestCount() const {
@@ -351,8 +367,8 @@ bool RangeServer::sendAll(int fd, const char* data, size_t size, int64_t rate, i
             // measured from the start so sleeps do not add up to drift.
             piece = std::min<size_t>(piece, std::max<int64_t>(1024, rate / 50));
             auto due = start + std::chrono::microseconds(static_cast<int64_t>(sent) * 1000000 / rate);
-            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                due - std::chrono::steady_clock::now());
+            auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
             if (wait.count() > 0 && waitForStop(static_cast<int>(wait.count()))) return false;
         }
         pollfd fds[2] = {{fd, POLLOUT, 0}, {wakePipe_[0], POLLIN, 0}};
@@ -419,6 +435,8 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
     int recordIndex;
     int64_t rate;
     int refusedStatus = 0;
+    std::string refusedHeaders;
+    std::chrono::milliseconds delay;
     {
         std::lock_guard lock(mutex_);
         record.number = ++requestCount_;
@@ -429,15 +447,19 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
                 ++admittedConnections_;
             } else {
                 refusedStatus = connectionLimitStatus_;
+                if (!connectionLimitRetryAfter_.empty())
+                    refusedHeaders = "Retry-After: " + connectionLimitRetryAfter_ + "\r\n";
             }
         }
         if (refusedStatus == 0) rule = pickRule(record.number, record.hasRange, record.rangeFirst);
         rate = rule.bytesPerSecond > 0 ? rule.bytesPerSecond : rateLimit_;
+        delay = answerDelay_;
         record.action = rule.action;
         log_.push_back(record);
         recordIndex = static_cast<int>(log_.size()) - 1;
     }
     requestArrived_.notify_all();
+    if (delay.count() > 0 && waitForStop(static_cast<int>(delay.count()))) return false;
 
     auto setStatus = [&](int status) {
         std::lock_guard lock(mutex_);
@@ -453,8 +475,8 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
         return sendAll(fd, text.data(), text.size(), 0, -1);
     };
     auto sendSmall = [&](int status, const std::string& body, const std::string& extra = {}) {
-        std::string headers = extra + "Content-Type: text/plain\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n";
+        std::string headers =
+            extra + "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         if (!sendHead(status, headers)) return false;
         return record.method == "HEAD" || sendAll(fd, body.data(), body.size(), 0, recordIndex);
     };
@@ -463,17 +485,22 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
         sendSmall(400, "bad request\n");
         return false;
     }
-    if (refusedStatus != 0) return sendSmall(refusedStatus, "too many connections\n") && keepAlive;
+    if (refusedStatus != 0)
+        return sendSmall(refusedStatus, "too many connections\n", refusedHeaders) && keepAlive;
     std::string target = record.target.substr(0, record.target.find('?'));
     if (!path_.empty() && target != path_) return sendSmall(404, "no such file\n") && keepAlive;
 
     switch (rule.action) {
-        case FaultAction::Status404: return sendSmall(404, "not found\n") && keepAlive;
-        case FaultAction::Status410: return sendSmall(410, "gone\n") && keepAlive;
-        case FaultAction::Status503: return sendSmall(503, "try later\n") && keepAlive;
+        case FaultAction::Status404:
+            return sendSmall(404, "not found\n") && keepAlive;
+        case FaultAction::Status410:
+            return sendSmall(410, "gone\n") && keepAlive;
+        case FaultAction::Status503:
+            return sendSmall(503, "try later\n") && keepAlive;
         case FaultAction::Redirect:
             return sendSmall(302, "", "Location: " + rule.location + "\r\n") && keepAlive;
-        default: break;
+        default:
+            break;
     }
 
     const int64_t fileSize = static_cast<int64_t>(content->size());
@@ -482,7 +509,8 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
         return sendSmall(416, "", "Content-Range: bytes */" + std::to_string(fileSize) + "\r\n") && keepAlive;
     }
     int64_t bodyFirst = partial ? record.rangeFirst : 0;
-    int64_t bodyLast = partial && record.rangeLast >= 0 ? std::min(record.rangeLast, fileSize - 1) : fileSize - 1;
+    int64_t bodyLast =
+        partial && record.rangeLast >= 0 ? std::min(record.rangeLast, fileSize - 1) : fileSize - 1;
     int64_t bodyLength = bodyLast - bodyFirst + 1;
     const int status = partial ? 206 : 200;
 
@@ -501,14 +529,14 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
 
     std::string headers = "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n";
     if (partial) {
-        headers += "Content-Range: bytes " + std::to_string(bodyFirst) + "-" + std::to_string(bodyLast) + "/" +
-                   std::to_string(fileSize) + "\r\n";
+        headers += "Content-Range: bytes " + std::to_string(bodyFirst) + "-" + std::to_string(bodyLast) +
+                   "/" + std::to_string(fileSize) + "\r\n";
     }
     headers += rule.action == FaultAction::ContentLengthNoBlank ? "Content-Length:" : "Content-Length: ";
     headers += std::to_string(body.size()) + "\r\n";
 
-    const bool cutShort = rule.action == FaultAction::TruncateClose || rule.action == FaultAction::ResetMidBody ||
-                          rule.action == FaultAction::Stall;
+    const bool cutShort = rule.action == FaultAction::TruncateClose ||
+                          rule.action == FaultAction::ResetMidBody || rule.action == FaultAction::Stall;
     if (rule.action == FaultAction::Stall && rule.stallBeforeHeaders) {
         waitForStop(-1);
         return false;

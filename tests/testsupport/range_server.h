@@ -36,21 +36,21 @@ struct FaultRule {
     FaultAction action = FaultAction::None;
 
     // Matchers.
-    std::optional<int> requestNumber;    // 1-based number of the request on this server
-    std::optional<int64_t> rangeStart;   // exact first byte of the asked range
-    std::optional<int> block;            // range start lies in this block of blockSize bytes
+    std::optional<int> requestNumber;   // 1-based number of the request on this server
+    std::optional<int64_t> rangeStart;  // exact first byte of the asked range
+    std::optional<int> block;           // range start lies in this block of blockSize bytes
     int64_t blockSize = 0;
 
     // How many times the rule fires; -1 without end.
     int times = -1;
 
     // Parameters.
-    int64_t bodyBytes = -1;        // TruncateClose, ResetMidBody, Stall: body bytes sent first (-1: half)
+    int64_t bodyBytes = -1;           // TruncateClose, ResetMidBody, Stall: body bytes sent first (-1: half)
     bool stallBeforeHeaders = false;  // Stall: send nothing at all
-    int64_t lengthDelta = -1;      // WrongContentLength: announced and sent = range length + lengthDelta
-    int corruptCount = 1;          // CorruptBytes: bytes flipped, spread over the body
-    std::string location;          // Redirect: the Location header
-    int64_t bytesPerSecond = 0;    // body rate of the matched answer; 0 keeps the server's rate
+    int64_t lengthDelta = -1;         // WrongContentLength: announced and sent = range length + lengthDelta
+    int corruptCount = 1;             // CorruptBytes: bytes flipped, spread over the body
+    std::string location;             // Redirect: the Location header
+    int64_t bytesPerSecond = 0;       // body rate of the matched answer; 0 keeps the server's rate
 
     // Shorthands for the usual matchers.
     static FaultRule onRequest(int number, FaultAction action);
@@ -60,14 +60,14 @@ struct FaultRule {
 
 // One request as the server saw it.
 struct RequestRecord {
-    int number = 0;                        // 1-based, in order of arrival
+    int number = 0;  // 1-based, in order of arrival
     std::string method;
     std::string target;
     std::vector<std::string> headerLines;  // raw lines as received, without CR LF
     bool hasRange = false;
     int64_t rangeFirst = -1;
-    int64_t rangeLast = -1;                // inclusive; -1 for an open range "a-"
-    int status = 0;                        // status code answered (0 when none was sent)
+    int64_t rangeLast = -1;  // inclusive; -1 for an open range "a-"
+    int status = 0;          // status code answered (0 when none was sent)
     FaultAction action = FaultAction::None;
     int64_t bodyBytesSent = 0;
 
@@ -103,11 +103,15 @@ public:
     void clearRules();
     // Body bytes per second per connection; 0 for no limit.
     void setRateLimit(int64_t bytesPerSecond);
+    // Time every answer waits before its first byte, as a round trip over a
+    // real network takes; 0 for none.
+    void setAnswerDelay(std::chrono::milliseconds delay);
     // Serves at most `connections` connections at once, as a server limiting
     // each client does: a connection is admitted at its first request and
     // holds its place until it closes; a request on a connection beyond the
-    // limit is answered `status` (503 or 429). 0 lifts the limit.
-    void setConnectionLimit(int connections, int status = 503);
+    // limit is answered `status` (503 or 429), with a Retry-After header
+    // when `retryAfter` is not empty. 0 lifts the limit.
+    void setConnectionLimit(int connections, int status = 503, std::string retryAfter = {});
 
     int requestCount() const;
     // Body bytes handed to the kernel; a reset may still discard the last of them.
@@ -150,8 +154,10 @@ private:
     std::shared_ptr<const std::string> content_;
     std::vector<FaultRule> rules_;
     int64_t rateLimit_ = 0;
+    std::chrono::milliseconds answerDelay_{0};
     int connectionLimit_ = 0;
     int connectionLimitStatus_ = 503;
+    std::string connectionLimitRetryAfter_;
     int admittedConnections_ = 0;
     int requestCount_ = 0;
     int connectionCount_ = 0;

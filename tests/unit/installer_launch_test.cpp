@@ -3,9 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "downloader/download_job.h"
 #include "installation/message_box_dialog.h"
 #include "installation/progress_dialog.h"
 #include "installation/window.h"
+#include "support/sha1.h"
 
 namespace veltrano {
 namespace {
@@ -35,7 +44,8 @@ TEST(Subalias, IsThePartBetweenPlusAndTheNextDot) {
         {u"a.b+c.exe", u"c"},       {u"setup+.exe", u""}, {u"setup+af7", u""},
         {u"x+y+z.exe", u"y+z"},
     };
-    for (const auto& [fileName, subalias] : cases) EXPECT_EQ(subaliasFromFileName(fileName), subalias) << fileName.size();
+    for (const auto& [fileName, subalias] : cases)
+        EXPECT_EQ(subaliasFromFileName(fileName), subalias) << fileName.size();
     EXPECT_EQ(fileNameOfPath(u"/tmp/dir.d/setup+af7.exe"), u"setup+af7.exe");
     EXPECT_EQ(fileNameOfPath(u"setup.exe"), u"setup.exe");
 }
@@ -77,6 +87,60 @@ TEST(MessageBoxLayout, EmptyTextsHideButtonsAndALoneButtonIsCentred) {
     EXPECT_EQ(CMessageBoxDialog::centredButtonX(-3, 290, 115), 85);
     EXPECT_EQ(CMessageBoxDialog::centredButtonX(0, 100, 100), 0);
 }
+
+// ------------------------------------------------ the check before launch
+
+struct DamageCase {
+    const char* name;
+    std::vector<int32_t> corrupted;     // blocks with a byte flipped
+    std::optional<int32_t> unreadable;  // a block the read fails for
+    int64_t sizeDelta;                  // the file's size against the job's
+    int32_t expected;
+};
+
+class FirstDamagedBlock : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(FirstDamagedBlock, IsTheLowestBadBlockWhicheverThreadFindsIt) {
+    const DamageCase& c = GetParam();
+    constexpr int32_t kBlock = 4096;
+    std::string content(64 * kBlock + 100, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+    DownloadJob job;
+    job.setFileSize(static_cast<int32_t>(content.size()));
+    job.setBlockSize(kBlock);
+    std::vector<std::string> hashes;
+    for (size_t offset = 0; offset < content.size(); offset += kBlock) {
+        const size_t length = std::min<size_t>(kBlock, content.size() - offset);
+        hashes.push_back(sha1Hex(content.data() + offset, static_cast<int32_t>(length)));
+    }
+    job.setBlockHashes(hashes);
+    for (const int32_t block : c.corrupted) content[static_cast<size_t>(block) * kBlock + 5] ^= 0x20;
+
+    std::atomic<int> reads{0};
+    const platform::ReadFileRange read = [&](int64_t offset, char* buffer, size_t length) {
+        ++reads;
+        if (c.unreadable && offset == static_cast<int64_t>(*c.unreadable) * kBlock) return false;
+        if (offset < 0 || static_cast<size_t>(offset) + length > content.size()) return false;
+        std::memcpy(buffer, content.data() + offset, length);
+        return true;
+    };
+    EXPECT_EQ(firstDamagedBlock(job, static_cast<int64_t>(content.size()) + c.sizeDelta, read), c.expected);
+    // A good file is read whole, every block once.
+    if (c.expected < 0) {
+        EXPECT_EQ(reads.load(), job.blockCount());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FirstDamagedBlock,
+                         ::testing::Values(DamageCase{"Whole", {}, std::nullopt, 0, -1},
+                                           DamageCase{"FirstBlock", {0}, std::nullopt, 0, 0},
+                                           DamageCase{"MiddleBlock", {37}, std::nullopt, 0, 37},
+                                           DamageCase{"LastShortBlock", {64}, std::nullopt, 0, 64},
+                                           DamageCase{"LowestOfSeveral", {50, 9, 63, 10}, std::nullopt, 0, 9},
+                                           DamageCase{"UnreadableBelowCorrupt", {40}, 21, 0, 21},
+                                           DamageCase{"ShorterFile", {}, std::nullopt, -1, 0},
+                                           DamageCase{"LongerFile", {}, std::nullopt, 4096, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace veltrano

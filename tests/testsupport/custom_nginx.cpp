@@ -1,0 +1,87 @@
+#include "testsupport/custom_nginx.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "testsupport/loopback_port.h"
+#include "testsupport/temp_dir.h"
+
+namespace veltrano::test {
+
+namespace {
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+const char kCustomNginxHead[] = R"(@USER_LINE@
+worker_processes 1;
+daemon off;
+pid "@RUN_DIR@/nginx.pid";
+error_log "@RUN_DIR@/error.log" warn;
+events { worker_connections 256; }
+http {
+    access_log off;
+    client_body_temp_path "@RUN_DIR@/client_body";
+    proxy_temp_path "@RUN_DIR@/proxy";
+    fastcgi_temp_path "@RUN_DIR@/fastcgi";
+    uwsgi_temp_path "@RUN_DIR@/uwsgi";
+    scgi_temp_path "@RUN_DIR@/scgi";
+)";
+
+CustomNginx::CustomNginx(const std::string& configuration, const std::filesystem::path& files,
+                         const std::filesystem::path& runDir) {
+    using namespace std::chrono_literals;
+    std::filesystem::create_directories(runDir);
+    std::string log;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = unusedLoopbackPort();
+        std::string text = configuration;
+        replaceAll(text, "@LISTEN@", "127.0.0.1:" + std::to_string(port_));
+        replaceAll(text, "@FILES@", files.string());
+        replaceAll(text, "@RUN_DIR@", runDir.string());
+        // A root master's workers would otherwise drop to an account that
+        // cannot read the test's private folders.
+        replaceAll(text, "@USER_LINE@", getuid() == 0 ? "user root root;" : "");
+        writeFile(runDir / "nginx.conf", text);
+        process_ = std::make_unique<BackgroundProcess>(
+            std::vector<std::string>{"/usr/sbin/nginx", "-p", runDir.string(), "-e",
+                                     (runDir / "error.log").string(), "-c", (runDir / "nginx.conf").string()},
+            (runDir / "nginx.err").string());
+        for (auto deadline = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+            if (!process_->running()) break;
+            if (accepting()) return;
+        }
+        // The port was taken meanwhile, or nginx failed: try again.
+        log = readFile(runDir / "nginx.err") + readFile(runDir / "error.log");
+        process_.reset();
+    }
+    throw std::runtime_error("nginx did not start: " + log);
+}
+
+CustomNginx::~CustomNginx() = default;
+
+bool CustomNginx::accepting() const {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+}  // namespace veltrano::test
