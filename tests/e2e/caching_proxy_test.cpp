@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "testsupport/child_process.h"
@@ -211,7 +212,14 @@ TEST_P(InstallerThroughACache, InstallerFilesAreKeptByTheCache) {
     const std::string url = proxy->url("/vs/2.0/Setup.exe");
     test::CurlAnswer first = test::curlGet(url, {}, "65536-131071");
     ASSERT_EQ(first.status, 206);
-    test::CurlAnswer again = test::curlGet(url, {}, "0-65535");
+    // nginx answers the first range while it still stores the whole file
+    // it asked the origin for; the entry is kept once that has arrived.
+    test::CurlAnswer again;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+        again = test::curlGet(url, {}, "0-65535");
+        if (again.header("x-cache-status") == "HIT" || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_EQ(again.status, 206);
     EXPECT_EQ(again.header("x-cache-status"), "HIT");
     EXPECT_EQ(again.body, bytes.substr(0, 65536));
