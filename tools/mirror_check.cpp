@@ -152,6 +152,11 @@ void reportNoAnswer(MirrorReport& report) {
     }
 }
 
+// How often a block refused with 503 or 429 is asked for in all, and the
+// first wait before asking again (doubling: 0.25 + 0.5 + 1 s at most).
+constexpr int kRefusedBlockTries = 4;
+constexpr std::chrono::milliseconds kFirstRefusalWait{250};
+
 // Fetches the chosen blocks with a few parallel requests and judges each.
 class BlockChecks {
 public:
@@ -159,7 +164,10 @@ public:
                 BufferBudget& budget, CheckProgress& progress)
         : report_(report), job_(job), settings_(settings), budget_(budget), progress_(progress) {}
 
-    void run(int parallel) {
+    // retryRefusals: the server took some connections, so a refusal may be
+    // its connection limit and is asked again before it is judged.
+    void run(int parallel, bool retryRefusals) {
+        retryRefusals_ = retryRefusals;
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::thread> workers;
         for (int i = 0; i < parallel; ++i) {
@@ -225,7 +233,20 @@ private:
             BlockOutcome outcome;
             FetchResult answer;
             try {
-                answer = fetcher.get(request);
+                // A refusal (503, 429) makes an installer's worker wait and ask
+                // again while its other connections receive; a server that
+                // counts connections may still count the probe's for a moment.
+                // So a refused block is asked again a few times, and only a
+                // refusal that lasts is judged.
+                auto wait = kFirstRefusalWait;
+                for (int tries = 1;; ++tries) {
+                    answer = fetcher.get(request);
+                    if (!retryRefusals_ || (answer.status != 503 && answer.status != 429) ||
+                        tries >= kRefusedBlockTries)
+                        break;
+                    std::this_thread::sleep_for(wait);
+                    wait *= 2;
+                }
                 outcome = judgeBlock(answer, job_, block);
             } catch (...) {
                 budget_.release();
@@ -269,6 +290,7 @@ private:
     BufferBudget& budget_;
     CheckProgress& progress_;
 
+    bool retryRefusals_ = false;
     std::mutex mutex_;
     std::size_t next_ = 0;
     int failedFetches_ = 0;
@@ -349,7 +371,7 @@ MirrorReport checkMirror(const std::string& server, const DownloadJob& job,
                                       " parallel requests got no answer: " + c.failedError);
         }
         BlockChecks checks(report, job, settings, budget, progress);
-        checks.run(std::clamp(c.accepted, 1, std::max(1, settings.maxParallelBlocks)));
+        checks.run(std::clamp(c.accepted, 1, std::max(1, settings.maxParallelBlocks)), c.accepted > 0);
         if (report.certificateDaysLeft && *report.certificateDaysLeft < settings.certificateWarningDays) {
             report.warnings.push_back("its TLS certificate expires in " +
                                       humanCount(*report.certificateDaysLeft, "day", "days"));
