@@ -20,18 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool accepting(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
-
 std::string configuration(const fs::path& runDir, int port, const std::string& upstream,
                           CachingProxy::Policy policy) {
     const std::string run = runDir.string();
@@ -82,7 +70,7 @@ CachingProxy::CachingProxy(const std::string& upstream, const fs::path& scratch,
         for (auto deadline = std::chrono::steady_clock::now() + 30s;
              std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
             if (!process_->running()) break;
-            if (accepting(port_)) return;
+            if (acceptsOnLoopback(port_)) return;
         }
         log = readFile(runDir / "nginx.err") + readFile(runDir / "error.log");
         process_.reset();

@@ -72,16 +72,6 @@ CustomNginx::CustomNginx(const std::string& configuration, const std::filesystem
 
 CustomNginx::~CustomNginx() = default;
 
-bool CustomNginx::accepting() const {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
-}
+bool CustomNginx::accepting() const { return acceptsOnLoopback(port_); }
 
 }  // namespace veltrano::test

@@ -8,4 +8,7 @@ namespace veltrano::test {
 // connections to it are refused.
 uint16_t unusedLoopbackPort();
 
+// True when something accepts connections on 127.0.0.1:port.
+bool acceptsOnLoopback(int port);
+
 }  // namespace veltrano::test

@@ -22,18 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool accepting(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
-
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -87,7 +75,8 @@ std::string PublishedServer::url(const std::string& path) const {
 void PublishedServer::startServe(const fs::path& published, const fs::path& scratch) {
     const fs::path errors = scratch / "serve.err";
     process_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{toolPath("veltrano-serve"), "--root", published.string(), "--port", "0", "--quiet"},
+        std::vector<std::string>{toolPath("veltrano-serve"), "--root", published.string(), "--port", "0",
+                                 "--quiet"},
         errors.string());
     std::optional<std::string> line = process_->readLine(30s);
     if (!line) throw std::runtime_error("veltrano-serve printed no port: " + readFile(errors));
@@ -130,10 +119,10 @@ std::unique_ptr<BackgroundProcess> startOnLoopbackPort(
     for (int attempt = 0; attempt < 5; ++attempt) {
         port = unusedLoopbackPort();
         std::unique_ptr<BackgroundProcess> process = start(port, attempt);
-        for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
-             std::this_thread::sleep_for(50ms)) {
+        for (auto deadline = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
             if (!process->running()) break;
-            if (accepting(port)) return process;
+            if (acceptsOnLoopback(port)) return process;
         }
         log = diagnostics(attempt);
     }
