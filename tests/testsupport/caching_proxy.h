@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "testsupport/child_process.h"
+#include "testsupport/custom_nginx.h"
 
 namespace veltrano::test {
 
@@ -35,8 +35,7 @@ public:
     std::string url(const std::string& path = "") const;
 
 private:
-    std::unique_ptr<BackgroundProcess> process_;
-    int port_ = 0;
+    CustomNginx nginx_;
 };
 
 }  // namespace veltrano::test

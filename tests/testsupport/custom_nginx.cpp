@@ -41,37 +41,30 @@ http {
 
 CustomNginx::CustomNginx(const std::string& configuration, const std::filesystem::path& files,
                          const std::filesystem::path& runDir) {
-    using namespace std::chrono_literals;
     std::filesystem::create_directories(runDir);
-    std::string log;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = unusedLoopbackPort();
-        std::string text = configuration;
-        replaceAll(text, "@LISTEN@", "127.0.0.1:" + std::to_string(port_));
-        replaceAll(text, "@FILES@", files.string());
-        replaceAll(text, "@RUN_DIR@", runDir.string());
-        // A root master's workers would otherwise drop to an account that
-        // cannot read the test's private folders.
-        replaceAll(text, "@USER_LINE@", getuid() == 0 ? "user root root;" : "");
-        writeFile(runDir / "nginx.conf", text);
-        process_ = std::make_unique<BackgroundProcess>(
-            std::vector<std::string>{"/usr/sbin/nginx", "-p", runDir.string(), "-e",
-                                     (runDir / "error.log").string(), "-c", (runDir / "nginx.conf").string()},
-            (runDir / "nginx.err").string());
-        for (auto deadline = std::chrono::steady_clock::now() + 30s;
-             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-            if (!process_->running()) break;
-            if (accepting()) return;
-        }
-        // The port was taken meanwhile, or nginx failed: try again.
-        log = readFile(runDir / "nginx.err") + readFile(runDir / "error.log");
-        process_.reset();
-    }
-    throw std::runtime_error("nginx did not start: " + log);
+    process_ = startOnLoopbackPort(
+        port_,
+        [&](int port, int) {
+            std::string text = configuration;
+            replaceAll(text, "@LISTEN@", "127.0.0.1:" + std::to_string(port));
+            replaceAll(text, "@PORT@", std::to_string(port));
+            replaceAll(text, "@FILES@", files.string());
+            replaceAll(text, "@RUN_DIR@", runDir.string());
+            // A root master's workers would otherwise drop to an account that
+            // cannot read the test's private folders.
+            replaceAll(text, "@USER_LINE@", getuid() == 0 ? "user root root;" : "");
+            writeFile(runDir / "nginx.conf", text);
+            return std::make_unique<BackgroundProcess>(
+                std::vector<std::string>{"/usr/sbin/nginx", "-p", runDir.string(), "-e",
+                                         (runDir / "error.log").string(), "-c",
+                                         (runDir / "nginx.conf").string()},
+                (runDir / "nginx.err").string());
+        },
+        [&](int) {
+            return "nginx did not start: " + readFile(runDir / "nginx.err") + readFile(runDir / "error.log");
+        });
 }
 
 CustomNginx::~CustomNginx() = default;
-
-bool CustomNginx::accepting() const { return acceptsOnLoopback(port_); }
 
 }  // namespace veltrano::test

@@ -10,7 +10,7 @@ namespace veltrano::test {
 
 // nginx with a configuration of the test's own, serving `files` on a free
 // loopback port until the object goes away. In the configuration, @LISTEN@
-// becomes the address and port, @FILES@ the folder, @RUN_DIR@ the folder for
+// becomes the address and port (@PORT@ the port alone), @FILES@ the folder, @RUN_DIR@ the folder for
 // nginx's own files (pid, logs, temporary files) and @USER_LINE@ what lets a
 // root master's workers read the test's private folders. Throws when nginx
 // does not come up.
@@ -24,10 +24,9 @@ public:
 
     std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
     std::string baseUrl(const std::string& scheme = "http") const { return scheme + "://" + hostPort(); }
+    int port() const { return port_; }
 
 private:
-    bool accepting() const;
-
     int port_ = 0;
     std::unique_ptr<BackgroundProcess> process_;
 };

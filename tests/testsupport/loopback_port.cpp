@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace veltrano::test {
+
+using namespace std::chrono_literals;
 
 uint16_t unusedLoopbackPort() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -33,6 +37,25 @@ bool acceptsOnLoopback(int port) {
     const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return connected;
+}
+
+std::unique_ptr<BackgroundProcess> startOnLoopbackPort(
+    int& port, const std::function<std::unique_ptr<BackgroundProcess>(int port, int attempt)>& start,
+    const std::function<std::string(int attempt)>& diagnostics) {
+    // A server like nginx cannot report an ephemeral port; a port that was
+    // free a moment ago may be taken meanwhile, so a few tries.
+    std::string log;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = unusedLoopbackPort();
+        std::unique_ptr<BackgroundProcess> process = start(port, attempt);
+        for (auto deadline = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+            if (!process->running()) break;
+            if (acceptsOnLoopback(port)) return process;
+        }
+        log = diagnostics(attempt);
+    }
+    throw std::runtime_error(log);
 }
 
 }  // namespace veltrano::test

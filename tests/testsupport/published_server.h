@@ -7,6 +7,7 @@
 #include <string>
 
 #include "testsupport/child_process.h"
+#include "testsupport/custom_nginx.h"
 
 namespace veltrano::test {
 
@@ -50,14 +51,6 @@ private:
     std::string scheme_ = "http";
 };
 
-// Starts a server that listens on a loopback port: `start(port, attempt)`
-// runs it on a port that was free a moment ago; while it does not come up
-// (the port was taken meanwhile), a few other ports are tried. Returns the
-// process, or throws with `diagnostics(attempt)` of the last attempt.
-std::unique_ptr<BackgroundProcess> startOnLoopbackPort(
-    int& port, const std::function<std::unique_ptr<BackgroundProcess>(int port, int attempt)>& start,
-    const std::function<std::string(int attempt)>& diagnostics);
-
 // nginx serving https on a loopback port with `authority`'s server
 // certificate, configured by `locations`: the inside of its server block
 // (location blocks), where @PORT@ stands for its own port. Runs until the
@@ -67,13 +60,12 @@ public:
     TlsNginx(const TestAuthority& authority, const std::string& locations,
              const std::filesystem::path& runFolder);
 
-    int port() const { return port_; }
+    int port() const { return nginx_.port(); }
     // "https://127.0.0.1:PORT"
-    std::string baseUrl() const;
+    std::string baseUrl() const { return nginx_.baseUrl("https"); }
 
 private:
-    std::unique_ptr<BackgroundProcess> process_;
-    int port_ = 0;
+    CustomNginx nginx_;
 };
 
 }  // namespace veltrano::test
