@@ -16,8 +16,8 @@
 #include <map>
 #include <string>
 
-#include "testsupport/range_server.h"
-#include "testsupport/temp_dir.h"
+#include "testsupport/servers/range_server.h"
+#include "testsupport/fixtures/temp_dir.h"
 
 int main(int argc, char** argv) {
     std::map<std::string, std::string> options;

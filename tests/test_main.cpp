@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testsupport/hang_watchdog.h"
+#include "testsupport/process/hang_watchdog.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleMock(&argc, argv);

@@ -23,9 +23,9 @@
 
 #include "support/text.h"
 #include "security_probe.h"
-#include "testsupport/installer_fixture.h"
-#include "testsupport/signed_reply.h"
-#include "testsupport/temp_dir.h"
+#include "testsupport/fixtures/installer_fixture.h"
+#include "testsupport/fixtures/signed_reply.h"
+#include "testsupport/fixtures/temp_dir.h"
 
 namespace veltrano {
 namespace {

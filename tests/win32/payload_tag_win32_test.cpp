@@ -2,7 +2,7 @@
 
 #include "app/payload_tag.h"
 #include "support/text.h"
-#include "testsupport/temp_dir.h"
+#include "testsupport/fixtures/temp_dir.h"
 
 namespace veltrano {
 namespace {

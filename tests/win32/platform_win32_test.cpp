@@ -18,7 +18,7 @@
 #include "platform/win32/command_line.h"
 #include "security_probe.h"
 #include "support/text.h"
-#include "testsupport/temp_dir.h"
+#include "testsupport/fixtures/temp_dir.h"
 
 namespace veltrano::platform {
 namespace {

@@ -1,0 +1,825 @@
+// The Downloader against real loopback range servers, real files and real
+// threads: whole downloads, server faults, stop and resume, stalls, refused
+// jobs and a destination file that cannot be written.
+#include "downloader/downloader.h"
+#include "support/diagnostic_log.h"
+#include "support/sha1.h"
+#include "support/text.h"
+#include "testsupport/process/child_guard.h"
+#include "testsupport/process/child_process.h"
+#include "testsupport/servers/range_server.h"
+#include "testsupport/fixtures/temp_dir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace veltrano {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FaultAction;
+using test::FaultRule;
+using test::RangeServer;
+
+constexpr const char* kFilePath = "/file";
+
+std::string patternFile(size_t size, uint32_t seed = 7) {
+    std::string bytes(size, '\0');
+    uint32_t x = seed;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+std::vector<std::string> blockHashesOf(const std::string& content, int32_t blockSize) {
+    std::vector<std::string> hashes;
+    for (size_t offset = 0; offset < content.size(); offset += static_cast<size_t>(blockSize)) {
+        const size_t length = std::min(content.size() - offset, static_cast<size_t>(blockSize));
+        hashes.push_back(sha1Hex(content.data() + offset, static_cast<int32_t>(length)));
+    }
+    return hashes;
+}
+
+std::u16string wide(const std::filesystem::path& path) { return utf8ToUtf16(path.string()); }
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+size_t countLines(const std::vector<std::string>& lines, const std::string& prefix) {
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A temporary folder with the destination file, the state file and a fresh
+// diagnostic log, and helpers to build jobs and run Downloaders to their end.
+class DownloaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logFile = dir / "downloader.log";
+        DiagnosticLog::instance().open(wide(logFile));
+    }
+
+    DownloadJob makeJob(const std::string& content, int32_t blockSize, int32_t workers,
+                        const std::vector<std::string>& servers) const {
+        DownloadJob job;
+        job.setFileUrl(kFilePath);
+        job.setFileSha1(sha1Hex(content.data(), static_cast<int32_t>(content.size())));
+        job.setDestinationPath(wide(destination()));
+        job.setFileSize(static_cast<int32_t>(content.size()));
+        job.setBlockSize(blockSize);
+        job.setBlockHashes(blockHashesOf(content, blockSize));
+        job.setServers(servers);
+        job.setWorkerCount(workers);
+        job.resetWorkers();
+        return job;
+    }
+
+    void configure(Downloader& downloader, const DownloadJob& job) const {
+        downloader.reset();
+        downloader.setJob(job);
+        downloader.setStateFilePath(wide(stateFile()));
+    }
+
+    // Starts the download and waits until its thread has ended.
+    static void runToEnd(Downloader& downloader) {
+        downloader.beginDownload();
+        waitForEnd(downloader);
+    }
+
+    static void waitForEnd(Downloader& downloader) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (downloader.isDownloading()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "download did not end";
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    std::filesystem::path destination() const { return dir / "installer.exe"; }
+    std::filesystem::path stateFile() const { return dir / "state.txt"; }
+    std::vector<std::string> logLines() const { return linesOf(test::readFile(logFile)); }
+
+    DownloadJob savedJob() const {
+        DownloadJob job;
+        EXPECT_TRUE(job.loadState(wide(stateFile())));
+        return job;
+    }
+
+    test::TempDir dir;
+    std::filesystem::path logFile;
+};
+
+// ---------------------------------------------------------------- whole files
+
+struct PlanCase {
+    const char* name;
+    int32_t fileSize;
+    int32_t blockSize;
+    int32_t workers;
+};
+
+class WholeDownload : public DownloaderTest, public ::testing::WithParamInterface<PlanCase> {};
+
+TEST_P(WholeDownload, FileIsByteIdenticalAndStateSaysComplete) {
+    const PlanCase& c = GetParam();
+    const std::string content = patternFile(static_cast<size_t>(c.fileSize));
+    RangeServer server(content, kFilePath);
+    Downloader downloader;
+    const DownloadJob job = makeJob(content, c.blockSize, c.workers, {server.baseUrl()});
+    configure(downloader, job);
+
+    runToEnd(downloader);
+
+    EXPECT_TRUE(downloader.job().isComplete());
+    EXPECT_EQ(downloader.downloadedBytes(), c.fileSize);
+    EXPECT_TRUE(test::readFile(destination()) == content) << "destination differs from the source";
+    EXPECT_TRUE(savedJob().isComplete());
+
+    // Every byte was fetched once, over at most activeWorkerCount connections.
+    EXPECT_EQ(server.bodyBytesSent(), c.fileSize);
+    EXPECT_EQ(server.requestCount(), job.blockCount());
+    for (const auto& request : server.requests()) {
+        EXPECT_TRUE(request.hasHeaderLine("User-Agent:Veltrano Downloader"));
+        ASSERT_TRUE(request.hasRange);
+        EXPECT_EQ(request.rangeFirst % c.blockSize, 0);
+        const int64_t expectedLast = std::min<int64_t>(request.rangeFirst + c.blockSize, c.fileSize) - 1;
+        EXPECT_EQ(request.rangeLast, expectedLast);
+    }
+    const auto lines = logLines();
+    EXPECT_EQ(countLines(lines, "parts verified succcesfully"), static_cast<size_t>(job.blockCount()));
+    EXPECT_EQ(countLines(lines, "Verification error!"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, WholeDownload,
+                         ::testing::Values(PlanCase{"WholeBlocks", 64 * 1024, 4096, 12},
+                                           PlanCase{"ShortLastBlock", 64 * 1024 + 100, 4096, 12},
+                                           PlanCase{"OneBlock", 3000, 4096, 12},
+                                           PlanCase{"FewerBlocksThanWorkers", 5 * 4096, 4096, 12},
+                                           PlanCase{"ManyBlocksFewWorkers", 400 * 1024 + 7, 1024, 3},
+                                           PlanCase{"OneWorker", 40 * 1024, 4096, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloaderTest, CompleteJobStartsNoTransfer) {
+    const std::string content = patternFile(20000);
+    RangeServer server(content, kFilePath);
+    test::writeFile(destination(), content);
+    DownloadJob job = makeJob(content, 4096, 12, {server.baseUrl()});
+    for (int32_t i = 0; i < job.activeWorkerCount(); ++i)
+        while (!job.isWorkerFinished(i)) job.assignNextBlock(i);
+    Downloader downloader;
+    configure(downloader, job);
+
+    runToEnd(downloader);
+
+    EXPECT_TRUE(downloader.job().isComplete());
+    EXPECT_EQ(downloader.downloadedBytes(), 20000);
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_TRUE(test::readFile(destination()) == content);
+}
+
+// ------------------------------------------------------------- server faults
+
+struct FaultCase {
+    const char* name;
+    FaultRule rule;         // applied to the first server
+    bool complete;          // the download completes
+    bool secondServerUsed;  // the second server was asked at all
+    const char* linePrefix;  // a line of the log begins with this
+    const char* lineSuffix;  // and ends with this
+    // A failed download that verified blocks keeps its files for a later
+    // run; one that verified none leaves nothing behind.
+    bool keepsFiles = false;
+};
+
+class ServerFault : public DownloaderTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ServerFault, EndsAsExpected) {
+    const FaultCase& c = GetParam();
+    constexpr int32_t kBlock = 4096;
+    const std::string content = patternFile(24 * kBlock + 300);
+    RangeServer first(content, kFilePath);
+    RangeServer second(content, kFilePath);
+    first.addRule(c.rule);
+    Downloader downloader;
+    configure(downloader, makeJob(content, kBlock, 4, {first.baseUrl(), second.baseUrl()}));
+
+    runToEnd(downloader);
+
+    EXPECT_EQ(downloader.job().isComplete(), c.complete);
+    EXPECT_EQ(second.requestCount() > 0, c.secondServerUsed);
+    if (c.complete) {
+        EXPECT_TRUE(test::readFile(destination()) == content);
+    } else if (c.keepsFiles) {
+        // Only verified blocks reach the file: every block is either the
+        // source's bytes or still all zeros, never a rejected body.
+        const std::string onDisk = test::readFile(destination());
+        ASSERT_EQ(onDisk.size(), content.size());
+        for (size_t offset = 0; offset < content.size(); offset += kBlock) {
+            const size_t length = std::min<size_t>(kBlock, content.size() - offset);
+            const std::string got = onDisk.substr(offset, length);
+            EXPECT_TRUE(got == content.substr(offset, length) || got == std::string(length, '\0'))
+                << "block at " << offset;
+        }
+        EXPECT_FALSE(savedJob().isComplete());
+        EXPECT_GT(savedJob().savedBytes(), 0);
+        EXPECT_TRUE(savedJob().verifyExistingFile());
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(destination()));
+        EXPECT_FALSE(std::filesystem::exists(stateFile()));
+        EXPECT_TRUE(hasLine(logLines(), "nothing verified: dest file and state file removed."));
+    }
+    const auto lines = logLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.starts_with(c.linePrefix) && l.ends_with(c.lineSuffix);
+    })) << c.linePrefix << "..." << c.lineSuffix;
+}
+
+FaultRule once(FaultRule rule) {
+    rule.times = 1;
+    return rule;
+}
+
+FaultRule onBlockOnce(int block, FaultAction action) { return once(FaultRule::onBlock(block, 4096, action)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ServerFault,
+    ::testing::Values(
+        FaultCase{"Unavailable503MovesOn", FaultRule::always(FaultAction::Status503), true, true,
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=17", ""},
+        FaultCase{"NotFound404Ends", FaultRule::always(FaultAction::Status404), false, false,
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", ""},
+        FaultCase{"Gone410Ends", FaultRule::always(FaultAction::Status410), false, false,
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=16", ""},
+        // Block 5 is asked for only after two blocks were verified.
+        FaultCase{"NotFound404AfterVerifiedBlocksKeepsThem",
+                  FaultRule::onBlock(5, 4096, FaultAction::Status404), false, false,
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", "", true},
+        FaultCase{"WholeFile200Ends", FaultRule::always(FaultAction::WholeFile200), false, false,
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=18", ""},
+        FaultCase{"AlwaysCorruptMovesOn", FaultRule::always(FaultAction::CorruptBytes), true, true,
+                  "Verification error! verified=false", ""},
+        FaultCase{"AlwaysTruncatedMovesOn", FaultRule::always(FaultAction::TruncateClose), true, true,
+                  "Verification error! handlesErrorMap[workerHandles[", "]]=18"},
+        FaultCase{"CorruptOnceRefetched", onBlockOnce(2, FaultAction::CorruptBytes), true, false,
+                  "Verification error! verified=false", ""},
+        FaultCase{"WrongLengthRefetched", onBlockOnce(3, FaultAction::WrongContentLength), true, false,
+                  "Verification error! downloadedLength[3] = 0", ""},
+        FaultCase{"NoReasonPhraseRefetched", onBlockOnce(1, FaultAction::NoReasonPhrase), true, false,
+                  "Verification error! statusHeader[1", "]="},
+        FaultCase{"ContentLengthWithoutBlankRefetched", onBlockOnce(0, FaultAction::ContentLengthNoBlank), true,
+                  false, "Verification error! downloadedLength[0] = 0", ""},
+        FaultCase{"ResetRefetched", onBlockOnce(2, FaultAction::ResetMidBody), true, false,
+                  "Verification error! handlesErrorMap[workerHandles[2]]=56", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloaderTest, RedirectToAnotherServerIsFollowed) {
+    const std::string content = patternFile(10 * 4096);
+    RangeServer target(content, kFilePath);
+    RangeServer redirecting(content, kFilePath);
+    FaultRule redirect = FaultRule::always(FaultAction::Redirect);
+    redirect.location = target.url();
+    redirecting.addRule(redirect);
+    Downloader downloader;
+    configure(downloader, makeJob(content, 4096, 4, {redirecting.baseUrl()}));
+
+    runToEnd(downloader);
+
+    EXPECT_TRUE(downloader.job().isComplete());
+    EXPECT_TRUE(test::readFile(destination()) == content);
+    EXPECT_EQ(target.bodyBytesSent(), static_cast<int64_t>(content.size()));
+    EXPECT_GT(redirecting.requestCount(), 0);
+}
+
+TEST_F(DownloaderTest, TransfersGoThroughTheProxyWhenItHasAHost) {
+    const std::string content = patternFile(6 * 4096 + 10);
+    RangeServer proxyServer(content);  // answers any target, as a forwarding proxy would
+    Downloader downloader;
+    configure(downloader, makeJob(content, 4096, 3, {"http://127.0.0.1:1"}));
+    ProxySettings proxy;
+    proxy.host = "127.0.0.1";
+    proxy.port = std::to_string(proxyServer.port());
+    downloader.setProxySettings(proxy);
+
+    runToEnd(downloader);
+
+    EXPECT_TRUE(downloader.job().isComplete());
+    EXPECT_TRUE(test::readFile(destination()) == content);
+    ASSERT_GT(proxyServer.requestCount(), 0);
+    for (const auto& request : proxyServer.requests()) EXPECT_EQ(request.target, "http://127.0.0.1:1/file");
+}
+
+TEST_F(DownloaderTest, PartialBlocksDumpedOnTooManyErrorsAreContinuedOnTheNextServer) {
+    constexpr int32_t kBlock = 4096;
+    const std::string content = patternFile(24 * kBlock);
+    RangeServer first(content, kFilePath);
+    RangeServer second(content, kFilePath);
+    FaultRule truncate = FaultRule::always(FaultAction::TruncateClose);
+    truncate.bodyBytes = 1500;
+    first.addRule(truncate);
+    Downloader downloader;
+    configure(downloader, makeJob(content, kBlock, 4, {first.baseUrl(), second.baseUrl()}));
+
+    runToEnd(downloader);
+
+    EXPECT_TRUE(downloader.job().isComplete());
+    EXPECT_TRUE(test::readFile(destination()) == content);
+    const auto lines = logLines();
+    EXPECT_GE(countLines(lines, "Verification error! handlesErrorMap[workerHandles["), 4u);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" thread -- saved"); }));
+    // The saved halves are read back as written: every continued block verifies.
+    EXPECT_EQ(countLines(lines, "Verification error! verified=false"), 0u);
+    int continued = 0;
+    for (const auto& request : second.requests()) continued += request.rangeFirst % kBlock == 1500;
+    EXPECT_GE(continued, 1);
+    EXPECT_LT(second.bodyBytesSent(), static_cast<int64_t>(content.size()));
+}
+
+TEST_F(DownloaderTest, UppercaseDigestsFailEveryServer) {
+    const std::string content = patternFile(8 * 4096);
+    RangeServer first(content, kFilePath);
+    RangeServer second(content, kFilePath);
+    DownloadJob job = makeJob(content, 4096, 4, {first.baseUrl(), second.baseUrl()});
+    std::vector<std::string> upper = blockHashesOf(content, 4096);
+    for (auto& hash : upper)
+        for (char& ch : hash) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    job.setBlockHashes(upper);
+    Downloader downloader;
+    configure(downloader, job);
+
+    runToEnd(downloader);
+
+    EXPECT_FALSE(downloader.job().isComplete());
+    EXPECT_GT(first.requestCount(), 0);
+    EXPECT_GT(second.requestCount(), 0) << "more than three failures move on to the next server";
+    const auto lines = logLines();
+    EXPECT_GE(countLines(lines, "Verification error! correctHash = " + upper[0] + ", hexstring = " +
+                                    blockHashesOf(content, 4096)[0]),
+              1u);
+    // Not one block verified: nothing to continue, nothing left behind.
+    EXPECT_FALSE(std::filesystem::exists(destination()));
+    EXPECT_FALSE(std::filesystem::exists(stateFile()));
+}
+
+TEST_F(DownloaderTest, RefusedConnectionsMoveOnToTheNextServer) {
+    const std::string content = patternFile(8 * 4096);
+    uint16_t closedPort = 0;
+    {
+        RangeServer gone(content, kFilePath);
+        closedPort = gone.port();
+    }
+    RangeServer second(content, kFilePath);
+    Downloader downloader;
+    configure(downloader,
+              makeJob(content, 4096, 4, {"http://127.0.0.1:" + std::to_string(closedPort), second.baseUrl()}));
+
+    runToEnd(downloader);
+
+    EXPECT_TRUE(downloader.job().isComplete());
+    EXPECT_TRUE(test::readFile(destination()) == content);
+    EXPECT_GE(countLines(logLines(), "Verification error! handlesErrorMap[workerHandles["), 4u);
+}
+
+// ------------------------------------------------------------- stop and resume
+
+TEST_F(DownloaderTest, StopDumpsPartialBlocksAndASecondRunFinishesWithTheRest) {
+    constexpr int32_t kBlock = 16 * 1024;
+    constexpr int32_t kWorkers = 12;
+    const std::string content = patternFile(48 * kBlock);
+    const DownloadJob fresh = makeJob(content, kBlock, kWorkers, {});
+
+    {
+        RangeServer slow(content, kFilePath);
+        slow.setRateLimit(24 * 1024);  // per connection: a block takes well over half a second
+        DownloadJob job = fresh;
+        job.setServers({slow.baseUrl()});
+        Downloader downloader;
+        configure(downloader, job);
+        downloader.beginDownload();
+        // Wait until some blocks are finished and the workers hold partial ones.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (downloader.job().savedBytes() < 2 * kBlock && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(200ms);
+        downloader.stop();
+        EXPECT_FALSE(downloader.isDownloading());
+        EXPECT_FALSE(downloader.job().isComplete());
+    }
+
+    const auto lines = logLines();
+    EXPECT_TRUE(hasLine(lines, "downloaderStopped"));
+    EXPECT_GE(countLines(lines, "dump: "), 1u);
+
+    const DownloadJob saved = savedJob();
+    EXPECT_FALSE(saved.isComplete());
+    EXPECT_GE(saved.savedBytes(), 2 * kBlock);
+    int64_t resumed = 0;
+    int resumedWorkers = 0;
+    for (int32_t i = 0; i < saved.activeWorkerCount(); ++i) {
+        const int32_t r = saved.workerResumeOffset(i);
+        EXPECT_GE(r, 0);
+        EXPECT_LT(r, kBlock);
+        resumed += r;
+        if (r > 0) {
+            ++resumedWorkers;
+            EXPECT_TRUE(hasLine(lines, "dump: " + std::to_string(i) + " thread -- saved"));
+            // The saved bytes of the block are on disk.
+            const int32_t offset = saved.blockOffset(saved.workerBlock(i));
+            EXPECT_TRUE(test::readFile(destination()).substr(static_cast<size_t>(offset), static_cast<size_t>(r)) ==
+                        content.substr(static_cast<size_t>(offset), static_cast<size_t>(r)));
+        }
+    }
+    EXPECT_GT(resumedWorkers, 0) << "some worker held a partial block when stopped";
+    EXPECT_TRUE(saved.verifyExistingFile()) << "claimed: " << saved.savedBytes() << " bytes";
+
+    // A second run on the same files fetches only what is missing.
+    RangeServer fast(content, kFilePath);
+    DownloadJob next = saved;
+    next.setServers({fast.baseUrl()});
+    Downloader second;
+    second.setJob(next);
+    second.setStateFilePath(wide(stateFile()));
+    runToEnd(second);
+
+    EXPECT_TRUE(second.job().isComplete());
+    EXPECT_TRUE(test::readFile(destination()) == content);
+    const int64_t missing = static_cast<int64_t>(content.size()) - saved.savedBytes() - resumed;
+    EXPECT_LE(fast.bodyBytesSent(), missing);
+    for (const auto& request : fast.requests()) {
+        ASSERT_TRUE(request.hasRange);
+        const int64_t within = request.rangeFirst % kBlock;
+        if (within != 0) {
+            // A continued block starts at its saved length.
+            bool matches = false;
+            for (int32_t i = 0; i < saved.activeWorkerCount(); ++i)
+                matches |= saved.workerResumeOffset(i) == within &&
+                           saved.blockOffset(saved.workerBlock(i)) + within == request.rangeFirst;
+            EXPECT_TRUE(matches) << "range starts at " << request.rangeFirst;
+        }
+    }
+}
+
+TEST_F(DownloaderTest, StopReturnsPromptlyWhileConnectionsAreSilent) {
+    const std::string content = patternFile(8 * 4096);
+    RangeServer silent(content, kFilePath);
+    FaultRule stall = FaultRule::always(FaultAction::Stall);
+    stall.stallBeforeHeaders = true;
+    silent.addRule(stall);
+    Downloader downloader;
+    configure(downloader, makeJob(content, 4096, 4, {silent.baseUrl()}));
+    downloader.beginDownload();
+    ASSERT_TRUE(silent.waitForRequests(4, 10s));
+
+    const auto before = std::chrono::steady_clock::now();
+    downloader.stop();
+    const auto took = std::chrono::steady_clock::now() - before;
+
+    // A wait step lasts under two seconds; allow for a loaded machine.
+    EXPECT_LT(took, 10s);
+    EXPECT_FALSE(downloader.isDownloading());
+    EXPECT_FALSE(downloader.job().isComplete());
+    const auto lines = logLines();
+    EXPECT_TRUE(hasLine(lines, "downloaderStopped"));
+    EXPECT_EQ(countLines(lines, "dump: 0 thread, 0 part, downloadedLength=0, contentSize=0"), 1u);
+    EXPECT_EQ(countLines(lines, "dump: 0 thread -- saved"), 0u);
+    // A stop keeps the files for the next run, even with nothing verified.
+    EXPECT_TRUE(std::filesystem::exists(destination()));
+    EXPECT_TRUE(std::filesystem::exists(stateFile()));
+}
+
+TEST_F(DownloaderTest, StalledTransferIsFetchedAgain) {
+    const std::string content = patternFile(8 * 4096);
+    RangeServer server(content, kFilePath);
+    FaultRule stall = onBlockOnce(1, FaultAction::Stall);
+    stall.bodyBytes = 1000;
+    server.addRule(stall);
+    Downloader downloader;
+    downloader.setStallTimeout(1s);
+    configure(downloader, makeJob(content, 4096, 4, {server.baseUrl()}));
+
+    runToEnd(downloader);
+
+    EXPECT_TRUE(downloader.job().isComplete());
+    EXPECT_TRUE(test::readFile(destination()) == content);
+    EXPECT_TRUE(hasLine(logLines(), "Verification error! handlesErrorMap[workerHandles[1]]=" +
+                                        std::to_string(CURLE_OPERATION_TIMEDOUT)));
+}
+
+// ------------------------------------------------------------- refused jobs
+
+struct RefusedCase {
+    const char* name;
+    int32_t fileSize;
+    int32_t blockSize;
+    int32_t workers;
+    int hashesMissing;
+};
+
+class RefusedJob : public DownloaderTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedJob, StartsNoThreadAndTouchesNoFile) {
+    const RefusedCase& c = GetParam();
+    const std::string content = patternFile(64 * 1024);
+    RangeServer server(content, kFilePath);
+    DownloadJob job;
+    job.setFileUrl(kFilePath);
+    job.setFileSha1("x");
+    job.setDestinationPath(wide(destination()));
+    job.setFileSize(c.fileSize);
+    job.setBlockSize(c.blockSize);
+    std::vector<std::string> hashes = blockHashesOf(content, 1024);
+    hashes.resize(static_cast<size_t>(std::max(0, std::max(1, job.blockCount()) - c.hashesMissing)));
+    job.setBlockHashes(hashes);
+    job.setServers({server.baseUrl()});
+    job.setWorkerCount(c.workers);
+    job.resetWorkers();
+    Downloader downloader;
+    configure(downloader, job);
+
+    downloader.beginDownload();
+
+    EXPECT_FALSE(downloader.isDownloading());
+    EXPECT_FALSE(downloader.job().isComplete());
+    EXPECT_FALSE(std::filesystem::exists(destination()));
+    EXPECT_FALSE(std::filesystem::exists(stateFile()));
+    EXPECT_EQ(server.requestCount(), 0);
+    const auto lines = logLines();
+    EXPECT_TRUE(hasLine(lines, "beginDownload()"));
+    EXPECT_FALSE(hasLine(lines, "Downloader::download()"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Invariants, RefusedJob,
+                         ::testing::Values(RefusedCase{"ZeroBlockSize", 4096, 0, 12, 0},
+                                           RefusedCase{"NegativeBlockSize", 4096, -5, 12, 0},
+                                           RefusedCase{"ZeroFileSize", 0, 1024, 12, 0},
+                                           RefusedCase{"NegativeFileSize", -1, 1024, 12, 0},
+                                           RefusedCase{"FewerHashesThanBlocks", 40 * 1024, 1024, 12, 1},
+                                           RefusedCase{"ThirtyWorkers", 40 * 1024, 1024, 30, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloaderTest, NoStateFilePathStartsNothing) {
+    const std::string content = patternFile(4096);
+    Downloader downloader;
+    downloader.setJob(makeJob(content, 1024, 2, {"http://127.0.0.1:1"}));
+    downloader.beginDownload();
+    EXPECT_FALSE(downloader.isDownloading());
+    downloader.stop();
+    EXPECT_FALSE(std::filesystem::exists(destination()));
+}
+
+// ------------------------------------------------------------- child processes
+
+// Runs this test program again with one test selected and extra environment
+// entries, its output going to `output`; returns the child's exit status.
+// With a `wrapper` (a program's full path, and its arguments) the wrapper
+// runs and is handed this program's path and arguments last.
+int runChild(const std::string& testName, const std::vector<std::string>& extraEnvironment,
+             const std::filesystem::path& output, const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> arguments = wrapper;
+    arguments.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+    arguments.push_back("--gtest_filter=" + testName);
+    std::vector<std::string> environment(extraEnvironment);
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) return -1;
+    test::GuardedChild child(
+        test::ChildStart{.argv = arguments, .environment = environment, .output = out, .errors = out});
+    close(out);
+    child.setReport([output] { return test::readFileTail(output, 16 * 1024); });
+    const std::optional<test::ChildEnd> end = child.wait(std::chrono::minutes(10));
+    return end ? end->shellCode() : -1;
+}
+
+const char* childSetting(const char* name) { return std::getenv(name); }
+
+constexpr int32_t kWriteBlock = 16 * 1024;
+constexpr int kWriteBlocks = 24;
+
+// The child half of WriteFailure.IsNotCountedAsSaved: downloads with a file
+// size limit that makes every write beyond it fail.
+TEST(DownloaderWriteFailureChild, DownloadsUnderAFileSizeLimit) {
+    const char* dirText = childSetting("VELTRANO_CHILD_DIR");
+    const char* serverText = childSetting("VELTRANO_CHILD_SERVER");
+    const char* limitText = childSetting("VELTRANO_CHILD_FILE_LIMIT");
+    if (!dirText || !serverText || !limitText)
+        GTEST_SKIP() << "runs only as the child of WriteFailure.IsNotCountedAsSaved";
+    const std::filesystem::path dir = dirText;
+    const std::string content = patternFile(static_cast<size_t>(kWriteBlocks) * kWriteBlock);
+
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(std::stol(limitText));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+    DiagnosticLog::instance().open(wide(dir / "child.log"));
+    DownloadJob job;
+    job.setFileUrl(kFilePath);
+    job.setFileSha1("x");
+    job.setDestinationPath(wide(dir / "installer.exe"));
+    job.setFileSize(static_cast<int32_t>(content.size()));
+    job.setBlockSize(kWriteBlock);
+    job.setBlockHashes(blockHashesOf(content, kWriteBlock));
+    job.setServers({serverText});
+    job.setWorkerCount(4);
+    job.resetWorkers();
+    Downloader downloader;
+    downloader.setJob(job);
+    downloader.setStateFilePath(wide(dir / "state.txt"));
+    downloader.beginDownload();
+    // Whoever watches the download must never see it complete.
+    bool everComplete = false;
+    while (downloader.isDownloading()) {
+        everComplete |= downloader.job().isComplete();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(everComplete);
+    EXPECT_FALSE(downloader.job().isComplete());
+}
+
+class WriteFailure : public DownloaderTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(WriteFailure, IsNotCountedAsSaved) {
+    const int32_t writable = GetParam();
+    const std::string content = patternFile(static_cast<size_t>(kWriteBlocks) * kWriteBlock);
+    RangeServer server(content, kFilePath);
+    // The destination exists at full size, so the child only writes into it.
+    test::writeFile(destination(), std::string(content.size(), '\0'));
+
+    const auto output = dir / "child-output.txt";
+    ASSERT_EQ(runChild("DownloaderWriteFailureChild.DownloadsUnderAFileSizeLimit",
+                       {"VELTRANO_CHILD_DIR=" + dir.path().string(), "VELTRANO_CHILD_SERVER=" + server.baseUrl(),
+                        "VELTRANO_CHILD_FILE_LIMIT=" + std::to_string(writable)},
+                       output),
+              0)
+        << test::readFile(output);
+
+    const DownloadJob saved = savedJob();
+    EXPECT_FALSE(saved.isComplete());
+    EXPECT_LE(saved.savedBytes(), writable) << "a block that failed to land counts as saved";
+    for (int32_t i = 0; i < saved.activeWorkerCount(); ++i) EXPECT_EQ(saved.workerResumeOffset(i), 0);
+    // What the state file claims is on disk. A job that claims nothing is
+    // never continued (verifyExistingFile is false for it by definition); on
+    // a loaded machine a worker may still hold the first block when the
+    // write fails, and then nothing below it counts as saved.
+    if (saved.savedBytes() > 0) {
+        EXPECT_TRUE(saved.verifyExistingFile()) << test::readFile(dir / "child.log");
+    }
+    const size_t claimed = static_cast<size_t>(saved.savedBytes());
+    EXPECT_TRUE(test::readFile(destination()).substr(0, claimed) == content.substr(0, claimed));
+
+    // Without the limit a later run completes the file.
+    Downloader downloader;
+    downloader.setJob(saved);
+    downloader.setStateFilePath(wide(stateFile()));
+    runToEnd(downloader);
+    EXPECT_TRUE(downloader.job().isComplete());
+    EXPECT_TRUE(test::readFile(destination()) == content);
+}
+
+// Writes fail from the middle of the file on, or only for the last byte.
+INSTANTIATE_TEST_SUITE_P(FileSizeLimits, WriteFailure,
+                         ::testing::Values(9 * kWriteBlock, kWriteBlocks * kWriteBlock - 1),
+                         [](const auto& info) { return "Writable" + std::to_string(info.param); });
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The child half of HugeBlocksEndTheDownloadAsFailed: block buffers that do
+// not fit the address space limit.
+TEST(DownloaderHugeBlockChild, RunsOutOfMemory) {
+    const char* dirText = childSetting("VELTRANO_CHILD_DIR");
+    if (!dirText) GTEST_SKIP() << "runs only as the child of HugeBlocksEndTheDownloadAsFailed";
+    const std::filesystem::path dir = dirText;
+    DiagnosticLog::instance().open(wide(dir / "child.log"));
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = rlim_t{1} << 30;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+
+    constexpr int32_t kBlockSize = 1'500'000'000;
+    DownloadJob job;
+    job.setFileUrl(kFilePath);
+    job.setFileSha1("x");
+    job.setDestinationPath(wide(dir / "installer.exe"));
+    job.setFileSize(2'000'000'000);
+    job.setBlockSize(kBlockSize);
+    job.setBlockHashes({std::string(40, 'a'), std::string(40, 'b')});
+    job.setServers({"http://127.0.0.1:1"});
+    job.setWorkerCount(2);
+    job.resetWorkers();
+    Downloader downloader;
+    downloader.setJob(job);
+    downloader.setStateFilePath(wide(dir / "state.txt"));
+    downloader.beginDownload();
+    while (downloader.isDownloading()) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(downloader.job().isComplete());
+}
+
+TEST_F(DownloaderTest, HugeBlocksEndTheDownloadAsFailed) {
+    if (kSanitized) GTEST_SKIP() << "sanitizers need more address space than the limit allows";
+    // A sparse destination of the right size is used as it stands.
+    { std::ofstream(destination(), std::ios::binary); }
+    std::filesystem::resize_file(destination(), 2'000'000'000);
+
+    const auto output = dir / "child-output.txt";
+    EXPECT_EQ(
+        runChild("DownloaderHugeBlockChild.RunsOutOfMemory", {"VELTRANO_CHILD_DIR=" + dir.path().string()}, output), 0)
+        << test::readFile(output);
+    // The thread got as far as the transfers and ended there without a crash,
+    // with not one block verified: the 2 GB file does not stay behind.
+    const auto lines = linesOf(test::readFile(dir / "child.log"));
+    EXPECT_TRUE(hasLine(lines, "Downloader::download()"));
+    EXPECT_TRUE(hasLine(lines, "Open dest file!"));
+    EXPECT_FALSE(hasLine(lines, "verifyAndSaveDownloadedParts..."));
+    EXPECT_TRUE(hasLine(lines, "nothing verified: dest file and state file removed."));
+    EXPECT_FALSE(std::filesystem::exists(destination()));
+    EXPECT_FALSE(std::filesystem::exists(stateFile()));
+}
+
+// The child half of NoRoomForTheFileAndItsMarginReservesNothing: runs in a
+// mount namespace of its own whose VELTRANO_CHILD_DIR is a small tmpfs.
+TEST(DownloaderNoRoomChild, RefusesToReserveTheFile) {
+    const char* dirText = childSetting("VELTRANO_CHILD_DIR");
+    const char* serverText = childSetting("VELTRANO_CHILD_SERVER");
+    const char* logText = childSetting("VELTRANO_CHILD_LOG");
+    if (!dirText || !serverText || !logText)
+        GTEST_SKIP() << "runs only as the child of NoRoomForTheFileAndItsMarginReservesNothing";
+    const std::filesystem::path dir = dirText;
+    DiagnosticLog::instance().open(wide(logText));
+    // Well below the tmpfs's size, but not with the margin added.
+    const std::string content = patternFile(1 << 20);
+    DownloadJob job;
+    job.setFileUrl(kFilePath);
+    job.setFileSha1("x");
+    job.setDestinationPath(wide(dir / "installer.exe"));
+    job.setFileSize(static_cast<int32_t>(content.size()));
+    job.setBlockSize(64 * 1024);
+    job.setBlockHashes(blockHashesOf(content, 64 * 1024));
+    job.setServers({serverText});
+    job.prepareWorkers();
+    // As the workflow does before it starts the download.
+    ASSERT_TRUE(job.saveState(wide(dir / "state.txt")));
+    Downloader downloader;
+    downloader.setJob(job);
+    downloader.setStateFilePath(wide(dir / "state.txt"));
+    downloader.beginDownload();
+    while (downloader.isDownloading()) std::this_thread::sleep_for(10ms);
+
+    EXPECT_FALSE(downloader.job().isComplete());
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << "the download left files behind";
+}
+
+TEST_F(DownloaderTest, NoRoomForTheFileAndItsMarginReservesNothing) {
+    // A file system of 32 MiB of its own needs a mount namespace.
+    if (test::runProcess({"/usr/bin/unshare", "-Urm", "true"}).exitCode != 0)
+        GTEST_SKIP() << "this system lets no user make a mount namespace";
+    const std::string content = patternFile(1 << 20);
+    RangeServer server(content, kFilePath);
+    test::TempDir mountPoint;
+    const auto output = dir / "child-output.txt";
+    const auto childLog = dir / "child.log";
+
+    EXPECT_EQ(runChild("DownloaderNoRoomChild.RefusesToReserveTheFile",
+                       {"VELTRANO_CHILD_DIR=" + mountPoint.path().string(),
+                        "VELTRANO_CHILD_SERVER=" + server.baseUrl(),
+                        "VELTRANO_CHILD_LOG=" + childLog.string()},
+                       output,
+                       {"/usr/bin/unshare", "-Urm", "sh", "-c",
+                        "mount -t tmpfs -o size=32m veltrano \"$0\" && exec \"$@\"",
+                        mountPoint.path().string()}),
+              0)
+        << test::readFile(output);
+    const auto lines = linesOf(test::readFile(childLog));
+    EXPECT_TRUE(hasLine(lines, "not enough disk space for dest file."));
+    EXPECT_TRUE(hasLine(lines, "couldn't allocate dest file."));
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+}  // namespace
+}  // namespace veltrano

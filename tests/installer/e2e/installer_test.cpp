@@ -1,0 +1,377 @@
+// The installer executable end to end: a tagged copy of the development build
+// (whose distribution hosts and probe address come from the environment) runs
+// with the console front end against loopback servers and launches a
+// stand-in installer that records what it was started with.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "downloader/download_job.h"
+#include "testsupport/process/child_process.h"
+#include "testsupport/servers/http_test_server.h"
+#include "testsupport/fixtures/installer_fixture.h"
+#include "testsupport/servers/loopback_port.h"
+#include "testsupport/process/program_runner.h"
+#include "testsupport/servers/range_server.h"
+#include "testsupport/fixtures/temp_dir.h"
+
+namespace veltrano {
+namespace {
+
+using test::ChildOptions;
+using test::ChildResult;
+using test::FaultAction;
+using test::FaultRule;
+using test::HttpTestServer;
+using test::RangeServer;
+using test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr auto kRunLimit = std::chrono::seconds(60);
+const std::string kDevInstaller = VELTRANO_BINARY_DIR "/tests/veltrano-installer-dev";
+const std::string kReleaseInstaller = VELTRANO_BINARY_DIR "/bin/veltrano-installer";
+
+// Reads the terminal until the mirror has had a request beyond every
+// worker's first block: a worker asks for its next block only once the last
+// one is verified and handed to the file. (The progress percentage counts
+// bytes still in flight, so no percentage promises a finished block.)
+bool waitForAFinishedBlock(test::PtyChild& terminal, const RangeServer& mirror) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (mirror.requestCount() <= DownloadJob::kPreparedWorkerCount) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        terminal.waitForOutput("\n", std::chrono::milliseconds(50), terminal.output().size());
+    }
+    return true;
+}
+
+class InstallerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(kDevInstaller))
+            GTEST_SKIP() << "needs veltrano-installer-dev (VELTRANO_TEST_HOOKS)";
+        probe.setReply(200, "probe");
+        record = work / "launch-record.txt";
+        content = test::standInInstaller(record, 180 * 1024);
+    }
+
+    // A tagged copy of the development installer, as a publisher makes one.
+    std::string tagged(const std::string& fileName, const std::string& entries) {
+        const auto path = work / fileName;
+        test::writeTaggedCopy(path, test::readFile(kDevInstaller), entries);
+        chmod(path.c_str(), 0755);
+        return path.string();
+    }
+
+    ChildOptions options(const std::string& host) const {
+        return test::consoleInstallerOptions(tempFolder.path(), host, probe.url("/"));
+    }
+
+    void serve(RangeServer& mirror) {
+        catalogue.setReply(200, test::distributionReply(content, 16 * 1024, {mirror.baseUrl()}));
+    }
+
+    std::optional<test::LaunchRecord> launched(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        return test::waitForLaunch(record, timeout);
+    }
+
+    TempDir tempFolder;
+    TempDir work;
+    HttpTestServer probe;
+    HttpTestServer catalogue;
+    std::filesystem::path record;
+    std::string content;
+};
+
+TEST_F(InstallerTest, DownloadsFromTwoMirrorsVerifiesAndLaunches) {
+    RangeServer first(content, "/files/setup.exe");
+    RangeServer second(content, "/files/setup.exe");
+    // The first mirror serves four damaged blocks, more than an attempt
+    // forgives; the second one finishes.
+    for (int block = 3; block < 7; ++block)
+        first.addRule(FaultRule::onBlock(block, 16 * 1024, FaultAction::CorruptBytes));
+    catalogue.setReply(200, test::distributionReply(content, 16 * 1024, {first.baseUrl(), second.baseUrl()}));
+
+    const ChildResult run = test::runChild(tagged("setup+af7.exe", "partnerId=p100;programId=vs;vid=7;"),
+                                           options(catalogue.hostPort()), kRunLimit);
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("Veltrano Sweeper installation\n"));
+    EXPECT_THAT(run.out, HasSubstr("Preparing to Install...\n"));
+    EXPECT_THAT(run.out, HasSubstr("Version: 1.2. Preparing to Install...\n"));
+    EXPECT_THAT(run.err, IsEmpty());
+    const auto launch = launched();
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch->sha1, test::sha1Text(content));
+    EXPECT_THAT(launch->arguments, ElementsAre("/partnerId=p100", "/vid=7", "/subalias=af7"));
+    EXPECT_GT(first.requestCount(), 1);
+    EXPECT_GT(second.requestCount(), 0);
+    ASSERT_EQ(catalogue.requests().size(), 1u);
+    EXPECT_EQ(catalogue.requests().front().header("partnerId"), "p100");
+}
+
+TEST_F(InstallerTest, LaunchParametersFollowTheTag) {
+    RangeServer mirror(content, "/files/setup.exe");
+    serve(mirror);
+    struct Case {
+        std::string fileName;
+        std::string entries;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"setup.exe", "partnerId=12;programId=vs;", {"/partnerId=12"}},
+        {"setup+ab.exe", "partnerId=12;programId=vs;vid=7;", {"/partnerId=12", "/vid=7", "/subalias=ab"}},
+        {"setup.exe", "programId=vs;vid=7;", {"/vid=7", "/subalias="}},
+        {"setup+ab.exe", "programId=vs;", {}},
+        // Values reach the installer whole: blanks and shell characters included.
+        {"setup+my alias.exe",
+         "partnerId=p 1;programId=vs;vid=$(touch x) 'q';",
+         {"/partnerId=p 1", "/vid=$(touch x) 'q'", "/subalias=my alias"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fileName + " " + c.entries);
+        std::filesystem::remove(record);
+        const ChildResult run =
+            test::runChild(tagged(c.fileName, c.entries), options(catalogue.hostPort()), kRunLimit);
+        EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+        const auto launch = launched();
+        ASSERT_TRUE(launch);
+        EXPECT_THAT(launch->arguments, ElementsAreArray(c.arguments));
+    }
+    EXPECT_FALSE(std::filesystem::exists(work / "x"));
+}
+
+TEST_F(InstallerTest, ErrorsEndWithTheirNoticeAndStatusOne) {
+    struct Case {
+        const char* name;
+        std::string host;
+        std::string reply;
+        std::string notice;
+    };
+    const Case cases[] = {
+        {"server error", catalogue.hostPort(), R"({"X-Message-Error": 5})",
+         "Server Error (system code: 5). The program will be automatically closed!"},
+        {"unreachable server", "127.0.0.1:" + std::to_string(test::unusedLoopbackPort()), "",
+         "Download Error (system code: 7). The program will be automatically closed!"},
+        {"unreadable reply", catalogue.hostPort(),
+         "{\"version\":", "Internal Error.The program will be automatically closed!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        catalogue.setReply(200, c.reply);
+        const ChildResult run =
+            test::runChild(tagged("setup.exe", "programId=vs;"), options(c.host), kRunLimit);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_THAT(run.err, HasSubstr("Error!\n" + c.notice + "\n"));
+    }
+    EXPECT_FALSE(launched(std::chrono::milliseconds(0)));
+}
+
+TEST_F(InstallerTest, ReleaseBuildWithoutTagIsAnInvalidInstaller) {
+    ASSERT_TRUE(std::filesystem::exists(kReleaseInstaller));
+    // Nothing is asked of the network before the tag has been read.
+    const ChildResult run = test::runChild(kReleaseInstaller, options("127.0.0.1:1"), kRunLimit);
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_EQ(run.err, "Error!\nInvalid installer!\n");
+    EXPECT_THAT(run.out, IsEmpty());
+
+    ChildOptions usage = options("127.0.0.1:1");
+    usage.arguments = {"--verbose"};
+    EXPECT_EQ(test::runChild(kReleaseInstaller, usage, kRunLimit).exitStatus, 64);
+}
+
+TEST_F(InstallerTest, RussianUserGetsRussianTexts) {
+    ChildOptions russian = options("127.0.0.1:" + std::to_string(test::unusedLoopbackPort()));
+    russian.environment["LANG"] = "ru_RU.UTF-8";
+    const ChildResult run = test::runChild(tagged("setup.exe", "programId=dm;"), russian, kRunLimit);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_THAT(run.out, HasSubstr("Установка Veltrano Device Mender\n"));
+    EXPECT_THAT(run.out, HasSubstr("Подготовка к установке...\n"));
+    EXPECT_THAT(
+        run.err,
+        HasSubstr("Ошибка!\nDownload Error (system code: 7). Программа будет автоматически закрыта!\n"));
+}
+
+TEST_F(InstallerTest, CtrlCAnsweredYesStopsAndTheNextRunResumes) {
+    content = test::standInInstaller(record, 600 * 1024);
+    RangeServer mirror(content, "/files/setup.exe");
+    // A block takes a connection two seconds, the whole file over twelve:
+    // the questions below are answered well before the end.
+    mirror.setRateLimit(4 * 1024);
+    catalogue.setReply(200, test::distributionReply(content, 8 * 1024, {mirror.baseUrl()}));
+    const std::string installer = tagged("setup.exe", "partnerId=p;programId=vs;");
+    {
+        test::PtyChild terminal(installer, options(catalogue.hostPort()));
+        // Late enough that a whole block is on disk, not only partial ones.
+        ASSERT_TRUE(waitForAFinishedBlock(terminal, mirror)) << terminal.output();
+        // Ctrl-C first answered "No": the download goes on.
+        terminal.type("\x03");
+        ASSERT_TRUE(terminal.waitForOutput("1) Yes  2) No, continue", std::chrono::seconds(30)))
+            << terminal.output();
+        EXPECT_THAT(terminal.output(), HasSubstr("Closing of downloader"));
+        EXPECT_THAT(terminal.output(), HasSubstr("Do you want to stop download process?"));
+        const size_t firstQuestion = terminal.output().size();
+        terminal.type("2\n");
+        ASSERT_TRUE(terminal.waitForOutput("Progress: ", std::chrono::seconds(30), firstQuestion));
+        terminal.type("\x03");
+        ASSERT_TRUE(
+            terminal.waitForOutput("1) Yes  2) No, continue", std::chrono::seconds(30), firstQuestion))
+            << terminal.output();
+        terminal.type("1\n");
+        EXPECT_EQ(terminal.wait(std::chrono::seconds(60)), 3) << terminal.output();
+    }
+    EXPECT_FALSE(launched(std::chrono::milliseconds(0)));
+    ASSERT_TRUE(std::filesystem::exists(test::stateFile(tempFolder.path(), content)));
+    const int firstRunRequests = mirror.requestCount();
+    ASSERT_LT(mirror.bodyBytesSent(), static_cast<int64_t>(content.size()));
+
+    mirror.setRateLimit(0);
+    const ChildResult resumed = test::runChild(installer, options(catalogue.hostPort()), kRunLimit);
+    EXPECT_EQ(resumed.exitStatus, 0) << resumed.out << resumed.err;
+    const auto launch = launched();
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch->sha1, test::sha1Text(content));
+    EXPECT_LT(mirror.bodyBytesSentAfter(firstRunRequests), static_cast<int64_t>(content.size()));
+}
+
+TEST_F(InstallerTest, SigintWithoutATerminalStopsTheRun) {
+    content = test::standInInstaller(record, 600 * 1024);
+    RangeServer mirror(content, "/files/setup.exe");
+    mirror.setRateLimit(20 * 1024);
+    catalogue.setReply(200, test::distributionReply(content, 8 * 1024, {mirror.baseUrl()}));
+    const std::string installer = tagged("setup.exe", "programId=vs;");
+    test::BackgroundChild installerRun(installer, options(catalogue.hostPort()));
+    // The handler is in place before the workflow asks for anything.
+    ASSERT_TRUE(mirror.waitForRequests(1, std::chrono::seconds(30)));
+    kill(installerRun.pid(), SIGINT);
+    const ChildResult run = installerRun.wait(kRunLimit);
+    EXPECT_EQ(run.exitStatus, 3) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr("Closing of downloader\nDo you want to stop download process?\n"));
+    EXPECT_FALSE(launched(std::chrono::milliseconds(0)));
+}
+
+TEST_F(InstallerTest, AFileCorruptedBetweenRunsIsFetchedAgainBeforeLaunch) {
+    RangeServer mirror(content, "/files/setup.exe");
+    serve(mirror);
+    const std::string installer = tagged("setup.exe", "programId=vs;vid=1;");
+    ASSERT_EQ(test::runChild(installer, options(catalogue.hostPort()), kRunLimit).exitStatus, 0);
+    ASSERT_TRUE(launched());
+    std::filesystem::remove(record);
+
+    const auto destination = test::destinationFile(tempFolder.path(), "veltrano_sweeper", content);
+    {
+        std::fstream file(destination, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(3 * 16 * 1024 + 7);
+        file.put('\x01');
+    }
+    const int before = mirror.requestCount();
+    const ChildResult run = test::runChild(installer, options(catalogue.hostPort()), kRunLimit);
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    const auto launch = launched();
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch->sha1, test::sha1Text(content));
+    EXPECT_GT(mirror.requestCount(), before);
+    EXPECT_EQ(test::readFile(destination), content);
+}
+
+TEST_F(InstallerTest, ManualProxyThatAnswersCarriesEveryRequest) {
+    test::HttpTestProxy proxy;
+    RangeServer mirror(content, "/files/setup.exe");
+    serve(mirror);
+    ChildOptions viaProxy = options(catalogue.hostPort());
+    viaProxy.environment["http_proxy"] = "http://127.0.0.1:" + proxy.port() + "/";
+    const ChildResult run = test::runChild(tagged("setup.exe", "programId=vs;"), viaProxy, kRunLimit);
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    ASSERT_TRUE(launched());
+    std::vector<std::string> targets;
+    for (const auto& request : proxy.requests()) targets.push_back(request.path);
+    EXPECT_THAT(targets, ::testing::Contains("/program_downloader.php"));
+    EXPECT_THAT(targets, ::testing::Contains("/files/setup.exe"));
+    // The probe went through the proxy as well.
+    EXPECT_EQ(probe.requests().size(), 1u);
+}
+
+TEST_F(InstallerTest, ManualProxyThatDoesNotAnswerIsLeftAside) {
+    RangeServer mirror(content, "/files/setup.exe");
+    serve(mirror);
+    ChildOptions deadProxy = options(catalogue.hostPort());
+    deadProxy.environment["http_proxy"] = "127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
+    const ChildResult run = test::runChild(tagged("setup.exe", "programId=vs;"), deadProxy, kRunLimit);
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_THAT(run.err, IsEmpty());
+    EXPECT_TRUE(launched());
+    EXPECT_THAT(probe.requests(), IsEmpty());
+    EXPECT_EQ(catalogue.requests().size(), 1u);
+}
+
+TEST_F(InstallerTest, OneRunPerProductAndAKilledRunBlocksNothing) {
+    RangeServer mirror(content, "/files/setup.exe");
+    const std::string installer = tagged("setup+af7.exe", "partnerId=p100;programId=vs;vid=7;");
+    // The first run waits for the distribution server's answer, holding the
+    // product's lock from before its window showed.
+    catalogue.setSilent(true);
+    test::BackgroundChild first(installer, options(catalogue.hostPort()));
+    ASSERT_TRUE(catalogue.waitForRequests(1, std::chrono::seconds(60)));
+
+    // A double click: the second run says so and ends at once, asking no one.
+    const ChildResult second = test::runChild(installer, options(catalogue.hostPort()), kRunLimit);
+    EXPECT_EQ(second.exitStatus, 4);
+    EXPECT_EQ(second.err,
+              "Veltrano Sweeper installation\nAn installation of Veltrano Sweeper is already running.\n");
+    EXPECT_THAT(second.out, IsEmpty());
+    EXPECT_EQ(catalogue.requests().size(), 1u);
+    EXPECT_EQ(probe.requests().size(), 1u);
+
+    // Killed, the first run leaves its lock file; the next run takes it over.
+    ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
+    EXPECT_EQ(first.wait(std::chrono::seconds(30)).exitStatus, -1);
+    ASSERT_TRUE(std::filesystem::exists(tempFolder / "veltrano_sweeper.lock"));
+    catalogue.setSilent(false);
+    serve(mirror);
+    const ChildResult next = test::runChild(installer, options(catalogue.hostPort()), kRunLimit);
+    EXPECT_EQ(next.exitStatus, 0) << next.out << next.err;
+    const auto launch = launched();
+    ASSERT_TRUE(launch);
+    EXPECT_THAT(launch->arguments, ElementsAre("/partnerId=p100", "/vid=7", "/subalias=af7"));
+    EXPECT_FALSE(std::filesystem::exists(tempFolder / "veltrano_sweeper.lock"));
+}
+
+TEST_F(InstallerTest, NoRoomForTheFileAndItsMarginIsToldAndLeavesNothing) {
+    if (test::runProcess({"/usr/bin/unshare", "-Urm", "true"}).exitCode != 0)
+        GTEST_SKIP() << "this system lets no user make a mount namespace";
+    RangeServer mirror(content, "/files/setup.exe");
+    serve(mirror);
+    // The temporary folder becomes a 32 MiB file system of the run's own:
+    // room for the 180 KiB file, not for the 64 MiB margin beside it. What
+    // is left in it when the run has ended is listed in "left: [...]".
+    ChildOptions small = options(catalogue.hostPort());
+    small.arguments = {
+        "-Urm",
+        "sh",
+        "-c",
+        "mount -t tmpfs -o size=32m veltrano \"$TMPDIR\" || exit 99; \"$0\" \"$@\"; status=$?; "
+        "echo \"left: [$(ls -A \"$TMPDIR\")]\"; exit $status",
+        tagged("setup.exe", "programId=vs;"),
+        "--console"};
+    const ChildResult run = test::runChild("/usr/bin/unshare", small, kRunLimit);
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    EXPECT_THAT(run.err,
+                HasSubstr("Error!\nNot enough free disk space: 65 MB needed, 32 MB free in " +
+                          tempFolder.path().string() + "/. The program will be automatically closed!\n"));
+    EXPECT_THAT(run.out, HasSubstr("Version: 1.2. Preparing to Install...\n"));
+    EXPECT_THAT(run.out, HasSubstr("left: []\n"));
+    EXPECT_EQ(mirror.requestCount(), 0);
+    EXPECT_FALSE(launched(std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace veltrano

@@ -1,0 +1,208 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+#include "support/text.h"
+#include "testsupport/fixtures/temp_dir.h"
+
+namespace veltrano::platform {
+namespace {
+
+// Sets or unsets environment variables for one test and puts them back after.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+    void set(const std::string& name, const char* value) {
+        if (!saved_.count(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) {
+            setenv(name.c_str(), value, 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(UserUiLanguage, FromLocaleEnvironment) {
+    struct Case {
+        const char* lcAll;
+        const char* lcMessages;
+        const char* lang;
+        uint16_t expected;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "ru_RU.UTF-8", 0x0419},
+        {nullptr, nullptr, "ru_MD.UTF-8", 0x0819},
+        {nullptr, nullptr, "uk_UA.UTF-8", 0x0422},
+        {nullptr, nullptr, "en_US.UTF-8", 0x0409},
+        {nullptr, nullptr, "en_GB.UTF-8", 0x0809},
+        {nullptr, nullptr, "de_DE.UTF-8@euro", 0x0407},
+        {nullptr, nullptr, "ru_RU", 0x0419},
+        {nullptr, nullptr, "ru", 0x0409},           // unknown pairs are English (US)
+        {nullptr, nullptr, "ru_UA.UTF-8", 0x0409},
+        {nullptr, nullptr, "C", 0x0409},
+        {nullptr, nullptr, "C.UTF-8", 0x0409},
+        {nullptr, nullptr, "POSIX", 0x0409},
+        {nullptr, nullptr, "xx_YY.UTF-8", 0x0409},
+        {nullptr, nullptr, "", 0x0409},
+        {nullptr, nullptr, nullptr, 0x0409},
+        {"ru_RU.UTF-8", "en_US.UTF-8", "de_DE.UTF-8", 0x0419},  // LC_ALL first
+        {"", "ru_RU.UTF-8", "en_US.UTF-8", 0x0419},             // then LC_MESSAGES; empty is unset
+        {"", "", "uk_UA.UTF-8", 0x0422},                        // then LANG
+        {"C", nullptr, "ru_RU.UTF-8", 0x0409},                  // "C" is a value like any other
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env;
+        env.set("LC_ALL", c.lcAll);
+        env.set("LC_MESSAGES", c.lcMessages);
+        env.set("LANG", c.lang);
+        EXPECT_EQ(userUiLanguage(), c.expected)
+            << (c.lcAll ? c.lcAll : "-") << " " << (c.lcMessages ? c.lcMessages : "-") << " "
+            << (c.lang ? c.lang : "-");
+    }
+}
+
+TEST(UserManualProxy, HostAndPortOnly) {
+    struct Case {
+        const char* lower;
+        const char* upper;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, u""},
+        {"", "", u""},
+        {"http://127.0.0.1:3128", nullptr, u"127.0.0.1:3128"},
+        {"http://127.0.0.1:3128/", nullptr, u"127.0.0.1:3128"},
+        {"http://proxy.local:8080/some/path", nullptr, u"proxy.local:8080"},
+        {"proxy.local:8080", nullptr, u"proxy.local:8080"},
+        {"proxy.local", nullptr, u"proxy.local"},
+        {"http://user:secret@proxy.local:8080/", nullptr, u"proxy.local:8080"},
+        {"user:se/cr@et@proxy.local:8080", nullptr, u"proxy.local:8080"},
+        {nullptr, "http://upper.local:3128", u"upper.local:3128"},
+        {"", "http://upper.local:3128", u"upper.local:3128"},
+        {"http://lower.local:1", "http://upper.local:2", u"lower.local:1"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env;
+        env.set("http_proxy", c.lower);
+        env.set("HTTP_PROXY", c.upper);
+        EXPECT_EQ(userManualProxy(), c.expected)
+            << (c.lower ? c.lower : "-") << " " << (c.upper ? c.upper : "-");
+    }
+}
+
+class TempFolder : public ::testing::Test {
+protected:
+    void SetUp() override { env.set("TMPDIR", nullptr); }
+    test::TempDir dir;  // made before the environment changes
+    ScopedEnv env;
+};
+
+TEST_F(TempFolder, HonoursTmpdirAndEndsWithSlash) {
+    env.set("TMPDIR", dir.path().c_str());
+    EXPECT_EQ(tempFolder(), utf8ToUtf16(dir.path().string() + "/"));
+    env.set("TMPDIR", (dir.path().string() + "/").c_str());
+    EXPECT_EQ(tempFolder(), utf8ToUtf16(dir.path().string() + "/"));
+}
+
+TEST_F(TempFolder, DefaultsToTmp) {
+    EXPECT_EQ(tempFolder(), u"/tmp/");
+    env.set("TMPDIR", "");
+    EXPECT_EQ(tempFolder(), u"/tmp/");
+}
+
+TEST_F(TempFolder, MissingOrNotAFolderThrows) {
+    env.set("TMPDIR", (dir / "missing").c_str());
+    EXPECT_THROW(tempFolder(), std::runtime_error);
+    test::writeFile(dir / "file", "x");
+    env.set("TMPDIR", (dir / "file").c_str());
+    EXPECT_THROW(tempFolder(), std::runtime_error);
+}
+
+TEST_F(TempFolder, InstanceLockExcludesASecondHolderUntilReleased) {
+    env.set("TMPDIR", dir.path().c_str());
+    const auto lockFile = dir / "veltrano_sweeper.lock";
+    {
+        const InstanceLock first(u"veltrano_sweeper");
+        ASSERT_EQ(first.state(), InstanceLock::State::Held);
+        EXPECT_TRUE(std::filesystem::exists(lockFile));
+        // flock belongs to the open file, so a second open in this process
+        // meets it as another process would.
+        EXPECT_EQ(InstanceLock(u"veltrano_sweeper").state(), InstanceLock::State::HeldByAnotherRun);
+        EXPECT_EQ(InstanceLock(u"veltrano_mapper").state(), InstanceLock::State::Held);
+    }
+    EXPECT_FALSE(std::filesystem::exists(lockFile)) << "the holder removes its file as it lets go";
+
+    // A file left by a killed run is taken over (and removed in its turn).
+    test::writeFile(lockFile, "");
+    {
+        const InstanceLock next(u"veltrano_sweeper");
+        EXPECT_EQ(next.state(), InstanceLock::State::Held);
+    }
+    EXPECT_FALSE(std::filesystem::exists(lockFile));
+}
+
+TEST_F(TempFolder, InstanceLockFollowsNoLinkAndNeedsTheFolder) {
+    env.set("TMPDIR", dir.path().c_str());
+    // Whoever shares the folder could plant a link under the known name.
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "veltrano_sweeper.lock");
+    EXPECT_EQ(InstanceLock(u"veltrano_sweeper").state(), InstanceLock::State::Unavailable);
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+
+    env.set("TMPDIR", (dir / "missing").c_str());
+    EXPECT_EQ(InstanceLock(u"veltrano_sweeper").state(), InstanceLock::State::Unavailable);
+}
+
+TEST(OwnExecutablePath, NamesThisProgram) {
+    const std::filesystem::path own(utf16ToUtf8(ownExecutablePath()));
+    EXPECT_TRUE(own.is_absolute());
+    EXPECT_EQ(own.filename(), "unit_platform_test");
+    EXPECT_TRUE(std::filesystem::is_regular_file(own));
+}
+
+TEST(LowerCaseUserLocale, CodeUnitByCodeUnit) {
+    struct Case {
+        std::u16string input;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {u"VS", u"vs"},
+        {u"OrvekNavigator", u"orveknavigator"},
+        {u"arp 1-Z@[`{", u"arp 1-z@[`{"},
+        {u"\u00C0\u00C9\u00D6", u"\u00C0\u00C9\u00D6"},  // 0x80 to 0xFF stay as they are
+        {u"ПРОГРАММА", u"программа"},
+        {u"\u0391\u03A9", u"\u03B1\u03C9"},  // Greek
+        {u"\U0001F600", u"\U0001F600"},      // surrogate pair untouched
+        {u"\U00010400", u"\U00010400"},      // even one with a lower-case form
+        {std::u16string(1, char16_t(0xD801)), std::u16string(1, char16_t(0xD801))},
+        {u"", u""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lowerCaseUserLocale(c.input), c.expected) << utf16ToUtf8(c.input);
+    }
+}
+
+}  // namespace
+}  // namespace veltrano::platform

@@ -1,0 +1,662 @@
+// veltrano-check run as a program against real servers on loopback:
+// veltrano-serve and nginx serving a folder veltrano-publish made, nginx with
+// a per-client connection limit and with TLS, and the fault-injecting range
+// server. Its JSON report is read back to see each mirror's verdict.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/process/child_process.h"
+#include "testsupport/servers/custom_nginx.h"
+#include "testsupport/servers/http_test_server.h"
+#include "testsupport/servers/loopback_port.h"
+#include "testsupport/process/program_runner.h"
+#include "testsupport/servers/published_server.h"
+#include "testsupport/servers/range_server.h"
+#include "testsupport/fixtures/signed_reply.h"
+#include "testsupport/fixtures/temp_dir.h"
+
+namespace veltrano {
+namespace {
+
+namespace fs = std::filesystem;
+using boost::property_tree::ptree;
+using namespace std::chrono_literals;
+using test::FaultAction;
+using test::FaultRule;
+using test::PublishedServer;
+using test::RangeServer;
+using test::readFile;
+using test::ServerKind;
+using test::TempDir;
+using test::writeFile;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr int32_t kBlock = 64 * 1024;
+// Seventeen blocks, the last one short: an installer opens twelve connections.
+constexpr int32_t kBlockCount = 17;
+constexpr int64_t kFileSize = int64_t{kBlockCount - 1} * kBlock + 1000;
+constexpr int kInstallerConnections = 12;
+const char kFileUrl[] = "/vs/2.0/VeltranoSweeperSetup.exe";
+// A bound on any one run, far above what a run takes: a hang fails the test
+// instead of holding the suite.
+constexpr auto kRunLimit = 180s;
+
+std::string patternBytes(std::size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    uint32_t state = seed;
+    for (char& c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 23);
+    }
+    return bytes;
+}
+
+struct CheckRun {
+    test::ChildResult result;
+    ptree json;  // the report, when --json was given and it parsed
+
+    int exitStatus() const { return result.exitStatus; }
+    // The mirror rows of the JSON report, keyed by server.
+    std::optional<ptree> mirror(const std::string& server) const {
+        const auto rows = json.get_child_optional("mirrors");
+        if (!rows) return std::nullopt;
+        for (const auto& [key, row] : *rows) {
+            if (row.get<std::string>("server", "") == server) return row;
+        }
+        return std::nullopt;
+    }
+};
+
+std::vector<std::string> texts(const ptree& list) {
+    std::vector<std::string> out;
+    for (const auto& [key, item] : list) out.push_back(item.data());
+    return out;
+}
+
+// Runs veltrano-check; with --json among the arguments, reads the report.
+CheckRun runCheck(const std::vector<std::string>& arguments) {
+    CheckRun run;
+    run.result = test::runChild(test::toolPath("veltrano-check"), {arguments, {}}, kRunLimit);
+    EXPECT_FALSE(run.result.timedOut) << "veltrano-check did not end";
+    if (std::find(arguments.begin(), arguments.end(), "--json") != arguments.end()) {
+        std::istringstream in(run.result.out);
+        try {
+            boost::property_tree::read_json(in, run.json);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not JSON: " << e.what() << "\n" << run.result.out << run.result.err;
+        }
+    }
+    return run;
+}
+
+// The installer file, published once for the whole suite; replies naming any
+// set of servers are written beside it by veltrano-publish.
+class VeltranoCheck : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        bytes_ = new std::string(patternBytes(static_cast<std::size_t>(kFileSize), 7));
+        writeFile(*dir_ / "setup.exe", *bytes_);
+        publish({"--server", "http://127.0.0.1:1", "--published", (*dir_ / "published").string(), "--product",
+                 "vs"});
+    }
+    static void TearDownTestSuite() {
+        servingServe_.reset();
+        delete bytes_;
+        delete dir_;
+    }
+
+    static void publish(std::vector<std::string> extra) {
+        std::vector<std::string> argv{test::toolPath("veltrano-publish"),
+                                      "--installer",
+                                      (*dir_ / "setup.exe").string(),
+                                      "--version",
+                                      "2.0",
+                                      "--file-url",
+                                      kFileUrl,
+                                      "--block-size",
+                                      std::to_string(kBlock)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        test::ProcessResult result = test::runProcess(argv);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+    }
+
+    // A reply file listing these servers.
+    static std::string replyFor(const std::vector<std::string>& servers) {
+        static int count = 0;
+        const fs::path path = *dir_ / ("reply-" + std::to_string(++count) + ".json");
+        std::vector<std::string> extra{"--output", path.string()};
+        for (const std::string& server : servers) {
+            extra.push_back("--server");
+            extra.push_back(server);
+        }
+        publish(extra);
+        return path.string();
+    }
+
+    static fs::path published() { return *dir_ / "published"; }
+    static fs::path scratch() { return dir_->path(); }
+    static const std::string& fileBytes() { return *bytes_; }
+
+    // A healthy mirror kept for the suite.
+    static PublishedServer& healthyMirror() {
+        if (!servingServe_)
+            servingServe_ = std::make_unique<PublishedServer>(ServerKind::Serve, published(), scratch());
+        return *servingServe_;
+    }
+
+    static inline TempDir* dir_ = nullptr;
+    static inline std::string* bytes_ = nullptr;
+    static inline std::unique_ptr<PublishedServer> servingServe_;
+};
+
+TEST_F(VeltranoCheck, PassesHealthyMirrorsServedByVeltranoServeAndNginx) {
+    PublishedServer nginx(ServerKind::Nginx, published(), scratch());
+    const std::string serve = healthyMirror().url();
+    CheckRun run = runCheck({"--reply", replyFor({serve, nginx.url()}), "--json"});
+    EXPECT_EQ(run.exitStatus(), 0) << run.result.out << run.result.err;
+    for (const std::string& server : {serve, nginx.url()}) {
+        SCOPED_TRACE(server);
+        std::optional<ptree> mirror = run.mirror(server);
+        ASSERT_TRUE(mirror);
+        EXPECT_EQ(mirror->get<std::string>("verdict"), "ok");
+        EXPECT_THAT(texts(mirror->get_child("failures")), IsEmpty());
+        EXPECT_EQ(mirror->get<int>("blocks_good"), kBlockCount);
+        EXPECT_EQ(mirror->get<int64_t>("file_size"), kFileSize);
+        EXPECT_EQ(mirror->get<int>("connections.accepted"), kInstallerConnections);
+        EXPECT_GT(mirror->get<int64_t>("bytes_per_second"), 0);
+    }
+    EXPECT_THAT(texts(run.json.get_child("failing")), IsEmpty());
+    EXPECT_EQ(run.json.get<int>("exit_status"), 0);
+
+    CheckRun table = runCheck({"--reply", replyFor({serve, nginx.url()})});
+    EXPECT_EQ(table.exitStatus(), 0);
+    EXPECT_THAT(table.result.out, HasSubstr("Every mirror would serve an installer (2 checked)."));
+}
+
+// One faulty mirror beside a healthy one: the faulty one fails with its
+// reason, the healthy one passes, and the run ends with status 1.
+struct FaultCase {
+    const char* label;
+    std::function<void(RangeServer&)> setUp;  // on a server of the right file
+    std::string failure;                      // part of one failure line
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.label; }
+
+class VeltranoCheckFault : public VeltranoCheck, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(VeltranoCheckFault, FailsTheFaultyMirrorOnly) {
+    const FaultCase& c = GetParam();
+    RangeServer faulty(fileBytes(), kFileUrl);
+    c.setUp(faulty);
+    const std::string healthy = healthyMirror().url();
+    CheckRun run = runCheck({"--reply", replyFor({healthy, faulty.baseUrl()}), "--json"});
+    EXPECT_EQ(run.exitStatus(), 1) << run.result.out << run.result.err;
+
+    std::optional<ptree> bad = run.mirror(faulty.baseUrl());
+    ASSERT_TRUE(bad) << run.result.out;
+    EXPECT_EQ(bad->get<std::string>("verdict"), "fail");
+    EXPECT_THAT(texts(bad->get_child("failures")), Contains(HasSubstr(c.failure)));
+    std::optional<ptree> good = run.mirror(healthy);
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->get<std::string>("verdict"), "ok");
+    EXPECT_THAT(texts(run.json.get_child("failing")), ElementsAre(faulty.baseUrl()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mirrors, VeltranoCheckFault,
+    ::testing::Values(
+        FaultCase{"stale_file", [](RangeServer& s) { s.setContent(patternBytes(kFileSize, 99)); },
+                  "does not match its SHA-1 digest"},
+        FaultCase{
+            "truncated_file",
+            [](RangeServer& s) { s.setContent(patternBytes(kFileSize, 7).substr(0, 5 * kBlock + 100)); },
+            "the file is " + std::to_string(5 * kBlock + 100) + " bytes; the reply says " +
+                std::to_string(kFileSize)},
+        FaultCase{"one_damaged_block",
+                  [](RangeServer& s) { s.addRule(FaultRule::onBlock(9, kBlock, FaultAction::CorruptBytes)); },
+                  "block 9: does not match its SHA-1 digest"},
+        FaultCase{"ignores_ranges",
+                  [](RangeServer& s) { s.addRule(FaultRule::always(FaultAction::WholeFile200)); },
+                  "ignores ranges: answers 200 with the whole file"},
+        FaultCase{"file_gone", [](RangeServer& s) { s.addRule(FaultRule::always(FaultAction::Status410)); },
+                  "answers 410"},
+        FaultCase{
+            "wrong_length",
+            [](RangeServer& s) { s.addRule(FaultRule::onBlock(3, kBlock, FaultAction::WrongContentLength)); },
+            "block 3: announces " + std::to_string(kBlock - 1)},
+        FaultCase{
+            "cut_off_body",
+            [](RangeServer& s) { s.addRule(FaultRule::onBlock(4, kBlock, FaultAction::TruncateClose)); },
+            "block 4: request fails"},
+        FaultCase{"status_line_without_reason",
+                  [](RangeServer& s) { s.addRule(FaultRule::always(FaultAction::NoReasonPhrase)); },
+                  "sends a status line the installer cannot read: \"HTTP/1.1 206\""}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
+
+// A mirror that drifted from what was published, served the two ways we
+// ship: an older file in place of the published one, and a copy cut short.
+class VeltranoCheckDrift : public VeltranoCheck, public ::testing::WithParamInterface<ServerKind> {};
+
+TEST_P(VeltranoCheckDrift, FindsAStaleAndATruncatedFile) {
+    const std::string kind = test::serverKindName(GetParam());
+    auto drifted = [&](const std::string& name, const std::string& bytes) {
+        const fs::path folder = scratch() / (name + "-" + kind);
+        fs::copy(published(), folder, fs::copy_options::recursive);
+        writeFile(folder / "files" / fs::path(kFileUrl).relative_path(), bytes);
+        fs::create_directories(scratch() / (name + "-" + kind + "-run"));
+        return std::make_unique<PublishedServer>(GetParam(), folder,
+                                                 scratch() / (name + "-" + kind + "-run"));
+    };
+    const int64_t cut = 7 * kBlock + 5;
+    auto stale = drifted("stale", patternBytes(kFileSize, 42));
+    auto truncated = drifted("truncated", fileBytes().substr(0, cut));
+
+    CheckRun run = runCheck({"--reply", replyFor({stale->url(), truncated->url()}), "--json"});
+    EXPECT_EQ(run.exitStatus(), 1);
+    std::optional<ptree> mirror = run.mirror(stale->url());
+    ASSERT_TRUE(mirror);
+    EXPECT_EQ(mirror->get<bool>("size_matches"), true);
+    EXPECT_THAT(texts(mirror->get_child("failures")), Contains(HasSubstr("does not match its SHA-1 digest")));
+    mirror = run.mirror(truncated->url());
+    ASSERT_TRUE(mirror);
+    EXPECT_EQ(mirror->get<int64_t>("file_size"), cut);
+    EXPECT_THAT(texts(mirror->get_child("failures")),
+                Contains("the file is " + std::to_string(cut) + " bytes; the reply says " +
+                         std::to_string(kFileSize)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, VeltranoCheckDrift, ::testing::Values(ServerKind::Serve, ServerKind::Nginx),
+                         [](const ::testing::TestParamInfo<ServerKind>& info) {
+                             return test::serverKindName(info.param);
+                         });
+
+TEST_F(VeltranoCheck, FailsServersNoInstallerReaches) {
+    const std::string dead = "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
+    CheckRun run = runCheck({"--reply", replyFor({healthyMirror().url(), dead}), "--json"});
+    EXPECT_EQ(run.exitStatus(), 1);
+    std::optional<ptree> mirror = run.mirror(dead);
+    ASSERT_TRUE(mirror);
+    EXPECT_EQ(mirror->get<bool>("reachable"), false);
+    EXPECT_THAT(texts(mirror->get_child("failures")), ElementsAre(HasSubstr("unreachable")));
+    EXPECT_EQ(run.mirror(healthyMirror().url())->get<std::string>("verdict"), "ok");
+
+    CheckRun table = runCheck({"--reply", replyFor({healthyMirror().url(), dead})});
+    EXPECT_EQ(table.exitStatus(), 1);
+    EXPECT_THAT(table.result.out, HasSubstr("1 of 2 mirrors would fail an installer: " + dead));
+}
+
+// The installer refuses a reply naming a server of another protocol as
+// unreadable; so does the check, reading it with the installer's reader.
+TEST_F(VeltranoCheck, RefusesAReplyNamingServersOfOtherProtocols) {
+    const std::string ftp = "ftp://127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
+    for (const std::string& other : {std::string("file:///etc"), ftp}) {
+        SCOPED_TRACE(other);
+        std::string reply = readFile(replyFor({healthyMirror().url()}));
+        const std::string servers = "\"servers\": [";
+        reply.replace(reply.find(servers), servers.size(), servers + "\"" + other + "\", ");
+        writeFile(scratch() / "other-protocol.json", reply);
+        CheckRun run = runCheck({"--reply", (scratch() / "other-protocol.json").string()});
+        EXPECT_EQ(run.exitStatus(), 2);
+        EXPECT_THAT(run.result.err, HasSubstr("neither http nor https"));
+    }
+}
+
+TEST_F(VeltranoCheck, EndsOnAServerThatNeverAnswers) {
+    RangeServer silent(fileBytes(), kFileUrl);
+    FaultRule stall = FaultRule::always(FaultAction::Stall);
+    stall.stallBeforeHeaders = true;
+    silent.addRule(stall);
+    CheckRun run = runCheck({"--reply", replyFor({silent.baseUrl()}), "--json", "--timeout", "2"});
+    EXPECT_EQ(run.exitStatus(), 1);
+    std::optional<ptree> mirror = run.mirror(silent.baseUrl());
+    ASSERT_TRUE(mirror);
+    EXPECT_THAT(texts(mirror->get_child("failures")), ElementsAre(HasSubstr("no answer in time")));
+}
+
+using test::CustomNginx;
+
+TEST_F(VeltranoCheck, FindsNginxsPerClientConnectionLimit) {
+    // Each answer is slowed down, so the four admitted requests are still
+    // running when the installer's other eight arrive.
+    const std::string configuration = std::string(test::kCustomNginxHead) + R"(
+    limit_conn_zone $binary_remote_addr zone=perclient:1m;
+    server {
+        listen @LISTEN@;
+        root "@FILES@";
+        max_ranges 1;
+        limit_conn perclient 4;
+        limit_rate 16k;
+    }
+})";
+    CustomNginx nginx(configuration, published() / "files", scratch() / "nginx-limit");
+    CheckRun run = runCheck({"--reply", replyFor({nginx.baseUrl()}), "--json", "--sample", "0"});
+    // An installer slows down to the four connections and completes.
+    EXPECT_EQ(run.exitStatus(), 0) << run.result.out;
+    std::optional<ptree> mirror = run.mirror(nginx.baseUrl());
+    ASSERT_TRUE(mirror);
+    EXPECT_EQ(mirror->get<int>("connections.accepted"), 4);
+    EXPECT_EQ(mirror->get<int>("connections.refused_status"), 503);
+    EXPECT_THAT(
+        texts(mirror->get_child("warnings")),
+        Contains(HasSubstr("takes 4 parallel connections and answers 503 to more; an installer opens 12 "
+                           "and goes on with 4")));
+}
+
+TEST_F(VeltranoCheck, PerClientLimitsWarnAndRefusingEveryConnectionFails) {
+    struct Case {
+        int connections;  // 0: the server answers every request 503
+        int status;
+        int exitStatus;
+        const char* key;
+        const char* text;
+    };
+    for (const Case& c : {Case{3, 429, 0, "warnings", "takes 3 parallel connections and answers 429 to more"},
+                          Case{0, 503, 1, "failures",
+                               "answers 503 to every one of the installer's 12 parallel connections"}}) {
+        RangeServer server(fileBytes(), kFileUrl);
+        if (c.connections > 0)
+            server.setConnectionLimit(c.connections, c.status);
+        else
+            server.addRule(FaultRule::always(FaultAction::Status503));
+        CheckRun run = runCheck({"--reply", replyFor({server.baseUrl()}), "--json", "--sample", "1"});
+        EXPECT_EQ(run.exitStatus(), c.exitStatus) << run.result.out;
+        std::optional<ptree> mirror = run.mirror(server.baseUrl());
+        ASSERT_TRUE(mirror) << run.result.out;
+        EXPECT_THAT(texts(mirror->get_child(c.key)), Contains(HasSubstr(c.text)));
+    }
+}
+
+TEST_F(VeltranoCheck, ChecksTheCertificateOfAnHttpsMirror) {
+    const fs::path runDir = scratch() / "nginx-tls";
+    fs::create_directories(runDir);
+    test::ChildResult made = test::runChild(
+        "/usr/bin/openssl",
+        {{"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+          (runDir / "key.pem").string(), "-out", (runDir / "cert.pem").string(), "-days", "10", "-subj",
+          "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+         {}},
+        60s);
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    const std::string configuration = std::string(test::kCustomNginxHead) + R"(
+    server {
+        listen @LISTEN@ ssl;
+        ssl_certificate "@RUN_DIR@/cert.pem";
+        ssl_certificate_key "@RUN_DIR@/key.pem";
+        root "@FILES@";
+        max_ranges 1;
+        location = /program_downloader.php {
+            default_type application/json;
+            alias "@RUN_DIR@/reply.json";
+        }
+    }
+})";
+    CustomNginx nginx(configuration, published() / "files", runDir);
+    const std::string server = nginx.baseUrl("https");
+    const std::string reply = replyFor({server});
+    fs::copy_file(reply, runDir / "reply.json");
+
+    // Trusted: the certificate verifies, and its ten days make a warning.
+    CheckRun trusted =
+        runCheck({"--reply", reply, "--json", "--sample", "1", "--ca-file", (runDir / "cert.pem").string()});
+    EXPECT_EQ(trusted.exitStatus(), 0) << trusted.result.out;
+    std::optional<ptree> mirror = trusted.mirror(server);
+    ASSERT_TRUE(mirror);
+    EXPECT_EQ(mirror->get<bool>("tls.verified"), true);
+    EXPECT_THAT(mirror->get<int>("tls.days_left"), AllOf(::testing::Ge(9), ::testing::Le(10)));
+    EXPECT_THAT(texts(mirror->get_child("warnings")), Contains(HasSubstr("its TLS certificate expires in")));
+
+    // As an installer meets it, trusting only the system's authorities.
+    CheckRun untrusted = runCheck({"--reply", reply, "--json", "--sample", "1"});
+    EXPECT_EQ(untrusted.exitStatus(), 1);
+    mirror = untrusted.mirror(server);
+    ASSERT_TRUE(mirror);
+    EXPECT_EQ(mirror->get<bool>("tls.verified"), false);
+    EXPECT_THAT(texts(mirror->get_child("failures")),
+                ElementsAre(HasSubstr("its TLS certificate does not verify")));
+
+    // The endpoint itself over https.
+    CheckRun endpoint = runCheck({"--host", nginx.hostPort(), "--product", "vs", "--scheme", "https",
+                                  "--json", "--sample", "0", "--ca-file", (runDir / "cert.pem").string()});
+    EXPECT_EQ(endpoint.exitStatus(), 0) << endpoint.result.err;
+    EXPECT_EQ(endpoint.json.get<std::string>("source"), server + "/program_downloader.php");
+}
+
+TEST_F(VeltranoCheck, SampleChecksTheFirstTheLastAndRandomBlocks) {
+    CheckRun run = runCheck({"--reply", replyFor({healthyMirror().url()}), "--json", "--sample", "3"});
+    EXPECT_EQ(run.exitStatus(), 0);
+    std::optional<ptree> mirror = run.mirror(healthyMirror().url());
+    ASSERT_TRUE(mirror);
+    EXPECT_EQ(mirror->get<int>("blocks_planned"), 5);
+    EXPECT_EQ(mirror->get<int>("blocks_good"), 5);
+}
+
+TEST_F(VeltranoCheck, AsksTheEndpointAsTheInstallerDoes) {
+    // The range server answers its one file at any path: here the reply.
+    struct EndpointCase {
+        const char* product;
+        const char* path;
+    };
+    const std::string reply = readFile(replyFor({healthyMirror().url()}));
+    for (const EndpointCase& c :
+         {EndpointCase{"vs", "/program_downloader.php"}, EndpointCase{"orveknavigator", "/distr/info"}}) {
+        SCOPED_TRACE(c.product);
+        RangeServer endpoint(reply);
+        CheckRun run = runCheck({"--host", "127.0.0.1:" + std::to_string(endpoint.port()), "--product",
+                                 c.product, "--partner", "p100", "--json"});
+        EXPECT_EQ(run.exitStatus(), 0) << run.result.err;
+        std::vector<test::RequestRecord> requests = endpoint.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].target, c.path);
+        EXPECT_THAT(
+            requests[0].headerLines,
+            ::testing::IsSupersetOf({std::string("partnerId:p100"), std::string("product:") + c.product,
+                                     std::string("User-Agent: Veltrano Downloader")}));
+        EXPECT_EQ(run.json.get<std::string>("source"), endpoint.baseUrl() + c.path);
+    }
+}
+
+struct CacheCase {
+    const char* label;
+    std::vector<std::string> headerLines;
+    std::vector<std::string> warnings;  // a part of each warning expected, in order
+};
+
+TEST_F(VeltranoCheck, WarnsWhenTheReplyDoesNotKeepCachesInLine) {
+    const std::string vary = "\"Vary: product\"";
+    const std::string noCache = "\"Cache-Control: no-cache\"";
+    const std::vector<CacheCase> cases{
+        {"no_cache_headers", {}, {vary, noCache}},
+        {"both", {"Vary: product", "Cache-Control: no-cache"}, {}},
+        {"equivalents", {"Vary: Accept-Encoding, Product", "Cache-Control: max-age=0, must-revalidate"}, {}},
+        {"no_store", {"Vary: product", "Cache-Control: no-store"}, {}},
+        {"cached_for_ten_minutes", {"Vary: product", "Cache-Control: max-age=600"}, {noCache}},
+        {"not_keyed_by_product", {"Vary: Accept-Encoding", "Cache-Control: no-cache"}, {vary}},
+    };
+    const std::string reply = readFile(replyFor({healthyMirror().url()}));
+    test::HttpTestServer endpoint;
+    for (const CacheCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        endpoint.setReply(200, reply, c.headerLines);
+        CheckRun run =
+            runCheck({"--host", endpoint.hostPort(), "--product", "vs", "--json", "--sample", "0"});
+        EXPECT_EQ(run.exitStatus(), 0) << run.result.err;
+        const std::vector<std::string> warnings = texts(run.json.get_child("warnings"));
+        ASSERT_EQ(warnings.size(), c.warnings.size()) << run.result.out;
+        for (std::size_t i = 0; i < warnings.size(); ++i) EXPECT_THAT(warnings[i], HasSubstr(c.warnings[i]));
+    }
+}
+
+struct UnusableCase {
+    const char* label;
+    std::string reply;   // the reply file's content
+    std::string reason;  // part of the error
+};
+
+TEST_F(VeltranoCheck, RefusesAReplyNoInstallerGetsPast) {
+    const std::string good = readFile(replyFor({healthyMirror().url()}));
+    auto edited = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const std::vector<UnusableCase> cases{
+        {"not_json", "<html>502 Bad Gateway</html>", "the installer cannot read the reply"},
+        {"server_error", "{\"X-Message-Error\": 404}", "\"X-Message-Error\": 404"},
+        {"no_servers", edited("\"servers\": [", "\"servers\": [], \"unused\": ["), "lists no servers"},
+        {"too_few_digests", edited("\"sha1-parts\": [", "\"sha1-parts\": [], \"unused\": ["),
+         "\"sha1-parts\" for 17 blocks"},
+        {"one_digest_too_many",
+         edited("\"sha1-parts\": [", "\"sha1-parts\": [\"" + std::string(40, 'a') + "\", "),
+         "has 18 \"sha1-parts\" for 17 blocks"},
+        {"huge_blocks",
+         edited("\"sha1-block-size\": " + std::to_string(kBlock), "\"sha1-block-size\": 2000000000"),
+         "hold twelve of them"},
+        {"above_the_size_limit", std::string(17 << 20, ' '), "larger than"},
+    };
+    for (const UnusableCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path file = scratch() / (std::string(c.label) + ".json");
+        writeFile(file, c.reply);
+        CheckRun run = runCheck({"--reply", file.string(), "--json"});
+        EXPECT_EQ(run.exitStatus(), 2);
+        EXPECT_EQ(run.json.get<int>("exit_status", -1), 2);
+        EXPECT_THAT(run.json.get<std::string>("error", ""), HasSubstr(c.reason));
+        EXPECT_THAT(run.result.err, HasSubstr(c.reason));
+    }
+}
+
+TEST_F(VeltranoCheck, RefusesWhatAnEndpointAnswersWhenNoInstallerGetsPastIt) {
+    // veltrano-serve has no reply for "dm"; a dead port answers nothing; a
+    // hostile endpoint answers without end (the range server's whole file).
+    RangeServer endless(std::string(20 << 20, '{'));
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {healthyMirror().hostPort(), "\"X-Message-Error\": 404"},
+        {"127.0.0.1:" + std::to_string(test::unusedLoopbackPort()), "Download Error (system code: 7)"},
+        {"127.0.0.1:" + std::to_string(endless.port()), "answers more than 1048576 bytes"},
+    };
+    for (const auto& [host, reason] : cases) {
+        SCOPED_TRACE(host);
+        CheckRun run = runCheck({"--host", host, "--product", "dm"});
+        EXPECT_EQ(run.exitStatus(), 2);
+        EXPECT_THAT(run.result.err, AllOf(HasSubstr("veltrano-check: no usable reply: "), HasSubstr(reason)));
+    }
+}
+
+// With --key, a reply passes only as an installer built with those keys
+// takes it: signed by one of them, for the product, not expired.
+TEST_F(VeltranoCheck, ChecksTheSignatureAsAnInstallerWithKeysDoes) {
+    const test::TestSigningKey key(5), other(6);
+    const std::string reply = readFile(replyFor({healthyMirror().url()}));
+    const std::string good = test::signedReply(reply, "sv", key);
+    std::string tampered = good;
+    tampered.replace(tampered.find("\"2.0\""), 5, "\"2.1\"");
+    writeFile(published() / "replies" / "sv.json", good);
+    const std::string keyText = key.publicKeyText();
+    const std::string otherText = other.publicKeyText();
+    struct Case {
+        const char* label;
+        std::string reply;  // empty: ask the host for product sv
+        std::vector<std::string> arguments;
+        int exitStatus;
+        const char* says;
+    };
+    const std::vector<Case> cases{
+        {"signed", good, {"--product", "sv", "--key", keyText}, 0, "ok"},
+        {"asked from the host", "", {"--key", keyText}, 0, "ok"},
+        {"keys repeated", good, {"--product", "sv", "--key", otherText, "--key", keyText}, 0, "ok"},
+        {"keys comma-separated", good, {"--product", "sv", "--key", otherText + "," + keyText}, 0, "ok"},
+        {"another key",
+         good,
+         {"--product", "sv", "--key", otherText},
+         2,
+         "signed by none of the 1 trusted keys"},
+        {"another product",
+         good,
+         {"--product", "vs", "--key", keyText},
+         2,
+         R"(signed for product "sv", not "vs")"},
+        {"tampered", tampered, {"--product", "sv", "--key", keyText}, 2, "signed by none"},
+        {"unsigned", reply, {"--product", "sv", "--key", keyText}, 2, "unsigned"},
+        {"unsigned without keys", reply, {}, 0, "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> arguments = {"--sample", "1"};
+        if (c.reply.empty()) {
+            arguments.insert(arguments.end(), {"--host", healthyMirror().hostPort(), "--product", "sv"});
+        } else {
+            const fs::path file = scratch() / (std::string("signature-") + c.label + ".json");
+            writeFile(file, c.reply);
+            arguments.insert(arguments.end(), {"--reply", file.string()});
+        }
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        CheckRun run = runCheck(arguments);
+        EXPECT_EQ(run.exitStatus(), c.exitStatus) << run.result.out << run.result.err;
+        EXPECT_THAT(run.result.out + run.result.err, HasSubstr(c.says));
+        if (c.exitStatus == 2) {
+            EXPECT_THAT(run.result.err, HasSubstr("refuses the reply (it shows \"Internal Error.\")"));
+        }
+    }
+    fs::remove(published() / "replies" / "sv.json");
+}
+
+TEST_F(VeltranoCheck, RefusesWrongArguments) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"--product", "vs"}, "--host (or --reply) is required"},
+        {{"--host", "127.0.0.1:1"}, "--product is required"},
+        {{"--host", "evil.example/x?", "--product", "vs"}, "--host takes HOST or HOST:PORT"},
+        {{"--host", "user@127.0.0.1", "--product", "vs"}, "--host takes HOST or HOST:PORT"},
+        {{"--host", "127.0.0.1:1", "--product", "nope"}, "unknown product code"},
+        {{"--host", "127.0.0.1:1", "--product", "vs", "--scheme", "ftp"}, "--scheme is http or https"},
+        {{"--reply", "x.json", "--host", "127.0.0.1:1"}, "it takes no --host"},
+        {{"--reply", "x.json", "--sample", "-1"}, "--sample needs a whole number"},
+        {{"--reply", "x.json", "--timeout", "0"}, "--timeout needs a whole number from 1"},
+        {{"--reply", "x.json", "--key", test::TestSigningKey(1).publicKeyText()},
+         "--key with --reply needs --product"},
+        {{"--reply", "x.json", "--product", "vs"}, "--reply takes --product only with --key"},
+        {{"--reply", "x.json", "--product", "vs", "--key", "abc"}, "--key: reply key 1"},
+        {{"--bogus"}, "unknown argument --bogus"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        SCOPED_TRACE(message);
+        CheckRun run = runCheck(arguments);
+        EXPECT_EQ(run.exitStatus(), 2);
+        EXPECT_THAT(run.result.err, HasSubstr(message));
+    }
+}
+
+TEST_F(VeltranoCheck, ShowsProgressOnATerminal) {
+    // A slow mirror keeps the check going long enough to draw the bar.
+    RangeServer slow(fileBytes(), kFileUrl);
+    slow.setRateLimit(256 * 1024);
+    test::PtyChild check(test::toolPath("veltrano-check"), {{"--reply", replyFor({slow.baseUrl()})}, {}});
+    EXPECT_TRUE(check.waitForOutput("] 0/1 mirrors", kRunLimit));
+    EXPECT_EQ(check.wait(kRunLimit), 0) << check.output();
+    EXPECT_THAT(check.output(), HasSubstr("Every mirror would serve an installer (1 checked)."));
+}
+
+}  // namespace
+}  // namespace veltrano

@@ -1,0 +1,399 @@
+// veltrano-publish run as a program; its replies are read with the
+// installer's own reply reader and its digests checked against OpenSSL.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/text.h"
+#include "testsupport/process/child_process.h"
+#include "testsupport/fixtures/signed_reply.h"
+#include "testsupport/fixtures/temp_dir.h"
+#include "exchange/distribution_info.h"
+#include "exchange/utc_time.h"
+
+namespace veltrano {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::runProcess;
+using test::TempDir;
+using test::writeFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string sha1Reference(std::string_view bytes) {
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : digest) {
+        text += hex[b >> 4];
+        text += hex[b & 0xF];
+    }
+    return text;
+}
+
+std::string fileBytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    uint32_t state = 12345;
+    for (char& c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 23);
+    }
+    return bytes;
+}
+
+test::ProcessResult publish(std::vector<std::string> args) {
+    args.insert(args.begin(), test::toolPath("veltrano-publish"));
+    return runProcess(args);
+}
+
+struct HashCase {
+    const char* label;
+    std::size_t fileSize;
+    int32_t blockSize;  // 0: the default
+    std::size_t expectedBlocks;
+};
+
+void PrintTo(const HashCase& c, std::ostream* out) { *out << c.label; }
+
+class PublishDigests : public ::testing::TestWithParam<HashCase> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(PublishDigests, InstallerAcceptsTheReplyAndEveryBlockDigestMatches) {
+    const HashCase& c = GetParam();
+    std::string bytes = fileBytes(c.fileSize);
+    fs::path file = dir / "setup.exe";
+    writeFile(file, bytes);
+    std::vector<std::string> args{
+        "--installer", file.string(),           "--version", "4.2.1",
+        "--server",    "http://127.0.0.1:8080", "--server",  "http://127.0.0.1:8081",
+        "--file-url",  "/vs/setup.exe"};
+    if (c.blockSize) args.insert(args.end(), {"--block-size", std::to_string(c.blockSize)});
+    test::ProcessResult result = publish(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+
+    DistributionInfo info = parseDistributionReply(result.out);
+    int32_t blockSize = c.blockSize ? c.blockSize : 1 << 20;
+    EXPECT_EQ(info.version, u"4.2.1");
+    EXPECT_EQ(info.fileUrl, "/vs/setup.exe");
+    EXPECT_EQ(info.fileSize, static_cast<int32_t>(c.fileSize));
+    EXPECT_EQ(info.blockSize, blockSize);
+    EXPECT_EQ(info.fileSha1, sha1Reference(bytes));
+    EXPECT_EQ(info.servers, (std::vector<std::string>{"http://127.0.0.1:8080", "http://127.0.0.1:8081"}));
+    ASSERT_EQ(info.blockHashes.size(), c.expectedBlocks);
+    for (std::size_t b = 0; b < c.expectedBlocks; ++b) {
+        std::size_t offset = b * static_cast<std::size_t>(blockSize);
+        EXPECT_EQ(info.blockHashes[b], sha1Reference(std::string_view(bytes).substr(offset, blockSize))) << b;
+    }
+    // Integers go out as JSON numbers, not strings.
+    EXPECT_THAT(result.out, HasSubstr("\"filesize\": " + std::to_string(c.fileSize) + ","));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PublishDigests,
+                         ::testing::Values(HashCase{"whole_blocks", 8192, 1024, 8},
+                                           HashCase{"short_last_block", 8193, 1024, 9},
+                                           HashCase{"one_byte", 1, 0, 1},
+                                           HashCase{"block_larger_than_file", 5000, 4096 * 4, 1},
+                                           HashCase{"default_block_size", (3u << 20) + 17, 0, 4},
+                                           HashCase{"many_small_blocks", 100000, 64, 1563}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Publish, SameReplyWithOneThreadOrMany) {
+    TempDir dir;
+    writeFile(dir / "f", fileBytes(300000));
+    auto run = [&](const char* threads) {
+        return publish({"--installer", (dir / "f").string(), "--version", "1", "--server",
+                        "http://127.0.0.1:1", "--file-url", "/f", "--block-size", "1000", "--threads",
+                        threads});
+    };
+    test::ProcessResult one = run("1");
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_EQ(run("7").out, one.out);
+}
+
+TEST(Publish, EscapesTheVersionText) {
+    TempDir dir;
+    writeFile(dir / "f", "x");
+    for (std::string version :
+         {"1.0 \"beta\"", "C:\\path\\", "line\nbreak\ttab", "Версия 2 β", "ctl\x01\x1f"}) {
+        SCOPED_TRACE(version);
+        test::ProcessResult result = publish({"--installer", (dir / "f").string(), "--version", version,
+                                              "--server", "http://127.0.0.1:1", "--file-url", "/f"});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(parseDistributionReply(result.out).version, utf8ToUtf16(version));
+    }
+}
+
+struct Refusal {
+    const char* label;
+    std::string fileContent;  // empty: an empty file
+    std::vector<std::string> extra;
+    const char* message;
+};
+
+void PrintTo(const Refusal& c, std::ostream* out) { *out << c.label; }
+
+class PublishRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(PublishRefusal, ExplainsAndWritesNothing) {
+    TempDir dir;
+    fs::path file = dir / "f";
+    writeFile(file, GetParam().fileContent);
+    fs::path reply = dir / "reply.json";
+    std::vector<std::string> args{"--installer",        file.string(), "--server",
+                                  "http://127.0.0.1:1", "--output",    reply.string()};
+    bool hasVersion = false, hasUrl = false;
+    for (const std::string& a : GetParam().extra) {
+        hasVersion = hasVersion || a == "--version";
+        hasUrl = hasUrl || a == "--file-url";
+    }
+    if (!hasVersion) args.insert(args.end(), {"--version", "1"});
+    if (!hasUrl) args.insert(args.end(), {"--file-url", "/f"});
+    for (std::string a : GetParam().extra) args.push_back(a == "PUB" ? (dir / "pub").string() : a);
+    test::ProcessResult result = publish(args);
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_THAT(result.err, HasSubstr(GetParam().message));
+    EXPECT_FALSE(fs::exists(reply));
+    EXPECT_FALSE(fs::exists(dir / "pub"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PublishRefusal,
+    ::testing::Values(
+        Refusal{"empty_file", "", {}, "is empty"},
+        Refusal{"block_size_zero", "x", {"--block-size", "0"}, "must be above 0"},
+        Refusal{"block_size_negative", "x", {"--block-size", "-5"}, "must be above 0"},
+        Refusal{"block_size_not_a_number", "x", {"--block-size", "1M"}, "whole number"},
+        Refusal{"block_size_above_int32", "x", {"--block-size", "2147483648"}, "above 2147483647"},
+        Refusal{"version_not_utf8", "x", {"--version", "\xff\xfe"}, "not valid UTF-8"},
+        Refusal{"server_not_http", "x", {"--server", "ftp://127.0.0.1/"}, "not an http"},
+        Refusal{"file_url_with_blank", "x", {"--file-url", "/a b"}, "blanks"},
+        Refusal{"product_not_a_code", "x", {"--published", "PUB", "--product", "../vs"}, "product code"},
+        Refusal{"published_url_escapes",
+                "x",
+                {"--published", "PUB", "--product", "vs", "--file-url", "/../x"},
+                "'..'"},
+        Refusal{"reply_too_big_for_installer",
+                std::string(1 << 20, 'a'),
+                {"--block-size", "32"},
+                "installers read at most 1048576: choose a --block-size above 32"},
+        Refusal{"signing_key_without_product", "x", {"--signing-key", "PUB"}, "--signing-key needs --product"},
+        Refusal{"product_alone", "x", {"--product", "vs"}, "--product goes with --published or --signing-key"},
+        Refusal{"valid_for_without_signing_key", "x", {"--valid-for", "3"}, "--valid-for needs --signing-key"},
+        Refusal{"valid_for_zero", "x", {"--valid-for", "0"}, "must be above 0"},
+        Refusal{"missing_signing_key", "x", {"--signing-key", "PUB", "--product", "vs"}, "cannot open"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Publish, RefusesAFileAboveTheInstallersLimit) {
+    TempDir dir;
+    fs::path file = dir / "huge";
+    writeFile(file, "");
+    // Sparse: takes no disk space.
+    ASSERT_EQ(truncate(file.c_str(), 2147483648LL), 0);
+    test::ProcessResult result = publish({"--installer", file.string(), "--version", "1", "--server",
+                                          "http://127.0.0.1:1", "--file-url", "/f"});
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_THAT(result.err, HasSubstr("at most 2,147,483,647 bytes"));
+}
+
+TEST(Publish, RefusesAnInstallerThatIsNotARegularFileAtOnce) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const std::string& installer :
+         {(dir / "fifo").string(), std::string("/dev/zero"), dir.path().string()}) {
+        for (bool published : {false, true}) {
+            SCOPED_TRACE(installer + (published ? " --published" : ""));
+            // Under timeout(1): a tool that waits for a writer, or copies
+            // /dev/zero until the disk is full, fails instead of hanging.
+            std::vector<std::string> args{"/usr/bin/timeout",
+                                          "30",
+                                          test::toolPath("veltrano-publish"),
+                                          "--installer",
+                                          installer,
+                                          "--version",
+                                          "1",
+                                          "--server",
+                                          "http://127.0.0.1:1",
+                                          "--file-url",
+                                          "/vs/1/setup.exe"};
+            if (published)
+                args.insert(args.end(), {"--published", (dir / "pub").string(), "--product", "vs"});
+            test::ProcessResult result = runProcess(args);
+            EXPECT_EQ(result.exitCode, 1) << "124: still running after 30 s";
+            EXPECT_THAT(result.err, HasSubstr("not a regular file"));
+            EXPECT_FALSE(fs::exists(dir / "pub" / "files" / "vs" / "1" / "setup.exe"));
+            EXPECT_FALSE(fs::exists(dir / "pub" / "replies" / "vs.json"));
+        }
+    }
+}
+
+TEST(Publish, NeverWritesTheReplyOverTheInstaller) {
+    TempDir dir;
+    const std::string bytes = fileBytes(5000);
+    writeFile(dir / "setup.exe", bytes);
+    fs::create_symlink(dir / "setup.exe", dir / "link.exe");
+    for (const fs::path& output : {dir / "setup.exe", dir / "link.exe"}) {
+        SCOPED_TRACE(output);
+        test::ProcessResult result = publish({"--installer", (dir / "setup.exe").string(), "--version", "1",
+                                              "--server", "http://127.0.0.1:1", "--file-url", "/f", "--output",
+                                              output.string()});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_THAT(result.err, HasSubstr("is the installer"));
+        EXPECT_EQ(readFile(dir / "setup.exe"), bytes);
+    }
+}
+
+TEST(Publish, LaysOutTheReplyAndTheFileInThePublishedFolder) {
+    TempDir dir;
+    std::string bytes = fileBytes(70000);
+    writeFile(dir / "setup.exe", bytes);
+    fs::path published = dir / "published";
+    test::ProcessResult result =
+        publish({"--installer", (dir / "setup.exe").string(), "--version", "9", "--server",
+                 "http://127.0.0.1:1", "--file-url", "/vs/9/VeltranoSweeperSetup.exe", "--block-size",
+                 "16384", "--published", published.string(), "--product", "vs"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(readFile(published / "files" / "vs" / "9" / "VeltranoSweeperSetup.exe"), bytes);
+    DistributionInfo info = parseDistributionReply(readFile(published / "replies" / "vs.json"));
+    EXPECT_EQ(info.fileUrl, "/vs/9/VeltranoSweeperSetup.exe");
+    EXPECT_EQ(info.fileSha1, sha1Reference(bytes));
+    EXPECT_EQ(info.blockHashes.size(), 5u);
+    // No temporary files are left behind.
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(published)) files += entry.is_regular_file();
+    EXPECT_EQ(files, 2u);
+}
+
+struct KeyFile {
+    fs::path path;
+    std::string publicKey;
+    std::string secretText;  // the file's whole content
+};
+
+KeyFile keygen(const fs::path& path) {
+    test::ProcessResult result = publish({"keygen", "--secret-key", path.string()});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return {path, result.out.substr(0, result.out.find('\n')), readFile(path)};
+}
+
+TEST(PublishKeys, KeygenWritesAPrivateFileOnceAndPrintsThePublicKey) {
+    TempDir dir;
+    const KeyFile key = keygen(dir / "signing.key");
+    struct stat info {};
+    ASSERT_EQ(stat(key.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_THAT(parseReplyKeys(key.publicKey), ::testing::SizeIs(1));
+    EXPECT_NE(keygen(dir / "second.key").publicKey, key.publicKey);
+
+    // An existing file, or a link to one, is never written over.
+    writeFile(dir / "other", "precious");
+    fs::create_symlink(dir / "other", dir / "link");
+    for (const fs::path& taken : {key.path, dir / "link"}) {
+        SCOPED_TRACE(taken);
+        test::ProcessResult again = publish({"keygen", "--secret-key", taken.string()});
+        EXPECT_EQ(again.exitCode, 1);
+        EXPECT_THAT(again.err, HasSubstr("already exists"));
+        EXPECT_THAT(again.out, ::testing::IsEmpty());
+    }
+    EXPECT_EQ(readFile(key.path), key.secretText);
+    EXPECT_EQ(readFile(dir / "other"), "precious");
+    EXPECT_EQ(publish({"keygen"}).exitCode, 2);
+}
+
+TEST(PublishKeys, SignedReplyIsAcceptedForItsProductAndVerifySaysWhyNot) {
+    TempDir dir;
+    const KeyFile key = keygen(dir / "signing.key");
+    const KeyFile otherKey = keygen(dir / "other.key");
+    writeFile(dir / "setup.exe", fileBytes(70000));
+    const fs::path reply = dir / "vs.json";
+    const auto before = std::chrono::system_clock::now();
+    test::ProcessResult signedRun =
+        publish({"--installer", (dir / "setup.exe").string(), "--version", "3.1", "--server", "http://127.0.0.1:1",
+                 "--file-url", "/vs/setup.exe", "--block-size", "16384", "--output", reply.string(), "--product",
+                 "vs", "--signing-key", key.path.string(), "--valid-for", "2"});
+    ASSERT_EQ(signedRun.exitCode, 0) << signedRun.err;
+    const std::string json = readFile(reply);
+    const ReplyDocument document = readReplyDocument(json);
+    ASSERT_TRUE(document.expires && document.signature);
+    const auto expires = parseRfc3339(*document.expires);
+    ASSERT_TRUE(expires);
+    EXPECT_GE(*expires, std::chrono::floor<std::chrono::seconds>(before) + std::chrono::days(2));
+    EXPECT_LE(*expires, std::chrono::system_clock::now() + std::chrono::days(2));
+    EXPECT_EQ(readDistributionReply(json, "vs", parseReplyKeys(key.publicKey), std::chrono::system_clock::now())
+                  .version,
+              u"3.1");
+
+    std::string tampered = json;
+    tampered.replace(tampered.find("\"3.1\""), 5, "\"3.0\"");
+    writeFile(dir / "tampered.json", tampered);
+    const test::TestSigningKey testKey(3);
+    writeFile(dir / "expired.json",
+              test::signedReply(json.substr(0, json.find(",\n  \"expires\"")) +
+                                    ",\"expires\":\"2020-01-01T00:00:00Z\"}",
+                                "vs", testKey));
+    writeFile(dir / "unsigned.json", json.substr(0, json.find(",\n  \"expires\"")) + "}");
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::string> extra;
+        int exitCode;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"its product", "vs.json", {}, 0, "accepted: signed for product \"vs\" by the key, valid until "},
+        {"named product", "vs.json", {"--product", "vs"}, 0, "accepted"},
+        {"rotation", "vs.json", {"--key", otherKey.publicKey + "," + key.publicKey}, 0, "by one of the keys"},
+        {"another product", "vs.json", {"--product", "dm"}, 1, "signed for product \"vs\", not \"dm\""},
+        {"another key", "vs.json", {"--key", otherKey.publicKey}, 1, "signed by none of the 1 trusted keys"},
+        {"tampered", "tampered.json", {}, 1, "signed by none of the 1 trusted keys"},
+        {"unsigned", "unsigned.json", {}, 1, "unsigned"},
+        {"expired", "expired.json", {"--key", base64Text(testKey.publicKey())}, 1, "expired at 2020-01-01T00:00:00Z"},
+        {"not a key", "vs.json", {"--key", "abc"}, 2, "--key: reply key 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"verify", "--reply", (dir / c.file).string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        if (std::find(c.extra.begin(), c.extra.end(), "--key") == c.extra.end()) {
+            args.insert(args.end(), {"--key", key.publicKey});
+        }
+        test::ProcessResult result = publish(args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+        EXPECT_THAT(result.out + result.err, HasSubstr(c.says));
+        EXPECT_THAT(result.out + result.err, Not(HasSubstr(key.secretText.substr(26, 40))));
+    }
+    EXPECT_THAT(signedRun.out + signedRun.err, Not(HasSubstr(key.secretText.substr(26, 40))));
+}
+
+TEST(PublishKeys, AFileThatHoldsNoKeyIsRefusedWithoutQuotingIt) {
+    TempDir dir;
+    writeFile(dir / "setup.exe", "x");
+    const KeyFile key = keygen(dir / "signing.key");
+    // The second half of the key (its public key) no longer matches the first.
+    std::string damaged = key.secretText;
+    damaged[86] = damaged[86] == 'A' ? 'B' : 'A';
+    for (const std::string& content : {std::string("c2VjcmV0IHRoYXQgbXVzdCBub3QgYmUgcHJpbnRlZA=="),
+                                       "veltrano-reply-secret-key " + key.publicKey + "\n", damaged}) {
+        writeFile(dir / "bad.key", content);
+        test::ProcessResult result = publish({"--installer", (dir / "setup.exe").string(), "--version", "1",
+                                              "--server", "http://127.0.0.1:1", "--file-url", "/f", "--product", "vs",
+                                              "--signing-key", (dir / "bad.key").string()});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_THAT(result.err, HasSubstr("holds no reply signing key"));
+        EXPECT_THAT(result.out + result.err, Not(HasSubstr(content.substr(26, 20))));
+    }
+}
+
+}  // namespace
+}  // namespace veltrano

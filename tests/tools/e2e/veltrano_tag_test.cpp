@@ -1,0 +1,792 @@
+// veltrano-tag run as a program; every copy it makes is read back with the
+// installer's own tag reader.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/payload_tag.h"
+#include "testsupport/process/child_process.h"
+#include "testsupport/fixtures/temp_dir.h"
+
+namespace veltrano {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::runProcess;
+using test::TempDir;
+using test::writeFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Stands in for the installer: binary bytes with NULs, longer than the window.
+std::string programImage(std::size_t size = 3000) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 256);
+    return bytes;
+}
+
+test::ProcessResult tag(std::vector<std::string> args) {
+    args.insert(args.begin(), test::toolPath("veltrano-tag"));
+    return runProcess(args);
+}
+
+std::string tailWindow(const std::string& bytes) {
+    return bytes.size() > kPayloadWindowSize ? bytes.substr(bytes.size() - kPayloadWindowSize) : bytes;
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+class TagFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeFile(installer, programImage());
+        chmod(installer.c_str(), 0755);
+    }
+
+    TempDir dir;
+    fs::path installer = dir / "VeltranoInstaller.exe";
+    fs::path output = dir / "copy.exe";
+};
+
+struct RoundTripCase {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> entries;
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* out) { *out << c.label; }
+
+class TagRoundTrip : public TagFixture, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(TagRoundTrip, InstallerReaderReadsBackEveryEntry) {
+    std::vector<std::string> args{"stamp", installer.string(), output.string()};
+    for (const auto& [name, value] : GetParam().entries) args.push_back(name + "=" + value);
+    test::ProcessResult result = tag(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+
+    std::string original = readFile(installer);
+    std::string copy = readFile(output);
+    ASSERT_GT(copy.size(), original.size());
+    EXPECT_EQ(copy.substr(0, original.size()), original) << "the program image must stay untouched";
+    EXPECT_EQ(modeOf(output), 0755u);
+    for (const auto& [name, value] : GetParam().entries) {
+        EXPECT_EQ(readPayloadValue(output, name), value) << name;
+        EXPECT_EQ(parsePayloadValue(tailWindow(copy), name), value) << name;
+        test::ProcessResult read = tag({"read", output.string(), name});
+        EXPECT_EQ(read.exitCode, 0) << read.err;
+        EXPECT_EQ(read.out, value + "\n");
+    }
+}
+
+std::string tagOfLength(std::size_t length) {
+    // "PayloadInfo:" + "vid=" + value + ";"
+    return std::string(length - 12 - 4 - 1, 'v');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, TagRoundTrip,
+    ::testing::Values(
+        RoundTripCase{"usual", {{"partnerId", "p100"}, {"programId", "vs"}, {"vid", "7"}}},
+        RoundTripCase{"empty_value", {{"partnerId", "p100"}, {"programId", "vs"}, {"vid", ""}}},
+        RoundTripCase{"equals_and_blanks", {{"vid", "a=b"}, {"partnerId", " 7 "}, {"programId", "vs"}}},
+        RoundTripCase{"cyrillic", {{"partnerId", "Партнёр №5"}, {"programId", "dm"}, {"vid", "видео"}}},
+        RoundTripCase{"cjk_and_emoji", {{"partnerId", "合作伙伴"}, {"vid", "🚀 launch"}, {"programId", "sv"}}},
+        RoundTripCase{"name_is_case_sensitive", {{"programid", "x"}, {"programId", "vs"}}},
+        RoundTripCase{"marker_inside_a_value", {{"vid", "PayloadInfo:vid=9"}, {"programId", "vs"}}},
+        RoundTripCase{"tag_of_exactly_the_window", {{"vid", tagOfLength(400)}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct Refusal {
+    const char* label;
+    std::vector<std::string> entries;
+    const char* message;
+};
+
+void PrintTo(const Refusal& c, std::ostream* out) { *out << c.label; }
+
+class TagRefusal : public TagFixture, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(TagRefusal, RefusesWhatTheReaderWouldMisread) {
+    std::vector<std::string> args{"stamp", installer.string(), output.string()};
+    args.insert(args.end(), GetParam().entries.begin(), GetParam().entries.end());
+    test::ProcessResult result = tag(args);
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_THAT(result.err, HasSubstr(GetParam().message));
+    EXPECT_FALSE(fs::exists(output));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TagRefusal,
+    ::testing::Values(Refusal{"semicolon_in_value", {"programId=vs", "vid=1;2"}, "holds ';'"},
+                      Refusal{"empty_name", {"programId=vs", "=7"}, "empty name"},
+                      Refusal{"no_equals", {"programId"}, "not of the form name=value"},
+                      Refusal{"semicolon_in_name", {"a;b=1"}, "holds ';'"},
+                      Refusal{"repeated_name", {"programId=vs", "vid=1", "vid=2"}, "repeated"},
+                      Refusal{"tag_one_byte_over_the_window", {"vid=" + tagOfLength(401)}, "401 bytes"},
+                      Refusal{"no_entries", {}, "NAME=VALUE"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(TagFixture, RefusesAnInstallerThatIsAlreadyTaggedUnlessReplacing) {
+    ASSERT_EQ(tag({"stamp", installer.string(), output.string(), "partnerId=old", "programId=vs", "vid=1"})
+                  .exitCode,
+              0);
+    fs::path second = dir / "second.exe";
+
+    test::ProcessResult refused =
+        tag({"stamp", output.string(), second.string(), "partnerId=new", "programId=vs"});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_THAT(refused.err, HasSubstr("already carries a payload tag"));
+    EXPECT_FALSE(fs::exists(second));
+
+    test::ProcessResult replaced =
+        tag({"stamp", "--replace", output.string(), second.string(), "partnerId=new", "programId=ar"});
+    ASSERT_EQ(replaced.exitCode, 0) << replaced.err;
+    // The old tag is cut off, not left in front of the new one.
+    EXPECT_EQ(readFile(second), readFile(installer) + "PayloadInfo:partnerId=new;programId=ar;");
+    EXPECT_EQ(readPayloadValue(second, "vid"), "");
+}
+
+TEST_F(TagFixture, ReplaceRefusesWhenAnOlderMarkerWouldComeIntoTheWindow) {
+    // An older tag lies just outside the window, in front of the current one;
+    // cutting the current one off would bring it back into view.
+    std::string stacked = programImage() + "PayloadInfo:vid=old;" + std::string(100, 'f') +
+                          "PayloadInfo:vid=" + std::string(300, 'x') + ";";
+    ASSERT_GT(stacked.size() - stacked.find("PayloadInfo:vid=old"), kPayloadWindowSize);
+    writeFile(installer, stacked);
+    test::ProcessResult result = tag({"stamp", "--replace", installer.string(), output.string(), "vid=new"});
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_THAT(result.err, HasSubstr("another payload marker"));
+    EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(TagFixture, ReplaceRefusesToCutAMarkerThatIsPartOfTheProgram) {
+    writeFile(installer,
+              programImage() + "PayloadInfo:" + std::string("\0\x01\x02 code", 8) + programImage(200));
+    test::ProcessResult result = tag({"stamp", "--replace", installer.string(), output.string(), "vid=1"});
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_THAT(result.err, HasSubstr("binary data"));
+    EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(TagFixture, KeepsThePermissionsOfTheInstaller) {
+    chmod(installer.c_str(), 0640);
+    ASSERT_EQ(tag({"stamp", installer.string(), output.string(), "programId=vs"}).exitCode, 0);
+    EXPECT_EQ(modeOf(output), 0640u);
+}
+
+TEST_F(TagFixture, ReadReportsAFileWithoutTagAndAMissingFile) {
+    test::ProcessResult untagged = tag({"read", installer.string()});
+    EXPECT_NE(untagged.exitCode, 0);
+    EXPECT_THAT(untagged.err, HasSubstr("no payload tag"));
+    test::ProcessResult missing = tag({"read", (dir / "missing.exe").string()});
+    EXPECT_NE(missing.exitCode, 0);
+    EXPECT_THAT(missing.err, HasSubstr("cannot open"));
+
+    ASSERT_EQ(
+        tag({"stamp", installer.string(), output.string(), "partnerId=p1", "programId=vs", "vid=9"}).exitCode,
+        0);
+    test::ProcessResult all = tag({"read", output.string()});
+    EXPECT_EQ(all.exitCode, 0);
+    EXPECT_EQ(all.out, "vid=9\npartnerId=p1\nprogramId=vs\n");
+}
+
+TEST(TagCommandLine, HelpAndUsageErrors) {
+    test::ProcessResult help = tag({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_THAT(help.out, HasSubstr("veltrano-tag stamp"));
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{}, {"frobnicate"}, {"stamp", "only-one"}}) {
+        test::ProcessResult result = tag(args);
+        EXPECT_NE(result.exitCode, 0);
+        EXPECT_THAT(result.err, HasSubstr("Usage"));
+    }
+}
+
+// The subalias as the installer takes it from its file name: between the
+// first '+' and the next '.'.
+std::string subaliasOf(const std::string& fileName) {
+    std::size_t plus = fileName.find('+');
+    if (plus == std::string::npos) return "";
+    std::size_t dot = fileName.find('.', plus + 1);
+    return fileName.substr(plus + 1, dot == std::string::npos ? std::string::npos : dot - plus - 1);
+}
+
+TEST_F(TagFixture, BatchNamesEachCopyAfterItsSubalias) {
+    fs::path table = dir / "partners.csv";
+    writeFile(table,
+              "partnerId,programId,vid,subalias\r\n"
+              "p100,vs,7,spring_sale\r\n"
+              "\r\n"
+              "Партнёр,dm,,весна-2\r\n"
+              "p300,orveknavigator,v3\r\n");
+    fs::path outDir = dir / "copies";
+    test::ProcessResult result = tag({"batch", installer.string(), table.string(), outDir.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+
+    struct Expected {
+        std::string file, partnerId, programId, vid, subalias;
+    };
+    for (const Expected& e : {Expected{"VeltranoInstaller+spring_sale.exe", "p100", "vs", "7", "spring_sale"},
+                              Expected{"VeltranoInstaller+весна-2.exe", "Партнёр", "dm", "", "весна-2"},
+                              Expected{"VeltranoInstaller.exe", "p300", "orveknavigator", "v3", ""}}) {
+        SCOPED_TRACE(e.file);
+        fs::path copy = outDir / e.file;
+        ASSERT_TRUE(fs::exists(copy));
+        EXPECT_EQ(subaliasOf(e.file), e.subalias);
+        EXPECT_EQ(readPayloadValue(copy, "partnerId"), e.partnerId);
+        EXPECT_EQ(readPayloadValue(copy, "programId"), e.programId);
+        EXPECT_EQ(readPayloadValue(copy, "vid"), e.vid);
+        EXPECT_EQ(modeOf(copy), 0755u);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(outDir), fs::directory_iterator()), 3);
+}
+
+struct BatchRefusal {
+    const char* label;
+    std::string table;
+    const char* message;
+};
+
+void PrintTo(const BatchRefusal& c, std::ostream* out) { *out << c.label; }
+
+class TagBatchRefusal : public TagFixture, public ::testing::WithParamInterface<BatchRefusal> {};
+
+TEST_P(TagBatchRefusal, NamesTheLineAndWritesNothing) {
+    fs::path table = dir / "partners.csv";
+    writeFile(table, GetParam().table);
+    fs::path outDir = dir / "copies";
+    test::ProcessResult result = tag({"batch", installer.string(), table.string(), outDir.string()});
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_THAT(result.err, HasSubstr(GetParam().message));
+    EXPECT_TRUE(!fs::exists(outDir) || fs::is_empty(outDir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TagBatchRefusal,
+    ::testing::Values(
+        BatchRefusal{"too_few_fields", "p1,vs,1,a\np2,vs\n", "line 2: expected partnerId,programId,vid"},
+        BatchRefusal{"too_many_fields", "partnerId,programId,vid\np1,vs,1,a,b\n", "line 2: expected"},
+        BatchRefusal{"quoted_field", "p1,vs,1,a\n\"p,2\",vs,1,b\n", "line 2: quoted fields"},
+        BatchRefusal{"empty_program", "p1,,1,a\n", "line 1: programId is empty"},
+        BatchRefusal{"dot_in_subalias", "p1,vs,1,a.b\n", "line 1: subalias"},
+        BatchRefusal{"plus_in_subalias", "p1,vs,1,a\np2,vs,2,a+b\n", "line 2: subalias"},
+        BatchRefusal{"slash_in_subalias", "p1,vs,1,../a\n", "line 1: subalias"},
+        BatchRefusal{"nul_in_field", std::string("p1,vs,1,a\np2,vs,\0,b\n", 20), "line 2: holds a NUL"},
+        BatchRefusal{"semicolon_in_value", "p1,vs,1;2,a\n", "line 1: the value of \"vid\" holds ';'"},
+        BatchRefusal{"same_copy_twice", "p1,vs,1,a\np2,vs,2,b\np3,vs,3,a\n", "line 3: the copy"},
+        // One file on Windows, which compares names without regard to case.
+        BatchRefusal{
+            "same_copy_in_other_case", "p1,vs,1,a\np2,vs,2,b\np3,vs,3,A\n",
+            "line 3: the copy VeltranoInstaller+A.exe and the copy VeltranoInstaller+a.exe of line 1 "
+            "differ only in case"},
+        BatchRefusal{
+            "cyrillic_in_other_case", "p1,vs,1,Весна\np2,vs,2,вЕСНА\n",
+            "line 2: the copy VeltranoInstaller+вЕСНА.exe and the copy VeltranoInstaller+Весна.exe of "
+            "line 1 differ only in case"},
+        BatchRefusal{"empty_table", "partnerId,programId,vid\n\n", "no rows"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// What a publisher may hand the tool by mistake instead of a file: it must
+// say so at once, not read for ever or wait for a writer. Run under
+// timeout(1), so a tool that does hang fails the test instead of holding it.
+struct InputRefusal {
+    const char* label;
+    std::vector<std::string> args;  // INSTALLER, CSV, FIFO, DIR and OUT stand for paths in the fixture
+    const char* message;
+};
+
+void PrintTo(const InputRefusal& c, std::ostream* out) { *out << c.label; }
+
+class TagInputRefusal : public TagFixture, public ::testing::WithParamInterface<InputRefusal> {};
+
+TEST_P(TagInputRefusal, RefusesAtOnceAndWritesNothing) {
+    writeFile(dir / "partners.csv", "p1,vs,1,a\n");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    // Sparse files one byte over the limits: no disk space taken.
+    writeFile(dir / "huge.exe", "");
+    ASSERT_EQ(truncate((dir / "huge.exe").c_str(), (256LL << 20) + 1), 0);
+    writeFile(dir / "huge.csv", "");
+    ASSERT_EQ(truncate((dir / "huge.csv").c_str(), (64LL << 20) + 1), 0);
+    std::vector<std::string> args{"/usr/bin/timeout", "30", test::toolPath("veltrano-tag")};
+    for (const std::string& a : GetParam().args) {
+        if (a == "INSTALLER") {
+            args.push_back(installer.string());
+        } else if (a == "OUT") {
+            args.push_back((dir / "out").string());
+        } else if (a == "CSV" || a == "FIFO" || a == "huge.exe" || a == "huge.csv") {
+            args.push_back((dir / (a == "CSV" ? "partners.csv" : a == "FIFO" ? "fifo" : a)).string());
+        } else {
+            args.push_back(a);
+        }
+    }
+    test::ProcessResult result = runProcess(args);
+    EXPECT_EQ(result.exitCode, 1) << "124: still running after 30 s";
+    EXPECT_THAT(result.err, HasSubstr(GetParam().message));
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TagInputRefusal,
+    ::testing::Values(
+        InputRefusal{"stamp_dev_zero",
+                     {"stamp", "/dev/zero", "OUT", "programId=vs"},
+                     "/dev/zero is a character device"},
+        InputRefusal{"stamp_fifo", {"stamp", "FIFO", "OUT", "programId=vs"}, "is a FIFO, not a regular file"},
+        InputRefusal{"stamp_folder", {"stamp", "/", "OUT", "programId=vs"}, "/ is a folder"},
+        InputRefusal{"stamp_above_the_limit",
+                     {"stamp", "huge.exe", "OUT", "programId=vs"},
+                     "at most 268,435,456 bytes"},
+        InputRefusal{"batch_dev_zero_installer", {"batch", "/dev/zero", "CSV", "OUT"}, "not a regular file"},
+        InputRefusal{
+            "batch_dev_zero_table", {"batch", "INSTALLER", "/dev/zero", "OUT"}, "not a regular file"},
+        InputRefusal{"batch_fifo_table", {"batch", "INSTALLER", "FIFO", "OUT"}, "is a FIFO"},
+        InputRefusal{"batch_table_above_the_limit",
+                     {"batch", "INSTALLER", "huge.csv", "OUT"},
+                     "at most 67,108,864 bytes"},
+        InputRefusal{"read_fifo", {"read", "FIFO"}, "is a FIFO"},
+        InputRefusal{"read_dev_zero", {"read", "/dev/zero"}, "not a regular file"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(TagFixture, NeverWritesTheCopyOverTheInstaller) {
+    const std::string master = readFile(installer);
+    fs::create_symlink(installer, dir / "link.exe");
+    fs::create_hard_link(installer, dir / "hard.exe");
+    for (const fs::path& target : {installer, dir / "link.exe", dir / "hard.exe"}) {
+        SCOPED_TRACE(target);
+        test::ProcessResult result = tag({"stamp", installer.string(), target.string(), "programId=vs"});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_THAT(result.err, HasSubstr("is the installer"));
+        EXPECT_EQ(readFile(installer), master);
+    }
+    // A row without subalias names its copy after the installer: in the
+    // installer's own folder, that is the installer.
+    writeFile(dir / "partners.csv", "p1,vs,1,spring\np2,vs,2\n");
+    test::ProcessResult batch =
+        tag({"batch", installer.string(), (dir / "partners.csv").string(), dir.path().string()});
+    EXPECT_EQ(batch.exitCode, 1);
+    EXPECT_THAT(batch.err, HasSubstr("line 2: the output"));
+    EXPECT_EQ(readFile(installer), master);
+    EXPECT_FALSE(fs::exists(dir / "VeltranoInstaller+spring.exe"));
+}
+
+TEST_F(TagFixture, BatchHoldsOneCopyAtATime) {
+    // A hundred copies of a 2 MB installer: 200 MB if every copy were kept
+    // until the end. Under a 100 MB address space only one at a time fits.
+    writeFile(installer, programImage(2'000'000));
+    std::string rows;
+    for (int i = 1; i <= 100; ++i)
+        rows += "p" + std::to_string(i) + ",vs," + std::to_string(i) + ",s" + std::to_string(i) + "\n";
+    writeFile(dir / "partners.csv", rows);
+    test::ProcessResult result =
+        runProcess({"/usr/bin/prlimit", "--as=100000000", "--", test::toolPath("veltrano-tag"), "batch",
+                    installer.string(), (dir / "partners.csv").string(), (dir / "copies").string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "copies"), fs::directory_iterator()), 100);
+    EXPECT_EQ(readPayloadValue(dir / "copies" / "VeltranoInstaller+s100.exe", "vid"), "100");
+}
+
+// Signed Windows executables: the tag goes inside the Authenticode
+// certificate table, and osslsigncode is the judge of the signature.
+
+void put16(std::string& bytes, std::size_t offset, std::uint16_t value) {
+    for (int i = 0; i < 2; ++i) bytes[offset + i] = static_cast<char>(value >> (8 * i));
+}
+
+void put32(std::string& bytes, std::size_t offset, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>(value >> (8 * i));
+}
+
+void put64(std::string& bytes, std::size_t offset, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) bytes[offset + i] = static_cast<char>(value >> (8 * i));
+}
+
+std::uint32_t get32(const std::string& bytes, std::size_t offset) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value |= std::uint32_t(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
+    return value;
+}
+
+// Where the fields of windowsImage() lie.
+constexpr std::size_t kPeOffset = 0x40;
+constexpr std::size_t kOptionalHeader = kPeOffset + 24;
+constexpr std::size_t kChecksumField = kOptionalHeader + 64;
+constexpr std::size_t kCodeOffset = 0x200;
+constexpr std::size_t kImageSize = 0x400;
+
+std::size_t securityDirectory(bool pe32plus) { return kOptionalHeader + (pe32plus ? 112 : 96) + 4 * 8; }
+
+// A minimal Windows image: DOS header, PE header, optional header with 16
+// data directories, and one .text section holding a `ret`.
+std::string windowsImage(bool pe32plus) {
+    std::string b(kImageSize, '\0');
+    b[0] = 'M';
+    b[1] = 'Z';
+    put32(b, 0x3c, kPeOffset);
+    b.replace(kPeOffset, 4, std::string("PE\0\0", 4));
+    const std::size_t coff = kPeOffset + 4;
+    const std::uint16_t optionalSize = pe32plus ? 240 : 224;
+    put16(b, coff, pe32plus ? 0x8664 : 0x14c);  // machine
+    put16(b, coff + 2, 1);                       // sections
+    put16(b, coff + 16, optionalSize);
+    put16(b, coff + 18, pe32plus ? 0x22 : 0x102);  // executable image
+    const std::size_t o = kOptionalHeader;
+    put16(b, o, pe32plus ? 0x20b : 0x10b);
+    b[o + 2] = 14;               // linker version
+    put32(b, o + 4, 0x200);      // size of code
+    put32(b, o + 16, 0x1000);    // entry point
+    put32(b, o + 20, 0x1000);    // base of code
+    if (pe32plus) {
+        put64(b, o + 24, 0x140000000);
+    } else {
+        put32(b, o + 24, 0x1000);  // base of data
+        put32(b, o + 28, 0x400000);
+    }
+    put32(b, o + 32, 0x1000);  // section alignment
+    put32(b, o + 36, 0x200);   // file alignment
+    put16(b, o + 40, 6);       // OS version
+    put16(b, o + 48, 6);       // subsystem version
+    put32(b, o + 56, 0x2000);  // size of image
+    put32(b, o + 60, 0x200);   // size of headers
+    put16(b, o + 68, 3);       // console
+    put16(b, o + 70, 0x8140);
+    if (pe32plus) {
+        for (std::size_t field : {72, 88}) put64(b, o + field, 0x100000);  // stack, heap reserve
+        for (std::size_t field : {80, 96}) put64(b, o + field, 0x1000);    // and commit
+        put32(b, o + 108, 16);
+    } else {
+        for (std::size_t field : {72, 80}) put32(b, o + field, 0x100000);
+        for (std::size_t field : {76, 84}) put32(b, o + field, 0x1000);
+        put32(b, o + 92, 16);
+    }
+    const std::size_t section = o + optionalSize;
+    b.replace(section, 5, ".text");
+    put32(b, section + 8, 0x10);     // virtual size
+    put32(b, section + 12, 0x1000);  // virtual address
+    put32(b, section + 16, 0x200);   // raw size
+    put32(b, section + 20, kCodeOffset);
+    put32(b, section + 36, 0x60000020);  // code, execute, read
+    b[kCodeOffset] = '\xc3';
+    return b;
+}
+
+// windowsImage() with a certificate table of one 32-byte WIN_CERTIFICATE, its
+// content made up: enough for the headers, not for a signature checker.
+std::string madeUpSignedImage() {
+    std::string b = windowsImage(true);
+    std::string entry(32, '\0');
+    put32(entry, 0, 32);
+    put16(entry, 4, 0x200);  // revision 2.0
+    put16(entry, 6, 2);      // PKCS#7 signed data
+    for (std::size_t i = 8; i < entry.size(); ++i) entry[i] = static_cast<char>(0x30 + i);
+    put32(b, securityDirectory(true), kImageSize);
+    put32(b, securityDirectory(true) + 4, 32);
+    return b + entry;
+}
+
+const std::string kTag = "PayloadInfo:partnerId=p100;programId=vs;vid=7;";
+
+// A throwaway self-signed code-signing key, made once for the signed tests.
+class SignedTag : public TagFixture {
+protected:
+    static void TearDownTestSuite() { keys.reset(); }
+
+    void SetUp() override {
+        TagFixture::SetUp();
+        ASSERT_TRUE(fs::exists(kOsslsigncode)) << "osslsigncode is missing: run scripts/install-deps";
+        if (!keys) {
+            keys = std::make_unique<TempDir>();
+            test::ProcessResult made =
+                runProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                            key().string(), "-out", certificate().string(), "-days", "2", "-subj",
+                            "/CN=Veltrano test publisher"});
+            ASSERT_EQ(made.exitCode, 0) << made.err;
+        }
+    }
+
+    static fs::path key() { return *keys / "key.pem"; }
+    static fs::path certificate() { return *keys / "cert.pem"; }
+
+    // Signs a copy of `image`.
+    fs::path sign(const std::string& image, const std::string& name) {
+        fs::path unsignedFile = dir / (name + ".unsigned.exe");
+        fs::path signedFile = dir / name;
+        writeFile(unsignedFile, image);
+        test::ProcessResult result =
+            runProcess({kOsslsigncode, "sign", "-certs", certificate().string(), "-key", key().string(), "-in",
+                        unsignedFile.string(), "-out", signedFile.string()});
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        return signedFile;
+    }
+
+    // The whole check passes: our own certificate is the trusted root, so the
+    // exit code stands for the chain and the message digest (the Authenticode
+    // hash of the file as it is now against the one signed). A wrong PE
+    // checksum is only warned about, so that is looked for as well; a zero one
+    // (no checksum) gets the same warning and is left as it is.
+    void expectValidSignature(const fs::path& file) {
+        test::ProcessResult result =
+            runProcess({kOsslsigncode, "verify", "-CAfile", certificate().string(), "-in", file.string()});
+        std::string all = result.out + result.err;
+        EXPECT_EQ(result.exitCode, 0) << all;
+        EXPECT_THAT(all, HasSubstr("Signature verification: ok"));
+        if (get32(readFile(file), kChecksumField) != 0) {
+            EXPECT_THAT(all, Not(HasSubstr("invalid PE checksum")));
+        }
+    }
+
+    int verifyExitCode(const fs::path& file) {
+        return runProcess({kOsslsigncode, "verify", "-CAfile", certificate().string(), "-in", file.string()})
+            .exitCode;
+    }
+
+    static inline const std::string kOsslsigncode = "/usr/bin/osslsigncode";
+    static inline std::unique_ptr<TempDir> keys;
+};
+
+struct SignedCase {
+    const char* label;
+    bool pe32plus;
+    bool withoutChecksum;  // signed, then the (unhashed) checksum zeroed
+};
+
+void PrintTo(const SignedCase& c, std::ostream* out) { *out << c.label; }
+
+class SignedTagRoundTrip : public SignedTag, public ::testing::WithParamInterface<SignedCase> {};
+
+TEST_P(SignedTagRoundTrip, SignatureStaysValidThroughStampAndReplace) {
+    const bool pe32plus = GetParam().pe32plus;
+    fs::path signedFile = sign(windowsImage(pe32plus), "signed.exe");
+    if (GetParam().withoutChecksum) {
+        std::string bytes = readFile(signedFile);
+        put32(bytes, kChecksumField, 0);
+        writeFile(signedFile, bytes);
+    }
+    expectValidSignature(signedFile);
+    const std::string original = readFile(signedFile);
+    const std::size_t directory = securityDirectory(pe32plus);
+    const std::uint32_t tableOffset = get32(original, directory);
+    ASSERT_EQ(tableOffset + get32(original, directory + 4), original.size());
+
+    test::ProcessResult stamped =
+        tag({"stamp", signedFile.string(), output.string(), "partnerId=p100", "programId=vs", "vid=7"});
+    ASSERT_EQ(stamped.exitCode, 0) << stamped.err;
+    expectValidSignature(output);
+    const std::string copy = readFile(output);
+    // The tag and its NUL padding end the table; both lengths cover them.
+    const std::size_t added = copy.size() - original.size();
+    EXPECT_EQ(added, (kTag.size() + 7) / 8 * 8);
+    EXPECT_EQ(copy.substr(original.size()), kTag + std::string(added - kTag.size(), '\0'));
+    EXPECT_EQ(get32(copy, directory + 4), get32(original, directory + 4) + added);
+    EXPECT_EQ(get32(copy, tableOffset), get32(original, tableOffset) + added);
+    if (GetParam().withoutChecksum) {
+        EXPECT_EQ(get32(copy, kChecksumField), 0u);
+    }
+    for (const auto& [name, value] : {std::pair{"partnerId", "p100"}, {"programId", "vs"}, {"vid", "7"}}) {
+        EXPECT_EQ(readPayloadValue(output, name), value) << name;
+    }
+
+    // Replacing takes the old tag out of the table before adding the new one.
+    fs::path replacedFile = dir / "replaced.exe";
+    test::ProcessResult replaced =
+        tag({"stamp", "--replace", output.string(), replacedFile.string(), "partnerId=p200", "programId=ar"});
+    ASSERT_EQ(replaced.exitCode, 0) << replaced.err;
+    expectValidSignature(replacedFile);
+    EXPECT_EQ(readPayloadValue(replacedFile, "partnerId"), "p200");
+    EXPECT_EQ(readPayloadValue(replacedFile, "programId"), "ar");
+    EXPECT_EQ(readPayloadValue(replacedFile, "vid"), "");
+    EXPECT_EQ(readFile(replacedFile).find("p100"), std::string::npos);
+
+    // ... and restores the lengths exactly: swapping back gives the first copy.
+    fs::path back = dir / "back.exe";
+    ASSERT_EQ(tag({"stamp", "--replace", replacedFile.string(), back.string(), "partnerId=p100", "programId=vs",
+                   "vid=7"})
+                  .exitCode,
+              0);
+    EXPECT_EQ(readFile(back), copy);
+
+    test::ProcessResult twice = tag({"stamp", output.string(), (dir / "twice.exe").string(), "vid=8"});
+    EXPECT_NE(twice.exitCode, 0);
+    EXPECT_THAT(twice.err, HasSubstr("already carries a payload tag"));
+
+    // A signed copy tagged the plain way earlier (a tag after the table) has
+    // its tag moved into the table.
+    fs::path plain = dir / "plain.exe";
+    writeFile(plain, original + "PayloadInfo:vid=old;");
+    fs::path moved = dir / "moved.exe";
+    test::ProcessResult move =
+        tag({"stamp", "--replace", plain.string(), moved.string(), "partnerId=p100", "programId=vs", "vid=7"});
+    ASSERT_EQ(move.exitCode, 0) << move.err;
+    EXPECT_EQ(readFile(moved), copy);
+
+    // The check has teeth: one changed byte of code breaks it.
+    std::string tampered = copy;
+    tampered[kCodeOffset + 1] ^= 1;
+    writeFile(dir / "tampered.exe", tampered);
+    EXPECT_NE(verifyExitCode(dir / "tampered.exe"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, SignedTagRoundTrip,
+                         ::testing::Values(SignedCase{"pe32plus", true, false}, SignedCase{"pe32", false, false},
+                                           SignedCase{"pe32plus_without_checksum", true, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(SignedTag, EveryPaddingLengthReadsBackWhole) {
+    // Tags of 393 to 400 bytes need 7 to 0 bytes of padding, up to the edge of
+    // the window.
+    fs::path signedFile = sign(windowsImage(true), "signed.exe");
+    const std::size_t signedSize = readFile(signedFile).size();
+    for (std::size_t length = 393; length <= 400; ++length) {
+        SCOPED_TRACE(length);
+        const std::string value = tagOfLength(length);
+        ASSERT_EQ(tag({"stamp", "--replace", signedFile.string(), output.string(), "vid=" + value}).exitCode, 0);
+        const std::string copy = readFile(output);
+        EXPECT_EQ(copy.size() - signedSize, 400u);
+        EXPECT_EQ(readPayloadValue(output, "vid"), value);
+        EXPECT_EQ(parsePayloadValue(tailWindow(copy), "vid"), value);
+        expectValidSignature(output);
+    }
+}
+
+struct PlainImage {
+    const char* label;
+    std::string bytes;
+};
+
+void PrintTo(const PlainImage& c, std::ostream* out) { *out << c.label; }
+
+class UnsignedImage : public TagFixture, public ::testing::WithParamInterface<PlainImage> {};
+
+TEST_P(UnsignedImage, GetsThePlainAppendedTag) {
+    writeFile(installer, GetParam().bytes);
+    test::ProcessResult result =
+        tag({"stamp", installer.string(), output.string(), "partnerId=p100", "programId=vs", "vid=7"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(readFile(output), GetParam().bytes + kTag);
+}
+
+std::string dosProgram() {
+    std::string b = windowsImage(true);
+    b[kPeOffset] = 'N';
+    b[kPeOffset + 1] = 'E';
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, UnsignedImage,
+                         ::testing::Values(PlainImage{"pe32plus", windowsImage(true)},
+                                           PlainImage{"pe32", windowsImage(false)},
+                                           PlainImage{"mz_without_pe_signature", dosProgram()}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+struct MalformedImage {
+    const char* label;
+    std::function<void(std::string&)> change;
+    const char* message;
+    bool replace = false;
+};
+
+void PrintTo(const MalformedImage& c, std::ostream* out) { *out << c.label; }
+
+class TagMalformedImage : public TagFixture, public ::testing::WithParamInterface<MalformedImage> {};
+
+TEST_P(TagMalformedImage, IsRefusedWithAClearError) {
+    std::string bytes = madeUpSignedImage();
+    GetParam().change(bytes);
+    writeFile(installer, bytes);
+    std::vector<std::string> args{"stamp", installer.string(), output.string(), "vid=7"};
+    if (GetParam().replace) args.insert(args.begin() + 1, "--replace");
+    test::ProcessResult result = tag(args);
+    EXPECT_EQ(result.exitCode, 1) << "a refusal, not a crash: " << result.err;
+    EXPECT_THAT(result.err, HasSubstr(GetParam().message));
+    EXPECT_FALSE(fs::exists(output));
+}
+
+const std::size_t kTable = securityDirectory(true);
+const std::size_t kEntry = kImageSize;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TagMalformedImage,
+    ::testing::Values(
+        MalformedImage{"data_after_the_table", [](std::string& b) { b += "junk"; },
+                       "4 bytes follow the certificate table"},
+        MalformedImage{"table_past_the_end", [](std::string& b) { put32(b, kTable + 4, 0x1000); },
+                       "runs past the end of the file"},
+        MalformedImage{"table_offset_huge", [](std::string& b) { put32(b, kTable, 0xfffffff8); },
+                       "runs past the end of the file"},
+        MalformedImage{"offset_plus_size_overflows", [](std::string& b) { put32(b, kTable + 4, 0xffffffff); },
+                       "runs past the end of the file"},
+        MalformedImage{"table_offset_zero", [](std::string& b) { put32(b, kTable, 0); }, "offset 0 but size 32"},
+        MalformedImage{"table_inside_the_headers", [](std::string& b) { put32(b, kTable, 0x10); },
+                       "overlaps the headers"},
+        MalformedImage{"entry_length_huge", [](std::string& b) { put32(b, kEntry, 0xffffffff); },
+                       "claims 4294967295 bytes"},
+        MalformedImage{"entry_length_zero", [](std::string& b) { put32(b, kEntry, 0); }, "claims 0 bytes"},
+        MalformedImage{"table_shorter_than_an_entry_header",
+                       [](std::string& b) {
+                           put32(b, kTable + 4, 4);
+                           b.resize(kEntry + 4);
+                       },
+                       "ends inside the header"},
+        MalformedImage{"pe_offset_past_the_end", [](std::string& b) { put32(b, 0x3c, 0x7fffffff); },
+                       "points past the end"},
+        MalformedImage{"optional_header_past_the_end", [](std::string& b) { put16(b, kPeOffset + 20, 0xffff); },
+                       "runs past the end of the file"},
+        MalformedImage{"optional_header_too_short", [](std::string& b) { put16(b, kPeOffset + 20, 100); },
+                       "too short"},
+        MalformedImage{"unknown_optional_header", [](std::string& b) { put16(b, kOptionalHeader, 0x107); },
+                       "neither PE32 nor PE32+"},
+        MalformedImage{"too_many_directories", [](std::string& b) { put32(b, kOptionalHeader + 108, 0xffffffff); },
+                       "data directories"},
+        MalformedImage{"marker_in_the_table_before_binary",
+                       [](std::string& b) { b.replace(kEntry + 8, 20, std::string("PayloadInfo:vid=1\0\1\2", 20)); },
+                       "followed by binary data", true},
+        MalformedImage{"marker_in_the_signed_code",
+                       [](std::string& b) { b.replace(kCodeOffset + 0x100, 18, "PayloadInfo:vid=1;"); },
+                       "lies in the signed part", true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(TagFixture, MadeUpSignedImageGetsTheTagInsideItsTable) {
+    // The fixture the refusals start from is itself accepted.
+    const std::string image = madeUpSignedImage();
+    writeFile(installer, image);
+    ASSERT_EQ(tag({"stamp", installer.string(), output.string(), "vid=7"}).exitCode, 0);
+    const std::string copy = readFile(output);
+    EXPECT_EQ(copy, [&] {
+        std::string expected = image + "PayloadInfo:vid=7;" + std::string(6, '\0');
+        put32(expected, kTable + 4, 32 + 24);
+        put32(expected, kEntry, 32 + 24);
+        return expected;
+    }());
+    EXPECT_EQ(readPayloadValue(output, "vid"), "7");
+}
+
+TEST_F(TagFixture, EveryTruncationOfASignedImageIsRefusedWithoutACrash) {
+    const std::string image = madeUpSignedImage();
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 2; length < 0x60; ++length) lengths.push_back(length);
+    for (std::size_t length = 0x60; length < image.size(); length += 7) lengths.push_back(length);
+    lengths.push_back(image.size() - 1);
+    for (std::size_t length : lengths) {
+        SCOPED_TRACE(length);
+        writeFile(installer, image.substr(0, length));
+        test::ProcessResult result = tag({"stamp", installer.string(), output.string(), "vid=7"});
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_THAT(result.err, HasSubstr("Windows executable"));
+    }
+    EXPECT_FALSE(fs::exists(output));
+}
+
+}  // namespace
+}  // namespace veltrano

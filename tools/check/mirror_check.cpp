@@ -1,0 +1,385 @@
+#include "check/mirror_check.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "downloader/downloader.h"
+#include "downloader/http_header_line.h"
+#include "downloader/http_library.h"
+#include "common/http_fetch.h"
+
+namespace veltrano::tools {
+
+namespace {
+
+// How many blocks a reason names before it just counts the rest.
+constexpr std::size_t kBlocksNamed = 5;
+
+// A response as the installer's transfer reads it: the last status line it
+// recognises and the Content-Length value, both by the installer's parser.
+struct InstallerReading {
+    std::optional<std::string> status;
+    int32_t contentLength = 0;
+};
+
+InstallerReading readAsInstaller(const std::vector<std::string>& headerLines) {
+    InstallerReading reading;
+    for (const std::string& line : headerLines) {
+        const HeaderField field = parseHeaderLine(line);
+        if (field.kind == HeaderKind::Status) reading.status = field.value;
+        if (field.kind == HeaderKind::ContentLength) reading.contentLength = leadingDecimal(field.value);
+    }
+    return reading;
+}
+
+// The total of "Content-Range: bytes first-last/total" or "bytes */total".
+std::optional<int64_t> contentRangeTotal(const std::vector<std::string>& headerLines) {
+    const std::optional<std::string> value = headerValue(headerLines, "content-range");
+    if (!value) return std::nullopt;
+    const std::size_t slash = value->rfind('/');
+    if (slash == std::string::npos || slash + 1 == value->size() || value->size() - slash > 19)
+        return std::nullopt;
+    int64_t total = 0;
+    for (std::size_t i = slash + 1; i < value->size(); ++i) {
+        const char c = (*value)[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        total = total * 10 + (c - '0');
+    }
+    return total;
+}
+
+std::string rangeText(int64_t first, int64_t last) {
+    return std::to_string(first) + "-" + std::to_string(last);
+}
+
+// What one block's answer means to an installer.
+struct BlockOutcome {
+    enum Kind {
+        Good,         // verified: the installer writes it
+        FailedFetch,  // the installer fetches it again and counts a failure
+        LeavesServer  // the installer ends its attempt on this server
+    };
+    Kind kind = Good;
+    std::string reason;
+};
+
+BlockOutcome judgeBlock(const FetchResult& answer, const DownloadJob& job, int32_t block) {
+    using enum BlockOutcome::Kind;
+    const int32_t length = job.blockLength(block);
+    const InstallerReading reading = readAsInstaller(answer.headerLines);
+    const std::string status = reading.status.value_or("");
+    if (status == "200") return {LeavesServer, "ignores ranges: answers 200 with the whole file"};
+    if (status == "404") return {LeavesServer, "answers 404: the file is not there"};
+    if (status == "410") return {LeavesServer, "answers 410: the file is gone"};
+    if (status == "503") return {LeavesServer, "answers 503 (unavailable)"};
+    if (answer.curlCode != CURLE_OK) return {FailedFetch, "request fails: " + answer.error};
+    if (!reading.status) {
+        const std::string line = answer.headerLines.empty() ? "" : answer.headerLines.front();
+        return {FailedFetch, "sends a status line the installer cannot read: \"" + line + "\""};
+    }
+    if (status == "416") return {FailedFetch, "answers 416: the file ends before this block"};
+    if (status != "206") return {FailedFetch, "answers " + status};
+    if (reading.contentLength != length) {
+        return {FailedFetch, "announces " + std::to_string(reading.contentLength) +
+                                 " bytes (Content-Length as the installer reads it) for a range of " +
+                                 std::to_string(length)};
+    }
+    if (answer.bodyTooLarge) return {FailedFetch, "sends more bytes than the range holds"};
+    if (answer.body.size() != static_cast<std::size_t>(length)) {
+        return {FailedFetch, "sends " + std::to_string(answer.body.size()) + " of the range's " +
+                                 std::to_string(length) + " bytes"};
+    }
+    if (!verifyBlockHash(job.blockHash(block), reinterpret_cast<const uint8_t*>(answer.body.data()),
+                         length)) {
+        return {FailedFetch, "does not match its SHA-1 digest: a stale or damaged file"};
+    }
+    return {};
+}
+
+// Failures by reason, each with the blocks it was seen on, in the order seen.
+class ReasonLog {
+public:
+    void add(const std::string& reason, int32_t block) {
+        auto [entry, added] = blocks_.try_emplace(reason);
+        if (added) order_.push_back(reason);
+        entry->second.insert(block);
+    }
+
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const std::string& reason : order_) {
+            const std::set<int32_t>& blocks = blocks_.at(reason);
+            std::string named;
+            std::size_t count = 0;
+            for (int32_t block : blocks) {
+                if (count++ == kBlocksNamed) break;
+                named += (named.empty() ? "" : ", ") + std::to_string(block);
+            }
+            if (blocks.size() > kBlocksNamed)
+                named += " and " + std::to_string(blocks.size() - kBlocksNamed) + " more";
+            out.push_back((blocks.size() == 1 ? "block " : "blocks ") + named + ": " + reason);
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::string> order_;
+    std::map<std::string, std::set<int32_t>> blocks_;
+};
+
+std::string humanCount(int count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// What the probe's failure to get any answer means.
+void reportNoAnswer(MirrorReport& report) {
+    const int code = report.connections.failedCode;
+    const std::string& error = report.connections.failedError;
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
+        report.certificateVerified = false;
+        report.failures.push_back("its TLS certificate does not verify: " + error);
+    } else if (code == CURLE_SSL_CONNECT_ERROR) {
+        report.failures.push_back("TLS fails: " + error);
+    } else if (code == CURLE_OPERATION_TIMEDOUT) {
+        report.failures.push_back("no answer in time: " + error);
+    } else {
+        report.failures.push_back("unreachable: " + error);
+    }
+}
+
+// How often a block refused with 503 or 429 is asked for in all, and the
+// first wait before asking again (doubling: 0.25 + 0.5 + 1 s at most).
+constexpr int kRefusedBlockTries = 4;
+constexpr std::chrono::milliseconds kFirstRefusalWait{250};
+
+// Fetches the chosen blocks with a few parallel requests and judges each.
+class BlockChecks {
+public:
+    BlockChecks(MirrorReport& report, const DownloadJob& job, const MirrorCheckSettings& settings,
+                BufferBudget& budget, CheckProgress& progress)
+        : report_(report), job_(job), settings_(settings), budget_(budget), progress_(progress) {}
+
+    // retryRefusals: the server took some connections, so a refusal may be
+    // its connection limit and is asked again before it is judged.
+    void run(int parallel, bool retryRefusals) {
+        retryRefusals_ = retryRefusals;
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> workers;
+        for (int i = 0; i < parallel; ++i) {
+            workers.emplace_back([this, first = i == 0] {
+                try {
+                    work(first);
+                } catch (const std::exception& error) {
+                    std::lock_guard lock(mutex_);
+                    if (!checkError_) checkError_ = error.what();
+                    if (!stopReason_) stopReason_ = "the check itself failed";
+                }
+            });
+        }
+        for (auto& worker : workers) worker.join();
+        report_.blockTime = std::chrono::steady_clock::now() - start;
+
+        if (checkError_) report_.failures.push_back("cannot be checked: " + *checkError_);
+        for (std::string& line : reasons_.lines()) report_.failures.push_back(std::move(line));
+        if (stopReason_) {
+            const int left = report_.blocksPlanned - report_.blocksChecked;
+            if (left > 0) {
+                report_.failures.push_back("stopped with " + humanCount(left, "block", "blocks") +
+                                           " unchecked: " + *stopReason_);
+            }
+        }
+        if (!sizeSeen_) {
+            if (report_.blocksGood > 0)
+                report_.warnings.push_back("does not tell the file's size (no Content-Range)");
+        } else {
+            report_.fileSize = wrongSize_.value_or(*sizeSeen_);
+            report_.sizeMatches = !wrongSize_;
+            if (wrongSize_) {
+                report_.failures.push_back("the file is " + std::to_string(*wrongSize_) +
+                                           " bytes; the reply says " + std::to_string(job_.fileSize()));
+            }
+        }
+    }
+
+private:
+    void work(bool askCertificate) {
+        HttpFetcher fetcher;
+        for (;;) {
+            std::size_t index;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopReason_ || next_ >= settings_.blocks.size()) return;
+                index = next_++;
+            }
+            const int32_t block = settings_.blocks[index];
+            FetchRequest request;
+            request.url = report_.url;
+            request.headerLines = {kRangedRequestUserAgentLine};
+            const int64_t first = job_.blockOffset(block);
+            request.range = rangeText(first, first + job_.blockLength(block) - 1);
+            request.limits.timeout = settings_.timeout;
+            request.limits.maxBodyBytes = static_cast<std::size_t>(job_.blockLength(block));
+            request.limits.maxRedirects = kRangedRequestMaxRedirects;
+            request.caFile = settings_.caFile;
+            request.certificateInfo = askCertificate && report_.https;
+            askCertificate = false;
+
+            budget_.acquire();
+            BlockOutcome outcome;
+            FetchResult answer;
+            try {
+                // A refusal (503, 429) makes an installer's worker wait and ask
+                // again while its other connections receive; a server that
+                // counts connections may still count the probe's for a moment.
+                // So a refused block is asked again a few times, and only a
+                // refusal that lasts is judged.
+                auto wait = kFirstRefusalWait;
+                for (int tries = 1;; ++tries) {
+                    answer = fetcher.get(request);
+                    if (!retryRefusals_ || (answer.status != 503 && answer.status != 429) ||
+                        tries >= kRefusedBlockTries)
+                        break;
+                    std::this_thread::sleep_for(wait);
+                    wait *= 2;
+                }
+                outcome = judgeBlock(answer, job_, block);
+            } catch (...) {
+                budget_.release();
+                throw;
+            }
+            const auto received = static_cast<int64_t>(answer.body.size());
+            answer.body = {};
+            budget_.release();
+            record(block, answer, received, outcome);
+            progress_.blocksDone.fetch_add(1);
+        }
+    }
+
+    void record(int32_t block, const FetchResult& answer, int64_t received, const BlockOutcome& outcome) {
+        std::lock_guard lock(mutex_);
+        ++report_.blocksChecked;
+        if (answer.certificateDaysLeft) report_.certificateDaysLeft = answer.certificateDaysLeft;
+        if (answer.status == 206 || answer.status == 416) {
+            if (auto total = contentRangeTotal(answer.headerLines)) {
+                sizeSeen_ = *total;
+                if (*total != job_.fileSize() && !wrongSize_) wrongSize_ = *total;
+            }
+        }
+        if (answer.status == 206) report_.bytesReceived += received;
+        if (outcome.kind == BlockOutcome::Good) {
+            ++report_.blocksGood;
+            return;
+        }
+        reasons_.add(outcome.reason, block);
+        if (outcome.kind == BlockOutcome::LeavesServer) {
+            if (!stopReason_) stopReason_ = "an installer leaves a server that answers so";
+        } else if (++failedFetches_ > kMaxFailedBlockFetches && !stopReason_) {
+            stopReason_ = "an installer leaves a server after more than " +
+                          std::to_string(kMaxFailedBlockFetches) + " failed blocks";
+        }
+    }
+
+    MirrorReport& report_;
+    const DownloadJob& job_;
+    const MirrorCheckSettings& settings_;
+    BufferBudget& budget_;
+    CheckProgress& progress_;
+
+    bool retryRefusals_ = false;
+    std::mutex mutex_;
+    std::size_t next_ = 0;
+    int failedFetches_ = 0;
+    std::optional<std::string> stopReason_;
+    std::optional<std::string> checkError_;
+    std::optional<int64_t> sizeSeen_;   // the file's size as any answer gave it
+    std::optional<int64_t> wrongSize_;  // the first size that is not the reply's
+    ReasonLog reasons_;
+};
+
+}  // namespace
+
+std::vector<int32_t> blocksToCheck(int32_t blockCount, std::optional<int32_t> sample,
+                                   std::mt19937_64& random) {
+    std::vector<int32_t> blocks;
+    if (blockCount <= 0) return blocks;
+    if (!sample || *sample >= blockCount - 2) {
+        blocks.resize(static_cast<std::size_t>(blockCount));
+        for (int32_t b = 0; b < blockCount; ++b) blocks[static_cast<std::size_t>(b)] = b;
+        return blocks;
+    }
+    std::set<int32_t> chosen{0, blockCount - 1};
+    std::uniform_int_distribution<int32_t> pick(1, blockCount - 2);
+    while (static_cast<int32_t>(chosen.size()) < *sample + 2) chosen.insert(pick(random));
+    return {chosen.begin(), chosen.end()};
+}
+
+BufferBudget::BufferBudget(int64_t bytes, int32_t blockSize)
+    : slots_(std::clamp<std::ptrdiff_t>(
+          blockSize > 0 ? static_cast<std::ptrdiff_t>(bytes / blockSize) : kMaxSlots, 1, kMaxSlots)) {}
+
+std::optional<double> MirrorReport::throughput() const {
+    const double seconds = std::chrono::duration<double>(blockTime).count();
+    if (bytesReceived <= 0 || seconds <= 0) return std::nullopt;
+    return static_cast<double>(bytesReceived) / seconds;
+}
+
+MirrorReport checkMirror(const std::string& server, const DownloadJob& job,
+                         const MirrorCheckSettings& settings, BufferBudget& budget, CheckProgress& progress) {
+    MirrorReport report;
+    report.server = server;
+    report.url = server + job.fileUrl();
+    report.https = server.size() >= 8 && std::equal(server.begin(), server.begin() + 8, "https://",
+                                                    [](char a, char b) { return std::tolower(a) == b; });
+    report.blocksPlanned = static_cast<int>(settings.blocks.size());
+
+    // The installer's first round: worker i asks for block i.
+    ProbeSettings probe{report.url, {}, settings.timeout, settings.caFile};
+    for (int32_t i = 0; i < job.activeWorkerCount(); ++i) {
+        const int64_t first = job.blockOffset(i);
+        probe.ranges.push_back(rangeText(first, first + job.blockLength(i) - 1));
+    }
+    try {
+        report.connections = probeConnections(probe);
+    } catch (const std::runtime_error& error) {
+        report.failures.push_back(std::string("cannot be checked: ") + error.what());
+    }
+    report.reachable = report.connections.answered > 0;
+
+    if (!report.reachable) {
+        if (report.failures.empty()) reportNoAnswer(report);
+    } else {
+        if (report.https) report.certificateVerified = true;
+        const ConnectionProbe& c = report.connections;
+        if (c.refused > 0 && c.accepted == 0) {
+            report.failures.push_back("answers " + std::to_string(c.refusedStatus) +
+                                      " to every one of the installer's " + std::to_string(c.opened) +
+                                      " parallel connections; an installer leaves it");
+        } else if (c.refused > 0) {
+            // The installer waits and goes on with the connections the server takes.
+            report.warnings.push_back("takes " + std::to_string(c.accepted) +
+                                      " parallel connections and answers " + std::to_string(c.refusedStatus) +
+                                      " to more; an installer opens " + std::to_string(c.opened) +
+                                      " and goes on with " + std::to_string(c.accepted));
+        } else if (c.answered < c.opened) {
+            report.warnings.push_back(std::to_string(c.opened - c.answered) + " of " +
+                                      std::to_string(c.opened) +
+                                      " parallel requests got no answer: " + c.failedError);
+        }
+        BlockChecks checks(report, job, settings, budget, progress);
+        checks.run(std::clamp(c.accepted, 1, std::max(1, settings.maxParallelBlocks)), c.accepted > 0);
+        if (report.certificateDaysLeft && *report.certificateDaysLeft < settings.certificateWarningDays) {
+            report.warnings.push_back("its TLS certificate expires in " +
+                                      humanCount(*report.certificateDaysLeft, "day", "days"));
+        }
+    }
+    progress.blocksDone.fetch_add(report.blocksPlanned - report.blocksChecked);
+    progress.mirrorsDone.fetch_add(1);
+    return report;
+}
+
+}  // namespace veltrano::tools

@@ -1,0 +1,93 @@
+#include "common/reply_reader.h"
+
+#include <curl/curl.h>
+
+#include "common/http_fetch.h"
+#include "support/text.h"
+#include "exchange/build_settings.h"
+#include "downloader/http_library.h"
+#include "exchange/http_request.h"
+
+namespace veltrano::tools {
+
+namespace {
+
+// What the installer's workflow refuses before it downloads, in its words.
+void checkJob(const DistributionInfo& info, const DownloadJob& job) {
+    if (info.servers.empty()) throw UnusableReply("the reply lists no servers");
+    if (info.fileUrl.empty()) throw UnusableReply("the reply's \"fileurl\" is empty");
+    if (info.fileSize <= 0) throw UnusableReply("the reply's \"filesize\" is not above 0");
+    if (info.blockSize <= 0) throw UnusableReply("the reply's \"sha1-block-size\" is not above 0");
+    if (info.blockSize > kMaxUsableBlockSize) {
+        throw UnusableReply("the reply's blocks of " + std::to_string(info.blockSize) +
+                            " bytes would make an installer hold twelve of them in memory");
+    }
+    if (!job.hasExactBlockPlan()) {
+        throw UnusableReply("the reply has " + std::to_string(info.blockHashes.size()) +
+                            " \"sha1-parts\" for " + std::to_string(job.blockCount()) + " blocks");
+    }
+    if (!job.isValid() || !job.meetsInvariants()) throw UnusableReply("the reply describes no download");
+}
+
+}  // namespace
+
+CheckedReply readReply(const std::string& body, std::string_view product, const std::vector<ReplyPublicKey>& keys,
+                       std::chrono::system_clock::time_point now) {
+    CheckedReply reply;
+    try {
+        reply.info = readDistributionReply(body, product, keys, now);
+    } catch (const ReplyRefused& error) {
+        throw UnusableReply(
+            std::string("an installer built with the given keys refuses the reply (it shows \"Internal Error.\"): ") +
+            error.what());
+    } catch (const ErrorClass& error) {
+        throw UnusableReply(
+            "the server answered \"X-Message-Error\": " + std::to_string(error.code) +
+            " (the installer shows \"Server Error (system code: " + std::to_string(error.code) + ")\")");
+    } catch (const std::exception& error) {
+        throw UnusableReply(
+            std::string("the installer cannot read the reply (it shows \"Internal Error.\"): ") +
+            error.what());
+    }
+    // Filled in the order the installer's workflow fills its job.
+    DownloadJob& job = reply.job;
+    job.setFileUrl(reply.info.fileUrl);
+    job.setFileSize(reply.info.fileSize);
+    job.setBlockSize(reply.info.blockSize);
+    job.setFileSha1(reply.info.fileSha1);
+    job.prepareWorkers();
+    job.setServers(reply.info.servers);
+    job.setBlockHashes(reply.info.blockHashes);
+    // Only the installer's own download needs a real destination.
+    job.setDestinationPath(u"veltrano-check");
+    checkJob(reply.info, job);
+    return reply;
+}
+
+FetchedReply fetchReply(const EndpointRequest& request) {
+    const BuildSettings settings{request.host, request.host, "", request.scheme};
+    const ProductCatalogue product(utf8ToUtf16(request.productCode));
+    FetchRequest get;
+    get.url = distributionEndpoint(product, settings);
+    get.headerLines = distributionRequestHeaders(product, utf8ToUtf16(request.partnerId));
+    get.headerLines.emplace_back(kRequestUserAgentLine);
+    get.headerLines.emplace_back(kHttpRequestNoExpectLine);
+    get.limits.timeout = request.timeout;
+    get.limits.maxBodyBytes = kMaxDistributionReplyBytes;
+    get.caFile = request.caFile;
+
+    HttpFetcher fetcher;
+    FetchResult answer = fetcher.get(get);
+    if (answer.bodyTooLarge) {
+        throw UnusableReply(get.url + " answers more than " + std::to_string(kMaxDistributionReplyBytes) +
+                            " bytes; the installer refuses such a reply");
+    }
+    if (answer.curlCode != CURLE_OK) {
+        throw UnusableReply(get.url + ": " + answer.error +
+                            " (the installer shows \"Download Error (system code: " +
+                            std::to_string(answer.curlCode) + ")\")");
+    }
+    return {get.url, answer.status, std::move(answer.headerLines), std::move(answer.body)};
+}
+
+}  // namespace veltrano::tools
