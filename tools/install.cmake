@@ -52,7 +52,7 @@ foreach(tool ${VELTRANO_PUBLISHER_TOOLS})
   add_custom_command(
     OUTPUT ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
-    COMMAND ${VELTRANO_HELP2MAN} --no-info --version-string=${PROJECT_VERSION} "--name=${${tool}_summary}"
+    COMMAND ${VELTRANO_HELP2MAN} --no-info "--name=${${tool}_summary}"
             --output=${page} $<TARGET_FILE:${tool}>
     COMMAND ${VELTRANO_GZIP} -9nf ${page}
     DEPENDS ${tool}

@@ -638,7 +638,7 @@ TEST_F(VeltranoCheck, RefusesWrongArguments) {
          "--key with --reply needs --product"},
         {{"--reply", "x.json", "--product", "vs"}, "--reply takes --product only with --key"},
         {{"--reply", "x.json", "--product", "vs", "--key", "abc"}, "--key: reply key 1"},
-        {{"--bogus"}, "unknown argument --bogus"},
+        {{"--bogus"}, "unknown option --bogus"},
     };
     for (const auto& [arguments, message] : cases) {
         SCOPED_TRACE(message);

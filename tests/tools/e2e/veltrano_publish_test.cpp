@@ -172,10 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PublishRefusal,
     ::testing::Values(
         Refusal{"empty_file", "", {}, "is empty"},
-        Refusal{"block_size_zero", "x", {"--block-size", "0"}, "must be above 0"},
-        Refusal{"block_size_negative", "x", {"--block-size", "-5"}, "must be above 0"},
+        Refusal{"block_size_zero", "x", {"--block-size", "0"}, "--block-size needs a whole number from 1 to 2147483647"},
+        Refusal{"block_size_negative", "x", {"--block-size", "-5"}, "needs a whole number from 1"},
         Refusal{"block_size_not_a_number", "x", {"--block-size", "1M"}, "whole number"},
-        Refusal{"block_size_above_int32", "x", {"--block-size", "2147483648"}, "above 2147483647"},
+        Refusal{"block_size_above_int32", "x", {"--block-size", "2147483648"}, "to 2147483647, not \"2147483648\""},
         Refusal{"version_not_utf8", "x", {"--version", "\xff\xfe"}, "not valid UTF-8"},
         Refusal{"server_not_http", "x", {"--server", "ftp://127.0.0.1/"}, "not an http"},
         Refusal{"file_url_with_blank", "x", {"--file-url", "/a b"}, "blanks"},
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"signing_key_without_product", "x", {"--signing-key", "PUB"}, "--signing-key needs --product"},
         Refusal{"product_alone", "x", {"--product", "vs"}, "--product goes with --published or --signing-key"},
         Refusal{"valid_for_without_signing_key", "x", {"--valid-for", "3"}, "--valid-for needs --signing-key"},
-        Refusal{"valid_for_zero", "x", {"--valid-for", "0"}, "must be above 0"},
+        Refusal{"valid_for_zero", "x", {"--valid-for", "0"}, "--valid-for needs a whole number from 1 to 3650"},
         Refusal{"missing_signing_key", "x", {"--signing-key", "PUB", "--product", "vs"}, "cannot open"}),
     [](const auto& info) { return std::string(info.param.label); });
 

@@ -211,7 +211,7 @@ TEST(TagCommandLine, HelpAndUsageErrors) {
          {std::vector<std::string>{}, {"frobnicate"}, {"stamp", "only-one"}}) {
         test::ProcessResult result = tag(args);
         EXPECT_NE(result.exitCode, 0);
-        EXPECT_THAT(result.err, HasSubstr("Usage"));
+        EXPECT_THAT(result.err, HasSubstr("Try 'veltrano-tag --help'."));
     }
 }
 
