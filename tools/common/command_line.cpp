@@ -50,13 +50,13 @@ Arguments parseArguments(std::span<const std::string> args, std::span<const Opti
     bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
         if (optionsEnded || !(isOption(arg) || arg == "-h")) {
             if (!positionalAllowed) throw UsageError("unexpected argument \"" + printable(arg) + "\"");
             parsed.positional_.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            optionsEnded = true;
             continue;
         }
         const std::size_t equals = arg.find('=');
