@@ -34,8 +34,8 @@ endif()
 install(FILES ${guide_file} packaging/copyright
         DESTINATION ${VELTRANO_TOOLS_DOCDIR})
 
-# One man page per tool, made from its --help and compressed as Debian
-# wants them.
+# One man page per tool, made from its --help (whose "Usage:" lines become
+# the SYNOPSIS) and --version, and compressed as Debian wants them.
 find_program(VELTRANO_HELP2MAN help2man)
 find_program(VELTRANO_GZIP gzip)
 if(NOT VELTRANO_HELP2MAN OR NOT VELTRANO_GZIP)

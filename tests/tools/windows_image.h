@@ -23,7 +23,8 @@ inline void put64(std::string& bytes, std::size_t offset, std::uint64_t value) {
 
 inline std::uint32_t get32(const std::string& bytes, std::size_t offset) {
     std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= std::uint32_t(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        value |= std::uint32_t(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
     return value;
 }
 
@@ -35,7 +36,9 @@ inline constexpr std::size_t kCodeOffset = 0x200;
 inline constexpr std::size_t kImageSize = 0x400;
 
 // The security directory entry (offset, size) of the certificate table.
-inline std::size_t securityDirectory(bool pe32plus) { return kOptionalHeader + (pe32plus ? 112 : 96) + 4 * 8; }
+inline std::size_t securityDirectory(bool pe32plus) {
+    return kOptionalHeader + (pe32plus ? 112 : 96) + 4 * 8;
+}
 
 // A minimal Windows image: DOS header, PE header, optional header with 16
 // data directories, and one .text section holding a `ret`.
@@ -48,7 +51,7 @@ inline std::string windowsImage(bool pe32plus) {
     const std::size_t coff = kPeOffset + 4;
     const std::uint16_t optionalSize = pe32plus ? 240 : 224;
     put16(b, coff, pe32plus ? 0x8664 : 0x14c);  // machine
-    put16(b, coff + 2, 1);                       // sections
+    put16(b, coff + 2, 1);                      // sections
     put16(b, coff + 16, optionalSize);
     put16(b, coff + 18, pe32plus ? 0x22 : 0x102);  // executable image
     const std::size_t o = kOptionalHeader;

@@ -40,7 +40,8 @@ struct Tool {
     int usageForms;  // lines of its usage, one per form of the command
 };
 
-const Tool kTools[] = {{"veltrano-tag", 3}, {"veltrano-publish", 3}, {"veltrano-serve", 1}, {"veltrano-check", 2}};
+const Tool kTools[] = {
+    {"veltrano-tag", 3}, {"veltrano-publish", 3}, {"veltrano-serve", 1}, {"veltrano-check", 2}};
 
 test::ProcessResult run(const std::string& tool, std::vector<std::string> args) {
     args.insert(args.begin(), test::toolPath(tool));
@@ -76,7 +77,10 @@ TEST(ToolsCommandLine, AUsageErrorIsOneLineAndAHint) {
         {"veltrano-tag", {"--bogus"}, 2, "unknown option --bogus"},
         {"veltrano-tag", {}, 2, "no command given"},
         {"veltrano-tag", {"frobnicate"}, 2, "unknown command \"frobnicate\""},
-        {"veltrano-tag", {"stamp", "only-one"}, 2, "stamp needs INSTALLER, OUTPUT and at least one NAME=VALUE"},
+        {"veltrano-tag",
+         {"stamp", "only-one"},
+         2,
+         "stamp needs INSTALLER, OUTPUT and at least one NAME=VALUE"},
         {"veltrano-tag", {"stamp", "--base", "x", "a", "b", "vid=1"}, 2, "--base goes with batch"},
         {"veltrano-publish", {"--bogus"}, 2, "unknown option --bogus"},
         {"veltrano-publish", {}, 2, "--installer is required"},
@@ -85,10 +89,14 @@ TEST(ToolsCommandLine, AUsageErrorIsOneLineAndAHint) {
         {"veltrano-publish", {"keygen"}, 2, "keygen needs --secret-key FILE"},
         {"veltrano-publish", {"verify", "--reply", "r.json", "--key"}, 2, "--key needs a value"},
         {"veltrano-serve", {"--bogus"}, 2, "unknown option --bogus"},
-        {"veltrano-serve", {"--root", "/", "--port", "70000"}, 2,
+        {"veltrano-serve",
+         {"--root", "/", "--port", "70000"},
+         2,
          "--port needs a whole number from 0 to 65535, not \"70000\""},
         {"veltrano-check", {"--bogus"}, 2, "unknown option --bogus"},
-        {"veltrano-check", {"--reply", "x.json", "--timeout", "0"}, 2,
+        {"veltrano-check",
+         {"--reply", "x.json", "--timeout", "0"},
+         2,
          "--timeout needs a whole number from 1 to 3600, not \"0\""},
     };
     for (const auto& c : cases) {
@@ -121,16 +129,18 @@ TEST(ToolsCommandLine, ManPagesShowEveryFormOfTheCommandInTheirSynopsis) {
     if (!fs::exists(folder) && !fs::exists("/usr/bin/help2man")) GTEST_SKIP() << "no help2man: no man pages";
     for (const Tool& tool : kTools) {
         SCOPED_TRACE(tool.name);
-        const test::ProcessResult page =
-            test::runProcess({"/usr/bin/gzip", "-dc", (folder / (std::string(tool.name) + ".1.gz")).string()});
+        const test::ProcessResult page = test::runProcess(
+            {"/usr/bin/gzip", "-dc", (folder / (std::string(tool.name) + ".1.gz")).string()});
         ASSERT_EQ(page.exitCode, 0) << page.err;
         EXPECT_THAT(page.out, HasSubstr("\"" + std::string(tool.name) + " " + projectVersion() + "\""));
         const std::map<std::string, std::string> sections = manSections(page.out);
-        ASSERT_TRUE(sections.contains("NAME") && sections.contains("SYNOPSIS") && sections.contains("DESCRIPTION"))
+        ASSERT_TRUE(sections.contains("NAME") && sections.contains("SYNOPSIS") &&
+                    sections.contains("DESCRIPTION"))
             << page.out;
         const std::string& synopsis = sections.at("SYNOPSIS");
         const std::regex form("^\\.B " + std::string(tool.name) + "$", std::regex::multiline);
-        EXPECT_EQ(std::distance(std::sregex_iterator(synopsis.begin(), synopsis.end(), form), std::sregex_iterator()),
+        EXPECT_EQ(std::distance(std::sregex_iterator(synopsis.begin(), synopsis.end(), form),
+                                std::sregex_iterator()),
                   tool.usageForms)
             << synopsis;
         // Nothing of the usage is left over for the description.

@@ -23,10 +23,10 @@ CheckOptions read(const std::vector<std::string>& args) {
 TEST(CheckOptions, TakesAHostOrAReplyFile) {
     const std::string key = test::TestSigningKey(1).publicKeyText();
     const std::string other = test::TestSigningKey(2).publicKeyText();
-    const CheckOptions asked = read({"--host", "catalogue.example.com:8080", "--product", "orveknavigator",
-                                     "--partner", "p100", "--scheme", "https", "--sample", "8", "--json",
-                                     "--timeout", "5", "--ca-file", "ca.pem", "--key", key + "," + other, "--key",
-                                     key});
+    const CheckOptions asked =
+        read({"--host", "catalogue.example.com:8080", "--product", "orveknavigator", "--partner", "p100",
+              "--scheme", "https", "--sample", "8", "--json", "--timeout", "5", "--ca-file", "ca.pem",
+              "--key", key + "," + other, "--key", key});
     EXPECT_EQ(asked.host, "catalogue.example.com:8080");
     EXPECT_EQ(asked.product, "orveknavigator");
     EXPECT_EQ(asked.partner, "p100");
@@ -47,8 +47,8 @@ TEST(CheckOptions, TakesAHostOrAReplyFile) {
 }
 
 TEST(CheckOptions, TakesOnlyAHostAndPortAsTheHost) {
-    for (const char* host : {"catalogue.example.com", "a", "127.0.0.1:8080", "xn--e1afmkfd.example:1", "[::1]",
-                             "[::1]:8080", "[::ffff:127.0.0.1]:80", "host:65535"}) {
+    for (const char* host : {"catalogue.example.com", "a", "127.0.0.1:8080", "xn--e1afmkfd.example:1",
+                             "[::1]", "[::1]:8080", "[::ffff:127.0.0.1]:80", "host:65535"}) {
         EXPECT_EQ(read({"--host", host, "--product", "vs"}).host, host);
     }
     for (const char* host : {"evil.example/x?", "user@127.0.0.1", ":80", "host:", "host:1234567", "host:8a",
@@ -75,10 +75,12 @@ TEST(CheckOptions, RefusesWhatDoesNotGoTogether) {
         {{"--host", "127.0.0.1:1", "--product", "nope"},
          "unknown product code \"nope\" (vs, dm, arp, ar, sv or orveknavigator)"},
         {{"--host", "127.0.0.1:1", "--product", "VS"}, "unknown product code \"VS\""},
-        {{"--host", "127.0.0.1:1", "--product", "vs", "--scheme", "ftp"}, "--scheme is http or https, not \"ftp\""},
+        {{"--host", "127.0.0.1:1", "--product", "vs", "--scheme", "ftp"},
+         "--scheme is http or https, not \"ftp\""},
         {{"--reply", "x.json", "--host", "127.0.0.1:1"}, "it takes no --host or --partner"},
         {{"--reply", "x.json", "--partner", "p1"}, "it takes no --host or --partner"},
-        {{"--reply", "x.json", "--sample", "-1"}, "--sample needs a whole number from 0 to 1073741824, not \"-1\""},
+        {{"--reply", "x.json", "--sample", "-1"},
+         "--sample needs a whole number from 0 to 1073741824, not \"-1\""},
         {{"--reply", "x.json", "--timeout", "0"}, "--timeout needs a whole number from 1 to 3600"},
         {{"--reply", "x.json", "--timeout", "3601"}, "--timeout needs a whole number from 1 to 3600"},
         {{"--reply", "x.json", "--key", key}, "--key with --reply needs --product"},

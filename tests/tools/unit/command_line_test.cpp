@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/printable.h"
 #include "app/product_catalogue.h"
+#include "common/printable.h"
 #include "common/product_codes.h"
 #include "support/text.h"
 
@@ -100,7 +100,8 @@ TEST(ParseWholeNumber, TakesDecimalNumbersInTheRangeOnly) {
     EXPECT_EQ(parseWholeNumber("--port", "65535", 0, 65535), 65535);
     EXPECT_EQ(parseWholeNumber("--block-size", "2147483647", 1, 2147483647), 2147483647);
     EXPECT_EQ(parseWholeNumber("--n", "-3", -5, 5), -3);
-    for (const char* text : {"", "65536", "-1", "+1", " 1", "1 ", "1k", "0x10", "1.0", "99999999999999999999", "١"}) {
+    for (const char* text :
+         {"", "65536", "-1", "+1", " 1", "1 ", "1k", "0x10", "1.0", "99999999999999999999", "١"}) {
         SCOPED_TRACE(text);
         try {
             parseWholeNumber("--port", text, 0, 65535);
@@ -161,7 +162,9 @@ TEST(RunProgram, SaysWhatWentWrongOnOneLineWithAHint) {
 
 TEST(Printable, KeepsTextAndReplacesControlCharacters) {
     EXPECT_EQ(printable("Партнёр 🚀 a-z"), "Партнёр 🚀 a-z");
-    EXPECT_EQ(printable("a\tb\nc\rd\x1b" "e\x7f"), "a?b?c?d?e?");
+    EXPECT_EQ(printable("a\tb\nc\rd\x1b"
+                        "e\x7f"),
+              "a?b?c?d?e?");
     EXPECT_EQ(printable("\xc2\x85next line"), "?next line");  // C1 control NEL
 }
 

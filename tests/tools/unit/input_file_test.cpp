@@ -46,7 +46,8 @@ TEST_F(InputFileTest, RefusesWhatIsNotARegularFileOrTooLargeBeforeReading) {
     };
     const Case cases[] = {
         {"missing", dir / "missing", InputFile::kNoLimit, "cannot open " + (dir / "missing").string()},
-        {"fifo", dir / "fifo", InputFile::kNoLimit, (dir / "fifo").string() + " is a FIFO, not a regular file"},
+        {"fifo", dir / "fifo", InputFile::kNoLimit,
+         (dir / "fifo").string() + " is a FIFO, not a regular file"},
         {"device", "/dev/zero", InputFile::kNoLimit, "/dev/zero is a character device, not a regular file"},
         {"folder", dir.path(), InputFile::kNoLimit, dir.path().string() + " is a folder, not a regular file"},
         {"above_the_limit", dir / "huge", 1 << 30, "is 1073741825 bytes long; at most 1 GiB here"},

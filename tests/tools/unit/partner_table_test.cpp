@@ -26,7 +26,8 @@ struct Row {
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
-    *out << row.line << ": " << row.partnerId << "," << row.programId << "," << row.vid << "," << row.subalias;
+    *out << row.line << ": " << row.partnerId << "," << row.programId << "," << row.vid << ","
+         << row.subalias;
 }
 
 std::vector<Row> rowsOf(std::string_view table) {
@@ -48,9 +49,11 @@ TEST(ParsePartnerTable, ReadsRowsWithTheirLineNumbers) {
         {"no_final_line_end", "p1,vs,7,spring", {{1, "p1", "vs", "7", "spring"}}},
         {"header_row", "partnerId,programId,vid,subalias\np1,vs,7,a\n", {{2, "p1", "vs", "7", "a"}}},
         {"header_in_any_case", "PARTNERID,programid,Vid\np1,vs,7\n", {{2, "p1", "vs", "7", ""}}},
-        {"header_only_first", "p1,vs,7\npartnerId,programId,vid\n",
+        {"header_only_first",
+         "p1,vs,7\npartnerId,programId,vid\n",
          {{1, "p1", "vs", "7", ""}, {2, "partnerId", "programId", "vid", ""}}},
-        {"crlf_and_blank_lines", "\r\np1,vs,7,a\r\n \t\r\n\np2,dm,,b\r\n",
+        {"crlf_and_blank_lines",
+         "\r\np1,vs,7,a\r\n \t\r\n\np2,dm,,b\r\n",
          {{2, "p1", "vs", "7", "a"}, {5, "p2", "dm", "", "b"}}},
         {"byte_order_mark", "\xEF\xBB\xBFpartnerId,programId,vid\np1,vs,7\n", {{2, "p1", "vs", "7", ""}}},
         {"empty_fields_kept", ",vs,,\n", {{1, "", "vs", "", ""}}},
@@ -70,7 +73,8 @@ TEST(ParsePartnerTable, NamesTheLineOfTheFirstMalformedRow) {
         const char* message;
     };
     const Case cases[] = {
-        {"too_few_fields", "p1,vs,1,a\np2,vs\n", "line 2: expected partnerId,programId,vid[,subalias], found 2 fields"},
+        {"too_few_fields", "p1,vs,1,a\np2,vs\n",
+         "line 2: expected partnerId,programId,vid[,subalias], found 2 fields"},
         {"too_many_fields", "partnerId,programId,vid\np1,vs,1,a,b\n", "line 2: expected"},
         {"quoted_field", "p1,vs,1,a\n\"p,2\",vs,1,b\n", "line 2: quoted fields are not supported"},
         {"empty_program", "p1,,1,a\n", "line 1: programId is empty"},

@@ -69,7 +69,8 @@ TEST(ParseTagEntry, SplitsAtTheFirstEquals) {
         EXPECT_EQ(entry.name, c.name) << c.argument;
         EXPECT_EQ(entry.value, c.value) << c.argument;
     }
-    EXPECT_THAT(refusal([] { parseTagEntry("programId"); }), HasSubstr("\"programId\" is not of the form name=value"));
+    EXPECT_THAT(refusal([] { parseTagEntry("programId"); }),
+                HasSubstr("\"programId\" is not of the form name=value"));
 }
 
 TEST(BuildPayloadTag, RefusesWhatTheReaderWouldMisread) {
@@ -92,7 +93,8 @@ TEST(BuildPayloadTag, RefusesWhatTheReaderWouldMisread) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_THAT(refusal([&] { buildPayloadTag(c.entries); }), HasSubstr(c.message));
-        EXPECT_THAT(refusal([&] { stampPayloadTag(programImage(), c.entries, false); }), HasSubstr(c.message));
+        EXPECT_THAT(refusal([&] { stampPayloadTag(programImage(), c.entries, false); }),
+                    HasSubstr(c.message));
     }
 }
 
@@ -144,7 +146,9 @@ TEST(StampPayloadTag, SwapsATagOnlyWithReplace) {
     const std::string installer = programImage();
     const std::string tagged = stampPayloadTag(installer, {{"partnerId", "old"}, {"vid", "1"}}, false);
 
-    EXPECT_THAT(refusal([&] { stampPayloadTag(tagged, {{"partnerId", "new"}}, false); }),
+    EXPECT_THAT(refusal([&] {
+                    stampPayloadTag(tagged, {{"partnerId", "new"}}, false);
+                }),
                 HasSubstr("already carries a payload tag in its last 400 bytes (use --replace to swap it)"));
     // The old tag is cut off, not left in front of the new one.
     EXPECT_EQ(stampPayloadTag(tagged, {{"partnerId", "new"}, {"programId", "ar"}}, true),
@@ -163,8 +167,8 @@ TEST(StampPayloadTag, ReplaceRefusesCutsTheReaderWouldNotFollow) {
         // An older tag lies just outside the window, in front of the current
         // one; cutting the current one off would bring it back into view.
         {"older_marker_comes_into_the_window",
-         programImage() + "PayloadInfo:vid=old;" + std::string(100, 'f') + "PayloadInfo:vid=" +
-             std::string(300, 'x') + ";",
+         programImage() + "PayloadInfo:vid=old;" + std::string(100, 'f') +
+             "PayloadInfo:vid=" + std::string(300, 'x') + ";",
          "the bytes before the new tag hold another payload marker"},
         // A tag is text; a marker followed by NULs is part of the program.
         {"marker_that_is_part_of_the_program",
@@ -172,7 +176,10 @@ TEST(StampPayloadTag, ReplaceRefusesCutsTheReaderWouldNotFollow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_THAT(refusal([&] { stampPayloadTag(c.installer, {{"vid", "new"}}, true); }), HasSubstr(c.message));
+        EXPECT_THAT(refusal([&] {
+                        stampPayloadTag(c.installer, {{"vid", "new"}}, true);
+                    }),
+                    HasSubstr(c.message));
     }
 }
 
@@ -218,8 +225,10 @@ TEST(StampPayloadTag, RefusesSignedImagesItWouldBreak) {
         const char* message;
     };
     const Case cases[] = {
-        {"data_after_the_table", [](std::string& b) { b += "junk"; }, false, "4 bytes follow the certificate table"},
-        {"inconsistent_headers", [](std::string& b) { put32(b, kTable, 0x10); }, false, "overlaps the headers"},
+        {"data_after_the_table", [](std::string& b) { b += "junk"; }, false,
+         "4 bytes follow the certificate table"},
+        {"inconsistent_headers", [](std::string& b) { put32(b, kTable, 0x10); }, false,
+         "overlaps the headers"},
         {"marker_in_the_table_before_binary",
          [](std::string& b) { b.replace(kEntry + 8, 20, "PayloadInfo:vid=1\0\1\2"s); }, true,
          "followed by binary data"},
@@ -231,7 +240,10 @@ TEST(StampPayloadTag, RefusesSignedImagesItWouldBreak) {
         SCOPED_TRACE(c.label);
         std::string bytes = madeUpSignedImage();
         c.change(bytes);
-        EXPECT_THAT(refusal([&] { stampPayloadTag(bytes, {{"vid", "7"}}, c.replace); }), HasSubstr(c.message));
+        EXPECT_THAT(refusal([&] {
+                        stampPayloadTag(bytes, {{"vid", "7"}}, c.replace);
+                    }),
+                    HasSubstr(c.message));
     }
 }
 

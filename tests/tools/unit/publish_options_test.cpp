@@ -18,8 +18,8 @@ using ::testing::HasSubstr;
 PublishOptions read(std::vector<std::string> extra, bool withRequired = true) {
     std::vector<std::string> args;
     if (withRequired) {
-        args = {"--installer", "setup.exe", "--version", "2.0", "--server", "http://127.0.0.1:1", "--file-url",
-                "/vs/2.0/setup.exe"};
+        args = {"--installer", "setup.exe",          "--version",  "2.0",
+                "--server",    "http://127.0.0.1:1", "--file-url", "/vs/2.0/setup.exe"};
     }
     args.insert(args.end(), extra.begin(), extra.end());
     return readPublishOptions(parseArguments(args, publishOptionSpecs(), false));
@@ -35,9 +35,9 @@ TEST(PublishOptions, TakesARun) {
     EXPECT_EQ(plain.threads, 0u);
     EXPECT_EQ(plain.validDays, 0);
 
-    const PublishOptions full = read({"--server", "https://b.example", "--block-size", "65536", "--threads", "3",
-                                      "--published", "pub", "--product", "orveknavigator", "--signing-key", "k",
-                                      "--valid-for", "3650", "--output", "vs.json"});
+    const PublishOptions full = read({"--server", "https://b.example", "--block-size", "65536", "--threads",
+                                      "3", "--published", "pub", "--product", "orveknavigator",
+                                      "--signing-key", "k", "--valid-for", "3650", "--output", "vs.json"});
     EXPECT_EQ(full.servers, (std::vector<std::string>{"http://127.0.0.1:1", "https://b.example"}));
     EXPECT_EQ(full.blockSize, 65536);
     EXPECT_EQ(full.threads, 3u);
@@ -47,9 +47,10 @@ TEST(PublishOptions, TakesARun) {
     EXPECT_EQ(full.validDays, 3650);
     EXPECT_EQ(full.output, "vs.json");
     // The version text is any text, even one that looks like an option.
-    EXPECT_EQ(read({"--installer", "f", "--version", "--beta", "--server", "http://a", "--file-url", "/f"}, false)
-                  .version,
-              "--beta");
+    EXPECT_EQ(
+        read({"--installer", "f", "--version", "--beta", "--server", "http://a", "--file-url", "/f"}, false)
+            .version,
+        "--beta");
 }
 
 TEST(PublishOptions, RefusesWhatIsMissingOrDoesNotGoTogether) {
@@ -60,23 +61,30 @@ TEST(PublishOptions, RefusesWhatIsMissingOrDoesNotGoTogether) {
     } cases[] = {
         {{}, false, "--installer is required"},
         {{"--installer", "f", "--server", "http://a", "--file-url", "/f"}, false, "--version is required"},
-        {{"--installer", "f", "--version", "1", "--file-url", "/f"}, false, "at least one --server is required"},
+        {{"--installer", "f", "--version", "1", "--file-url", "/f"},
+         false,
+         "at least one --server is required"},
         {{"--installer", "f", "--version", "1", "--server", "http://a"}, false, "--file-url is required"},
-        {{"--installer", "f", "--version", "1", "--server", "http://a", "--file-url", ""}, false,
+        {{"--installer", "f", "--version", "1", "--server", "http://a", "--file-url", ""},
+         false,
          "--file-url is required"},
         {{"--block-size", "0"}, true, "--block-size needs a whole number from 1 to 2147483647, not \"0\""},
         {{"--block-size", "-5"}, true, "--block-size needs a whole number from 1"},
         {{"--block-size", "1M"}, true, "not \"1M\""},
         {{"--block-size", "2147483648"}, true, "to 2147483647, not \"2147483648\""},
         {{"--threads", "0"}, true, "--threads needs a whole number from 1"},
-        {{"--valid-for", "0", "--signing-key", "k", "--product", "vs"}, true,
+        {{"--valid-for", "0", "--signing-key", "k", "--product", "vs"},
+         true,
          "--valid-for needs a whole number from 1 to 3650"},
         {{"--valid-for", "3651", "--signing-key", "k", "--product", "vs"}, true, "from 1 to 3650"},
         {{"--published", "pub"}, true, "--published needs --product"},
-        {{"--signing-key", "k"}, true, "--signing-key needs --product: the signature covers the product code"},
+        {{"--signing-key", "k"},
+         true,
+         "--signing-key needs --product: the signature covers the product code"},
         {{"--product", "vs"}, true, "--product goes with --published or --signing-key"},
         {{"--valid-for", "3"}, true, "--valid-for needs --signing-key"},
-        {{"--published", "pub", "--product", "../vs"}, true,
+        {{"--published", "pub", "--product", "../vs"},
+         true,
          "unknown product code \"../vs\" (vs, dm, arp, ar, sv or orveknavigator)"},
         {{"--published", "pub", "--product", "foo"}, true, "unknown product code \"foo\""},
         {{"--installer", "other.exe"}, true, "--installer is given twice"},
@@ -97,7 +105,8 @@ TEST(PublishOptions, RefusesWhatIsMissingOrDoesNotGoTogether) {
 // The installer puts SERVER + PATH into its requests as they stand.
 TEST(PublishOptions, RefusesAddressesTheInstallerCouldNotUse) {
     auto run = [](const std::string& server, const std::string& fileUrl, bool published) {
-        std::vector<std::string> args{"--installer", "f", "--version", "1", "--server", server, "--file-url", fileUrl};
+        std::vector<std::string> args{"--installer", "f",    "--version",  "1",
+                                      "--server",    server, "--file-url", fileUrl};
         if (published) args.insert(args.end(), {"--published", "pub", "--product", "vs"});
         return readPublishOptions(parseArguments(args, publishOptionSpecs(), false));
     };
@@ -106,7 +115,8 @@ TEST(PublishOptions, RefusesAddressesTheInstallerCouldNotUse) {
         bool published;
         const char* message;
     } cases[] = {
-        {"ftp://127.0.0.1/", "/f", false, "server \"ftp://127.0.0.1/\" is not an http:// or https:// address"},
+        {"ftp://127.0.0.1/", "/f", false,
+         "server \"ftp://127.0.0.1/\" is not an http:// or https:// address"},
         {"HTTP://a", "/f", false, "is not an http:// or https:// address"},
         {"", "/f", false, "is not an http:// or https:// address"},
         {"http://a b", "/f", false, "holds blanks or control characters"},

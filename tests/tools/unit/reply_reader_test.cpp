@@ -27,8 +27,8 @@ const auto kNow = std::chrono::sys_days{std::chrono::year{2030} / 1 / 1} + 0s;
 // A reply for a file of 3,500 bytes in blocks of 1,000, as veltrano-publish
 // writes it, after `change`.
 std::string reply(const std::function<void(ReplyDescription&, FileDigests&)>& change = {}) {
-    ReplyDescription description{"2.0", "/vs/2.0/Setup.exe", "Setup.exe", {"http://127.0.0.1:1", "https://b.test"},
-                                 1000};
+    ReplyDescription description{
+        "2.0", "/vs/2.0/Setup.exe", "Setup.exe", {"http://127.0.0.1:1", "https://b.test"}, 1000};
     FileDigests digests{3500, std::string(40, 'a'), std::vector<std::string>(4, std::string(40, 'b'))};
     if (change) change(description, digests);
     return distributionReplyJson(description, digests);
@@ -60,7 +60,8 @@ TEST(ReadReply, RefusesWhatNoInstallerGetsPastAndSaysWhatItShows) {
         {"empty", "", "the installer cannot read the reply"},
         {"server_error", "{\"X-Message-Error\": 404}",
          "\"X-Message-Error\": 404 (the installer shows \"Server Error (system code: 404)\")"},
-        {"missing_digests", renamed("\"sha1-parts\"", "\"sha1-partz\""), "the installer cannot read the reply"},
+        {"missing_digests", renamed("\"sha1-parts\"", "\"sha1-partz\""),
+         "the installer cannot read the reply"},
         {"server_of_another_protocol",
          reply([](ReplyDescription& d, FileDigests&) { d.servers.push_back("ftp://127.0.0.1/"); }),
          "neither http nor https"},
@@ -74,8 +75,7 @@ TEST(ReadReply, RefusesWhatNoInstallerGetsPastAndSaysWhatItShows) {
          "the reply's \"filesize\" is not above 0"},
         {"zero_blocks", reply([](ReplyDescription& d, FileDigests&) { d.blockSize = 0; }),
          "the reply's \"sha1-block-size\" is not above 0"},
-        {"huge_blocks",
-         reply([](ReplyDescription& d, FileDigests& f) {
+        {"huge_blocks", reply([](ReplyDescription& d, FileDigests& f) {
              d.blockSize = kMaxUsableBlockSize + 1;
              f.blockHashes.resize(1);
          }),
@@ -124,13 +124,19 @@ TEST(ReadReply, WithKeysTakesOnlyWhatSuchAnInstallerTakes) {
     const Case cases[] = {
         {"signed", good, "sv", {key.publicKey()}, nullptr},
         {"one_of_several_keys", good, "sv", {other.publicKey(), key.publicKey()}, nullptr},
-        {"not_yet_expired", test::signedReply(expiring("2030-01-01T00:00:01Z"), "sv", key), "sv", {key.publicKey()},
+        {"not_yet_expired",
+         test::signedReply(expiring("2030-01-01T00:00:01Z"), "sv", key),
+         "sv",
+         {key.publicKey()},
          nullptr},
         {"another_key", good, "sv", {other.publicKey()}, "signed by none of the 1 trusted keys"},
         {"another_product", good, "vs", {key.publicKey()}, "signed for product \"sv\", not \"vs\""},
         {"tampered", tampered, "sv", {key.publicKey()}, "signed by none of the 1 trusted keys"},
         {"unsigned", reply(), "sv", {key.publicKey()}, "unsigned"},
-        {"expired", test::signedReply(expiring("2030-01-01T00:00:00Z"), "sv", key), "sv", {key.publicKey()},
+        {"expired",
+         test::signedReply(expiring("2030-01-01T00:00:00Z"), "sv", key),
+         "sv",
+         {key.publicKey()},
          "expired at 2030-01-01T00:00:00Z"},
     };
     for (const Case& c : cases) {
@@ -140,8 +146,9 @@ TEST(ReadReply, WithKeysTakesOnlyWhatSuchAnInstallerTakes) {
             EXPECT_EQ(c.refusal, nullptr) << "taken";
         } catch (const UnusableReply& e) {
             ASSERT_NE(c.refusal, nullptr) << e.what();
-            EXPECT_THAT(e.what(), HasSubstr("an installer built with the given keys refuses the reply (it shows "
-                                            "\"Internal Error.\")"));
+            EXPECT_THAT(e.what(),
+                        HasSubstr("an installer built with the given keys refuses the reply (it shows "
+                                  "\"Internal Error.\")"));
             EXPECT_THAT(e.what(), HasSubstr(c.refusal));
         }
     }

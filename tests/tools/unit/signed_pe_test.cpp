@@ -56,7 +56,11 @@ TEST(InspectPe, FindsTheLayoutOfEachKindOfFile) {
         {"empty", "", PeLayout::Kind::NotPe},
         {"one_byte", "M", PeLayout::Kind::NotPe},
         {"text", "#!/bin/sh\nexit 0\n", PeLayout::Kind::NotPe},
-        {"elf", "\x7f" "ELF\2\1\1\0"s + std::string(100, '\0'), PeLayout::Kind::NotPe},
+        {"elf",
+         "\x7f"
+         "ELF\2\1\1\0"s +
+             std::string(100, '\0'),
+         PeLayout::Kind::NotPe},
         {"dos_program", test::dosProgram(), PeLayout::Kind::NotPe},
         {"pe32", windowsImage(false), PeLayout::Kind::Unsigned},
         {"pe32plus", windowsImage(true), PeLayout::Kind::Unsigned},
@@ -87,14 +91,17 @@ TEST(InspectPe, RefusesHeadersThatContradictThemselvesOrTheFile) {
         const char* message;
     };
     const Case cases[] = {
-        {"table_past_the_end", [](std::string& b) { put32(b, kTable + 4, 0x1000); }, "runs past the end of the file"},
-        {"table_offset_huge", [](std::string& b) { put32(b, kTable, 0xfffffff8); }, "runs past the end of the file"},
+        {"table_past_the_end", [](std::string& b) { put32(b, kTable + 4, 0x1000); },
+         "runs past the end of the file"},
+        {"table_offset_huge", [](std::string& b) { put32(b, kTable, 0xfffffff8); },
+         "runs past the end of the file"},
         {"offset_plus_size_overflows", [](std::string& b) { put32(b, kTable + 4, 0xffffffff); },
          "runs past the end of the file"},
         {"table_offset_zero", [](std::string& b) { put32(b, kTable, 0); }, "offset 0 but size 32"},
         {"table_size_zero", [](std::string& b) { put32(b, kTable + 4, 0); }, "offset 1024 but size 0"},
         {"table_inside_the_headers", [](std::string& b) { put32(b, kTable, 0x10); }, "overlaps the headers"},
-        {"entry_length_huge", [](std::string& b) { put32(b, kEntry, 0xffffffff); }, "claims 4294967295 bytes"},
+        {"entry_length_huge", [](std::string& b) { put32(b, kEntry, 0xffffffff); },
+         "claims 4294967295 bytes"},
         {"entry_length_zero", [](std::string& b) { put32(b, kEntry, 0); }, "claims 0 bytes"},
         {"entry_length_below_its_header", [](std::string& b) { put32(b, kEntry, 7); }, "claims 7 bytes"},
         {"table_shorter_than_an_entry_header",
