@@ -34,8 +34,8 @@ endif()
 install(FILES ${guide_file} packaging/copyright
         DESTINATION ${VELTRANO_TOOLS_DOCDIR})
 
-# One man page per tool, made from its --help and compressed as Debian
-# wants them.
+# One man page per tool, made from its --help (whose "Usage:" lines become
+# the SYNOPSIS) and --version, and compressed as Debian wants them.
 find_program(VELTRANO_HELP2MAN help2man)
 find_program(VELTRANO_GZIP gzip)
 if(NOT VELTRANO_HELP2MAN OR NOT VELTRANO_GZIP)
@@ -52,7 +52,7 @@ foreach(tool ${VELTRANO_PUBLISHER_TOOLS})
   add_custom_command(
     OUTPUT ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
-    COMMAND ${VELTRANO_HELP2MAN} --no-info --version-string=${PROJECT_VERSION} "--name=${${tool}_summary}"
+    COMMAND ${VELTRANO_HELP2MAN} --no-info "--name=${${tool}_summary}"
             --output=${page} $<TARGET_FILE:${tool}>
     COMMAND ${VELTRANO_GZIP} -9nf ${page}
     DEPENDS ${tool}

@@ -74,14 +74,6 @@ std::vector<std::string> failingServers(const CheckReport& report) {
 
 }  // namespace
 
-std::string printable(std::string_view text) {
-    std::u16string wide = utf8ToUtf16(text);
-    for (char16_t& c : wide) {
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = u'?';
-    }
-    return utf16ToUtf8(wide);
-}
-
 int exitStatus(const CheckReport& report) {
     return failingServers(report).empty() ? kEveryMirrorServes : kSomeMirrorFails;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "check/mirror_check.h"
+#include "common/printable.h"
 #include "exchange/distribution_info.h"
 
 namespace veltrano::tools {
@@ -36,9 +37,5 @@ std::string tableReport(const CheckReport& report);
 std::string jsonReport(const CheckReport& report);
 // The JSON document for a reply that cannot be used.
 std::string jsonUnusableReport(const std::string& source, const std::string& error);
-
-// Text from outside (addresses, server answers) made safe to show: valid
-// UTF-8 without control characters, which could otherwise drive a terminal.
-std::string printable(std::string_view text);
 
 }  // namespace veltrano::tools

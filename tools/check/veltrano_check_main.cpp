@@ -5,7 +5,6 @@
 // with 206 and their exact length, serve blocks that match their digests and
 // a file of the right size, with a certificate that verifies; and how fast.
 
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -18,10 +17,13 @@
 #include <vector>
 
 #include "app/product_catalogue.h"
+#include "check/check_options.h"
 #include "check/check_report.h"
 #include "check/mirror_check.h"
 #include "check/progress_bar.h"
 #include "check/reply_cache_policy.h"
+#include "common/command_line.h"
+#include "common/product_codes.h"
 #include "common/reply_reader.h"
 #include "support/text.h"
 #include "downloader/http_library.h"
@@ -31,165 +33,48 @@ using namespace veltrano::tools;
 
 namespace {
 
-const char kUsage[] =
-    "Usage: veltrano-check --host HOST[:PORT] --product CODE [OPTION...]\n"
-    "  or:  veltrano-check --reply FILE [OPTION...]\n"
-    "\n"
-    "Asks the distribution endpoint for a product's reply exactly as the installer\n"
-    "does, then checks every download server of the reply in parallel as an\n"
-    "installer would use it: it answers; it takes the installer's parallel\n"
-    "connections without answering 503 or 429 (a warning when it takes some, a\n"
-    "failure when it takes none); it answers each range with 206 and\n"
-    "the range's exact length; every block matches its SHA-1 digest; the file has\n"
-    "the size the reply says; an https server's certificate verifies (and how many\n"
-    "days it has left); and the throughput. Warns when the reply does not tell\n"
-    "caches to keep products apart (Vary: product) and to ask again each time\n"
-    "(Cache-Control: no-cache).\n"
-    "\n"
-    "Options:\n"
-    "  --host HOST[:PORT]   the distribution host, as the installer was built with\n"
-    "  --product CODE       product code: vs, dm, arp, ar, sv or orveknavigator\n"
-    "  --partner ID         partnerId sent with the request (default: none)\n"
-    "  --scheme SCHEME      http (default, as the installer asks) or https\n"
-    "  --reply FILE         check the reply in FILE instead of asking a host (with\n"
-    "                       --key, --product names the product it must be signed for)\n"
-    "  --key PUBLIC_KEY     check the reply's signature as an installer built with\n"
-    "                       VELTRANO_REPLY_KEYS=PUBLIC_KEY does (repeat, or separate\n"
-    "                       keys with commas, for several)\n"
-    "  --sample N           check the first block, the last and N random others\n"
-    "                       (default: every block)\n"
-    "  --json               print the report as JSON, for monitoring systems\n"
-    "  --timeout SECONDS    longest time for any one request (default 30)\n"
-    "  --ca-file FILE       trust the certificates in FILE instead of the system's\n"
-    "  --help               this text\n"
-    "\n"
-    "Exit status: 0 when every mirror would serve an installer, 1 when any would\n"
-    "fail one (the report says which and why), 2 when the reply itself is\n"
-    "unusable or the arguments are wrong.\n";
+std::string usage() {
+    return "Usage: veltrano-check --host HOST[:PORT] --product CODE [OPTION...]\n"
+           "  or:  veltrano-check --reply FILE [OPTION...]\n"
+           "Asks the distribution endpoint for a product's reply exactly as the installer\n"
+           "does, then checks every download server of the reply in parallel as an\n"
+           "installer would use it: it answers; it takes the installer's parallel\n"
+           "connections without answering 503 or 429 (a warning when it takes some, a\n"
+           "failure when it takes none); it answers each range with 206 and\n"
+           "the range's exact length; every block matches its SHA-1 digest; the file has\n"
+           "the size the reply says; an https server's certificate verifies (and how many\n"
+           "days it has left); and the throughput. Warns when the reply does not tell\n"
+           "caches to keep products apart (Vary: product) and to ask again each time\n"
+           "(Cache-Control: no-cache).\n"
+           "\n"
+           "Options:\n"
+           "  --host HOST[:PORT]   the distribution host, as the installer was built with\n"
+           "  --product CODE       product code: " + productCodeList() + "\n"
+           "  --partner ID         partnerId sent with the request (default: none)\n"
+           "  --scheme SCHEME      http (default, as the installer asks) or https\n"
+           "  --reply FILE         check the reply in FILE instead of asking a host (with\n"
+           "                       --key, --product names the product it must be signed for)\n"
+           "  --key PUBLIC_KEY     check the reply's signature as an installer built with\n"
+           "                       VELTRANO_REPLY_KEYS=PUBLIC_KEY does (repeat, or separate\n"
+           "                       keys with commas, for several)\n"
+           "  --sample N           check the first block, the last and N random others\n"
+           "                       (default: every block)\n"
+           "  --json               print the report as JSON, for monitoring systems\n"
+           "  --timeout SECONDS    longest time for any one request (default 30)\n"
+           "  --ca-file FILE       trust the certificates in FILE instead of the system's\n"
+           "  --help               show this text and exit\n"
+           "  --version            show the program's version and exit\n"
+           "\n"
+           "Exit status: 0 when every mirror would serve an installer, 1 when any would\n"
+           "fail one (the report says which and why), 2 when the reply itself is\n"
+           "unusable or the arguments are wrong.\n";
+}
 
 // Mirrors checked at the same time, and at most in one run.
 constexpr std::size_t kMirrorsAtOnce = 8;
 constexpr std::size_t kMaxMirrors = 100;
 // Block buffers held at once over all mirrors.
 constexpr int64_t kBufferBudgetBytes = int64_t{512} << 20;
-constexpr int kMaxTimeoutSeconds = 3600;
-
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-struct Options {
-    std::string host;
-    std::string product;
-    std::string partner;
-    std::string scheme = "http";
-    std::string replyFile;
-    std::string keys;  // as VELTRANO_REPLY_KEYS
-    std::vector<ReplyPublicKey> parsedKeys;
-    std::optional<int32_t> sample;
-    bool json = false;
-    int timeoutSeconds = 30;
-    std::string caFile;
-};
-
-int32_t parseCount(const std::string& option, const std::string& text, int32_t min, int32_t max) {
-    int32_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max) {
-        throw UsageError(option + " needs a whole number from " + std::to_string(min) + " to " +
-                         std::to_string(max) + ", not \"" + printable(text) + "\"");
-    }
-    return value;
-}
-
-// host or host:port, a name, an IPv4 address or a bracketed IPv6 address:
-// nothing that could change which address the request goes to.
-bool isHostPort(const std::string& text) {
-    std::string_view rest = text;
-    if (!rest.empty() && rest.front() == '[') {
-        const std::size_t close = rest.find(']');
-        if (close == std::string_view::npos || close == 1) return false;
-        for (char c : rest.substr(1, close - 1)) {
-            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
-        }
-        rest.remove_prefix(close + 1);
-    } else {
-        const std::size_t colon = rest.find(':');
-        const std::string_view name = rest.substr(0, colon);
-        if (name.empty()) return false;
-        for (char c : name) {
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return false;
-        }
-        rest.remove_prefix(name.size());
-    }
-    if (rest.empty()) return true;
-    if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return false;
-    for (char c : rest.substr(1)) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
-Options parseOptions(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 == argc) throw UsageError(arg + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "--host") {
-            options.host = value();
-        } else if (arg == "--product") {
-            options.product = value();
-        } else if (arg == "--partner") {
-            options.partner = value();
-        } else if (arg == "--scheme") {
-            options.scheme = value();
-        } else if (arg == "--reply") {
-            options.replyFile = value();
-        } else if (arg == "--key") {
-            options.keys += (options.keys.empty() ? "" : ",") + value();
-        } else if (arg == "--sample") {
-            options.sample = parseCount(arg, value(), 0, 1 << 30);
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--timeout") {
-            options.timeoutSeconds = parseCount(arg, value(), 1, kMaxTimeoutSeconds);
-        } else if (arg == "--ca-file") {
-            options.caFile = value();
-        } else {
-            throw UsageError("unknown argument " + printable(arg));
-        }
-    }
-    if (options.replyFile.empty()) {
-        if (options.host.empty()) throw UsageError("--host (or --reply) is required");
-        if (options.product.empty()) throw UsageError("--product is required with --host");
-        if (!isHostPort(options.host)) {
-            throw UsageError("--host takes HOST or HOST:PORT, not \"" + printable(options.host) + "\"");
-        }
-        if (ProductCatalogue(utf8ToUtf16(options.product)).index == 0) {
-            throw UsageError("unknown product code \"" + printable(options.product) +
-                             "\" (vs, dm, arp, ar, sv or orveknavigator)");
-        }
-        if (options.scheme != "http" && options.scheme != "https") {
-            throw UsageError("--scheme is http or https, not \"" + printable(options.scheme) + "\"");
-        }
-    } else if (!options.host.empty() || !options.partner.empty()) {
-        throw UsageError("--reply reads a reply file; it takes no --host or --partner");
-    } else if (options.keys.empty() && !options.product.empty()) {
-        throw UsageError("--reply takes --product only with --key, for the signature");
-    } else if (!options.keys.empty() && options.product.empty()) {
-        throw UsageError("--key with --reply needs --product: the signature covers the product code");
-    }
-    try {
-        options.parsedKeys = parseReplyKeys(options.keys);
-    } catch (const std::invalid_argument& e) {
-        throw UsageError(std::string("--key: ") + e.what());
-    }
-    return options;
-}
-
 std::string readReplyFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw UnusableReply("cannot open " + path + ": " + std::strerror(errno));
@@ -233,7 +118,7 @@ std::vector<MirrorReport> checkMirrors(const std::vector<std::string>& servers, 
     return reports;
 }
 
-int run(const Options& options) {
+int check(const CheckOptions& options) {
     initHttpLibrary();
     CheckReport report;
     report.product = options.product;
@@ -263,7 +148,7 @@ int run(const Options& options) {
             }
             body = std::move(fetched.body);
         }
-        CheckedReply reply = readReply(body, options.product, options.parsedKeys);
+        CheckedReply reply = readReply(body, options.product, options.keys);
         report.info = std::move(reply.info);
         report.blockCount = reply.job.blockCount();
 
@@ -304,22 +189,12 @@ int run(const Options& options) {
     return exitStatus(report);
 }
 
+int run(const std::vector<std::string>& commandLine) {
+    return check(readCheckOptions(parseArguments(commandLine, checkOptionSpecs(), false)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::cout << kUsage;
-            return 0;
-        }
-    }
-    try {
-        return run(parseOptions(argc, argv));
-    } catch (const UsageError& e) {
-        std::cerr << "veltrano-check: " << e.what() << "\n\n" << kUsage;
-        return kReplyUnusable;
-    } catch (const std::exception& e) {
-        std::cerr << "veltrano-check: " << printable(e.what()) << '\n';
-        return kReplyUnusable;
-    }
+    return runProgram({"veltrano-check", usage(), kReplyUnusable, kReplyUnusable}, argc, argv, run);
 }

@@ -5,7 +5,7 @@
 
 namespace veltrano::tools {
 
-bool isProductCode(std::string_view code) {
+bool canNameReplyFile(std::string_view code) {
     if (code.empty()) return false;
     for (char c : code) {
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;

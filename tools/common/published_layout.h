@@ -9,13 +9,15 @@ namespace veltrano::tools {
 //   PUBLISHED/replies/<product code>.json   the distribution reply of a product
 //   PUBLISHED/files/<fileurl>               the installer files, by their path on the servers
 
-// A product code that may name a reply file: [a-z0-9_]+, so a request header
-// can never reach outside the replies folder.
-bool isProductCode(std::string_view code);
+// Whether a code from outside (a request's product header) may name a reply
+// file: [a-z0-9_]+, so that it can never reach outside the replies folder.
+// Which codes exist is the catalogue's matter (common/product_codes.h); a
+// server answers a plain code it has no reply for as not published.
+bool canNameReplyFile(std::string_view code);
 
 std::filesystem::path repliesFolder(const std::filesystem::path& published);
 std::filesystem::path filesFolder(const std::filesystem::path& published);
-// Assumes isProductCode(code).
+// Assumes canNameReplyFile(code).
 std::filesystem::path replyPath(const std::filesystem::path& published, std::string_view code);
 
 // Throws std::invalid_argument unless the path can go into the reply unescaped

@@ -7,29 +7,30 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/atomic_file.h"
-#include "common/json_text.h"
-#include "publish/distribution_reply_writer.h"
+#include "common/command_line.h"
 #include "common/input_file.h"
+#include "common/json_text.h"
+#include "common/printable.h"
+#include "common/product_codes.h"
 #include "common/published_layout.h"
 #include "common/reply_reader.h"
-#include "publish/reply_signing.h"
 #include "exchange/distribution_info.h"
 #include "exchange/utc_time.h"
+#include "publish/distribution_reply_writer.h"
+#include "publish/publish_options.h"
+#include "publish/reply_signing.h"
 
 namespace fs = std::filesystem;
 using namespace veltrano;
@@ -37,47 +38,45 @@ using namespace veltrano::tools;
 
 namespace {
 
-const char kUsage[] =
-    "Usage: veltrano-publish --installer FILE --version TEXT --server URL [--server URL...]\n"
-    "                        --file-url PATH [--block-size BYTES] [--output REPLY.json]\n"
-    "                        [--published DIR] [--product CODE] [--threads N]\n"
-    "                        [--signing-key FILE [--valid-for DAYS]]\n"
-    "  or:  veltrano-publish keygen --secret-key FILE\n"
-    "  or:  veltrano-publish verify --reply FILE --key PUBLIC_KEY [--product CODE]\n"
-    "\n"
-    "Writes the distribution reply for FILE: version, file url and name, size, the\n"
-    "SHA-1 of the whole file and of every block, and the download servers. The\n"
-    "installer downloads SERVER + PATH for each server in turn.\n"
-    "\n"
-    "  --installer FILE     the product's installer file (1 byte to 2,147,483,647 bytes)\n"
-    "  --version TEXT       version text the installer shows (UTF-8)\n"
-    "  --server URL         base address of a download server, e.g. http://127.0.0.1:8080\n"
-    "                       (repeat for more servers, tried in the given order)\n"
-    "  --file-url PATH      the file's path on the servers, starting with '/'\n"
-    "  --block-size BYTES   bytes per digested block (default 1048576)\n"
-    "  --output FILE        write the reply there (default: standard output)\n"
-    "  --published DIR      also publish into DIR: the reply as DIR/replies/CODE.json\n"
-    "                       and a copy of FILE as DIR/files/PATH\n"
-    "  --product CODE       product code ([a-z0-9_]+) the reply answers; needed with\n"
-    "                       --published and --signing-key\n"
-    "  --threads N          hashing threads (default: the number of processors)\n"
-    "  --signing-key FILE   sign the reply with the secret key in FILE (from keygen),\n"
-    "                       for installers built with its public key\n"
-    "  --valid-for DAYS     with --signing-key: the reply expires DAYS days from now\n"
-    "                       (\"expires\"); such installers refuse it afterwards\n"
-    "  --help               this text\n"
-    "\n"
-    "keygen writes a new secret signing key to FILE (mode 0600; an existing file is\n"
-    "never overwritten) and prints its public key, as the installer's build setting\n"
-    "VELTRANO_REPLY_KEYS takes it. Keep FILE secret; it never appears in output.\n"
-    "\n"
-    "verify checks the signed reply in FILE as an installer built with PUBLIC_KEY\n"
-    "(one key, or several separated by commas) checks it, for product CODE (default:\n"
-    "the product it was signed for), and says why it would refuse it. Exit status:\n"
-    "0 accepted, 1 refused, 2 wrong arguments.\n";
-
-// Longest validity: a reply meant to be replaced only every few years still fits.
-constexpr int32_t kMaxValidDays = 3650;
+std::string usage() {
+    return "Usage: veltrano-publish --installer FILE --version TEXT --server URL... --file-url PATH [OPTION...]\n"
+           "  or:  veltrano-publish keygen --secret-key FILE\n"
+           "  or:  veltrano-publish verify --reply FILE --key PUBLIC_KEY [--product CODE]\n"
+           "Writes the distribution reply for FILE: version, file url and name, size, the\n"
+           "SHA-1 of the whole file and of every block, and the download servers. The\n"
+           "installer downloads SERVER + PATH for each server in turn.\n"
+           "\n"
+           "Options:\n"
+           "  --installer FILE     the product's installer file (1 byte to 2,147,483,647 bytes)\n"
+           "  --version TEXT       version text the installer shows (UTF-8)\n"
+           "  --server URL         base address of a download server, e.g. http://127.0.0.1:8080\n"
+           "                       (repeat for more servers, tried in the given order)\n"
+           "  --file-url PATH      the file's path on the servers, starting with '/'\n"
+           "  --block-size BYTES   bytes per digested block (default 1048576)\n"
+           "  --output FILE        write the reply there (default: standard output)\n"
+           "  --published DIR      also publish into DIR: the reply as DIR/replies/CODE.json\n"
+           "                       and a copy of FILE as DIR/files/PATH\n"
+           "  --product CODE       the product the reply answers (" + productCodeList() + ");\n"
+           "                       needed with --published and --signing-key\n"
+           "  --threads N          hashing threads (default: the number of processors)\n"
+           "  --signing-key FILE   sign the reply with the secret key in FILE (from keygen),\n"
+           "                       for installers built with its public key\n"
+           "  --valid-for DAYS     with --signing-key: the reply expires DAYS days from now\n"
+           "                       (\"expires\"); such installers refuse it afterwards\n"
+           "  --help               show this text and exit\n"
+           "  --version            alone: show the program's version and exit\n"
+           "\n"
+           "keygen writes a new secret signing key to FILE (mode 0600; an existing file is\n"
+           "never overwritten) and prints its public key, as the installer's build setting\n"
+           "VELTRANO_REPLY_KEYS takes it. Keep FILE secret; it never appears in output.\n"
+           "\n"
+           "verify checks the signed reply in FILE as an installer built with PUBLIC_KEY\n"
+           "(one key, or several separated by commas) checks it, for product CODE (default:\n"
+           "the product it was signed for), and says why it would refuse it.\n"
+           "\n"
+           "Exit status: 0 done (verify: accepted), 1 failed (verify: refused), 2 wrong\n"
+           "arguments.\n";
+}
 
 // Blocks above this make every one of the installer's twelve workers hold a
 // buffer of that size.
@@ -85,129 +84,9 @@ constexpr int32_t kLargeBlockSize = 64 << 20;
 // Sizes and offsets are signed 32-bit numbers in the installer.
 constexpr std::uint64_t kMaxInstallerBytes = 2147483647;
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-struct Options {
-    fs::path installer;
-    std::string version;
-    bool haveVersion = false;
-    std::vector<std::string> servers;
-    std::string fileUrl;
-    int32_t blockSize = 1 << 20;
-    fs::path output;
-    fs::path published;
-    std::string product;
-    unsigned threads = 0;
-    fs::path signingKey;
-    int32_t validDays = 0;
-};
-
-int32_t parsePositive(const std::string& option, const std::string& text) {
-    int32_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error == std::errc::result_out_of_range) {
-        throw UsageError(option + " " + text + " is above 2147483647");
-    }
-    if (error != std::errc() || end != text.data() + text.size()) {
-        throw UsageError(option + " needs a whole number, not \"" + text + "\"");
-    }
-    if (value <= 0) throw UsageError(option + " must be above 0, not " + text);
-    return value;
-}
-
-Options parseOptions(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 == argc) throw UsageError(arg + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "--installer") {
-            options.installer = value();
-        } else if (arg == "--version") {
-            options.version = value();
-            options.haveVersion = true;
-        } else if (arg == "--server") {
-            options.servers.push_back(value());
-        } else if (arg == "--file-url") {
-            options.fileUrl = value();
-        } else if (arg == "--block-size") {
-            options.blockSize = parsePositive(arg, value());
-        } else if (arg == "--output") {
-            options.output = value();
-        } else if (arg == "--published") {
-            options.published = value();
-        } else if (arg == "--product") {
-            options.product = value();
-        } else if (arg == "--threads") {
-            options.threads = static_cast<unsigned>(parsePositive(arg, value()));
-        } else if (arg == "--signing-key") {
-            options.signingKey = value();
-        } else if (arg == "--valid-for") {
-            options.validDays = parsePositive(arg, value());
-            if (options.validDays > kMaxValidDays) {
-                throw UsageError("--valid-for is at most " + std::to_string(kMaxValidDays) + " days");
-            }
-        } else {
-            throw UsageError("unknown argument " + arg);
-        }
-    }
-    if (options.installer.empty()) throw UsageError("--installer is required");
-    if (!options.haveVersion) throw UsageError("--version is required");
-    if (options.servers.empty()) throw UsageError("at least one --server is required");
-    if (options.fileUrl.empty()) throw UsageError("--file-url is required");
-    if (!options.published.empty() && options.product.empty()) throw UsageError("--published needs --product");
-    if (!options.signingKey.empty() && options.product.empty()) {
-        throw UsageError("--signing-key needs --product: the signature covers the product code");
-    }
-    if (!options.product.empty() && options.published.empty() && options.signingKey.empty()) {
-        throw UsageError("--product goes with --published or --signing-key");
-    }
-    if (options.validDays && options.signingKey.empty()) {
-        throw UsageError("--valid-for needs --signing-key: anyone could change an unsigned expiry");
-    }
-    return options;
-}
-
-bool hasBlankOrControl(std::string_view text) {
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7F) return true;
-    }
-    return false;
-}
-
-void checkOptions(const Options& options) {
-    // The installer puts SERVER + PATH into its requests unescaped.
-    if (hasBlankOrControl(options.fileUrl)) {
-        throw std::invalid_argument("file url \"" + options.fileUrl +
-                                    "\" holds blanks or control characters");
-    }
-    if (!options.published.empty()) checkFileUrl(options.fileUrl);
-    for (const std::string& server : options.servers) {
-        if (server.rfind("http://", 0) != 0 && server.rfind("https://", 0) != 0) {
-            throw std::invalid_argument("server \"" + server + "\" is not an http:// or https:// address");
-        }
-        if (hasBlankOrControl(server)) {
-            throw std::invalid_argument("server \"" + server + "\" holds blanks or control characters");
-        }
-        if (server.back() == '/' && options.fileUrl.front() == '/') {
-            throw std::invalid_argument("server \"" + server +
-                                        "\" ends with '/' and the file url starts with "
-                                        "one; the address would hold \"//\"");
-        }
-    }
-    if (!options.product.empty() && !isProductCode(options.product)) {
-        throw std::invalid_argument("product code \"" + options.product + "\" is not made of a-z 0-9 _");
-    }
-}
-
 // Signs the reply for the product; a reply that expires gets its expiry first,
 // as the signature covers it.
-void signReply(ReplyDescription& description, const FileDigests& digests, const Options& options,
+void signReply(ReplyDescription& description, const FileDigests& digests, const PublishOptions& options,
                const ReplySecretKey& key) {
     if (options.validDays) {
         const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -219,7 +98,7 @@ void signReply(ReplyDescription& description, const FileDigests& digests, const 
 // The installer's own reader must take the reply and read back what was
 // meant; a signed one as an installer built with the key reads it.
 void checkReplyReadsBack(const std::string& json, const ReplyDescription& description, const FileDigests& digests,
-                         const Options& options, const std::optional<ReplySecretKey>& key) {
+                         const PublishOptions& options, const std::optional<ReplySecretKey>& key) {
     DistributionInfo info;
     try {
         std::vector<ReplyPublicKey> keys;
@@ -258,7 +137,7 @@ std::string fileNameOf(const std::string& fileUrl, const fs::path& installer) {
 }
 
 // The maximum an installer reads; a reply above it needs larger blocks.
-void checkReplySize(const std::string& json, const Options& options) {
+void checkReplySize(const std::string& json, const PublishOptions& options) {
     if (json.size() <= kMaxDistributionReplyBytes) return;
     throw std::runtime_error("the reply would be " + std::to_string(json.size()) + " bytes; installers read at most " +
                              std::to_string(kMaxDistributionReplyBytes) + ": choose a --block-size above " +
@@ -266,7 +145,7 @@ void checkReplySize(const std::string& json, const Options& options) {
 }
 
 // Describes, signs when asked, and checks the reply before anything is written.
-std::string replyFor(ReplyDescription description, const FileDigests& digests, const Options& options,
+std::string replyFor(ReplyDescription description, const FileDigests& digests, const PublishOptions& options,
                      const std::optional<ReplySecretKey>& key) {
     if (key) signReply(description, digests, options, *key);
     std::string json = distributionReplyJson(description, digests);
@@ -275,8 +154,7 @@ std::string replyFor(ReplyDescription description, const FileDigests& digests, c
     return json;
 }
 
-int run(const Options& options) {
-    checkOptions(options);
+int publish(const PublishOptions& options) {
     // The key is read first: a wrong key file fails before any hashing.
     std::optional<ReplySecretKey> key;
     if (!options.signingKey.empty()) key.emplace(ReplySecretKey::load(options.signingKey));
@@ -345,23 +223,13 @@ int run(const Options& options) {
     return 0;
 }
 
-// The value of each of `names` given in args (each at most once); anything
-// else is a usage error.
-std::map<std::string, std::string> subcommandOptions(int argc, char** argv, const std::set<std::string>& names) {
-    std::map<std::string, std::string> values;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (!names.contains(arg)) throw UsageError("unknown argument " + arg);
-        if (i + 1 == argc) throw UsageError(arg + " needs a value");
-        if (!values.emplace(arg, argv[++i]).second) throw UsageError(arg + " is given twice");
-    }
-    return values;
-}
+constexpr OptionSpec kKeygenOptions[] = {{"--secret-key", true}};
+constexpr OptionSpec kVerifyOptions[] = {{"--reply", true}, {"--key", true}, {"--product", true}};
 
-int keygen(int argc, char** argv) {
-    auto options = subcommandOptions(argc, argv, {"--secret-key"});
-    if (!options.contains("--secret-key")) throw UsageError("keygen needs --secret-key FILE");
-    const fs::path path = options["--secret-key"];
+int keygen(std::span<const std::string> commandLine) {
+    const Arguments args = parseArguments(commandLine, kKeygenOptions, false);
+    if (!args.has("--secret-key")) throw UsageError("keygen needs --secret-key FILE");
+    const fs::path path = *args.value("--secret-key");
     const ReplySecretKey key = ReplySecretKey::generate();
     key.writeNew(path);
     std::cout << base64Text(key.publicKey()) << '\n' << std::flush;
@@ -370,25 +238,26 @@ int keygen(int argc, char** argv) {
     return 0;
 }
 
-int verify(int argc, char** argv) {
-    auto options = subcommandOptions(argc, argv, {"--reply", "--key", "--product"});
-    if (!options.contains("--reply")) throw UsageError("verify needs --reply FILE");
-    if (!options.contains("--key")) throw UsageError("verify needs --key PUBLIC_KEY");
+int verify(std::span<const std::string> commandLine) {
+    const Arguments args = parseArguments(commandLine, kVerifyOptions, false);
+    if (!args.has("--reply")) throw UsageError("verify needs --reply FILE");
+    if (!args.has("--key")) throw UsageError("verify needs --key PUBLIC_KEY");
     std::vector<ReplyPublicKey> keys;
     try {
-        keys = parseReplyKeys(options["--key"]);
+        keys = parseReplyKeys(*args.value("--key"));
     } catch (const std::invalid_argument& e) {
         throw UsageError(std::string("--key: ") + e.what());
     }
     if (keys.empty()) throw UsageError("--key needs at least one public key");
-    if (options.contains("--product") && !isProductCode(options["--product"])) {
-        throw UsageError("product code \"" + options["--product"] + "\" is not made of a-z 0-9 _");
+    const std::optional<std::string> named = args.value("--product");
+    if (named && !isKnownProductCode(*named)) {
+        throw UsageError("unknown product code \"" + printable(*named) + "\" (" + productCodeList() + ")");
     }
-    const std::string body = readWholeFile(options["--reply"], kMaxDistributionReplyBytes,
+    const std::string body = readWholeFile(*args.value("--reply"), kMaxDistributionReplyBytes,
                                            "installers read replies of at most 1,048,576 bytes");
     const auto now = std::chrono::system_clock::now();
-    std::string product = options.contains("--product") ? options["--product"] : "vs";
-    if (!options.contains("--product")) {
+    std::string product = named.value_or("vs");
+    if (!named) {
         // Without a product, the one of the catalogue it was signed for.
         try {
             readDistributionReply(body, product, keys, now);
@@ -410,24 +279,13 @@ int verify(int argc, char** argv) {
     return 0;
 }
 
+int run(const std::vector<std::string>& commandLine) {
+    const std::span<const std::string> args(commandLine);
+    if (!args.empty() && args[0] == "keygen") return keygen(args.subspan(1));
+    if (!args.empty() && args[0] == "verify") return verify(args.subspan(1));
+    return publish(readPublishOptions(parseArguments(args, publishOptionSpecs(), false)));
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::cout << kUsage;
-            return 0;
-        }
-    }
-    try {
-        if (argc > 1 && std::strcmp(argv[1], "keygen") == 0) return keygen(argc - 2, argv + 2);
-        if (argc > 1 && std::strcmp(argv[1], "verify") == 0) return verify(argc - 2, argv + 2);
-        return run(parseOptions(argc, argv));
-    } catch (const UsageError& e) {
-        std::cerr << "veltrano-publish: " << e.what() << "\n\n" << kUsage;
-        return 2;
-    } catch (const std::exception& e) {
-        std::cerr << "veltrano-publish: " << e.what() << '\n';
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return runProgram({"veltrano-publish", usage()}, argc, argv, run); }

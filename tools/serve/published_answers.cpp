@@ -188,7 +188,7 @@ HttpAnswer PublishedAnswers::answer(const RequestHead& request) const {
 
 HttpAnswer PublishedAnswers::answerReply(const RequestHead& request) const {
     HttpAnswer answer = [&] {
-        if (!request.product || !isProductCode(*request.product)) return replyError(kErrorNoProduct);
+        if (!request.product || !canNameReplyFile(*request.product)) return replyError(kErrorNoProduct);
         OpenedFile reply;
         if (openInside(replies_, replies_ / (*request.product + ".json"), reply) != 200) {
             return replyError(kErrorUnknownProduct);

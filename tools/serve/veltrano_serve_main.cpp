@@ -9,14 +9,13 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "common/command_line.h"
 #include "serve/http_server.h"
 #include "serve/published_answers.h"
 
@@ -28,18 +27,22 @@ namespace {
 
 const char kUsage[] =
     "Usage: veltrano-serve --root PUBLISHED [--host ADDRESS] [--port N] [--timeout SECONDS] [--quiet]\n"
+    "Serves a folder made by veltrano-publish --published, for development and\n"
+    "demonstrations, as the shipped nginx configuration serves it.\n"
     "\n"
-    "Serves a folder made by veltrano-publish --published:\n"
-    "  GET /program_downloader.php and GET /distr/info answer\n"
-    "      PUBLISHED/replies/CODE.json for the request header \"product: CODE\";\n"
-    "      {\"X-Message-Error\": 404} (status 404) when no reply is published for CODE,\n"
-    "      {\"X-Message-Error\": 400} (status 400) when the header is missing or CODE\n"
-    "      is not made of a-z 0-9 _. With Vary: product and Cache-Control: no-cache.\n"
-    "  GET /PATH serves PUBLISHED/files/PATH, whole (200) or one byte range\n"
-    "      (206, or 416 when the range lies outside the file), with\n"
-    "      Cache-Control: max-age=31536000.\n"
-    "  Both carry ETag and Last-Modified and answer conditional requests (304).\n"
+    "Answers:\n"
+    "  GET /program_downloader.php and GET /distr/info\n"
+    "                    the reply PUBLISHED/replies/CODE.json for the request header\n"
+    "                    \"product: CODE\"; {\"X-Message-Error\": 404} (status 404) when\n"
+    "                    no reply is published for CODE, {\"X-Message-Error\": 400}\n"
+    "                    (status 400) when the header is missing or CODE is not made\n"
+    "                    of a-z 0-9 _; with Vary: product and Cache-Control: no-cache\n"
+    "  GET /PATH         the file PUBLISHED/files/PATH, whole (200) or one byte range\n"
+    "                    (206, or 416 when the range lies outside the file), with\n"
+    "                    Cache-Control: max-age=31536000\n"
+    "Both carry ETag and Last-Modified and answer conditional requests (304).\n"
     "\n"
+    "Options:\n"
     "  --root PUBLISHED   the published folder\n"
     "  --host ADDRESS     address to listen on (default 127.0.0.1)\n"
     "  --port N           port to listen on (default 8080; 0 picks a free one)\n"
@@ -47,15 +50,18 @@ const char kUsage[] =
     "                     of an answer, within this time (default 15); idle\n"
     "                     connections are closed after it\n"
     "  --quiet            no request log on standard error\n"
-    "  --help             this text\n"
+    "  --help             show this text and exit\n"
+    "  --version          show the program's version and exit\n"
     "\n"
     "A request head may be 32 KiB long and hold 100 header fields (else 431), a\n"
     "request body 64 KiB (else 413); at most 512 connections are served at once.\n"
     "The first line on standard output is the port listened on. SIGINT or SIGTERM\n"
-    "stops the server.\n";
+    "stops the server.\n"
+    "\n"
+    "Exit status: 0 stopped by a signal, 1 cannot serve, 2 wrong arguments.\n";
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+constexpr OptionSpec kOptions[] = {
+    {"--root", true}, {"--host", true}, {"--port", true}, {"--timeout", true}, {"--quiet"},
 };
 
 struct Options {
@@ -66,62 +72,26 @@ struct Options {
     bool quiet = false;
 };
 
-int parseNumber(const std::string& option, const std::string& text, int low, int high) {
-    int value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
-        throw UsageError(option + " needs a number from " + std::to_string(low) + " to " +
-                         std::to_string(high) + ", not \"" + text + "\"");
-    }
-    return value;
-}
-
-Options parseOptions(int argc, char** argv) {
+Options readOptions(const Arguments& args) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 == argc) throw UsageError(arg + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "--root") {
-            options.root = value();
-        } else if (arg == "--host") {
-            options.host = value();
-        } else if (arg == "--port") {
-            options.port = parseNumber(arg, value(), 0, 65535);
-        } else if (arg == "--timeout") {
-            options.timeoutSeconds = parseNumber(arg, value(), 1, 3600);
-        } else if (arg == "--quiet") {
-            options.quiet = true;
-        } else {
-            throw UsageError("unknown argument " + arg);
-        }
+    if (!args.has("--root")) throw UsageError("--root is required");
+    options.root = *args.value("--root");
+    options.host = args.value("--host").value_or(options.host);
+    if (args.has("--port")) {
+        options.port = static_cast<int>(parseWholeNumber("--port", *args.value("--port"), 0, 65535));
     }
-    if (options.root.empty()) throw UsageError("--root is required");
+    if (args.has("--timeout")) {
+        options.timeoutSeconds = static_cast<int>(parseWholeNumber("--timeout", *args.value("--timeout"), 1, 3600));
+    }
+    options.quiet = args.has("--quiet");
     return options;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::cout << kUsage;
-            return 0;
-        }
-    }
-    Options options;
-    try {
-        options = parseOptions(argc, argv);
-    } catch (const UsageError& e) {
-        std::cerr << "veltrano-serve: " << e.what() << "\n\n" << kUsage;
-        return 2;
-    }
+int serve(const std::vector<std::string>& commandLine) {
+    const Options options = readOptions(parseArguments(commandLine, kOptions, false));
     std::error_code error;
     if (!fs::is_directory(options.root, error)) {
-        std::cerr << "veltrano-serve: " << options.root.string() << " is not a folder\n";
-        return 1;
+        throw std::runtime_error(options.root.string() + " is not a folder");
     }
     // Each connection takes a descriptor: allow what the limit on
     // connections needs.
@@ -168,12 +138,12 @@ int main(int argc, char** argv) {
         server->start();
         io.run();
     } catch (const boost::system::system_error& e) {
-        std::cerr << "veltrano-serve: cannot listen on " << options.host << ":" << options.port << ": "
-                  << e.code().message() << '\n';
-        return 1;
-    } catch (const std::exception& e) {
-        std::cerr << "veltrano-serve: " << e.what() << '\n';
-        return 1;
+        throw std::runtime_error("cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " +
+                                 e.code().message());
     }
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return runProgram({"veltrano-serve", kUsage}, argc, argv, serve); }

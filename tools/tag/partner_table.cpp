@@ -7,6 +7,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "common/printable.h"
 #include "support/text.h"
 
 namespace veltrano::tools {
@@ -52,7 +53,7 @@ void checkSubalias(std::string_view subalias) {
     for (char c : subalias) {
         auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || std::string_view(".+/\\<>:\"|?*").find(c) != std::string_view::npos) {
-            throw std::invalid_argument("subalias \"" + std::string(subalias) +
+            throw std::invalid_argument("subalias \"" + printable(subalias) +
                                         "\" holds a character that cannot stand in the copy's file name "
                                         "('.', '+', '/', '\\', <>:\"|?*, control characters, NUL)");
         }
@@ -106,7 +107,7 @@ std::string copyFileName(std::string_view base, std::string_view subalias) {
                                     "\" holds '+'; the installer would read its subalias from there");
     }
     if (base.find('/') != std::string_view::npos || base.find('\0') != std::string_view::npos) {
-        throw std::invalid_argument("the base name \"" + std::string(base) + "\" holds '/' or NUL");
+        throw std::invalid_argument("the base name \"" + printable(base) + "\" holds '/' or NUL");
     }
     checkSubalias(subalias);
     std::string name(base);

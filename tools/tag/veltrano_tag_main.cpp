@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -14,7 +13,10 @@
 
 #include "app/payload_tag.h"
 #include "common/atomic_file.h"
+#include "common/command_line.h"
 #include "common/input_file.h"
+#include "common/printable.h"
+#include "common/product_codes.h"
 #include "tag/partner_table.h"
 #include "tag/payload_stamp.h"
 
@@ -24,34 +26,47 @@ using namespace veltrano::tools;
 
 namespace {
 
-const char kUsage[] =
-    "Usage:\n"
-    "  veltrano-tag stamp [--replace] INSTALLER OUTPUT NAME=VALUE...\n"
-    "      Writes a copy of INSTALLER to OUTPUT with the payload tag\n"
-    "      \"PayloadInfo:NAME=VALUE;...\" appended, e.g.\n"
-    "      veltrano-tag stamp VeltranoInstaller.exe out.exe partnerId=p100 programId=vs vid=7\n"
-    "  veltrano-tag batch [--replace] [--base NAME] INSTALLER TABLE.csv OUTPUT_DIR\n"
-    "      One copy per row of TABLE.csv (partnerId,programId,vid[,subalias]; a header\n"
-    "      row is optional), named NAME+SUBALIAS.exe (NAME.exe without a subalias).\n"
-    "      NAME defaults to INSTALLER's file name without \".exe\".\n"
-    "  veltrano-tag read FILE [KEY]\n"
-    "      Prints KEY's value as the installer reads it, or vid, partnerId and programId.\n"
-    "\n"
-    "Options:\n"
-    "  --replace   swap a tag INSTALLER already carries (otherwise refused)\n"
-    "  --help      this text\n"
-    "\n"
-    "Values are UTF-8 text without ';' or NUL; the whole tag must fit the last\n"
-    "400 bytes, the part of the file the installer searches. Outputs are written\n"
-    "atomically and keep INSTALLER's permissions; an output that is INSTALLER\n"
-    "itself (or TABLE.csv) is refused, and so are two copies whose names differ\n"
-    "only in case, as they would be one file on Windows.\n"
-    "\n"
-    "Only regular files are read: INSTALLER up to 256 MiB, TABLE.csv up to 64 MiB.\n"
-    "\n"
-    "A signed Windows executable gets the tag at the end of its signature's\n"
-    "certificate table, so the Authenticode signature stays valid; one with data\n"
-    "appended after that table, or with inconsistent headers, is refused.\n";
+std::string usage() {
+    return "Usage: veltrano-tag stamp [--replace] INSTALLER OUTPUT NAME=VALUE...\n"
+           "  or:  veltrano-tag batch [--replace] [--base NAME] INSTALLER TABLE.csv OUTPUT_DIR\n"
+           "  or:  veltrano-tag read FILE [KEY]\n"
+           "Tags copies of the Veltrano Installer for partners: each copy carries the\n"
+           "payload tag \"PayloadInfo:NAME=VALUE;...\" at its end, which the installer\n"
+           "reads from its last 400 bytes.\n"
+           "\n"
+           "Commands:\n"
+           "  stamp   write a copy of INSTALLER to OUTPUT with the tag of the given\n"
+           "          entries, e.g. veltrano-tag stamp VeltranoInstaller.exe out.exe\n"
+           "          partnerId=p100 programId=vs vid=7\n"
+           "  batch   one copy per row of TABLE.csv (partnerId,programId,vid[,subalias];\n"
+           "          a header row is optional) in OUTPUT_DIR, named NAME+SUBALIAS.exe\n"
+           "          (NAME.exe without a subalias)\n"
+           "  read    print KEY's value as the installer reads it, or vid, partnerId\n"
+           "          and programId\n"
+           "\n"
+           "Options:\n"
+           "  --replace    swap a tag INSTALLER already carries (otherwise refused)\n"
+           "  --base NAME  the copies' name in front of the '+' (default: INSTALLER's\n"
+           "               file name without \".exe\")\n"
+           "  --help       show this text and exit\n"
+           "  --version    show the program's version and exit\n"
+           "\n"
+           "programId is one of the product codes " + productCodeList() + ".\n"
+           "Values are UTF-8 text without ';' or NUL; the whole tag must fit the last\n"
+           "400 bytes, the part of the file the installer searches. Outputs are written\n"
+           "atomically and keep INSTALLER's permissions; an output that is INSTALLER\n"
+           "itself (or TABLE.csv) is refused, and so are two copies whose names differ\n"
+           "only in case, as they would be one file on Windows.\n"
+           "\n"
+           "Only regular files are read: INSTALLER up to 256 MiB, TABLE.csv up to 64 MiB.\n"
+           "\n"
+           "A signed Windows executable gets the tag at the end of its signature's\n"
+           "certificate table, so the Authenticode signature stays valid; one with data\n"
+           "appended after that table, or with inconsistent headers, is refused.\n"
+           "\n"
+           "Exit status: 0 done, 1 refused or failed (nothing written for a refused\n"
+           "batch), 2 wrong arguments.\n";
+}
 
 // A web installer is a few megabytes; nothing near this is one, and each
 // copy is made in memory.
@@ -61,36 +76,13 @@ const char kInstallerLimit[] = "veltrano-tag reads installers of at most 268,435
 constexpr std::uint64_t kMaxTableBytes = 64 << 20;
 const char kTableLimit[] = "veltrano-tag reads partner tables of at most 67,108,864 bytes (64 MiB)";
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+constexpr OptionSpec kOptions[] = {{"--replace"}, {"--base", true}};
 
-struct Arguments {
+struct TagArguments {
     bool replace = false;
     std::string base;
     std::vector<std::string> positional;
 };
-
-Arguments parseArguments(int argc, char** argv, int first) {
-    Arguments args;
-    bool optionsEnded = false;
-    for (int i = first; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (!optionsEnded && arg == "--") {
-            optionsEnded = true;
-        } else if (!optionsEnded && arg == "--replace") {
-            args.replace = true;
-        } else if (!optionsEnded && arg == "--base") {
-            if (++i == argc) throw UsageError("--base needs a value");
-            args.base = argv[i];
-        } else if (!optionsEnded && arg.size() > 1 && arg.rfind("--", 0) == 0) {
-            throw UsageError("unknown option " + arg);
-        } else {
-            args.positional.push_back(arg);
-        }
-    }
-    return args;
-}
 
 void writeCopy(const std::string& bytes, const fs::path& output, mode_t mode) {
     AtomicFile file(output, mode);
@@ -107,9 +99,10 @@ void refuseToOverwrite(const InputFile& input, const fs::path& output, const std
     }
 }
 
-int stamp(const Arguments& args) {
-    if (args.positional.size() < 3)
+int stamp(const TagArguments& args) {
+    if (args.positional.size() < 3) {
         throw UsageError("stamp needs INSTALLER, OUTPUT and at least one NAME=VALUE");
+    }
     fs::path output = args.positional[1];
     std::vector<TagEntry> entries;
     for (std::size_t i = 2; i < args.positional.size(); ++i)
@@ -175,7 +168,7 @@ std::vector<TagEntry> entriesOf(const PartnerRow& row) {
     return {{"partnerId", row.partnerId}, {"programId", row.programId}, {"vid", row.vid}};
 }
 
-int batch(const Arguments& args) {
+int batch(const TagArguments& args) {
     if (args.positional.size() != 3) throw UsageError("batch needs INSTALLER, TABLE.csv and OUTPUT_DIR");
     fs::path outputDir = args.positional[2];
     InputFile installer(args.positional[0], kMaxInstallerBytes, kInstallerLimit);
@@ -210,9 +203,8 @@ int batch(const Arguments& args) {
     return 0;
 }
 
-int readTag(const Arguments& args) {
-    if (args.positional.empty() || args.positional.size() > 2)
-        throw UsageError("read needs FILE and maybe KEY");
+int readTag(const TagArguments& args) {
+    if (args.positional.empty() || args.positional.size() > 2) throw UsageError("read needs FILE and maybe KEY");
     // The last window of the file, as the installer searches it.
     InputFile file(args.positional[0]);
     const std::string window = file.readTail(kPayloadWindowSize);
@@ -230,31 +222,22 @@ int readTag(const Arguments& args) {
     return 0;
 }
 
+int run(const std::vector<std::string>& commandLine) {
+    const Arguments parsed = parseArguments(commandLine, kOptions, true);
+    if (parsed.positional().empty()) throw UsageError("no command given");
+    const std::string command = parsed.positional().front();
+    if (command == "help") throw HelpRequest{};
+    TagArguments args;
+    args.replace = parsed.has("--replace");
+    args.base = parsed.value("--base").value_or("");
+    args.positional.assign(parsed.positional().begin() + 1, parsed.positional().end());
+    if (parsed.has("--base") && command != "batch") throw UsageError("--base goes with batch");
+    if (command == "stamp") return stamp(args);
+    if (command == "batch") return batch(args);
+    if (command == "read") return readTag(args);
+    throw UsageError("unknown command \"" + printable(command) + "\"");
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::string command = argc > 1 ? argv[1] : "";
-    if (command == "--help" || command == "-h" || command == "help") {
-        std::cout << kUsage;
-        return 0;
-    }
-    try {
-        for (int i = 2; i < argc; ++i) {
-            if (std::strcmp(argv[i], "--help") == 0) {
-                std::cout << kUsage;
-                return 0;
-            }
-        }
-        Arguments args = parseArguments(argc, argv, 2);
-        if (command == "stamp") return stamp(args);
-        if (command == "batch") return batch(args);
-        if (command == "read") return readTag(args);
-        throw UsageError(command.empty() ? "no command given" : "unknown command " + command);
-    } catch (const UsageError& e) {
-        std::cerr << "veltrano-tag: " << e.what() << "\n\n" << kUsage;
-        return 2;
-    } catch (const std::exception& e) {
-        std::cerr << "veltrano-tag: " << e.what() << '\n';
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return runProgram({"veltrano-tag", usage()}, argc, argv, run); }

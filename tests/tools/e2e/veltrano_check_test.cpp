@@ -522,18 +522,12 @@ TEST_F(VeltranoCheck, RefusesAReplyNoInstallerGetsPast) {
         text.replace(text.find(from), from.size(), to);
         return text;
     };
+    // Each reason the reader gives is a unit test (reply_reader_test); here
+    // what a user sees of some of them.
     const std::vector<UnusableCase> cases{
         {"not_json", "<html>502 Bad Gateway</html>", "the installer cannot read the reply"},
-        {"server_error", "{\"X-Message-Error\": 404}", "\"X-Message-Error\": 404"},
-        {"no_servers", edited("\"servers\": [", "\"servers\": [], \"unused\": ["), "lists no servers"},
         {"too_few_digests", edited("\"sha1-parts\": [", "\"sha1-parts\": [], \"unused\": ["),
          "\"sha1-parts\" for 17 blocks"},
-        {"one_digest_too_many",
-         edited("\"sha1-parts\": [", "\"sha1-parts\": [\"" + std::string(40, 'a') + "\", "),
-         "has 18 \"sha1-parts\" for 17 blocks"},
-        {"huge_blocks",
-         edited("\"sha1-block-size\": " + std::to_string(kBlock), "\"sha1-block-size\": 2000000000"),
-         "hold twelve of them"},
         {"above_the_size_limit", std::string(17 << 20, ' '), "larger than"},
     };
     for (const UnusableCase& c : cases) {
@@ -623,28 +617,21 @@ TEST_F(VeltranoCheck, ChecksTheSignatureAsAnInstallerWithKeysDoes) {
     fs::remove(published() / "replies" / "sv.json");
 }
 
+// Usage errors as a user sees them; every combination refused is a unit test
+// (check_options_test).
 TEST_F(VeltranoCheck, RefusesWrongArguments) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
         {{"--product", "vs"}, "--host (or --reply) is required"},
-        {{"--host", "127.0.0.1:1"}, "--product is required"},
-        {{"--host", "evil.example/x?", "--product", "vs"}, "--host takes HOST or HOST:PORT"},
-        {{"--host", "user@127.0.0.1", "--product", "vs"}, "--host takes HOST or HOST:PORT"},
-        {{"--host", "127.0.0.1:1", "--product", "nope"}, "unknown product code"},
-        {{"--host", "127.0.0.1:1", "--product", "vs", "--scheme", "ftp"}, "--scheme is http or https"},
-        {{"--reply", "x.json", "--host", "127.0.0.1:1"}, "it takes no --host"},
-        {{"--reply", "x.json", "--sample", "-1"}, "--sample needs a whole number"},
-        {{"--reply", "x.json", "--timeout", "0"}, "--timeout needs a whole number from 1"},
-        {{"--reply", "x.json", "--key", test::TestSigningKey(1).publicKeyText()},
-         "--key with --reply needs --product"},
-        {{"--reply", "x.json", "--product", "vs"}, "--reply takes --product only with --key"},
-        {{"--reply", "x.json", "--product", "vs", "--key", "abc"}, "--key: reply key 1"},
-        {{"--bogus"}, "unknown argument --bogus"},
+        {{"--host", "127.0.0.1:1", "--product", "nope"},
+         "unknown product code \"nope\" (vs, dm, arp, ar, sv or orveknavigator)"},
+        {{"--bogus"}, "unknown option --bogus"},
     };
     for (const auto& [arguments, message] : cases) {
         SCOPED_TRACE(message);
         CheckRun run = runCheck(arguments);
         EXPECT_EQ(run.exitStatus(), 2);
-        EXPECT_THAT(run.result.err, HasSubstr(message));
+        EXPECT_EQ(run.result.err, "veltrano-check: " + message + "\nTry 'veltrano-check --help'.\n");
+        EXPECT_EQ(run.result.out, "");
     }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -139,6 +140,7 @@ struct Refusal {
     const char* label;
     std::string fileContent;  // empty: an empty file
     std::vector<std::string> extra;
+    int exitCode;
     const char* message;
 };
 
@@ -162,8 +164,12 @@ TEST_P(PublishRefusal, ExplainsAndWritesNothing) {
     if (!hasUrl) args.insert(args.end(), {"--file-url", "/f"});
     for (std::string a : GetParam().extra) args.push_back(a == "PUB" ? (dir / "pub").string() : a);
     test::ProcessResult result = publish(args);
-    EXPECT_NE(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, GetParam().exitCode);
     EXPECT_THAT(result.err, HasSubstr(GetParam().message));
+    // One line, and after a usage error the hint.
+    const std::string hint = GetParam().exitCode == 2 ? "Try 'veltrano-publish --help'.\n" : "";
+    EXPECT_TRUE(result.err.starts_with("veltrano-publish: ") && result.err.ends_with("\n" + hint)) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), hint.empty() ? 1 : 2) << result.err;
     EXPECT_FALSE(fs::exists(reply));
     EXPECT_FALSE(fs::exists(dir / "pub"));
 }
@@ -171,28 +177,19 @@ TEST_P(PublishRefusal, ExplainsAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PublishRefusal,
     ::testing::Values(
-        Refusal{"empty_file", "", {}, "is empty"},
-        Refusal{"block_size_zero", "x", {"--block-size", "0"}, "must be above 0"},
-        Refusal{"block_size_negative", "x", {"--block-size", "-5"}, "must be above 0"},
-        Refusal{"block_size_not_a_number", "x", {"--block-size", "1M"}, "whole number"},
-        Refusal{"block_size_above_int32", "x", {"--block-size", "2147483648"}, "above 2147483647"},
-        Refusal{"version_not_utf8", "x", {"--version", "\xff\xfe"}, "not valid UTF-8"},
-        Refusal{"server_not_http", "x", {"--server", "ftp://127.0.0.1/"}, "not an http"},
-        Refusal{"file_url_with_blank", "x", {"--file-url", "/a b"}, "blanks"},
-        Refusal{"product_not_a_code", "x", {"--published", "PUB", "--product", "../vs"}, "product code"},
-        Refusal{"published_url_escapes",
-                "x",
-                {"--published", "PUB", "--product", "vs", "--file-url", "/../x"},
-                "'..'"},
+        Refusal{"empty_file", "", {}, 1, "is empty"},
+        Refusal{"version_not_utf8", "x", {"--version", "\xff\xfe"}, 1, "not valid UTF-8"},
+        Refusal{"server_not_http", "x", {"--server", "ftp://127.0.0.1/"}, 1, "not an http"},
+        Refusal{"block_size_zero", "x", {"--block-size", "0"}, 2,
+                "--block-size needs a whole number from 1 to 2147483647, not \"0\""},
+        Refusal{"unknown_product", "x", {"--published", "PUB", "--product", "../vs"}, 2,
+                "unknown product code \"../vs\""},
         Refusal{"reply_too_big_for_installer",
                 std::string(1 << 20, 'a'),
                 {"--block-size", "32"},
+                1,
                 "installers read at most 1048576: choose a --block-size above 32"},
-        Refusal{"signing_key_without_product", "x", {"--signing-key", "PUB"}, "--signing-key needs --product"},
-        Refusal{"product_alone", "x", {"--product", "vs"}, "--product goes with --published or --signing-key"},
-        Refusal{"valid_for_without_signing_key", "x", {"--valid-for", "3"}, "--valid-for needs --signing-key"},
-        Refusal{"valid_for_zero", "x", {"--valid-for", "0"}, "must be above 0"},
-        Refusal{"missing_signing_key", "x", {"--signing-key", "PUB", "--product", "vs"}, "cannot open"}),
+        Refusal{"missing_signing_key", "x", {"--signing-key", "PUB", "--product", "vs"}, 1, "cannot open"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Publish, RefusesAFileAboveTheInstallersLimit) {

@@ -1,5 +1,8 @@
-// veltrano-tag run as a program; every copy it makes is read back with the
-// installer's own tag reader.
+// veltrano-tag run as a program: what a publisher sees (exit statuses,
+// messages, the files written or left alone), every copy read back with the
+// installer's own tag reader, and signed copies judged by osslsigncode. The
+// edge cases of tags, signed images and partner tables are unit tests
+// (tests/tools/unit).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "app/payload_tag.h"
 #include "testsupport/process/child_process.h"
 #include "testsupport/fixtures/temp_dir.h"
+#include "tools/windows_image.h"
 
 namespace veltrano {
 namespace {
@@ -100,18 +104,13 @@ INSTANTIATE_TEST_SUITE_P(
     Values, TagRoundTrip,
     ::testing::Values(
         RoundTripCase{"usual", {{"partnerId", "p100"}, {"programId", "vs"}, {"vid", "7"}}},
-        RoundTripCase{"empty_value", {{"partnerId", "p100"}, {"programId", "vs"}, {"vid", ""}}},
-        RoundTripCase{"equals_and_blanks", {{"vid", "a=b"}, {"partnerId", " 7 "}, {"programId", "vs"}}},
-        RoundTripCase{"cyrillic", {{"partnerId", "Партнёр №5"}, {"programId", "dm"}, {"vid", "видео"}}},
-        RoundTripCase{"cjk_and_emoji", {{"partnerId", "合作伙伴"}, {"vid", "🚀 launch"}, {"programId", "sv"}}},
-        RoundTripCase{"name_is_case_sensitive", {{"programid", "x"}, {"programId", "vs"}}},
-        RoundTripCase{"marker_inside_a_value", {{"vid", "PayloadInfo:vid=9"}, {"programId", "vs"}}},
-        RoundTripCase{"tag_of_exactly_the_window", {{"vid", tagOfLength(400)}}}),
+        RoundTripCase{"cyrillic", {{"partnerId", "Партнёр №5"}, {"programId", "dm"}, {"vid", "видео"}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct Refusal {
     const char* label;
     std::vector<std::string> entries;
+    int exitCode;
     const char* message;
 };
 
@@ -123,20 +122,22 @@ TEST_P(TagRefusal, RefusesWhatTheReaderWouldMisread) {
     std::vector<std::string> args{"stamp", installer.string(), output.string()};
     args.insert(args.end(), GetParam().entries.begin(), GetParam().entries.end());
     test::ProcessResult result = tag(args);
-    EXPECT_NE(result.exitCode, 0);
-    EXPECT_THAT(result.err, HasSubstr(GetParam().message));
+    EXPECT_EQ(result.exitCode, GetParam().exitCode);
+    EXPECT_EQ(result.err, std::string("veltrano-tag: ") + GetParam().message);
     EXPECT_FALSE(fs::exists(output));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TagRefusal,
-    ::testing::Values(Refusal{"semicolon_in_value", {"programId=vs", "vid=1;2"}, "holds ';'"},
-                      Refusal{"empty_name", {"programId=vs", "=7"}, "empty name"},
-                      Refusal{"no_equals", {"programId"}, "not of the form name=value"},
-                      Refusal{"semicolon_in_name", {"a;b=1"}, "holds ';'"},
-                      Refusal{"repeated_name", {"programId=vs", "vid=1", "vid=2"}, "repeated"},
-                      Refusal{"tag_one_byte_over_the_window", {"vid=" + tagOfLength(401)}, "401 bytes"},
-                      Refusal{"no_entries", {}, "NAME=VALUE"}),
+    ::testing::Values(Refusal{"semicolon_in_value",
+                              {"programId=vs", "vid=1;2"},
+                              1,
+                              "the value of \"vid\" holds ';', which would end the entry early\n"},
+                      Refusal{"no_entries",
+                              {},
+                              2,
+                              "stamp needs INSTALLER, OUTPUT and at least one NAME=VALUE\n"
+                              "Try 'veltrano-tag --help'.\n"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(TagFixture, RefusesAnInstallerThatIsAlreadyTaggedUnlessReplacing) {
@@ -159,28 +160,6 @@ TEST_F(TagFixture, RefusesAnInstallerThatIsAlreadyTaggedUnlessReplacing) {
     EXPECT_EQ(readPayloadValue(second, "vid"), "");
 }
 
-TEST_F(TagFixture, ReplaceRefusesWhenAnOlderMarkerWouldComeIntoTheWindow) {
-    // An older tag lies just outside the window, in front of the current one;
-    // cutting the current one off would bring it back into view.
-    std::string stacked = programImage() + "PayloadInfo:vid=old;" + std::string(100, 'f') +
-                          "PayloadInfo:vid=" + std::string(300, 'x') + ";";
-    ASSERT_GT(stacked.size() - stacked.find("PayloadInfo:vid=old"), kPayloadWindowSize);
-    writeFile(installer, stacked);
-    test::ProcessResult result = tag({"stamp", "--replace", installer.string(), output.string(), "vid=new"});
-    EXPECT_NE(result.exitCode, 0);
-    EXPECT_THAT(result.err, HasSubstr("another payload marker"));
-    EXPECT_FALSE(fs::exists(output));
-}
-
-TEST_F(TagFixture, ReplaceRefusesToCutAMarkerThatIsPartOfTheProgram) {
-    writeFile(installer,
-              programImage() + "PayloadInfo:" + std::string("\0\x01\x02 code", 8) + programImage(200));
-    test::ProcessResult result = tag({"stamp", "--replace", installer.string(), output.string(), "vid=1"});
-    EXPECT_NE(result.exitCode, 0);
-    EXPECT_THAT(result.err, HasSubstr("binary data"));
-    EXPECT_FALSE(fs::exists(output));
-}
-
 TEST_F(TagFixture, KeepsThePermissionsOfTheInstaller) {
     chmod(installer.c_str(), 0640);
     ASSERT_EQ(tag({"stamp", installer.string(), output.string(), "programId=vs"}).exitCode, 0);
@@ -201,18 +180,6 @@ TEST_F(TagFixture, ReadReportsAFileWithoutTagAndAMissingFile) {
     test::ProcessResult all = tag({"read", output.string()});
     EXPECT_EQ(all.exitCode, 0);
     EXPECT_EQ(all.out, "vid=9\npartnerId=p1\nprogramId=vs\n");
-}
-
-TEST(TagCommandLine, HelpAndUsageErrors) {
-    test::ProcessResult help = tag({"--help"});
-    EXPECT_EQ(help.exitCode, 0);
-    EXPECT_THAT(help.out, HasSubstr("veltrano-tag stamp"));
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{}, {"frobnicate"}, {"stamp", "only-one"}}) {
-        test::ProcessResult result = tag(args);
-        EXPECT_NE(result.exitCode, 0);
-        EXPECT_THAT(result.err, HasSubstr("Usage"));
-    }
 }
 
 // The subalias as the installer takes it from its file name: between the
@@ -278,13 +245,6 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TagBatchRefusal,
     ::testing::Values(
         BatchRefusal{"too_few_fields", "p1,vs,1,a\np2,vs\n", "line 2: expected partnerId,programId,vid"},
-        BatchRefusal{"too_many_fields", "partnerId,programId,vid\np1,vs,1,a,b\n", "line 2: expected"},
-        BatchRefusal{"quoted_field", "p1,vs,1,a\n\"p,2\",vs,1,b\n", "line 2: quoted fields"},
-        BatchRefusal{"empty_program", "p1,,1,a\n", "line 1: programId is empty"},
-        BatchRefusal{"dot_in_subalias", "p1,vs,1,a.b\n", "line 1: subalias"},
-        BatchRefusal{"plus_in_subalias", "p1,vs,1,a\np2,vs,2,a+b\n", "line 2: subalias"},
-        BatchRefusal{"slash_in_subalias", "p1,vs,1,../a\n", "line 1: subalias"},
-        BatchRefusal{"nul_in_field", std::string("p1,vs,1,a\np2,vs,\0,b\n", 20), "line 2: holds a NUL"},
         BatchRefusal{"semicolon_in_value", "p1,vs,1;2,a\n", "line 1: the value of \"vid\" holds ';'"},
         BatchRefusal{"same_copy_twice", "p1,vs,1,a\np2,vs,2,b\np3,vs,3,a\n", "line 3: the copy"},
         // One file on Windows, which compares names without regard to case.
@@ -292,10 +252,6 @@ INSTANTIATE_TEST_SUITE_P(
             "same_copy_in_other_case", "p1,vs,1,a\np2,vs,2,b\np3,vs,3,A\n",
             "line 3: the copy VeltranoInstaller+A.exe and the copy VeltranoInstaller+a.exe of line 1 "
             "differ only in case"},
-        BatchRefusal{
-            "cyrillic_in_other_case", "p1,vs,1,Весна\np2,vs,2,вЕСНА\n",
-            "line 2: the copy VeltranoInstaller+вЕСНА.exe and the copy VeltranoInstaller+Весна.exe of "
-            "line 1 differ only in case"},
         BatchRefusal{"empty_table", "partnerId,programId,vid\n\n", "no rows"}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -341,23 +297,15 @@ TEST_P(TagInputRefusal, RefusesAtOnceAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TagInputRefusal,
     ::testing::Values(
-        InputRefusal{"stamp_dev_zero",
-                     {"stamp", "/dev/zero", "OUT", "programId=vs"},
-                     "/dev/zero is a character device"},
         InputRefusal{"stamp_fifo", {"stamp", "FIFO", "OUT", "programId=vs"}, "is a FIFO, not a regular file"},
-        InputRefusal{"stamp_folder", {"stamp", "/", "OUT", "programId=vs"}, "/ is a folder"},
         InputRefusal{"stamp_above_the_limit",
                      {"stamp", "huge.exe", "OUT", "programId=vs"},
                      "at most 268,435,456 bytes"},
-        InputRefusal{"batch_dev_zero_installer", {"batch", "/dev/zero", "CSV", "OUT"}, "not a regular file"},
-        InputRefusal{
-            "batch_dev_zero_table", {"batch", "INSTALLER", "/dev/zero", "OUT"}, "not a regular file"},
         InputRefusal{"batch_fifo_table", {"batch", "INSTALLER", "FIFO", "OUT"}, "is a FIFO"},
         InputRefusal{"batch_table_above_the_limit",
                      {"batch", "INSTALLER", "huge.csv", "OUT"},
                      "at most 67,108,864 bytes"},
-        InputRefusal{"read_fifo", {"read", "FIFO"}, "is a FIFO"},
-        InputRefusal{"read_dev_zero", {"read", "/dev/zero"}, "not a regular file"}),
+        InputRefusal{"read_dev_zero", {"read", "/dev/zero"}, "/dev/zero is a character device"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(TagFixture, NeverWritesTheCopyOverTheInstaller) {
@@ -401,100 +349,13 @@ TEST_F(TagFixture, BatchHoldsOneCopyAtATime) {
 // Signed Windows executables: the tag goes inside the Authenticode
 // certificate table, and osslsigncode is the judge of the signature.
 
-void put16(std::string& bytes, std::size_t offset, std::uint16_t value) {
-    for (int i = 0; i < 2; ++i) bytes[offset + i] = static_cast<char>(value >> (8 * i));
-}
-
-void put32(std::string& bytes, std::size_t offset, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>(value >> (8 * i));
-}
-
-void put64(std::string& bytes, std::size_t offset, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) bytes[offset + i] = static_cast<char>(value >> (8 * i));
-}
-
-std::uint32_t get32(const std::string& bytes, std::size_t offset) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= std::uint32_t(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
-    return value;
-}
-
-// Where the fields of windowsImage() lie.
-constexpr std::size_t kPeOffset = 0x40;
-constexpr std::size_t kOptionalHeader = kPeOffset + 24;
-constexpr std::size_t kChecksumField = kOptionalHeader + 64;
-constexpr std::size_t kCodeOffset = 0x200;
-constexpr std::size_t kImageSize = 0x400;
-
-std::size_t securityDirectory(bool pe32plus) { return kOptionalHeader + (pe32plus ? 112 : 96) + 4 * 8; }
-
-// A minimal Windows image: DOS header, PE header, optional header with 16
-// data directories, and one .text section holding a `ret`.
-std::string windowsImage(bool pe32plus) {
-    std::string b(kImageSize, '\0');
-    b[0] = 'M';
-    b[1] = 'Z';
-    put32(b, 0x3c, kPeOffset);
-    b.replace(kPeOffset, 4, std::string("PE\0\0", 4));
-    const std::size_t coff = kPeOffset + 4;
-    const std::uint16_t optionalSize = pe32plus ? 240 : 224;
-    put16(b, coff, pe32plus ? 0x8664 : 0x14c);  // machine
-    put16(b, coff + 2, 1);                       // sections
-    put16(b, coff + 16, optionalSize);
-    put16(b, coff + 18, pe32plus ? 0x22 : 0x102);  // executable image
-    const std::size_t o = kOptionalHeader;
-    put16(b, o, pe32plus ? 0x20b : 0x10b);
-    b[o + 2] = 14;               // linker version
-    put32(b, o + 4, 0x200);      // size of code
-    put32(b, o + 16, 0x1000);    // entry point
-    put32(b, o + 20, 0x1000);    // base of code
-    if (pe32plus) {
-        put64(b, o + 24, 0x140000000);
-    } else {
-        put32(b, o + 24, 0x1000);  // base of data
-        put32(b, o + 28, 0x400000);
-    }
-    put32(b, o + 32, 0x1000);  // section alignment
-    put32(b, o + 36, 0x200);   // file alignment
-    put16(b, o + 40, 6);       // OS version
-    put16(b, o + 48, 6);       // subsystem version
-    put32(b, o + 56, 0x2000);  // size of image
-    put32(b, o + 60, 0x200);   // size of headers
-    put16(b, o + 68, 3);       // console
-    put16(b, o + 70, 0x8140);
-    if (pe32plus) {
-        for (std::size_t field : {72, 88}) put64(b, o + field, 0x100000);  // stack, heap reserve
-        for (std::size_t field : {80, 96}) put64(b, o + field, 0x1000);    // and commit
-        put32(b, o + 108, 16);
-    } else {
-        for (std::size_t field : {72, 80}) put32(b, o + field, 0x100000);
-        for (std::size_t field : {76, 84}) put32(b, o + field, 0x1000);
-        put32(b, o + 92, 16);
-    }
-    const std::size_t section = o + optionalSize;
-    b.replace(section, 5, ".text");
-    put32(b, section + 8, 0x10);     // virtual size
-    put32(b, section + 12, 0x1000);  // virtual address
-    put32(b, section + 16, 0x200);   // raw size
-    put32(b, section + 20, kCodeOffset);
-    put32(b, section + 36, 0x60000020);  // code, execute, read
-    b[kCodeOffset] = '\xc3';
-    return b;
-}
-
-// windowsImage() with a certificate table of one 32-byte WIN_CERTIFICATE, its
-// content made up: enough for the headers, not for a signature checker.
-std::string madeUpSignedImage() {
-    std::string b = windowsImage(true);
-    std::string entry(32, '\0');
-    put32(entry, 0, 32);
-    put16(entry, 4, 0x200);  // revision 2.0
-    put16(entry, 6, 2);      // PKCS#7 signed data
-    for (std::size_t i = 8; i < entry.size(); ++i) entry[i] = static_cast<char>(0x30 + i);
-    put32(b, securityDirectory(true), kImageSize);
-    put32(b, securityDirectory(true) + 4, 32);
-    return b + entry;
-}
+using test::get32;
+using test::kChecksumField;
+using test::kCodeOffset;
+using test::madeUpSignedImage;
+using test::put32;
+using test::securityDirectory;
+using test::windowsImage;
 
 const std::string kTag = "PayloadInfo:partnerId=p100;programId=vs;vid=7;";
 
@@ -660,41 +521,10 @@ TEST_F(SignedTag, EveryPaddingLengthReadsBackWhole) {
     }
 }
 
-struct PlainImage {
-    const char* label;
-    std::string bytes;
-};
-
-void PrintTo(const PlainImage& c, std::ostream* out) { *out << c.label; }
-
-class UnsignedImage : public TagFixture, public ::testing::WithParamInterface<PlainImage> {};
-
-TEST_P(UnsignedImage, GetsThePlainAppendedTag) {
-    writeFile(installer, GetParam().bytes);
-    test::ProcessResult result =
-        tag({"stamp", installer.string(), output.string(), "partnerId=p100", "programId=vs", "vid=7"});
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(readFile(output), GetParam().bytes + kTag);
-}
-
-std::string dosProgram() {
-    std::string b = windowsImage(true);
-    b[kPeOffset] = 'N';
-    b[kPeOffset + 1] = 'E';
-    return b;
-}
-
-INSTANTIATE_TEST_SUITE_P(Images, UnsignedImage,
-                         ::testing::Values(PlainImage{"pe32plus", windowsImage(true)},
-                                           PlainImage{"pe32", windowsImage(false)},
-                                           PlainImage{"mz_without_pe_signature", dosProgram()}),
-                         [](const auto& info) { return std::string(info.param.label); });
-
 struct MalformedImage {
     const char* label;
     std::function<void(std::string&)> change;
     const char* message;
-    bool replace = false;
 };
 
 void PrintTo(const MalformedImage& c, std::ostream* out) { *out << c.label; }
@@ -705,88 +535,20 @@ TEST_P(TagMalformedImage, IsRefusedWithAClearError) {
     std::string bytes = madeUpSignedImage();
     GetParam().change(bytes);
     writeFile(installer, bytes);
-    std::vector<std::string> args{"stamp", installer.string(), output.string(), "vid=7"};
-    if (GetParam().replace) args.insert(args.begin() + 1, "--replace");
-    test::ProcessResult result = tag(args);
+    test::ProcessResult result = tag({"stamp", installer.string(), output.string(), "vid=7"});
     EXPECT_EQ(result.exitCode, 1) << "a refusal, not a crash: " << result.err;
     EXPECT_THAT(result.err, HasSubstr(GetParam().message));
     EXPECT_FALSE(fs::exists(output));
 }
 
-const std::size_t kTable = securityDirectory(true);
-const std::size_t kEntry = kImageSize;
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, TagMalformedImage,
-    ::testing::Values(
-        MalformedImage{"data_after_the_table", [](std::string& b) { b += "junk"; },
-                       "4 bytes follow the certificate table"},
-        MalformedImage{"table_past_the_end", [](std::string& b) { put32(b, kTable + 4, 0x1000); },
-                       "runs past the end of the file"},
-        MalformedImage{"table_offset_huge", [](std::string& b) { put32(b, kTable, 0xfffffff8); },
-                       "runs past the end of the file"},
-        MalformedImage{"offset_plus_size_overflows", [](std::string& b) { put32(b, kTable + 4, 0xffffffff); },
-                       "runs past the end of the file"},
-        MalformedImage{"table_offset_zero", [](std::string& b) { put32(b, kTable, 0); }, "offset 0 but size 32"},
-        MalformedImage{"table_inside_the_headers", [](std::string& b) { put32(b, kTable, 0x10); },
-                       "overlaps the headers"},
-        MalformedImage{"entry_length_huge", [](std::string& b) { put32(b, kEntry, 0xffffffff); },
-                       "claims 4294967295 bytes"},
-        MalformedImage{"entry_length_zero", [](std::string& b) { put32(b, kEntry, 0); }, "claims 0 bytes"},
-        MalformedImage{"table_shorter_than_an_entry_header",
-                       [](std::string& b) {
-                           put32(b, kTable + 4, 4);
-                           b.resize(kEntry + 4);
-                       },
-                       "ends inside the header"},
-        MalformedImage{"pe_offset_past_the_end", [](std::string& b) { put32(b, 0x3c, 0x7fffffff); },
-                       "points past the end"},
-        MalformedImage{"optional_header_past_the_end", [](std::string& b) { put16(b, kPeOffset + 20, 0xffff); },
-                       "runs past the end of the file"},
-        MalformedImage{"optional_header_too_short", [](std::string& b) { put16(b, kPeOffset + 20, 100); },
-                       "too short"},
-        MalformedImage{"unknown_optional_header", [](std::string& b) { put16(b, kOptionalHeader, 0x107); },
-                       "neither PE32 nor PE32+"},
-        MalformedImage{"too_many_directories", [](std::string& b) { put32(b, kOptionalHeader + 108, 0xffffffff); },
-                       "data directories"},
-        MalformedImage{"marker_in_the_table_before_binary",
-                       [](std::string& b) { b.replace(kEntry + 8, 20, std::string("PayloadInfo:vid=1\0\1\2", 20)); },
-                       "followed by binary data", true},
-        MalformedImage{"marker_in_the_signed_code",
-                       [](std::string& b) { b.replace(kCodeOffset + 0x100, 18, "PayloadInfo:vid=1;"); },
-                       "lies in the signed part", true}),
+    ::testing::Values(MalformedImage{"data_after_the_table", [](std::string& b) { b += "junk"; },
+                                     "4 bytes follow the certificate table"},
+                      MalformedImage{"table_past_the_end",
+                                     [](std::string& b) { put32(b, test::kTable + 4, 0x1000); },
+                                     "runs past the end of the file"}),
     [](const auto& info) { return std::string(info.param.label); });
-
-TEST_F(TagFixture, MadeUpSignedImageGetsTheTagInsideItsTable) {
-    // The fixture the refusals start from is itself accepted.
-    const std::string image = madeUpSignedImage();
-    writeFile(installer, image);
-    ASSERT_EQ(tag({"stamp", installer.string(), output.string(), "vid=7"}).exitCode, 0);
-    const std::string copy = readFile(output);
-    EXPECT_EQ(copy, [&] {
-        std::string expected = image + "PayloadInfo:vid=7;" + std::string(6, '\0');
-        put32(expected, kTable + 4, 32 + 24);
-        put32(expected, kEntry, 32 + 24);
-        return expected;
-    }());
-    EXPECT_EQ(readPayloadValue(output, "vid"), "7");
-}
-
-TEST_F(TagFixture, EveryTruncationOfASignedImageIsRefusedWithoutACrash) {
-    const std::string image = madeUpSignedImage();
-    std::vector<std::size_t> lengths;
-    for (std::size_t length = 2; length < 0x60; ++length) lengths.push_back(length);
-    for (std::size_t length = 0x60; length < image.size(); length += 7) lengths.push_back(length);
-    lengths.push_back(image.size() - 1);
-    for (std::size_t length : lengths) {
-        SCOPED_TRACE(length);
-        writeFile(installer, image.substr(0, length));
-        test::ProcessResult result = tag({"stamp", installer.string(), output.string(), "vid=7"});
-        EXPECT_EQ(result.exitCode, 1) << result.err;
-        EXPECT_THAT(result.err, HasSubstr("Windows executable"));
-    }
-    EXPECT_FALSE(fs::exists(output));
-}
 
 }  // namespace
 }  // namespace veltrano
