@@ -13,16 +13,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "downloader/download_job.h"
 #include "installation/installer_launch.h"
-#include "support/sha1.h"
+#include "testsupport/fixtures/download_content.h"
+#include "testsupport/fixtures/temp_dir.h"
 
 int main(int argc, char** argv) {
     std::map<std::string, std::string> options{{"--mib", "1024"}, {"--rounds", "5"}};
@@ -33,21 +32,12 @@ int main(int argc, char** argv) {
 
     const std::filesystem::path path =
         std::filesystem::temp_directory_path() / ("launch_check_bench." + std::to_string(getpid()));
-    std::vector<std::string> hashes;
-    {
-        std::ofstream out(path, std::ios::binary);
-        std::mt19937_64 random(7);
-        std::vector<uint64_t> block(kBlock / sizeof(uint64_t));
-        for (int64_t offset = 0; offset < size; offset += kBlock) {
-            for (uint64_t& word : block) word = random();
-            out.write(reinterpret_cast<const char*>(block.data()), kBlock);
-            hashes.push_back(veltrano::sha1Hex(reinterpret_cast<const uint8_t*>(block.data()), kBlock));
-        }
-    }
     veltrano::DownloadJob job;
-    job.setFileSize(static_cast<int32_t>(size));
-    job.setBlockSize(kBlock);
-    job.setBlockHashes(hashes);
+    {
+        const std::string content = veltrano::test::pseudoRandomBytes(static_cast<size_t>(size));
+        veltrano::test::writeFile(path, content);
+        job = veltrano::test::downloadJob(content, kBlock, {});
+    }
 
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const veltrano::platform::ReadFileRange read = [fd](int64_t offset, char* buffer, std::size_t length) {

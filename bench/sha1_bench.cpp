@@ -10,11 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <random>
+#include <string>
 #include <vector>
 
 #include "support/sha1.h"
 #include "support/sha1_impl.h"
+#include "testsupport/fixtures/download_content.h"
 
 namespace {
 
@@ -48,9 +49,8 @@ double bestMegabytesPerSecond(const std::function<void()>& hashOnce)
 
 int main()
 {
-    std::vector<uint8_t> buffer(kBufferSize);
-    std::mt19937 rng(1);
-    for (auto& b : buffer) b = static_cast<uint8_t>(rng());
+    const std::string bytes = veltrano::test::pseudoRandomBytes(kBufferSize);
+    const std::vector<uint8_t> buffer(bytes.begin(), bytes.end());
     const auto length = static_cast<int32_t>(buffer.size());
 
     uint8_t ours[20];

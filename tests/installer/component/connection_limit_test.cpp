@@ -16,11 +16,11 @@
 
 #include "downloader/downloader.h"
 #include "support/diagnostic_log.h"
-#include "support/sha1.h"
 #include "support/text.h"
+#include "testsupport/fixtures/download_content.h"
+#include "testsupport/fixtures/temp_dir.h"
 #include "testsupport/servers/custom_nginx.h"
 #include "testsupport/servers/range_server.h"
-#include "testsupport/fixtures/temp_dir.h"
 
 namespace veltrano {
 namespace {
@@ -28,20 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 using test::FaultAction;
 using test::FaultRule;
+using test::pseudoRandomBytes;
 using test::RangeServer;
 
 constexpr const char* kFilePath = "/file";
 constexpr int32_t kWorkers = 12;
-
-std::string patternFile(size_t size) {
-    std::string bytes(size, '\0');
-    uint32_t x = 11;
-    for (char& c : bytes) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return bytes;
-}
 
 std::u16string wide(const std::filesystem::path& path) { return utf8ToUtf16(path.string()); }
 
@@ -52,21 +43,9 @@ protected:
     // Downloads `content`, cut into blocks of `blockSize`, from the servers
     // in turn with twelve workers, until the download thread ends.
     void download(const std::string& content, int32_t blockSize, const std::vector<std::string>& servers) {
-        DownloadJob job;
-        job.setFileUrl(kFilePath);
-        job.setFileSha1(sha1Hex(content.data(), static_cast<int32_t>(content.size())));
-        job.setDestinationPath(wide(destination()));
-        job.setFileSize(static_cast<int32_t>(content.size()));
-        job.setBlockSize(blockSize);
-        std::vector<std::string> hashes;
-        for (size_t offset = 0; offset < content.size(); offset += static_cast<size_t>(blockSize)) {
-            const size_t length = std::min(content.size() - offset, static_cast<size_t>(blockSize));
-            hashes.push_back(sha1Hex(content.data() + offset, static_cast<int32_t>(length)));
-        }
-        job.setBlockHashes(hashes);
-        job.setServers(servers);
-        job.setWorkerCount(kWorkers);
-        job.resetWorkers();
+        const DownloadJob job = test::downloadJob(
+            content, blockSize,
+            {.fileUrl = kFilePath, .servers = servers, .destination = destination(), .workers = kWorkers});
         downloader.reset();
         downloader.setJob(job);
         downloader.setStateFilePath(wide(dir / "state.txt"));
@@ -114,7 +93,7 @@ class RangeServerLimit : public ConnectionLimit, public ::testing::WithParamInte
 TEST_P(RangeServerLimit, DownloadCompletesAtTheServersPaceWithoutLeavingIt) {
     const LimitCase& c = GetParam();
     constexpr int32_t kBlock = 16 * 1024;
-    const std::string content = patternFile(40 * kBlock + 777);
+    const std::string content = pseudoRandomBytes(40 * kBlock + 777);
     RangeServer limited(content, kFilePath);
     RangeServer spare(content, kFilePath);
     // Each block takes a tenth of a second, so the first twelve requests overlap.
@@ -144,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, RangeServerLimit,
 
 TEST_F(ConnectionLimit, RetryAfterSetsTheWait) {
     constexpr int32_t kBlock = 16 * 1024;
-    const std::string content = patternFile(30 * kBlock);
+    const std::string content = pseudoRandomBytes(30 * kBlock);
     RangeServer limited(content, kFilePath);
     limited.setRateLimit(160 * 1024);
     limited.setConnectionLimit(4, 503, "2");
@@ -160,7 +139,7 @@ TEST_F(ConnectionLimit, RetryAfterSetsTheWait) {
 
 TEST_F(ConnectionLimit, ServerRefusingEveryConnectionIsLeftForTheNext) {
     constexpr int32_t kBlock = 4096;
-    const std::string content = patternFile(30 * kBlock + 5);
+    const std::string content = pseudoRandomBytes(30 * kBlock + 5);
     RangeServer refusing(content, kFilePath);
     RangeServer good(content, kFilePath);
     refusing.addRule(FaultRule::always(FaultAction::Status503));
@@ -184,7 +163,7 @@ class NginxLimitConn : public ConnectionLimit, public ::testing::WithParamInterf
 TEST_P(NginxLimitConn, DownloadCompletesByteIdentical) {
     const int limit = GetParam();
     constexpr int32_t kBlock = 64 * 1024;
-    const std::string content = patternFile(48 * kBlock + 1234);
+    const std::string content = pseudoRandomBytes(48 * kBlock + 1234);
     const std::filesystem::path files = dir / "files";
     std::filesystem::create_directories(files);
     test::writeFile(files / "file", content);

@@ -6,32 +6,25 @@
 // The process is this test program itself, re-executed with a filter that
 // runs only KillResumeChild, which performs one run the way the installer's
 // workflow does.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
-#include <optional>
 #include <ostream>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "downloader/download_job.h"
 #include "downloader/downloader.h"
-#include "support/sha1.h"
-#include "testsupport/process/child_guard.h"
-#include "testsupport/servers/range_server.h"
-#include "testsupport/fixtures/temp_dir.h"
 #include "downloader/proxy_settings.h"
-
-extern char** environ;
+#include "testsupport/fixtures/download_content.h"
+#include "testsupport/fixtures/temp_dir.h"
+#include "testsupport/process/program.h"
+#include "testsupport/servers/range_server.h"
 
 namespace veltrano::test {
 namespace {
@@ -49,31 +42,11 @@ std::u16string widePath(const std::filesystem::path& path) {
     return std::u16string(text.begin(), text.end());
 }
 
-std::string randomBytes(size_t size, uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator());
-    return bytes;
-}
-
 // The server's description of the download, as the workflow fills it.
 DownloadJob describedJob(const std::string& source, const std::string& server,
                          const std::filesystem::path& destination) {
-    std::vector<std::string> hashes;
-    for (size_t offset = 0; offset < source.size(); offset += kBlockSize) {
-        size_t length = std::min<size_t>(kBlockSize, source.size() - offset);
-        hashes.push_back(sha1Hex(source.data() + offset, static_cast<int32_t>(length)));
-    }
-    DownloadJob job;
-    job.setFileUrl(kFilePath);
-    job.setFileSize(static_cast<int32_t>(source.size()));
-    job.setBlockSize(kBlockSize);
-    job.setFileSha1(sha1Hex(source.data(), static_cast<int32_t>(source.size())));
-    job.prepareWorkers();
-    job.setServers({server});
-    job.setBlockHashes(hashes);
-    job.setDestinationPath(widePath(destination));
-    return job;
+    return downloadJob(source, kBlockSize,
+                       {.fileUrl = kFilePath, .servers = {server}, .destination = destination});
 }
 
 // One run of the download process: the resume decision of the workflow, then
@@ -107,44 +80,12 @@ TEST(KillResumeChild, DISABLED_RunOneDownload) {
     ASSERT_TRUE(downloader.job().isComplete());
 }
 
-// One download process, its output going to a log file.
-class ChildProcess {
-public:
-    ChildProcess(const std::filesystem::path& dir, const std::string& server, int round)
-        : logPath_(dir / ("child-" + std::to_string(round) + ".log")) {
-        char self[4096];
-        ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (length <= 0) throw std::runtime_error("cannot find the test program");
-        self[length] = '\0';
-
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.push_back(std::string(kDirVariable) + "=" + dir.string());
-        env.push_back(std::string(kServerVariable) + "=" + server);
-        const int log = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (log < 0) throw std::runtime_error("cannot create " + logPath_.string());
-        child_ = std::make_unique<GuardedChild>(ChildStart{
-            .argv = {self, "--gtest_filter=KillResumeChild.DISABLED_RunOneDownload", "--gtest_also_run_disabled_tests"},
-            .environment = env,
-            .output = log,
-            .errors = log});
-        close(log);
-        child_->setReport([path = logPath_] { return readFileTail(path, 16 * 1024); });
-    }
-
-    // How it ended, once it has, without waiting.
-    std::optional<ChildEnd> poll() { return child_->poll(); }
-
-    std::optional<ChildEnd> wait(std::chrono::milliseconds timeout) { return child_->wait(timeout); }
-
-    void kill() { child_->end(); }
-
-    std::string log() const { return readFile(logPath_); }
-
-private:
-    std::filesystem::path logPath_;
-    std::unique_ptr<GuardedChild> child_;
-};
+// One download process: this test program running KillResumeChild.
+ProgramOptions downloadProcess(const std::filesystem::path& dir, const std::string& server) {
+    return {.arguments = {"--gtest_filter=KillResumeChild.DISABLED_RunOneDownload",
+                          "--gtest_also_run_disabled_tests"},
+            .environment = {{kDirVariable, dir.string()}, {kServerVariable, server}}};
+}
 
 // Blocks that a state file left by a killed run records as done: every block
 // up to the highest one assigned that no worker holds. Empty when the workflow
@@ -178,7 +119,7 @@ class KillResumeTest : public ::testing::TestWithParam<KillScenario> {};
 
 TEST_P(KillResumeTest, KilledDownloadsResumeToAnIdenticalFile) {
     TempDir dir;
-    const std::string source = randomBytes(kFileSize, 20261214);
+    const std::string source = pseudoRandomBytes(kFileSize);
     writeFile(dir / "source.bin", source);
 
     RangeServer server(source, kFilePath);
@@ -209,25 +150,27 @@ TEST_P(KillResumeTest, KilledDownloadsResumeToAnIdenticalFile) {
         if (!done.empty()) ++resumedRounds;
 
         const int requestsBefore = server.requestCount();
-        ChildProcess child(dir.path(), server.baseUrl(), round);
+        RunningProgram child(thisTestProgram(), downloadProcess(dir.path(), server.baseUrl()));
         if (round < kKilledRounds) {
             // The delay counts from the first request, so that slow process
             // start-up on a loaded machine does not eat it.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (server.requestCount() == requestsBefore && !child.poll() &&
+            while (server.requestCount() == requestsBefore && child.running() &&
                    std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
-            if (const std::optional<ChildEnd> end = child.poll()) {
+            if (!child.running()) {
                 // Finished before the kill: then it must have succeeded.
-                EXPECT_TRUE(end->exited && end->code == 0) << child.log();
+                const ProgramResult end = child.wait(std::chrono::seconds(0));
+                EXPECT_EQ(end.exitCode, 0) << end.out << end.err;
             } else {
                 child.kill();
             }
         } else {
-            ASSERT_TRUE(child.wait(std::chrono::seconds(120))) << "the resumed download did not end";
-            ASSERT_TRUE(child.poll()->exited && child.poll()->code == 0) << child.log();
+            const ProgramResult end = child.wait(std::chrono::seconds(120));
+            ASSERT_FALSE(end.timedOut) << "the resumed download did not end";
+            ASSERT_EQ(end.exitCode, 0) << end.out << end.err;
         }
 
         const auto log = server.requests();

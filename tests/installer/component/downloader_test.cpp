@@ -2,15 +2,7 @@
 // threads: whole downloads, server faults, stop and resume, stalls, refused
 // jobs and a destination file that cannot be written.
 #include "downloader/downloader.h"
-#include "support/diagnostic_log.h"
-#include "support/sha1.h"
-#include "support/text.h"
-#include "testsupport/process/child_guard.h"
-#include "testsupport/process/child_process.h"
-#include "testsupport/servers/range_server.h"
-#include "testsupport/fixtures/temp_dir.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,42 +13,31 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/diagnostic_log.h"
+#include "support/text.h"
+#include "testsupport/fixtures/download_content.h"
+#include "testsupport/fixtures/temp_dir.h"
+#include "testsupport/process/program.h"
+#include "testsupport/servers/range_server.h"
 
 namespace veltrano {
 namespace {
 
 using namespace std::chrono_literals;
+using test::blockDigests;
 using test::FaultAction;
 using test::FaultRule;
+using test::pseudoRandomBytes;
 using test::RangeServer;
 
 constexpr const char* kFilePath = "/file";
-
-std::string patternFile(size_t size, uint32_t seed = 7) {
-    std::string bytes(size, '\0');
-    uint32_t x = seed;
-    for (char& c : bytes) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return bytes;
-}
-
-std::vector<std::string> blockHashesOf(const std::string& content, int32_t blockSize) {
-    std::vector<std::string> hashes;
-    for (size_t offset = 0; offset < content.size(); offset += static_cast<size_t>(blockSize)) {
-        const size_t length = std::min(content.size() - offset, static_cast<size_t>(blockSize));
-        hashes.push_back(sha1Hex(content.data() + offset, static_cast<int32_t>(length)));
-    }
-    return hashes;
-}
 
 std::u16string wide(const std::filesystem::path& path) { return utf8ToUtf16(path.string()); }
 
@@ -87,17 +68,9 @@ protected:
 
     DownloadJob makeJob(const std::string& content, int32_t blockSize, int32_t workers,
                         const std::vector<std::string>& servers) const {
-        DownloadJob job;
-        job.setFileUrl(kFilePath);
-        job.setFileSha1(sha1Hex(content.data(), static_cast<int32_t>(content.size())));
-        job.setDestinationPath(wide(destination()));
-        job.setFileSize(static_cast<int32_t>(content.size()));
-        job.setBlockSize(blockSize);
-        job.setBlockHashes(blockHashesOf(content, blockSize));
-        job.setServers(servers);
-        job.setWorkerCount(workers);
-        job.resetWorkers();
-        return job;
+        return test::downloadJob(
+            content, blockSize,
+            {.fileUrl = kFilePath, .servers = servers, .destination = destination(), .workers = workers});
     }
 
     void configure(Downloader& downloader, const DownloadJob& job) const {
@@ -147,7 +120,7 @@ class WholeDownload : public DownloaderTest, public ::testing::WithParamInterfac
 
 TEST_P(WholeDownload, FileIsByteIdenticalAndStateSaysComplete) {
     const PlanCase& c = GetParam();
-    const std::string content = patternFile(static_cast<size_t>(c.fileSize));
+    const std::string content = pseudoRandomBytes(static_cast<size_t>(c.fileSize));
     RangeServer server(content, kFilePath);
     Downloader downloader;
     const DownloadJob job = makeJob(content, c.blockSize, c.workers, {server.baseUrl()});
@@ -185,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Plans, WholeDownload,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloaderTest, CompleteJobStartsNoTransfer) {
-    const std::string content = patternFile(20000);
+    const std::string content = pseudoRandomBytes(20000);
     RangeServer server(content, kFilePath);
     test::writeFile(destination(), content);
     DownloadJob job = makeJob(content, 4096, 12, {server.baseUrl()});
@@ -221,7 +194,7 @@ class ServerFault : public DownloaderTest, public ::testing::WithParamInterface<
 TEST_P(ServerFault, EndsAsExpected) {
     const FaultCase& c = GetParam();
     constexpr int32_t kBlock = 4096;
-    const std::string content = patternFile(24 * kBlock + 300);
+    const std::string content = pseudoRandomBytes(24 * kBlock + 300);
     RangeServer first(content, kFilePath);
     RangeServer second(content, kFilePath);
     first.addRule(c.rule);
@@ -298,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloaderTest, RedirectToAnotherServerIsFollowed) {
-    const std::string content = patternFile(10 * 4096);
+    const std::string content = pseudoRandomBytes(10 * 4096);
     RangeServer target(content, kFilePath);
     RangeServer redirecting(content, kFilePath);
     FaultRule redirect = FaultRule::always(FaultAction::Redirect);
@@ -316,7 +289,7 @@ TEST_F(DownloaderTest, RedirectToAnotherServerIsFollowed) {
 }
 
 TEST_F(DownloaderTest, TransfersGoThroughTheProxyWhenItHasAHost) {
-    const std::string content = patternFile(6 * 4096 + 10);
+    const std::string content = pseudoRandomBytes(6 * 4096 + 10);
     RangeServer proxyServer(content);  // answers any target, as a forwarding proxy would
     Downloader downloader;
     configure(downloader, makeJob(content, 4096, 3, {"http://127.0.0.1:1"}));
@@ -335,7 +308,7 @@ TEST_F(DownloaderTest, TransfersGoThroughTheProxyWhenItHasAHost) {
 
 TEST_F(DownloaderTest, PartialBlocksDumpedOnTooManyErrorsAreContinuedOnTheNextServer) {
     constexpr int32_t kBlock = 4096;
-    const std::string content = patternFile(24 * kBlock);
+    const std::string content = pseudoRandomBytes(24 * kBlock);
     RangeServer first(content, kFilePath);
     RangeServer second(content, kFilePath);
     FaultRule truncate = FaultRule::always(FaultAction::TruncateClose);
@@ -360,11 +333,11 @@ TEST_F(DownloaderTest, PartialBlocksDumpedOnTooManyErrorsAreContinuedOnTheNextSe
 }
 
 TEST_F(DownloaderTest, UppercaseDigestsFailEveryServer) {
-    const std::string content = patternFile(8 * 4096);
+    const std::string content = pseudoRandomBytes(8 * 4096);
     RangeServer first(content, kFilePath);
     RangeServer second(content, kFilePath);
     DownloadJob job = makeJob(content, 4096, 4, {first.baseUrl(), second.baseUrl()});
-    std::vector<std::string> upper = blockHashesOf(content, 4096);
+    std::vector<std::string> upper = blockDigests(content, 4096);
     for (auto& hash : upper)
         for (char& ch : hash) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     job.setBlockHashes(upper);
@@ -377,8 +350,8 @@ TEST_F(DownloaderTest, UppercaseDigestsFailEveryServer) {
     EXPECT_GT(first.requestCount(), 0);
     EXPECT_GT(second.requestCount(), 0) << "more than three failures move on to the next server";
     const auto lines = logLines();
-    EXPECT_GE(countLines(lines, "Verification error! correctHash = " + upper[0] + ", hexstring = " +
-                                    blockHashesOf(content, 4096)[0]),
+    EXPECT_GE(countLines(lines, "Verification error! correctHash = " + upper[0] +
+                                    ", hexstring = " + blockDigests(content, 4096)[0]),
               1u);
     // Not one block verified: nothing to continue, nothing left behind.
     EXPECT_FALSE(std::filesystem::exists(destination()));
@@ -386,7 +359,7 @@ TEST_F(DownloaderTest, UppercaseDigestsFailEveryServer) {
 }
 
 TEST_F(DownloaderTest, RefusedConnectionsMoveOnToTheNextServer) {
-    const std::string content = patternFile(8 * 4096);
+    const std::string content = pseudoRandomBytes(8 * 4096);
     uint16_t closedPort = 0;
     {
         RangeServer gone(content, kFilePath);
@@ -409,7 +382,7 @@ TEST_F(DownloaderTest, RefusedConnectionsMoveOnToTheNextServer) {
 TEST_F(DownloaderTest, StopDumpsPartialBlocksAndASecondRunFinishesWithTheRest) {
     constexpr int32_t kBlock = 16 * 1024;
     constexpr int32_t kWorkers = 12;
-    const std::string content = patternFile(48 * kBlock);
+    const std::string content = pseudoRandomBytes(48 * kBlock);
     const DownloadJob fresh = makeJob(content, kBlock, kWorkers, {});
 
     {
@@ -484,7 +457,7 @@ TEST_F(DownloaderTest, StopDumpsPartialBlocksAndASecondRunFinishesWithTheRest) {
 }
 
 TEST_F(DownloaderTest, StopReturnsPromptlyWhileConnectionsAreSilent) {
-    const std::string content = patternFile(8 * 4096);
+    const std::string content = pseudoRandomBytes(8 * 4096);
     RangeServer silent(content, kFilePath);
     FaultRule stall = FaultRule::always(FaultAction::Stall);
     stall.stallBeforeHeaders = true;
@@ -512,7 +485,7 @@ TEST_F(DownloaderTest, StopReturnsPromptlyWhileConnectionsAreSilent) {
 }
 
 TEST_F(DownloaderTest, StalledTransferIsFetchedAgain) {
-    const std::string content = patternFile(8 * 4096);
+    const std::string content = pseudoRandomBytes(8 * 4096);
     RangeServer server(content, kFilePath);
     FaultRule stall = onBlockOnce(1, FaultAction::Stall);
     stall.bodyBytes = 1000;
@@ -543,7 +516,7 @@ class RefusedJob : public DownloaderTest, public ::testing::WithParamInterface<R
 
 TEST_P(RefusedJob, StartsNoThreadAndTouchesNoFile) {
     const RefusedCase& c = GetParam();
-    const std::string content = patternFile(64 * 1024);
+    const std::string content = pseudoRandomBytes(64 * 1024);
     RangeServer server(content, kFilePath);
     DownloadJob job;
     job.setFileUrl(kFilePath);
@@ -551,7 +524,7 @@ TEST_P(RefusedJob, StartsNoThreadAndTouchesNoFile) {
     job.setDestinationPath(wide(destination()));
     job.setFileSize(c.fileSize);
     job.setBlockSize(c.blockSize);
-    std::vector<std::string> hashes = blockHashesOf(content, 1024);
+    std::vector<std::string> hashes = blockDigests(content, 1024);
     hashes.resize(static_cast<size_t>(std::max(0, std::max(1, job.blockCount()) - c.hashesMissing)));
     job.setBlockHashes(hashes);
     job.setServers({server.baseUrl()});
@@ -582,7 +555,7 @@ INSTANTIATE_TEST_SUITE_P(Invariants, RefusedJob,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloaderTest, NoStateFilePathStartsNothing) {
-    const std::string content = patternFile(4096);
+    const std::string content = pseudoRandomBytes(4096);
     Downloader downloader;
     downloader.setJob(makeJob(content, 1024, 2, {"http://127.0.0.1:1"}));
     downloader.beginDownload();
@@ -593,25 +566,19 @@ TEST_F(DownloaderTest, NoStateFilePathStartsNothing) {
 
 // ------------------------------------------------------------- child processes
 
-// Runs this test program again with one test selected and extra environment
-// entries, its output going to `output`; returns the child's exit status.
-// With a `wrapper` (a program's full path, and its arguments) the wrapper
-// runs and is handed this program's path and arguments last.
-int runChild(const std::string& testName, const std::vector<std::string>& extraEnvironment,
-             const std::filesystem::path& output, const std::vector<std::string>& wrapper = {}) {
-    std::vector<std::string> arguments = wrapper;
-    arguments.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
-    arguments.push_back("--gtest_filter=" + testName);
-    std::vector<std::string> environment(extraEnvironment);
-    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) return -1;
-    test::GuardedChild child(
-        test::ChildStart{.argv = arguments, .environment = environment, .output = out, .errors = out});
-    close(out);
-    child.setReport([output] { return test::readFileTail(output, 16 * 1024); });
-    const std::optional<test::ChildEnd> end = child.wait(std::chrono::minutes(10));
-    return end ? end->shellCode() : -1;
+// Runs this test program again with only `testName` selected and the given
+// environment variables set. With a `wrapper` (a program's full path, and
+// its arguments) the wrapper runs and is handed this program's path and
+// arguments last.
+test::ProgramResult runTestInChild(const std::string& testName,
+                                   const std::map<std::string, std::string>& environment,
+                                   const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> command = wrapper;
+    command.push_back(test::thisTestProgram());
+    command.push_back("--gtest_filter=" + testName);
+    test::ProgramOptions options{.arguments = {command.begin() + 1, command.end()}};
+    for (const auto& [name, value] : environment) options.environment[name] = value;
+    return test::runProgram(command.front(), options);
 }
 
 const char* childSetting(const char* name) { return std::getenv(name); }
@@ -628,7 +595,7 @@ TEST(DownloaderWriteFailureChild, DownloadsUnderAFileSizeLimit) {
     if (!dirText || !serverText || !limitText)
         GTEST_SKIP() << "runs only as the child of WriteFailure.IsNotCountedAsSaved";
     const std::filesystem::path dir = dirText;
-    const std::string content = patternFile(static_cast<size_t>(kWriteBlocks) * kWriteBlock);
+    const std::string content = pseudoRandomBytes(static_cast<size_t>(kWriteBlocks) * kWriteBlock);
 
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{};
@@ -636,16 +603,9 @@ TEST(DownloaderWriteFailureChild, DownloadsUnderAFileSizeLimit) {
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
 
     DiagnosticLog::instance().open(wide(dir / "child.log"));
-    DownloadJob job;
-    job.setFileUrl(kFilePath);
-    job.setFileSha1("x");
-    job.setDestinationPath(wide(dir / "installer.exe"));
-    job.setFileSize(static_cast<int32_t>(content.size()));
-    job.setBlockSize(kWriteBlock);
-    job.setBlockHashes(blockHashesOf(content, kWriteBlock));
-    job.setServers({serverText});
-    job.setWorkerCount(4);
-    job.resetWorkers();
+    const DownloadJob job = test::downloadJob(
+        content, kWriteBlock,
+        {.fileUrl = kFilePath, .servers = {serverText}, .destination = dir / "installer.exe", .workers = 4});
     Downloader downloader;
     downloader.setJob(job);
     downloader.setStateFilePath(wide(dir / "state.txt"));
@@ -664,18 +624,17 @@ class WriteFailure : public DownloaderTest, public ::testing::WithParamInterface
 
 TEST_P(WriteFailure, IsNotCountedAsSaved) {
     const int32_t writable = GetParam();
-    const std::string content = patternFile(static_cast<size_t>(kWriteBlocks) * kWriteBlock);
+    const std::string content = pseudoRandomBytes(static_cast<size_t>(kWriteBlocks) * kWriteBlock);
     RangeServer server(content, kFilePath);
     // The destination exists at full size, so the child only writes into it.
     test::writeFile(destination(), std::string(content.size(), '\0'));
 
-    const auto output = dir / "child-output.txt";
-    ASSERT_EQ(runChild("DownloaderWriteFailureChild.DownloadsUnderAFileSizeLimit",
-                       {"VELTRANO_CHILD_DIR=" + dir.path().string(), "VELTRANO_CHILD_SERVER=" + server.baseUrl(),
-                        "VELTRANO_CHILD_FILE_LIMIT=" + std::to_string(writable)},
-                       output),
-              0)
-        << test::readFile(output);
+    const test::ProgramResult child =
+        runTestInChild("DownloaderWriteFailureChild.DownloadsUnderAFileSizeLimit",
+                       {{"VELTRANO_CHILD_DIR", dir.path().string()},
+                        {"VELTRANO_CHILD_SERVER", server.baseUrl()},
+                        {"VELTRANO_CHILD_FILE_LIMIT", std::to_string(writable)}});
+    ASSERT_EQ(child.exitCode, 0) << child.out << child.err;
 
     const DownloadJob saved = savedJob();
     EXPECT_FALSE(saved.isComplete());
@@ -747,10 +706,9 @@ TEST_F(DownloaderTest, HugeBlocksEndTheDownloadAsFailed) {
     { std::ofstream(destination(), std::ios::binary); }
     std::filesystem::resize_file(destination(), 2'000'000'000);
 
-    const auto output = dir / "child-output.txt";
-    EXPECT_EQ(
-        runChild("DownloaderHugeBlockChild.RunsOutOfMemory", {"VELTRANO_CHILD_DIR=" + dir.path().string()}, output), 0)
-        << test::readFile(output);
+    const test::ProgramResult child = runTestInChild("DownloaderHugeBlockChild.RunsOutOfMemory",
+                                                     {{"VELTRANO_CHILD_DIR", dir.path().string()}});
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
     // The thread got as far as the transfers and ended there without a crash,
     // with not one block verified: the 2 GB file does not stay behind.
     const auto lines = linesOf(test::readFile(dir / "child.log"));
@@ -773,16 +731,10 @@ TEST(DownloaderNoRoomChild, RefusesToReserveTheFile) {
     const std::filesystem::path dir = dirText;
     DiagnosticLog::instance().open(wide(logText));
     // Well below the tmpfs's size, but not with the margin added.
-    const std::string content = patternFile(1 << 20);
-    DownloadJob job;
-    job.setFileUrl(kFilePath);
-    job.setFileSha1("x");
-    job.setDestinationPath(wide(dir / "installer.exe"));
-    job.setFileSize(static_cast<int32_t>(content.size()));
-    job.setBlockSize(64 * 1024);
-    job.setBlockHashes(blockHashesOf(content, 64 * 1024));
-    job.setServers({serverText});
-    job.prepareWorkers();
+    const std::string content = pseudoRandomBytes(1 << 20);
+    const DownloadJob job = test::downloadJob(
+        content, 64 * 1024,
+        {.fileUrl = kFilePath, .servers = {serverText}, .destination = dir / "installer.exe"});
     // As the workflow does before it starts the download.
     ASSERT_TRUE(job.saveState(wide(dir / "state.txt")));
     Downloader downloader;
@@ -797,24 +749,21 @@ TEST(DownloaderNoRoomChild, RefusesToReserveTheFile) {
 
 TEST_F(DownloaderTest, NoRoomForTheFileAndItsMarginReservesNothing) {
     // A file system of 32 MiB of its own needs a mount namespace.
-    if (test::runProcess({"/usr/bin/unshare", "-Urm", "true"}).exitCode != 0)
+    if (test::runProgram("/usr/bin/unshare", {.arguments = {"-Urm", "true"}}).exitCode != 0)
         GTEST_SKIP() << "this system lets no user make a mount namespace";
-    const std::string content = patternFile(1 << 20);
+    const std::string content = pseudoRandomBytes(1 << 20);
     RangeServer server(content, kFilePath);
     test::TempDir mountPoint;
-    const auto output = dir / "child-output.txt";
     const auto childLog = dir / "child.log";
 
-    EXPECT_EQ(runChild("DownloaderNoRoomChild.RefusesToReserveTheFile",
-                       {"VELTRANO_CHILD_DIR=" + mountPoint.path().string(),
-                        "VELTRANO_CHILD_SERVER=" + server.baseUrl(),
-                        "VELTRANO_CHILD_LOG=" + childLog.string()},
-                       output,
-                       {"/usr/bin/unshare", "-Urm", "sh", "-c",
-                        "mount -t tmpfs -o size=32m veltrano \"$0\" && exec \"$@\"",
-                        mountPoint.path().string()}),
-              0)
-        << test::readFile(output);
+    const test::ProgramResult child = runTestInChild(
+        "DownloaderNoRoomChild.RefusesToReserveTheFile",
+        {{"VELTRANO_CHILD_DIR", mountPoint.path().string()},
+         {"VELTRANO_CHILD_SERVER", server.baseUrl()},
+         {"VELTRANO_CHILD_LOG", childLog.string()}},
+        {"/usr/bin/unshare", "-Urm", "sh", "-c", "mount -t tmpfs -o size=32m veltrano \"$0\" && exec \"$@\"",
+         mountPoint.path().string()});
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
     const auto lines = linesOf(test::readFile(childLog));
     EXPECT_TRUE(hasLine(lines, "not enough disk space for dest file."));
     EXPECT_TRUE(hasLine(lines, "couldn't allocate dest file."));

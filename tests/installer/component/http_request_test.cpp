@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testsupport/fixtures/download_content.h"
 #include "testsupport/servers/http_test_server.h"
 #include "testsupport/servers/loopback_port.h"
 #include "testsupport/servers/range_server.h"
@@ -62,8 +63,7 @@ TEST_F(HttpRequestTest, HttpErrorStatusIsACompletedExchange) {
 }
 
 TEST_F(HttpRequestTest, BodyArrivesByteForByte) {
-    std::string bytes(300000, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 256);
+    const std::string bytes = test::pseudoRandomBytes(300000);
     server.setReply(200, bytes);
 
     EXPECT_EQ(get(server.url("/file")), 0);

@@ -15,12 +15,12 @@
 #include "downloader/connection_policy.h"
 #include "downloader/downloader.h"
 #include "exchange/http_request.h"
-#include "support/sha1.h"
 #include "support/text.h"
+#include "testsupport/fixtures/download_content.h"
+#include "testsupport/fixtures/temp_dir.h"
 #include "testsupport/servers/http_test_server.h"
 #include "testsupport/servers/published_server.h"
 #include "testsupport/servers/range_server.h"
-#include "testsupport/fixtures/temp_dir.h"
 #include "testsupport/servers/test_authority.h"
 
 namespace veltrano {
@@ -36,16 +36,6 @@ using test::TestAuthority;
 using test::TlsNginx;
 
 constexpr int32_t kBlockSize = 8 * 1024;
-
-std::string patternFile(size_t size) {
-    std::string bytes(size, '\0');
-    uint32_t x = 11;
-    for (char& c : bytes) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return bytes;
-}
 
 // Trusts `caFile` for as long as it lives, then the system's authorities again.
 class TrustedForTest {
@@ -77,20 +67,9 @@ protected:
     // Downloads `content` as fileUrl "/file" from `server` with twelve workers
     // and waits for the end; true when the job completed.
     bool download(const std::string& server) {
-        DownloadJob job;
-        job.setFileUrl("/file");
-        job.setFileSha1(sha1Hex(content.data(), static_cast<int32_t>(content.size())));
-        job.setDestinationPath(utf8ToUtf16((dir / "installer.exe").string()));
-        job.setFileSize(static_cast<int32_t>(content.size()));
-        job.setBlockSize(kBlockSize);
-        std::vector<std::string> hashes;
-        for (size_t offset = 0; offset < content.size(); offset += kBlockSize) {
-            const size_t length = std::min(content.size() - offset, static_cast<size_t>(kBlockSize));
-            hashes.push_back(sha1Hex(content.data() + offset, static_cast<int32_t>(length)));
-        }
-        job.setBlockHashes(hashes);
-        job.setServers({server});
-        job.prepareWorkers();
+        const DownloadJob job = test::downloadJob(
+            content, kBlockSize,
+            {.fileUrl = "/file", .servers = {server}, .destination = dir / "installer.exe"});
 
         Downloader downloader;
         downloader.reset();
@@ -118,7 +97,7 @@ protected:
     }
 
     TempDir dir;
-    const std::string content = patternFile(20 * kBlockSize + 123);
+    const std::string content = test::pseudoRandomBytes(20 * kBlockSize + 123);
     // Where a refused step down to http would have led.
     RangeServer plainMirror{content, "/file"};
     TestAuthority authority{dir / "authority"};

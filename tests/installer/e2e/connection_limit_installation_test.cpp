@@ -9,18 +9,18 @@
 #include <filesystem>
 #include <string>
 
-#include "testsupport/servers/custom_nginx.h"
 #include "testsupport/fixtures/installer_fixture.h"
-#include "testsupport/process/program_runner.h"
 #include "testsupport/fixtures/temp_dir.h"
+#include "testsupport/process/program.h"
+#include "testsupport/servers/custom_nginx.h"
 
 namespace veltrano {
 namespace {
 
 namespace fs = std::filesystem;
+using test::kDevInstaller;
 using ::testing::ElementsAre;
 
-const std::string kDevInstaller = VELTRANO_BINARY_DIR "/tests/veltrano-installer-dev";
 constexpr int kBlockSize = 64 * 1024;
 
 TEST(ConnectionLimitInstallation, CompletesAgainstNginxLimitConn) {
@@ -52,22 +52,23 @@ TEST(ConnectionLimitInstallation, CompletesAgainstNginxLimitConn) {
 
     const fs::path record = work / "launch-record.txt";
     test::writeFile(work / "setup.exe", test::standInInstaller(record, 30 * kBlockSize + 1000));
-    const test::ProcessResult publish = test::runProcess(
-        {test::toolPath("veltrano-publish"), "--installer", (work / "setup.exe").string(), "--version", "2.0",
-         "--server", nginx.baseUrl(), "--file-url", "/vs/2.0/setup.exe", "--block-size",
-         std::to_string(kBlockSize), "--published", published.string(), "--product", "vs"});
+    const test::ProgramResult publish = test::runProgram(
+        test::toolPath("veltrano-publish"),
+        {.arguments = {"--installer", (work / "setup.exe").string(), "--version", "2.0", "--server",
+                       nginx.baseUrl(), "--file-url", "/vs/2.0/setup.exe", "--block-size",
+                       std::to_string(kBlockSize), "--published", published.string(), "--product", "vs"}});
     ASSERT_EQ(publish.exitCode, 0) << publish.err;
     const std::string publishedBytes = test::readFile(published / "files" / "vs" / "2.0" / "setup.exe");
 
     const fs::path copy = work / "VeltranoInstaller.exe";
     test::writeTaggedCopy(copy, test::readFile(kDevInstaller), "partnerId=p100;programId=vs;vid=7;");
     chmod(copy.c_str(), 0755);
-    const test::ChildResult run = test::runChild(
+    const test::ProgramResult run = test::runProgram(
         copy.string(),
         test::consoleInstallerOptions(tempFolder.path(), nginx.hostPort(), nginx.baseUrl() + "/"),
         std::chrono::seconds(120));
     ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
 
     const auto launch = test::waitForLaunch(record, std::chrono::seconds(20));
     ASSERT_TRUE(launch) << run.out << run.err;

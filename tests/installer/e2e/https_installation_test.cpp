@@ -11,18 +11,19 @@
 #include <memory>
 
 #include "testsupport/fixtures/installer_fixture.h"
-#include "testsupport/process/program_runner.h"
+#include "testsupport/fixtures/temp_dir.h"
+#include "testsupport/process/program.h"
 #include "testsupport/servers/published_server.h"
 #include "testsupport/servers/range_server.h"
-#include "testsupport/fixtures/temp_dir.h"
 #include "testsupport/servers/test_authority.h"
 
 namespace veltrano {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ChildOptions;
-using test::ChildResult;
+using test::kDevInstaller;
+using test::ProgramOptions;
+using test::ProgramResult;
 using test::PublishedServer;
 using test::ServerKind;
 using test::TempDir;
@@ -31,7 +32,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr auto kRunLimit = std::chrono::seconds(120);
-const std::string kDevInstaller = VELTRANO_BINARY_DIR "/tests/veltrano-installer-dev";
 const char kFileUrl[] = "/vs/2.0/VeltranoSweeperSetup.exe";
 constexpr int kBlockSize = 64 * 1024;
 constexpr size_t kInstallerSize = 5 * kBlockSize + 999;
@@ -55,31 +55,26 @@ protected:
     }
 
     void publish(const std::vector<std::string>& servers) {
-        std::vector<std::string> argv{test::toolPath("veltrano-publish"),
-                                      "--installer",
-                                      (work / "setup.exe").string(),
-                                      "--version",
-                                      "2.0",
-                                      "--file-url",
-                                      kFileUrl,
-                                      "--block-size",
-                                      std::to_string(kBlockSize),
-                                      "--published",
-                                      published.string(),
-                                      "--product",
-                                      "vs"};
-        for (const std::string& s : servers) argv.insert(argv.end(), {"--server", s});
-        const test::ProcessResult result = test::runProcess(argv);
+        std::vector<std::string> arguments{"--installer",  (work / "setup.exe").string(),
+                                           "--version",    "2.0",
+                                           "--file-url",   kFileUrl,
+                                           "--block-size", std::to_string(kBlockSize),
+                                           "--published",  published.string(),
+                                           "--product",    "vs"};
+        for (const std::string& s : servers) arguments.insert(arguments.end(), {"--server", s});
+        const test::ProgramResult result =
+            test::runProgram(test::toolPath("veltrano-publish"), {.arguments = arguments});
         ASSERT_EQ(result.exitCode, 0) << result.err;
     }
 
     // The endpoints and the probe on the https server; `trusted` the only
     // authority the installer trusts.
-    ChildResult runInstaller(const fs::path& trusted) const {
-        ChildOptions options = test::consoleInstallerOptions(tempFolder.path(), server->hostPort(), server->url("/"));
+    ProgramResult runInstaller(const fs::path& trusted) const {
+        ProgramOptions options =
+            test::consoleInstallerOptions(tempFolder.path(), server->hostPort(), server->url("/"));
         options.environment["VELTRANO_DEV_SERVER_SCHEME"] = "https";
         options.environment["VELTRANO_DEV_CA_FILE"] = trusted.string();
-        return test::runChild(copy.string(), options, kRunLimit);
+        return test::runProgram(copy.string(), options, kRunLimit);
     }
 
     TempDir work;
@@ -93,9 +88,9 @@ protected:
 };
 
 TEST_F(HttpsInstallation, DownloadsVerifiesAndLaunchesOverHttps) {
-    const ChildResult run = runInstaller(authority->caFile());
+    const ProgramResult run = runInstaller(authority->caFile());
     ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr("Version: 2.0. Preparing to Install...\n"));
     const auto launch = test::waitForLaunch(record, std::chrono::seconds(20));
     ASSERT_TRUE(launch) << run.out << run.err;
@@ -105,9 +100,9 @@ TEST_F(HttpsInstallation, DownloadsVerifiesAndLaunchesOverHttps) {
 
 TEST_F(HttpsInstallation, ACertificateOfAnUntrustedAuthorityEndsWithTheDownloadErrorNotice) {
     const TestAuthority stranger(work / "stranger");
-    const ChildResult run = runInstaller(stranger.caFile());
+    const ProgramResult run = runInstaller(stranger.caFile());
     ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     // libcurl's code for a peer certificate that does not verify.
     EXPECT_THAT(run.err, HasSubstr("Download Error (system code: 60). The program will be automatically closed!"));
     EXPECT_TRUE(fs::is_empty(tempFolder.path()));
@@ -122,9 +117,9 @@ TEST_F(HttpsInstallation, AMirrorRedirectingFromHttpsToHttpIsNotFollowed) {
                                work / "nginx-downgrading");
     publish({downgrading.baseUrl()});
 
-    const ChildResult run = runInstaller(authority->caFile());
+    const ProgramResult run = runInstaller(authority->caFile());
     ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     EXPECT_THAT(run.err, HasSubstr("Internal Error.The program will be automatically closed!"));
     EXPECT_EQ(plain.requestCount(), 0);
     EXPECT_FALSE(test::waitForLaunch(record, std::chrono::milliseconds(0)));

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "testsupport/process/hang_watchdog.h"
-#include "testsupport/servers/http_test_server.h"
 #include "testsupport/fixtures/installer_fixture.h"
-#include "testsupport/process/program_runner.h"
-#include "testsupport/servers/range_server.h"
 #include "testsupport/fixtures/temp_dir.h"
+#include "testsupport/process/hang_watchdog.h"
+#include "testsupport/process/program.h"
+#include "testsupport/servers/http_test_server.h"
+#include "testsupport/servers/range_server.h"
 
 #ifdef VELTRANO_TEST_X11
 #include "testsupport/fixtures/virtual_display.h"
@@ -25,13 +25,13 @@ namespace {
 
 #ifdef VELTRANO_TEST_X11
 
-using test::ChildOptions;
+using test::kDevInstaller;
+using test::kReleaseInstaller;
+using test::ProgramOptions;
 using test::RangeServer;
 using test::TempDir;
 using test::X11Client;
 
-const std::string kDevInstaller = VELTRANO_BINARY_DIR "/tests/veltrano-installer-dev";
-const std::string kReleaseInstaller = VELTRANO_BINARY_DIR "/bin/veltrano-installer";
 const std::filesystem::path kArtifacts = VELTRANO_BINARY_DIR "/tests/artifacts";
 // Lets the window draw what it was just sent before a picture is taken; the
 // pictures are for people, no check depends on this pause.
@@ -60,8 +60,8 @@ protected:
         record = work / "launch-record.txt";
     }
 
-    ChildOptions options(const std::string& host) const {
-        ChildOptions o;
+    ProgramOptions options(const std::string& host) const {
+        ProgramOptions o;
         o.environment = {
             {"DISPLAY", display.name()},
             {"WAYLAND_DISPLAY", std::nullopt},
@@ -106,7 +106,7 @@ TEST_F(InstallerGtkTest, ProgressWindowAndItsCloseBoxQuestion) {
     test::writeTaggedCopy(installer, test::readFile(kDevInstaller), "partnerId=p7;programId=vs;vid=9;");
     chmod(installer.c_str(), 0755);
 
-    test::BackgroundChild run(installer.string(), options(catalogue.hostPort()));
+    test::RunningProgram run(installer.string(), options(catalogue.hostPort()));
     X11Client x(display.name());
     ASSERT_TRUE(x.connected());
     const ::Window window = x.waitFor("Veltrano Sweeper installation", std::chrono::seconds(30));
@@ -128,8 +128,8 @@ TEST_F(InstallerGtkTest, ProgressWindowAndItsCloseBoxQuestion) {
     EXPECT_NE(x.find("Veltrano Sweeper installation"), 0u);
     mirror.setRateLimit(0);
 
-    const test::ChildResult result = run.wait(std::chrono::seconds(60));
-    EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+    const test::ProgramResult result = run.wait(std::chrono::seconds(60));
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     const auto launch = test::waitForLaunch(record, std::chrono::seconds(20));
     ASSERT_TRUE(launch);
     EXPECT_EQ(launch->sha1, test::sha1Text(content));
@@ -137,7 +137,7 @@ TEST_F(InstallerGtkTest, ProgressWindowAndItsCloseBoxQuestion) {
 }
 
 TEST_F(InstallerGtkTest, InvalidInstallerShowsOneErrorBox) {
-    test::BackgroundChild run(kReleaseInstaller, options("127.0.0.1:1"));
+    test::RunningProgram run(kReleaseInstaller, options("127.0.0.1:1"));
     X11Client x(display.name());
     ASSERT_TRUE(x.connected());
     const ::Window box = x.waitFor("Error!", std::chrono::seconds(30));
@@ -146,7 +146,7 @@ TEST_F(InstallerGtkTest, InvalidInstallerShowsOneErrorBox) {
     EXPECT_TRUE(screenshot("gtk-invalid-installer.png"));
     EXPECT_EQ(x.find("caption"), 0u);  // the progress window never showed
     x.pressCloseBox(box);
-    EXPECT_EQ(run.wait(std::chrono::seconds(30)).exitStatus, 2);
+    EXPECT_EQ(run.wait(std::chrono::seconds(30)).exitCode, 2);
 }
 
 TEST_F(InstallerGtkTest, ASecondRunSaysTheFirstOneIsRunning) {
@@ -155,12 +155,12 @@ TEST_F(InstallerGtkTest, ASecondRunSaysTheFirstOneIsRunning) {
     chmod(installer.c_str(), 0755);
     // The first run, on the console, waits for the distribution server.
     catalogue.setSilent(true);
-    ChildOptions console = options(catalogue.hostPort());
+    ProgramOptions console = options(catalogue.hostPort());
     console.arguments = {"--console"};
-    test::BackgroundChild first(installer.string(), console);
+    test::RunningProgram first(installer.string(), console);
     ASSERT_TRUE(catalogue.waitForRequests(1, std::chrono::seconds(60)));
 
-    test::BackgroundChild second(installer.string(), options(catalogue.hostPort()));
+    test::RunningProgram second(installer.string(), options(catalogue.hostPort()));
     X11Client x(display.name());
     ASSERT_TRUE(x.connected());
     // A box with the window's title and one button; no progress window.
@@ -169,7 +169,7 @@ TEST_F(InstallerGtkTest, ASecondRunSaysTheFirstOneIsRunning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(screenshot("gtk-already-running.png"));
     x.pressCloseBox(box);
-    EXPECT_EQ(second.wait(std::chrono::seconds(60)).exitStatus, 4);
+    EXPECT_EQ(second.wait(std::chrono::seconds(60)).exitCode, 4);
     EXPECT_EQ(catalogue.requests().size(), 1u);
 }
 

@@ -14,22 +14,23 @@
 #include <fstream>
 
 #include "downloader/download_job.h"
-#include "testsupport/process/child_process.h"
-#include "testsupport/servers/http_test_server.h"
 #include "testsupport/fixtures/installer_fixture.h"
-#include "testsupport/servers/loopback_port.h"
-#include "testsupport/process/program_runner.h"
-#include "testsupport/servers/range_server.h"
 #include "testsupport/fixtures/temp_dir.h"
+#include "testsupport/process/program.h"
+#include "testsupport/servers/http_test_server.h"
+#include "testsupport/servers/loopback_port.h"
+#include "testsupport/servers/range_server.h"
 
 namespace veltrano {
 namespace {
 
-using test::ChildOptions;
-using test::ChildResult;
 using test::FaultAction;
 using test::FaultRule;
 using test::HttpTestServer;
+using test::kDevInstaller;
+using test::kReleaseInstaller;
+using test::ProgramOptions;
+using test::ProgramResult;
 using test::RangeServer;
 using test::TempDir;
 using ::testing::ElementsAre;
@@ -39,14 +40,12 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr auto kRunLimit = std::chrono::seconds(60);
-const std::string kDevInstaller = VELTRANO_BINARY_DIR "/tests/veltrano-installer-dev";
-const std::string kReleaseInstaller = VELTRANO_BINARY_DIR "/bin/veltrano-installer";
 
 // Reads the terminal until the mirror has had a request beyond every
 // worker's first block: a worker asks for its next block only once the last
 // one is verified and handed to the file. (The progress percentage counts
 // bytes still in flight, so no percentage promises a finished block.)
-bool waitForAFinishedBlock(test::PtyChild& terminal, const RangeServer& mirror) {
+bool waitForAFinishedBlock(test::TerminalProgram& terminal, const RangeServer& mirror) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (mirror.requestCount() <= DownloadJob::kPreparedWorkerCount) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -73,7 +72,7 @@ protected:
         return path.string();
     }
 
-    ChildOptions options(const std::string& host) const {
+    ProgramOptions options(const std::string& host) const {
         return test::consoleInstallerOptions(tempFolder.path(), host, probe.url("/"));
     }
 
@@ -102,9 +101,9 @@ TEST_F(InstallerTest, DownloadsFromTwoMirrorsVerifiesAndLaunches) {
         first.addRule(FaultRule::onBlock(block, 16 * 1024, FaultAction::CorruptBytes));
     catalogue.setReply(200, test::distributionReply(content, 16 * 1024, {first.baseUrl(), second.baseUrl()}));
 
-    const ChildResult run = test::runChild(tagged("setup+af7.exe", "partnerId=p100;programId=vs;vid=7;"),
-                                           options(catalogue.hostPort()), kRunLimit);
-    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    const ProgramResult run = test::runProgram(tagged("setup+af7.exe", "partnerId=p100;programId=vs;vid=7;"),
+                                               options(catalogue.hostPort()), kRunLimit);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr("Veltrano Sweeper installation\n"));
     EXPECT_THAT(run.out, HasSubstr("Preparing to Install...\n"));
     EXPECT_THAT(run.out, HasSubstr("Version: 1.2. Preparing to Install...\n"));
@@ -140,9 +139,9 @@ TEST_F(InstallerTest, LaunchParametersFollowTheTag) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fileName + " " + c.entries);
         std::filesystem::remove(record);
-        const ChildResult run =
-            test::runChild(tagged(c.fileName, c.entries), options(catalogue.hostPort()), kRunLimit);
-        EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+        const ProgramResult run =
+            test::runProgram(tagged(c.fileName, c.entries), options(catalogue.hostPort()), kRunLimit);
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         const auto launch = launched();
         ASSERT_TRUE(launch);
         EXPECT_THAT(launch->arguments, ElementsAreArray(c.arguments));
@@ -168,9 +167,9 @@ TEST_F(InstallerTest, ErrorsEndWithTheirNoticeAndStatusOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         catalogue.setReply(200, c.reply);
-        const ChildResult run =
-            test::runChild(tagged("setup.exe", "programId=vs;"), options(c.host), kRunLimit);
-        EXPECT_EQ(run.exitStatus, 1);
+        const ProgramResult run =
+            test::runProgram(tagged("setup.exe", "programId=vs;"), options(c.host), kRunLimit);
+        EXPECT_EQ(run.exitCode, 1);
         EXPECT_THAT(run.err, HasSubstr("Error!\n" + c.notice + "\n"));
     }
     EXPECT_FALSE(launched(std::chrono::milliseconds(0)));
@@ -179,21 +178,21 @@ TEST_F(InstallerTest, ErrorsEndWithTheirNoticeAndStatusOne) {
 TEST_F(InstallerTest, ReleaseBuildWithoutTagIsAnInvalidInstaller) {
     ASSERT_TRUE(std::filesystem::exists(kReleaseInstaller));
     // Nothing is asked of the network before the tag has been read.
-    const ChildResult run = test::runChild(kReleaseInstaller, options("127.0.0.1:1"), kRunLimit);
-    EXPECT_EQ(run.exitStatus, 2);
+    const ProgramResult run = test::runProgram(kReleaseInstaller, options("127.0.0.1:1"), kRunLimit);
+    EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err, "Error!\nInvalid installer!\n");
     EXPECT_THAT(run.out, IsEmpty());
 
-    ChildOptions usage = options("127.0.0.1:1");
+    ProgramOptions usage = options("127.0.0.1:1");
     usage.arguments = {"--verbose"};
-    EXPECT_EQ(test::runChild(kReleaseInstaller, usage, kRunLimit).exitStatus, 64);
+    EXPECT_EQ(test::runProgram(kReleaseInstaller, usage, kRunLimit).exitCode, 64);
 }
 
 TEST_F(InstallerTest, RussianUserGetsRussianTexts) {
-    ChildOptions russian = options("127.0.0.1:" + std::to_string(test::unusedLoopbackPort()));
+    ProgramOptions russian = options("127.0.0.1:" + std::to_string(test::unusedLoopbackPort()));
     russian.environment["LANG"] = "ru_RU.UTF-8";
-    const ChildResult run = test::runChild(tagged("setup.exe", "programId=dm;"), russian, kRunLimit);
-    EXPECT_EQ(run.exitStatus, 1);
+    const ProgramResult run = test::runProgram(tagged("setup.exe", "programId=dm;"), russian, kRunLimit);
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_THAT(run.out, HasSubstr("Установка Veltrano Device Mender\n"));
     EXPECT_THAT(run.out, HasSubstr("Подготовка к установке...\n"));
     EXPECT_THAT(
@@ -210,7 +209,7 @@ TEST_F(InstallerTest, CtrlCAnsweredYesStopsAndTheNextRunResumes) {
     catalogue.setReply(200, test::distributionReply(content, 8 * 1024, {mirror.baseUrl()}));
     const std::string installer = tagged("setup.exe", "partnerId=p;programId=vs;");
     {
-        test::PtyChild terminal(installer, options(catalogue.hostPort()));
+        test::TerminalProgram terminal(installer, options(catalogue.hostPort()));
         // Late enough that a whole block is on disk, not only partial ones.
         ASSERT_TRUE(waitForAFinishedBlock(terminal, mirror)) << terminal.output();
         // Ctrl-C first answered "No": the download goes on.
@@ -227,7 +226,7 @@ TEST_F(InstallerTest, CtrlCAnsweredYesStopsAndTheNextRunResumes) {
             terminal.waitForOutput("1) Yes  2) No, continue", std::chrono::seconds(30), firstQuestion))
             << terminal.output();
         terminal.type("1\n");
-        EXPECT_EQ(terminal.wait(std::chrono::seconds(60)), 3) << terminal.output();
+        EXPECT_EQ(terminal.wait(std::chrono::seconds(60)).exitCode, 3) << terminal.output();
     }
     EXPECT_FALSE(launched(std::chrono::milliseconds(0)));
     ASSERT_TRUE(std::filesystem::exists(test::stateFile(tempFolder.path(), content)));
@@ -235,8 +234,8 @@ TEST_F(InstallerTest, CtrlCAnsweredYesStopsAndTheNextRunResumes) {
     ASSERT_LT(mirror.bodyBytesSent(), static_cast<int64_t>(content.size()));
 
     mirror.setRateLimit(0);
-    const ChildResult resumed = test::runChild(installer, options(catalogue.hostPort()), kRunLimit);
-    EXPECT_EQ(resumed.exitStatus, 0) << resumed.out << resumed.err;
+    const ProgramResult resumed = test::runProgram(installer, options(catalogue.hostPort()), kRunLimit);
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.out << resumed.err;
     const auto launch = launched();
     ASSERT_TRUE(launch);
     EXPECT_EQ(launch->sha1, test::sha1Text(content));
@@ -249,12 +248,12 @@ TEST_F(InstallerTest, SigintWithoutATerminalStopsTheRun) {
     mirror.setRateLimit(20 * 1024);
     catalogue.setReply(200, test::distributionReply(content, 8 * 1024, {mirror.baseUrl()}));
     const std::string installer = tagged("setup.exe", "programId=vs;");
-    test::BackgroundChild installerRun(installer, options(catalogue.hostPort()));
+    test::RunningProgram installerRun(installer, options(catalogue.hostPort()));
     // The handler is in place before the workflow asks for anything.
     ASSERT_TRUE(mirror.waitForRequests(1, std::chrono::seconds(30)));
     kill(installerRun.pid(), SIGINT);
-    const ChildResult run = installerRun.wait(kRunLimit);
-    EXPECT_EQ(run.exitStatus, 3) << run.out << run.err;
+    const ProgramResult run = installerRun.wait(kRunLimit);
+    EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
     EXPECT_THAT(run.err, HasSubstr("Closing of downloader\nDo you want to stop download process?\n"));
     EXPECT_FALSE(launched(std::chrono::milliseconds(0)));
 }
@@ -263,7 +262,7 @@ TEST_F(InstallerTest, AFileCorruptedBetweenRunsIsFetchedAgainBeforeLaunch) {
     RangeServer mirror(content, "/files/setup.exe");
     serve(mirror);
     const std::string installer = tagged("setup.exe", "programId=vs;vid=1;");
-    ASSERT_EQ(test::runChild(installer, options(catalogue.hostPort()), kRunLimit).exitStatus, 0);
+    ASSERT_EQ(test::runProgram(installer, options(catalogue.hostPort()), kRunLimit).exitCode, 0);
     ASSERT_TRUE(launched());
     std::filesystem::remove(record);
 
@@ -274,8 +273,8 @@ TEST_F(InstallerTest, AFileCorruptedBetweenRunsIsFetchedAgainBeforeLaunch) {
         file.put('\x01');
     }
     const int before = mirror.requestCount();
-    const ChildResult run = test::runChild(installer, options(catalogue.hostPort()), kRunLimit);
-    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    const ProgramResult run = test::runProgram(installer, options(catalogue.hostPort()), kRunLimit);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     const auto launch = launched();
     ASSERT_TRUE(launch);
     EXPECT_EQ(launch->sha1, test::sha1Text(content));
@@ -287,10 +286,10 @@ TEST_F(InstallerTest, ManualProxyThatAnswersCarriesEveryRequest) {
     test::HttpTestProxy proxy;
     RangeServer mirror(content, "/files/setup.exe");
     serve(mirror);
-    ChildOptions viaProxy = options(catalogue.hostPort());
+    ProgramOptions viaProxy = options(catalogue.hostPort());
     viaProxy.environment["http_proxy"] = "http://127.0.0.1:" + proxy.port() + "/";
-    const ChildResult run = test::runChild(tagged("setup.exe", "programId=vs;"), viaProxy, kRunLimit);
-    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    const ProgramResult run = test::runProgram(tagged("setup.exe", "programId=vs;"), viaProxy, kRunLimit);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     ASSERT_TRUE(launched());
     std::vector<std::string> targets;
     for (const auto& request : proxy.requests()) targets.push_back(request.path);
@@ -303,10 +302,10 @@ TEST_F(InstallerTest, ManualProxyThatAnswersCarriesEveryRequest) {
 TEST_F(InstallerTest, ManualProxyThatDoesNotAnswerIsLeftAside) {
     RangeServer mirror(content, "/files/setup.exe");
     serve(mirror);
-    ChildOptions deadProxy = options(catalogue.hostPort());
+    ProgramOptions deadProxy = options(catalogue.hostPort());
     deadProxy.environment["http_proxy"] = "127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
-    const ChildResult run = test::runChild(tagged("setup.exe", "programId=vs;"), deadProxy, kRunLimit);
-    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    const ProgramResult run = test::runProgram(tagged("setup.exe", "programId=vs;"), deadProxy, kRunLimit);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_THAT(run.err, IsEmpty());
     EXPECT_TRUE(launched());
     EXPECT_THAT(probe.requests(), IsEmpty());
@@ -319,12 +318,12 @@ TEST_F(InstallerTest, OneRunPerProductAndAKilledRunBlocksNothing) {
     // The first run waits for the distribution server's answer, holding the
     // product's lock from before its window showed.
     catalogue.setSilent(true);
-    test::BackgroundChild first(installer, options(catalogue.hostPort()));
+    test::RunningProgram first(installer, options(catalogue.hostPort()));
     ASSERT_TRUE(catalogue.waitForRequests(1, std::chrono::seconds(60)));
 
     // A double click: the second run says so and ends at once, asking no one.
-    const ChildResult second = test::runChild(installer, options(catalogue.hostPort()), kRunLimit);
-    EXPECT_EQ(second.exitStatus, 4);
+    const ProgramResult second = test::runProgram(installer, options(catalogue.hostPort()), kRunLimit);
+    EXPECT_EQ(second.exitCode, 4);
     EXPECT_EQ(second.err,
               "Veltrano Sweeper installation\nAn installation of Veltrano Sweeper is already running.\n");
     EXPECT_THAT(second.out, IsEmpty());
@@ -333,12 +332,12 @@ TEST_F(InstallerTest, OneRunPerProductAndAKilledRunBlocksNothing) {
 
     // Killed, the first run leaves its lock file; the next run takes it over.
     ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
-    EXPECT_EQ(first.wait(std::chrono::seconds(30)).exitStatus, -1);
+    EXPECT_EQ(first.wait(std::chrono::seconds(30)).exitCode, 128 + SIGKILL);
     ASSERT_TRUE(std::filesystem::exists(tempFolder / "veltrano_sweeper.lock"));
     catalogue.setSilent(false);
     serve(mirror);
-    const ChildResult next = test::runChild(installer, options(catalogue.hostPort()), kRunLimit);
-    EXPECT_EQ(next.exitStatus, 0) << next.out << next.err;
+    const ProgramResult next = test::runProgram(installer, options(catalogue.hostPort()), kRunLimit);
+    EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
     const auto launch = launched();
     ASSERT_TRUE(launch);
     EXPECT_THAT(launch->arguments, ElementsAre("/partnerId=p100", "/vid=7", "/subalias=af7"));
@@ -346,14 +345,14 @@ TEST_F(InstallerTest, OneRunPerProductAndAKilledRunBlocksNothing) {
 }
 
 TEST_F(InstallerTest, NoRoomForTheFileAndItsMarginIsToldAndLeavesNothing) {
-    if (test::runProcess({"/usr/bin/unshare", "-Urm", "true"}).exitCode != 0)
+    if (test::runProgram("/usr/bin/unshare", {.arguments = {"-Urm", "true"}}).exitCode != 0)
         GTEST_SKIP() << "this system lets no user make a mount namespace";
     RangeServer mirror(content, "/files/setup.exe");
     serve(mirror);
     // The temporary folder becomes a 32 MiB file system of the run's own:
     // room for the 180 KiB file, not for the 64 MiB margin beside it. What
     // is left in it when the run has ended is listed in "left: [...]".
-    ChildOptions small = options(catalogue.hostPort());
+    ProgramOptions small = options(catalogue.hostPort());
     small.arguments = {
         "-Urm",
         "sh",
@@ -362,8 +361,8 @@ TEST_F(InstallerTest, NoRoomForTheFileAndItsMarginIsToldAndLeavesNothing) {
         "echo \"left: [$(ls -A \"$TMPDIR\")]\"; exit $status",
         tagged("setup.exe", "programId=vs;"),
         "--console"};
-    const ChildResult run = test::runChild("/usr/bin/unshare", small, kRunLimit);
-    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    const ProgramResult run = test::runProgram("/usr/bin/unshare", small, kRunLimit);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     EXPECT_THAT(run.err,
                 HasSubstr("Error!\nNot enough free disk space: 65 MB needed, 32 MB free in " +
                           tempFolder.path().string() + "/. The program will be automatically closed!\n"));

@@ -11,19 +11,19 @@
 #include <memory>
 #include <stdexcept>
 
-#include "testsupport/process/child_process.h"
 #include "testsupport/fixtures/installer_fixture.h"
-#include "testsupport/process/program_runner.h"
-#include "testsupport/servers/published_server.h"
 #include "testsupport/fixtures/signed_reply.h"
 #include "testsupport/fixtures/temp_dir.h"
+#include "testsupport/process/program.h"
+#include "testsupport/servers/published_server.h"
 
 namespace veltrano {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ChildOptions;
-using test::ChildResult;
+using test::kDevInstaller;
+using test::ProgramOptions;
+using test::ProgramResult;
 using test::PublishedServer;
 using test::ServerKind;
 using test::TempDir;
@@ -31,7 +31,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr auto kRunLimit = std::chrono::seconds(60);
-const std::string kDevInstaller = VELTRANO_BINARY_DIR "/tests/veltrano-installer-dev";
 const char kFileUrl[] = "/vs/2.0/VeltranoSweeperSetup.exe";
 constexpr int kBlockSize = 64 * 1024;
 // Four whole blocks and a short last one.
@@ -49,10 +48,11 @@ protected:
 
         record = work / "launch-record.txt";
         test::writeFile(work / "setup.exe", test::standInInstaller(record, kInstallerSize));
-        const test::ProcessResult publish = test::runProcess(
-            {test::toolPath("veltrano-publish"), "--installer", (work / "setup.exe").string(), "--version", "2.0",
-             "--server", server->url(), "--file-url", kFileUrl, "--block-size", std::to_string(kBlockSize),
-             "--published", published.string(), "--product", "vs"});
+        const test::ProgramResult publish = test::runProgram(
+            test::toolPath("veltrano-publish"),
+            {.arguments = {"--installer", (work / "setup.exe").string(), "--version", "2.0", "--server",
+                           server->url(), "--file-url", kFileUrl, "--block-size", std::to_string(kBlockSize),
+                           "--published", published.string(), "--product", "vs"}});
         ASSERT_EQ(publish.exitCode, 0) << publish.err;
         publishedBytes = test::readFile(published / "files" / "vs" / "2.0" / "VeltranoSweeperSetup.exe");
         ASSERT_EQ(publishedBytes.size(), kInstallerSize);
@@ -68,7 +68,7 @@ protected:
 
     // Every address the installer uses points at the server under test; the
     // probe's answer does not matter, only that it stays on loopback.
-    ChildOptions options() const {
+    ProgramOptions options() const {
         return test::consoleInstallerOptions(tempFolder.path(), server->hostPort(), server->url("/"));
     }
 
@@ -81,10 +81,10 @@ protected:
 };
 
 TEST_P(PublishedInstallation, DownloadsVerifiesAndLaunchesThePublishedInstaller) {
-    const ChildResult run =
-        test::runChild(tagged("VeltranoInstaller+spring.exe", "partnerId=p100;programId=vs;vid=7;"), options(), kRunLimit);
+    const ProgramResult run = test::runProgram(
+        tagged("VeltranoInstaller+spring.exe", "partnerId=p100;programId=vs;vid=7;"), options(), kRunLimit);
     ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr("Version: 2.0. Preparing to Install...\n"));
 
     const auto launch = test::waitForLaunch(record, std::chrono::seconds(20));
@@ -97,10 +97,10 @@ TEST_P(PublishedInstallation, DownloadsVerifiesAndLaunchesThePublishedInstaller)
 }
 
 TEST_P(PublishedInstallation, AProductWithoutAPublishedReplyEndsWithServerError404) {
-    const ChildResult run =
-        test::runChild(tagged("VeltranoInstaller.exe", "partnerId=p100;programId=dm;vid=7;"), options(), kRunLimit);
+    const ProgramResult run = test::runProgram(
+        tagged("VeltranoInstaller.exe", "partnerId=p100;programId=dm;vid=7;"), options(), kRunLimit);
     ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     EXPECT_THAT(run.err,
                 HasSubstr("Error!\nServer Error (system code: 404). The program will be automatically closed!\n"));
     EXPECT_FALSE(test::waitForLaunch(record, std::chrono::milliseconds(0)));
@@ -111,27 +111,29 @@ TEST_P(PublishedInstallation, AProductWithoutAPublishedReplyEndsWithServerError4
 // it, and so does one built without keys.
 TEST_P(PublishedInstallation, SignedReplyInstallsWithTheKeyAndWithoutKeys) {
     const fs::path secretKey = work / "signing.key";
-    const test::ProcessResult keygen =
-        test::runProcess({test::toolPath("veltrano-publish"), "keygen", "--secret-key", secretKey.string()});
+    const test::ProgramResult keygen = test::runProgram(
+        test::toolPath("veltrano-publish"), {.arguments = {"keygen", "--secret-key", secretKey.string()}});
     ASSERT_EQ(keygen.exitCode, 0) << keygen.err;
     const std::string publicKey = keygen.out.substr(0, keygen.out.find('\n'));
-    const test::ProcessResult publish = test::runProcess(
-        {test::toolPath("veltrano-publish"), "--installer", (work / "setup.exe").string(), "--version", "2.0",
-         "--server", server->url(), "--file-url", kFileUrl, "--block-size", std::to_string(kBlockSize),
-         "--published", published.string(), "--product", "vs", "--signing-key", secretKey.string(), "--valid-for",
-         "7"});
+    const test::ProgramResult publish = test::runProgram(
+        test::toolPath("veltrano-publish"),
+        {.arguments = {"--installer", (work / "setup.exe").string(), "--version", "2.0", "--server",
+                       server->url(), "--file-url", kFileUrl, "--block-size", std::to_string(kBlockSize),
+                       "--published", published.string(), "--product", "vs", "--signing-key",
+                       secretKey.string(), "--valid-for", "7"}});
     ASSERT_EQ(publish.exitCode, 0) << publish.err;
     ASSERT_THAT(test::readFile(published / "replies" / "vs.json"), HasSubstr("\"signature\""));
 
     for (const bool withKey : {true, false}) {
         SCOPED_TRACE(withKey ? "built with the key" : "built without keys");
         TempDir runFolder;
-        ChildOptions run = test::consoleInstallerOptions(runFolder.path(), server->hostPort(), server->url("/"));
+        ProgramOptions run =
+            test::consoleInstallerOptions(runFolder.path(), server->hostPort(), server->url("/"));
         if (withKey) run.environment["VELTRANO_DEV_REPLY_KEYS"] = publicKey;
         fs::remove(record);
-        const ChildResult result =
-            test::runChild(tagged("VeltranoInstaller.exe", "partnerId=p100;programId=vs;vid=7;"), run, kRunLimit);
-        EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+        const ProgramResult result = test::runProgram(
+            tagged("VeltranoInstaller.exe", "partnerId=p100;programId=vs;vid=7;"), run, kRunLimit);
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
         const auto launch = test::waitForLaunch(record, std::chrono::seconds(20));
         ASSERT_TRUE(launch) << result.out << result.err;
         EXPECT_EQ(launch->sha1, test::sha1Text(publishedBytes));
@@ -166,14 +168,14 @@ TEST_P(PublishedInstallation, RefusedRepliesDownloadNothingAndKeepAnEarlierDownl
     const fs::path earlierDownload = test::destinationFile(tempFolder.path(), "veltrano_sweeper", publishedBytes);
     test::writeFile(earlierState, "the state file of an earlier run");
     test::writeFile(earlierDownload, publishedBytes.substr(0, kBlockSize));
-    ChildOptions run = options();
+    ProgramOptions run = options();
     run.environment["VELTRANO_DEV_REPLY_KEYS"] = otherKey.publicKeyText() + "," + key.publicKeyText();
     const std::string copy = tagged("VeltranoInstaller.exe", "partnerId=p100;programId=vs;vid=7;");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::writeFile(published / "replies" / "vs.json", c.reply);
-        const ChildResult result = test::runChild(copy, run, kRunLimit);
-        EXPECT_EQ(result.exitStatus, 1) << result.out << result.err;
+        const ProgramResult result = test::runProgram(copy, run, kRunLimit);
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
         EXPECT_THAT(result.err, HasSubstr("Error!\nInternal Error.The program will be automatically closed!\n"));
         EXPECT_EQ(test::readFile(earlierState), "the state file of an earlier run");
         EXPECT_TRUE(test::readFile(earlierDownload) == publishedBytes.substr(0, kBlockSize));
@@ -183,8 +185,8 @@ TEST_P(PublishedInstallation, RefusedRepliesDownloadNothingAndKeepAnEarlierDownl
 
     // The same installer takes the reply once it is signed as it should be.
     test::writeFile(published / "replies" / "vs.json", good);
-    const ChildResult accepted = test::runChild(copy, run, kRunLimit);
-    EXPECT_EQ(accepted.exitStatus, 0) << accepted.out << accepted.err;
+    const ProgramResult accepted = test::runProgram(copy, run, kRunLimit);
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.out << accepted.err;
     EXPECT_TRUE(test::waitForLaunch(record, std::chrono::seconds(20)));
 }
 

@@ -1,8 +1,3 @@
-#include "downloader/download_job.h"
-
-#include "testsupport/fixtures/state_file_bytes.h"
-#include "testsupport/fixtures/temp_dir.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -13,7 +8,11 @@
 #include <fstream>
 #include <functional>
 #include <new>
-#include <random>
+
+#include "downloader/download_job.h"
+#include "testsupport/fixtures/download_content.h"
+#include "testsupport/fixtures/state_file_bytes.h"
+#include "testsupport/fixtures/temp_dir.h"
 
 // Records the largest single allocation while a test watches, to show that a
 // hostile file cannot make the reader reserve what it declares.
@@ -403,9 +402,7 @@ protected:
     // A destination file of 10 blocks of 64 bytes and a last one of 20, with
     // the job that describes it; workers are prepared (none finished).
     void SetUp() override {
-        std::mt19937 random(7);
-        content_.resize(10 * 64 + 20);
-        for (char& c : content_) c = static_cast<char>(random());
+        content_ = test::pseudoRandomBytes(10 * 64 + 20);
         test::writeFile(dir_ / "product.exe", content_);
         job_.setFileUrl("/files/product.exe");
         job_.setFileSha1(referenceSha1Hex(content_));

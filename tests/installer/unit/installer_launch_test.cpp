@@ -14,7 +14,7 @@
 #include "installation/message_box_dialog.h"
 #include "installation/progress_dialog.h"
 #include "installation/window.h"
-#include "support/sha1.h"
+#include "testsupport/fixtures/download_content.h"
 
 namespace veltrano {
 namespace {
@@ -103,17 +103,8 @@ class FirstDamagedBlock : public ::testing::TestWithParam<DamageCase> {};
 TEST_P(FirstDamagedBlock, IsTheLowestBadBlockWhicheverThreadFindsIt) {
     const DamageCase& c = GetParam();
     constexpr int32_t kBlock = 4096;
-    std::string content(64 * kBlock + 100, '\0');
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
-    DownloadJob job;
-    job.setFileSize(static_cast<int32_t>(content.size()));
-    job.setBlockSize(kBlock);
-    std::vector<std::string> hashes;
-    for (size_t offset = 0; offset < content.size(); offset += kBlock) {
-        const size_t length = std::min<size_t>(kBlock, content.size() - offset);
-        hashes.push_back(sha1Hex(content.data() + offset, static_cast<int32_t>(length)));
-    }
-    job.setBlockHashes(hashes);
+    std::string content = test::pseudoRandomBytes(64 * kBlock + 100);
+    const DownloadJob job = test::downloadJob(content, kBlock, {});
     for (const int32_t block : c.corrupted) content[static_cast<size_t>(block) * kBlock + 5] ^= 0x20;
 
     std::atomic<int> reads{0};

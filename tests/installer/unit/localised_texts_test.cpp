@@ -17,23 +17,23 @@ TEST(LocalisedTexts, OnlyRussianOfRussiaGetsRussian) {
         {0x0422, u"%ls installation"}, {0x0019, u"%ls installation"}, {0x0000, u"%ls installation"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(LocalisedTexts(c.languageId).text(8), c.title) << std::hex << c.languageId;
+        EXPECT_EQ(LocalisedTexts(c.languageId).text(kTextTitle), c.title) << std::hex << c.languageId;
     }
 }
 
 TEST(LocalisedTexts, ExactWordings) {
     const LocalisedTexts en(0x0409), ru(0x0419);
-    EXPECT_EQ(en.text(0), u"Closing of downloader");
-    EXPECT_EQ(ru.text(0), u"Загрытие программы");
-    EXPECT_EQ(en.text(3), u"Do you want to stop download process?");
-    EXPECT_EQ(ru.text(3), u"Хотите ли вы завершить процесс загрузки?");
-    EXPECT_EQ(en.text(10), u"Version: %ls. Preparing to Install...");
-    EXPECT_EQ(ru.text(10), u"Версия: %ls. Подготовка к установке...");
+    EXPECT_EQ(en.text(kTextStopCaption), u"Closing of downloader");
+    EXPECT_EQ(ru.text(kTextStopCaption), u"Загрытие программы");
+    EXPECT_EQ(en.text(kTextStopQuestion), u"Do you want to stop download process?");
+    EXPECT_EQ(ru.text(kTextStopQuestion), u"Хотите ли вы завершить процесс загрузки?");
+    EXPECT_EQ(en.text(kTextVersion), u"Version: %ls. Preparing to Install...");
+    EXPECT_EQ(ru.text(kTextVersion), u"Версия: %ls. Подготовка к установке...");
     // A full stop in English only.
-    EXPECT_EQ(en.text(12), u"Internal Error.");
-    EXPECT_EQ(ru.text(12), u"Внутренняя ошибка");
+    EXPECT_EQ(en.text(kTextInternalError), u"Internal Error.");
+    EXPECT_EQ(ru.text(kTextInternalError), u"Внутренняя ошибка");
     // The Russian source text survives the trip to UTF-8 byte for byte.
-    EXPECT_EQ(utf16ToUtf8(ru.text(6)), "\xD0\x9D\xD0\xB5\xD1\x82");
+    EXPECT_EQ(utf16ToUtf8(ru.text(kTextErrorNo)), "\xD0\x9D\xD0\xB5\xD1\x82");
 }
 
 TEST(LocalisedTexts, EveryIndexHasBothFormsAndNothingBeyond) {
@@ -43,18 +43,20 @@ TEST(LocalisedTexts, EveryIndexHasBothFormsAndNothingBeyond) {
         EXPECT_FALSE(ru.text(i).empty()) << i;
         EXPECT_NE(en.text(i), ru.text(i)) << i;
     }
-    for (unsigned i : {13u, 14u, 1000u, static_cast<unsigned>(-1)}) {
+    for (unsigned i :
+         {LocalisedTexts::kCount, LocalisedTexts::kCount + 1, 1000u, static_cast<unsigned>(-1)}) {
         EXPECT_EQ(en.text(i), u"") << i;
         EXPECT_EQ(ru.text(i), u"") << i;
     }
-    EXPECT_EQ(en.text(1), en.text(5));
-    EXPECT_EQ(ru.text(1), ru.text(5));
+    EXPECT_EQ(en.text(kTextStopYes), en.text(kTextErrorYes));
+    EXPECT_EQ(ru.text(kTextStopYes), ru.text(kTextErrorYes));
 }
 
 TEST(LocalisedTexts, TitleTakesTheDisplayName) {
-    EXPECT_EQ(formatWide(LocalisedTexts(0x0409).text(8), u"Veltrano Sweeper"),
+    EXPECT_EQ(formatWide(LocalisedTexts(0x0409).text(kTextTitle), u"Veltrano Sweeper"),
               u"Veltrano Sweeper installation");
-    EXPECT_EQ(formatWide(LocalisedTexts(0x0419).text(8), u"Orvek Navigator"), u"Установка Orvek Navigator");
+    EXPECT_EQ(formatWide(LocalisedTexts(0x0419).text(kTextTitle), u"Orvek Navigator"),
+              u"Установка Orvek Navigator");
 }
 
 TEST(LocalisedTexts, InstanceIsCreatedOnce) {

@@ -42,7 +42,7 @@ http {
 CustomNginx::CustomNginx(const std::string& configuration, const std::filesystem::path& files,
                          const std::filesystem::path& runDir) {
     std::filesystem::create_directories(runDir);
-    process_ = startOnLoopbackPort(
+    nginx_ = startOnLoopbackPort(
         port_,
         [&](int port, int) {
             std::string text = configuration;
@@ -54,14 +54,13 @@ CustomNginx::CustomNginx(const std::string& configuration, const std::filesystem
             // cannot read the test's private folders.
             replaceAll(text, "@USER_LINE@", getuid() == 0 ? "user root root;" : "");
             writeFile(runDir / "nginx.conf", text);
-            return std::make_unique<BackgroundProcess>(
-                std::vector<std::string>{"/usr/sbin/nginx", "-p", runDir.string(), "-e",
-                                         (runDir / "error.log").string(), "-c",
-                                         (runDir / "nginx.conf").string()},
-                (runDir / "nginx.err").string());
+            return std::make_unique<RunningProgram>(
+                "/usr/sbin/nginx",
+                ProgramOptions{.arguments = {"-p", runDir.string(), "-e", (runDir / "error.log").string(),
+                                             "-c", (runDir / "nginx.conf").string()}});
         },
-        [&](int) {
-            return "nginx did not start: " + readFile(runDir / "nginx.err") + readFile(runDir / "error.log");
+        [&](const RunningProgram& nginx, int) {
+            return "nginx did not start: " + nginx.err() + readFile(runDir / "error.log");
         });
 }
 

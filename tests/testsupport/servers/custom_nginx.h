@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "testsupport/process/child_process.h"
+#include "testsupport/process/program.h"
 
 namespace veltrano::test {
 
@@ -28,7 +28,7 @@ public:
 
 private:
     int port_ = 0;
-    std::unique_ptr<BackgroundProcess> process_;
+    std::unique_ptr<RunningProgram> nginx_;
 };
 
 // The head of an nginx configuration for CustomNginx, up to and including

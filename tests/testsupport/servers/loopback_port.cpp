@@ -39,21 +39,21 @@ bool acceptsOnLoopback(int port) {
     return connected;
 }
 
-std::unique_ptr<BackgroundProcess> startOnLoopbackPort(
-    int& port, const std::function<std::unique_ptr<BackgroundProcess>(int port, int attempt)>& start,
-    const std::function<std::string(int attempt)>& diagnostics) {
+std::unique_ptr<RunningProgram> startOnLoopbackPort(
+    int& port, const std::function<std::unique_ptr<RunningProgram>(int port, int attempt)>& start,
+    const std::function<std::string(const RunningProgram& program, int attempt)>& diagnostics) {
     // A server like nginx cannot report an ephemeral port; a port that was
     // free a moment ago may be taken meanwhile, so a few tries.
     std::string log;
     for (int attempt = 0; attempt < 5; ++attempt) {
         port = unusedLoopbackPort();
-        std::unique_ptr<BackgroundProcess> process = start(port, attempt);
+        std::unique_ptr<RunningProgram> program = start(port, attempt);
         for (auto deadline = std::chrono::steady_clock::now() + 30s;
              std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-            if (!process->running()) break;
-            if (acceptsOnLoopback(port)) return process;
+            if (!program->running()) break;
+            if (acceptsOnLoopback(port)) return program;
         }
-        log = diagnostics(attempt);
+        log = diagnostics(*program, attempt);
     }
     throw std::runtime_error(log);
 }

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "testsupport/process/child_process.h"
+#include "testsupport/process/program.h"
 
 namespace veltrano::test {
 
@@ -19,9 +19,9 @@ bool acceptsOnLoopback(int port);
 // Starts a server that listens on a loopback port: `start(port, attempt)`
 // runs it on a port that was free a moment ago; while it does not come up
 // (the port was taken meanwhile), a few other ports are tried. Returns the
-// process, or throws with `diagnostics(attempt)` of the last attempt.
-std::unique_ptr<BackgroundProcess> startOnLoopbackPort(
-    int& port, const std::function<std::unique_ptr<BackgroundProcess>(int port, int attempt)>& start,
-    const std::function<std::string(int attempt)>& diagnostics);
+// program, or throws with `diagnostics(program, attempt)` of the last attempt.
+std::unique_ptr<RunningProgram> startOnLoopbackPort(
+    int& port, const std::function<std::unique_ptr<RunningProgram>(int port, int attempt)>& start,
+    const std::function<std::string(const RunningProgram& program, int attempt)>& diagnostics);
 
 }  // namespace veltrano::test

@@ -28,7 +28,7 @@ PublishedServer::PublishedServer(ServerKind kind, const fs::path& published, con
                                  const TestAuthority* tls) {
     if (kind == ServerKind::Serve) {
         if (tls) throw std::invalid_argument("veltrano-serve speaks plain http only");
-        startServe(published, scratch);
+        startServe(published);
     } else {
         startNginx(published, scratch, tls);
     }
@@ -42,20 +42,17 @@ std::string PublishedServer::url(const std::string& path) const {
     return scheme_ + "://" + hostPort() + path;
 }
 
-void PublishedServer::startServe(const fs::path& published, const fs::path& scratch) {
-    const fs::path errors = scratch / "serve.err";
-    process_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{toolPath("veltrano-serve"), "--root", published.string(), "--port", "0",
-                                 "--quiet"},
-        errors.string());
-    std::optional<std::string> line = process_->readLine(30s);
-    if (!line) throw std::runtime_error("veltrano-serve printed no port: " + readFile(errors));
+void PublishedServer::startServe(const fs::path& published) {
+    server_ = std::make_unique<RunningProgram>(
+        toolPath("veltrano-serve"),
+        ProgramOptions{.arguments = {"--root", published.string(), "--port", "0", "--quiet"}});
+    std::optional<std::string> line = server_->readLine(30s);
+    if (!line) throw std::runtime_error("veltrano-serve printed no port: " + server_->err());
     port_ = std::stoi(*line);
 }
 
 void PublishedServer::startNginx(const fs::path& published, const fs::path& scratch,
                                  const TestAuthority* tls) {
-    const fs::path errors = scratch / "nginx.err";
     std::vector<std::string> tlsOptions;
     if (tls) {
         tlsOptions = {"--tls-certificate", tls->certificateFile().string(), "--tls-key",
@@ -63,20 +60,18 @@ void PublishedServer::startNginx(const fs::path& published, const fs::path& scra
         scheme_ = "https";
     }
     const auto runDir = [&](int attempt) { return scratch / ("nginx-" + std::to_string(attempt)); };
-    process_ = startOnLoopbackPort(
+    server_ = startOnLoopbackPort(
         port_,
         [&](int port, int attempt) {
-            std::vector<std::string> argv{std::string(VELTRANO_SOURCE_DIR) + "/tools/nginx/run-nginx",
-                                          published.string(),
-                                          "--listen",
-                                          "127.0.0.1:" + std::to_string(port),
-                                          "--run-dir",
-                                          runDir(attempt).string()};
-            argv.insert(argv.end(), tlsOptions.begin(), tlsOptions.end());
-            return std::make_unique<BackgroundProcess>(argv, errors.string());
+            ProgramOptions options{.arguments = {published.string(), "--listen",
+                                                 "127.0.0.1:" + std::to_string(port), "--run-dir",
+                                                 runDir(attempt).string()}};
+            options.arguments.insert(options.arguments.end(), tlsOptions.begin(), tlsOptions.end());
+            return std::make_unique<RunningProgram>(
+                std::string(VELTRANO_SOURCE_DIR) + "/tools/nginx/run-nginx", options);
         },
-        [&](int attempt) {
-            return "nginx did not start: " + readFile(errors) + readFile(runDir(attempt) / "error.log");
+        [&](const RunningProgram& nginx, int attempt) {
+            return "nginx did not start: " + nginx.err() + readFile(runDir(attempt) / "error.log");
         });
 }
 

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "testsupport/process/child_process.h"
+#include "testsupport/process/program.h"
 #include "testsupport/servers/custom_nginx.h"
 
 namespace veltrano::test {
@@ -22,8 +22,8 @@ void PrintTo(ServerKind kind, std::ostream* out);
 class TestAuthority;
 
 // veltrano-serve or nginx with tools/nginx/veltrano.conf.template serving
-// `published` on a loopback port until the object goes away. Their own error
-// output and nginx's run folders go into `scratch`. With `tls` (nginx only),
+// `published` on a loopback port until the object goes away. nginx's run
+// folders go into `scratch`. With `tls` (nginx only),
 // it serves https with that authority's server certificate. Throws when the
 // server does not come up.
 class PublishedServer {
@@ -39,14 +39,13 @@ public:
     std::string hostPort() const;
     // "http://127.0.0.1:PORT" (https with TLS) followed by `path`.
     std::string url(const std::string& path = "") const;
-    BackgroundProcess& process() { return *process_; }
 
 private:
-    void startServe(const std::filesystem::path& published, const std::filesystem::path& scratch);
+    void startServe(const std::filesystem::path& published);
     void startNginx(const std::filesystem::path& published, const std::filesystem::path& scratch,
                     const TestAuthority* tls);
 
-    std::unique_ptr<BackgroundProcess> process_;
+    std::unique_ptr<RunningProgram> server_;
     int port_ = 0;
     std::string scheme_ = "http";
 };

@@ -18,26 +18,25 @@
 #include <thread>
 #include <tuple>
 
-#include "testsupport/process/child_process.h"
+#include "testsupport/fixtures/installer_fixture.h"
+#include "testsupport/fixtures/temp_dir.h"
+#include "testsupport/process/program.h"
 #include "testsupport/servers/curl_get.h"
 #include "testsupport/servers/http_test_server.h"
-#include "testsupport/fixtures/installer_fixture.h"
-#include "testsupport/process/program_runner.h"
 #include "testsupport/servers/published_server.h"
-#include "testsupport/fixtures/temp_dir.h"
 
 namespace veltrano {
 namespace {
 
 namespace fs = std::filesystem;
 using test::CachingProxy;
+using test::kDevInstaller;
 using test::PublishedServer;
 using test::ServerKind;
 using test::TempDir;
 using ::testing::HasSubstr;
 
 constexpr auto kRunLimit = std::chrono::seconds(120);
-const std::string kDevInstaller = VELTRANO_BINARY_DIR "/tests/veltrano-installer-dev";
 constexpr int kBlockSize = 64 * 1024;
 
 // An origin server, a caching proxy in front of it, and a published folder
@@ -59,10 +58,11 @@ protected:
         const fs::path setup = work / (product + "-" + version + ".exe");
         test::writeFile(setup, test::standInInstaller(record, size));
         const std::string fileUrl = "/" + product + "/" + version + "/Setup.exe";
-        const test::ProcessResult result = test::runProcess(
-            {test::toolPath("veltrano-publish"), "--installer", setup.string(), "--version", version,
-             "--server", proxy->url(), "--file-url", fileUrl, "--block-size", std::to_string(kBlockSize),
-             "--published", published.string(), "--product", product});
+        const test::ProgramResult result = test::runProgram(
+            test::toolPath("veltrano-publish"),
+            {.arguments = {"--installer", setup.string(), "--version", version, "--server", proxy->url(),
+                           "--file-url", fileUrl, "--block-size", std::to_string(kBlockSize), "--published",
+                           published.string(), "--product", product}});
         EXPECT_EQ(result.exitCode, 0) << result.err;
         return test::readFile(setup);
     }
@@ -158,7 +158,7 @@ protected:
     }
 
     struct Run {
-        test::ChildResult result;
+        test::ProgramResult result;
         std::optional<test::LaunchRecord> launch;
     };
 
@@ -171,10 +171,10 @@ protected:
         chmod(copy.c_str(), 0755);
         TempDir temp;
         Run run;
-        run.result = test::runChild(
+        run.result = test::runProgram(
             copy.string(), test::consoleInstallerOptions(temp.path(), proxy->hostPort(), proxy->url("/")),
             kRunLimit);
-        if (run.result.exitStatus == 0) run.launch = test::waitForLaunch(record, std::chrono::seconds(20));
+        if (run.result.exitCode == 0) run.launch = test::waitForLaunch(record, std::chrono::seconds(20));
         return run;
     }
 };
@@ -185,14 +185,14 @@ TEST_P(InstallerThroughACache, EachProductAndEachNewVersionReachesTheNextInstall
 
     Run first = install("vs", work / "vs-2.0.txt");
     ASSERT_FALSE(first.result.timedOut);
-    EXPECT_EQ(first.result.exitStatus, 0) << first.result.out << first.result.err;
+    EXPECT_EQ(first.result.exitCode, 0) << first.result.out << first.result.err;
     EXPECT_THAT(first.result.out, HasSubstr("Version: 2.0."));
     ASSERT_TRUE(first.launch.has_value()) << first.result.out << first.result.err;
     EXPECT_EQ(first.launch->sha1, test::sha1Text(sweeper));
 
     // Another product through the same cache, right after.
     Run other = install("dm", work / "dm-1.0.txt");
-    EXPECT_EQ(other.result.exitStatus, 0) << other.result.out << other.result.err;
+    EXPECT_EQ(other.result.exitCode, 0) << other.result.out << other.result.err;
     EXPECT_THAT(other.result.out, HasSubstr("Version: 1.0."));
     ASSERT_TRUE(other.launch.has_value()) << other.result.out << other.result.err;
     EXPECT_EQ(other.launch->sha1, test::sha1Text(manager));
@@ -201,7 +201,7 @@ TEST_P(InstallerThroughACache, EachProductAndEachNewVersionReachesTheNextInstall
     // reply the cache saw before.
     const std::string newer = publish("vs", "2.1", work / "vs-2.1.txt", 5 * kBlockSize + 3000);
     Run next = install("vs", work / "vs-2.1.txt");
-    EXPECT_EQ(next.result.exitStatus, 0) << next.result.out << next.result.err;
+    EXPECT_EQ(next.result.exitCode, 0) << next.result.out << next.result.err;
     EXPECT_THAT(next.result.out, HasSubstr("Version: 2.1."));
     ASSERT_TRUE(next.launch.has_value()) << next.result.out << next.result.err;
     EXPECT_EQ(next.launch->sha1, test::sha1Text(newer));

@@ -15,12 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/process/child_process.h"
+#include "testsupport/fixtures/download_content.h"
+#include "testsupport/fixtures/temp_dir.h"
+#include "testsupport/process/program.h"
 #include "testsupport/servers/curl_get.h"
 #include "testsupport/servers/http_test_server.h"
 #include "testsupport/servers/published_server.h"
 #include "testsupport/servers/raw_http_connection.h"
-#include "testsupport/fixtures/temp_dir.h"
 
 namespace veltrano {
 namespace {
@@ -36,11 +37,7 @@ using test::TempDir;
 const char kReply[] = "{\"version\": \"2.0\"}\n";
 const char kFileUrl[] = "/vs/2.0/setup.exe";
 
-std::string fileBytes() {
-    std::string bytes(100000, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 5);
-    return bytes;
-}
+std::string fileBytes() { return test::pseudoRandomBytes(100000); }
 
 // A published folder as the servers read it: one reply and one file.
 void publishInto(const fs::path& published) {
@@ -190,17 +187,17 @@ class ServeTimeout : public ::testing::Test {
 protected:
     void SetUp() override {
         publishInto(dir / "published");
-        serve = std::make_unique<test::BackgroundProcess>(
-            std::vector<std::string>{test::toolPath("veltrano-serve"), "--root", (dir / "published").string(),
-                                     "--port", "0", "--timeout", "1", "--quiet"},
-            (dir / "serve.err").string());
+        serve = std::make_unique<test::RunningProgram>(
+            test::toolPath("veltrano-serve"),
+            test::ProgramOptions{.arguments = {"--root", (dir / "published").string(), "--port", "0",
+                                               "--timeout", "1", "--quiet"}});
         std::optional<std::string> line = serve->readLine(30s);
-        ASSERT_TRUE(line.has_value()) << test::readFile(dir / "serve.err");
+        ASSERT_TRUE(line.has_value()) << serve->err();
         port = static_cast<uint16_t>(std::stoi(*line));
     }
 
     TempDir dir;
-    std::unique_ptr<test::BackgroundProcess> serve;
+    std::unique_ptr<test::RunningProgram> serve;
     uint16_t port = 0;
 };
 

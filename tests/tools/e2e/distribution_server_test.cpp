@@ -18,22 +18,23 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/process/child_process.h"
+#include "exchange/distribution_info.h"
+#include "testsupport/fixtures/download_content.h"
+#include "testsupport/fixtures/temp_dir.h"
+#include "testsupport/process/program.h"
 #include "testsupport/servers/curl_get.h"
 #include "testsupport/servers/http_test_server.h"
 #include "testsupport/servers/published_server.h"
-#include "testsupport/fixtures/temp_dir.h"
-#include "exchange/distribution_info.h"
 
 namespace veltrano {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::BackgroundProcess;
 using test::PublishedServer;
-using test::ServerKind;
 using test::readFile;
+using test::RunningProgram;
+using test::ServerKind;
 using test::TempDir;
 using test::writeFile;
 using ::testing::HasSubstr;
@@ -60,13 +61,13 @@ struct PublishedFolder {
     std::string fileBytes;
 
     PublishedFolder() {
-        fileBytes.resize(static_cast<std::size_t>(kFileSize));
-        for (std::size_t i = 0; i < fileBytes.size(); ++i) fileBytes[i] = static_cast<char>((i * 7919) >> 5);
+        fileBytes = test::pseudoRandomBytes(static_cast<std::size_t>(kFileSize));
         writeFile(dir / "setup.exe", fileBytes);
-        test::ProcessResult result =
-            test::runProcess({test::toolPath("veltrano-publish"), "--installer", (dir / "setup.exe").string(),
-                              "--version", "2.0", "--server", "http://127.0.0.1:1", "--file-url", kFileUrl,
-                              "--published", published.string(), "--product", "vs"});
+        test::ProgramResult result =
+            test::runProgram(test::toolPath("veltrano-publish"),
+                             {.arguments = {"--installer", (dir / "setup.exe").string(), "--version", "2.0",
+                                            "--server", "http://127.0.0.1:1", "--file-url", kFileUrl,
+                                            "--published", published.string(), "--product", "vs"}});
         if (result.exitCode != 0) throw std::runtime_error("veltrano-publish failed: " + result.err);
         writeFile(dir / "secret.txt", kSecret);
         fs::create_symlink("../../secret.txt", published / "files" / "vs" / "escape");
@@ -360,22 +361,24 @@ TEST(VeltranoServe, StopsCleanlyOnSigintAndSigterm) {
     fs::create_directories(dir / "published");
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
-        BackgroundProcess serve({test::toolPath("veltrano-serve"), "--root", (dir / "published").string(),
-                                 "--port", "0", "--quiet"},
-                                (dir / "serve.err").string());
+        RunningProgram serve(
+            test::toolPath("veltrano-serve"),
+            {.arguments = {"--root", (dir / "published").string(), "--port", "0", "--quiet"}});
         std::optional<std::string> port = serve.readLine(30s);
         ASSERT_TRUE(port.has_value());
         EXPECT_GT(std::stoi(*port), 0);
-        EXPECT_EQ(serve.stop(signal, 30s), 0);
+        serve.signal(signal);
+        const test::ProgramResult end = serve.wait(30s);
+        EXPECT_FALSE(end.timedOut);
+        EXPECT_EQ(end.exitCode, 0) << end.err;
     }
 }
 
 TEST(VeltranoServe, RefusesAMissingFolderAndBadOptions) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--root", "/nonexistent/published"},
-                                          {"--port", "70000", "--root", "."},
-                                          {}}) {
-        args.insert(args.begin(), test::toolPath("veltrano-serve"));
-        test::ProcessResult result = test::runProcess(args);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--root", "/nonexistent/published"},
+                                                 {"--port", "70000", "--root", "."},
+                                                 {}}) {
+        test::ProgramResult result = test::runProgram(test::toolPath("veltrano-serve"), {.arguments = args});
         EXPECT_NE(result.exitCode, 0);
         EXPECT_FALSE(result.err.empty());
     }

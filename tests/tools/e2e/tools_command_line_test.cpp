@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/process/child_process.h"
+#include "testsupport/process/program.h"
 
 namespace veltrano {
 namespace {
@@ -43,9 +43,8 @@ struct Tool {
 const Tool kTools[] = {
     {"veltrano-tag", 3}, {"veltrano-publish", 3}, {"veltrano-serve", 1}, {"veltrano-check", 2}};
 
-test::ProcessResult run(const std::string& tool, std::vector<std::string> args) {
-    args.insert(args.begin(), test::toolPath(tool));
-    return test::runProcess(args);
+test::ProgramResult run(const std::string& tool, std::vector<std::string> args) {
+    return test::runProgram(test::toolPath(tool), {.arguments = std::move(args)});
 }
 
 TEST(ToolsCommandLine, HelpAndVersionOnStandardOutput) {
@@ -54,13 +53,13 @@ TEST(ToolsCommandLine, HelpAndVersionOnStandardOutput) {
     for (const Tool& tool : kTools) {
         SCOPED_TRACE(tool.name);
         for (const char* option : {"--help", "-h"}) {
-            const test::ProcessResult help = run(tool.name, {option});
+            const test::ProgramResult help = run(tool.name, {option});
             EXPECT_EQ(help.exitCode, 0);
             EXPECT_THAT(help.out, StartsWith(std::string("Usage: ") + tool.name + " "));
             EXPECT_THAT(help.out, HasSubstr("--version"));
             EXPECT_EQ(help.err, "");
         }
-        const test::ProcessResult shown = run(tool.name, {"--version"});
+        const test::ProgramResult shown = run(tool.name, {"--version"});
         EXPECT_EQ(shown.exitCode, 0);
         EXPECT_EQ(shown.out, std::string(tool.name) + " " + version + "\n");
         EXPECT_EQ(shown.err, "");
@@ -101,7 +100,7 @@ TEST(ToolsCommandLine, AUsageErrorIsOneLineAndAHint) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + ::testing::PrintToString(c.args));
-        const test::ProcessResult result = run(c.tool, c.args);
+        const test::ProgramResult result = run(c.tool, c.args);
         EXPECT_EQ(result.exitCode, c.exitCode);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, std::string(c.tool) + ": " + c.problem + "\nTry '" + c.tool + " --help'.\n");
@@ -129,8 +128,8 @@ TEST(ToolsCommandLine, ManPagesShowEveryFormOfTheCommandInTheirSynopsis) {
     if (!fs::exists(folder) && !fs::exists("/usr/bin/help2man")) GTEST_SKIP() << "no help2man: no man pages";
     for (const Tool& tool : kTools) {
         SCOPED_TRACE(tool.name);
-        const test::ProcessResult page = test::runProcess(
-            {"/usr/bin/gzip", "-dc", (folder / (std::string(tool.name) + ".1.gz")).string()});
+        const test::ProgramResult page = test::runProgram(
+            "/usr/bin/gzip", {.arguments = {"-dc", (folder / (std::string(tool.name) + ".1.gz")).string()}});
         ASSERT_EQ(page.exitCode, 0) << page.err;
         EXPECT_THAT(page.out, HasSubstr("\"" + std::string(tool.name) + " " + projectVersion() + "\""));
         const std::map<std::string, std::string> sections = manSections(page.out);

@@ -22,15 +22,15 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/process/child_process.h"
+#include "testsupport/fixtures/download_content.h"
+#include "testsupport/fixtures/signed_reply.h"
+#include "testsupport/fixtures/temp_dir.h"
+#include "testsupport/process/program.h"
 #include "testsupport/servers/custom_nginx.h"
 #include "testsupport/servers/http_test_server.h"
 #include "testsupport/servers/loopback_port.h"
-#include "testsupport/process/program_runner.h"
 #include "testsupport/servers/published_server.h"
 #include "testsupport/servers/range_server.h"
-#include "testsupport/fixtures/signed_reply.h"
-#include "testsupport/fixtures/temp_dir.h"
 
 namespace veltrano {
 namespace {
@@ -62,21 +62,11 @@ const char kFileUrl[] = "/vs/2.0/VeltranoSweeperSetup.exe";
 // instead of holding the suite.
 constexpr auto kRunLimit = 180s;
 
-std::string patternBytes(std::size_t size, uint32_t seed) {
-    std::string bytes(size, '\0');
-    uint32_t state = seed;
-    for (char& c : bytes) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 23);
-    }
-    return bytes;
-}
-
 struct CheckRun {
-    test::ChildResult result;
+    test::ProgramResult result;
     ptree json;  // the report, when --json was given and it parsed
 
-    int exitStatus() const { return result.exitStatus; }
+    int exitCode() const { return result.exitCode; }
     // The mirror rows of the JSON report, keyed by server.
     std::optional<ptree> mirror(const std::string& server) const {
         const auto rows = json.get_child_optional("mirrors");
@@ -97,7 +87,7 @@ std::vector<std::string> texts(const ptree& list) {
 // Runs veltrano-check; with --json among the arguments, reads the report.
 CheckRun runCheck(const std::vector<std::string>& arguments) {
     CheckRun run;
-    run.result = test::runChild(test::toolPath("veltrano-check"), {arguments, {}}, kRunLimit);
+    run.result = test::runProgram(test::toolPath("veltrano-check"), {arguments, {}}, kRunLimit);
     EXPECT_FALSE(run.result.timedOut) << "veltrano-check did not end";
     if (std::find(arguments.begin(), arguments.end(), "--json") != arguments.end()) {
         std::istringstream in(run.result.out);
@@ -116,7 +106,7 @@ class VeltranoCheck : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
-        bytes_ = new std::string(patternBytes(static_cast<std::size_t>(kFileSize), 7));
+        bytes_ = new std::string(test::pseudoRandomBytes(static_cast<std::size_t>(kFileSize), 7));
         writeFile(*dir_ / "setup.exe", *bytes_);
         publish({"--server", "http://127.0.0.1:1", "--published", (*dir_ / "published").string(), "--product",
                  "vs"});
@@ -128,17 +118,12 @@ protected:
     }
 
     static void publish(std::vector<std::string> extra) {
-        std::vector<std::string> argv{test::toolPath("veltrano-publish"),
-                                      "--installer",
-                                      (*dir_ / "setup.exe").string(),
-                                      "--version",
-                                      "2.0",
-                                      "--file-url",
-                                      kFileUrl,
-                                      "--block-size",
-                                      std::to_string(kBlock)};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        test::ProcessResult result = test::runProcess(argv);
+        std::vector<std::string> arguments{
+            "--installer",  (*dir_ / "setup.exe").string(), "--version", "2.0", "--file-url", kFileUrl,
+            "--block-size", std::to_string(kBlock)};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        test::ProgramResult result =
+            test::runProgram(test::toolPath("veltrano-publish"), {.arguments = arguments});
         ASSERT_EQ(result.exitCode, 0) << result.err;
     }
 
@@ -175,7 +160,7 @@ TEST_F(VeltranoCheck, PassesHealthyMirrorsServedByVeltranoServeAndNginx) {
     PublishedServer nginx(ServerKind::Nginx, published(), scratch());
     const std::string serve = healthyMirror().url();
     CheckRun run = runCheck({"--reply", replyFor({serve, nginx.url()}), "--json"});
-    EXPECT_EQ(run.exitStatus(), 0) << run.result.out << run.result.err;
+    EXPECT_EQ(run.exitCode(), 0) << run.result.out << run.result.err;
     for (const std::string& server : {serve, nginx.url()}) {
         SCOPED_TRACE(server);
         std::optional<ptree> mirror = run.mirror(server);
@@ -191,7 +176,7 @@ TEST_F(VeltranoCheck, PassesHealthyMirrorsServedByVeltranoServeAndNginx) {
     EXPECT_EQ(run.json.get<int>("exit_status"), 0);
 
     CheckRun table = runCheck({"--reply", replyFor({serve, nginx.url()})});
-    EXPECT_EQ(table.exitStatus(), 0);
+    EXPECT_EQ(table.exitCode(), 0);
     EXPECT_THAT(table.result.out, HasSubstr("Every mirror would serve an installer (2 checked)."));
 }
 
@@ -213,7 +198,7 @@ TEST_P(VeltranoCheckFault, FailsTheFaultyMirrorOnly) {
     c.setUp(faulty);
     const std::string healthy = healthyMirror().url();
     CheckRun run = runCheck({"--reply", replyFor({healthy, faulty.baseUrl()}), "--json"});
-    EXPECT_EQ(run.exitStatus(), 1) << run.result.out << run.result.err;
+    EXPECT_EQ(run.exitCode(), 1) << run.result.out << run.result.err;
 
     std::optional<ptree> bad = run.mirror(faulty.baseUrl());
     ASSERT_TRUE(bad) << run.result.out;
@@ -228,13 +213,14 @@ TEST_P(VeltranoCheckFault, FailsTheFaultyMirrorOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Mirrors, VeltranoCheckFault,
     ::testing::Values(
-        FaultCase{"stale_file", [](RangeServer& s) { s.setContent(patternBytes(kFileSize, 99)); },
+        FaultCase{"stale_file", [](RangeServer& s) { s.setContent(test::pseudoRandomBytes(kFileSize, 99)); },
                   "does not match its SHA-1 digest"},
-        FaultCase{
-            "truncated_file",
-            [](RangeServer& s) { s.setContent(patternBytes(kFileSize, 7).substr(0, 5 * kBlock + 100)); },
-            "the file is " + std::to_string(5 * kBlock + 100) + " bytes; the reply says " +
-                std::to_string(kFileSize)},
+        FaultCase{"truncated_file",
+                  [](RangeServer& s) {
+                      s.setContent(test::pseudoRandomBytes(kFileSize, 7).substr(0, 5 * kBlock + 100));
+                  },
+                  "the file is " + std::to_string(5 * kBlock + 100) + " bytes; the reply says " +
+                      std::to_string(kFileSize)},
         FaultCase{"one_damaged_block",
                   [](RangeServer& s) { s.addRule(FaultRule::onBlock(9, kBlock, FaultAction::CorruptBytes)); },
                   "block 9: does not match its SHA-1 digest"},
@@ -271,11 +257,11 @@ TEST_P(VeltranoCheckDrift, FindsAStaleAndATruncatedFile) {
                                                  scratch() / (name + "-" + kind + "-run"));
     };
     const int64_t cut = 7 * kBlock + 5;
-    auto stale = drifted("stale", patternBytes(kFileSize, 42));
+    auto stale = drifted("stale", test::pseudoRandomBytes(kFileSize, 42));
     auto truncated = drifted("truncated", fileBytes().substr(0, cut));
 
     CheckRun run = runCheck({"--reply", replyFor({stale->url(), truncated->url()}), "--json"});
-    EXPECT_EQ(run.exitStatus(), 1);
+    EXPECT_EQ(run.exitCode(), 1);
     std::optional<ptree> mirror = run.mirror(stale->url());
     ASSERT_TRUE(mirror);
     EXPECT_EQ(mirror->get<bool>("size_matches"), true);
@@ -296,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, VeltranoCheckDrift, ::testing::Values(ServerKi
 TEST_F(VeltranoCheck, FailsServersNoInstallerReaches) {
     const std::string dead = "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
     CheckRun run = runCheck({"--reply", replyFor({healthyMirror().url(), dead}), "--json"});
-    EXPECT_EQ(run.exitStatus(), 1);
+    EXPECT_EQ(run.exitCode(), 1);
     std::optional<ptree> mirror = run.mirror(dead);
     ASSERT_TRUE(mirror);
     EXPECT_EQ(mirror->get<bool>("reachable"), false);
@@ -304,7 +290,7 @@ TEST_F(VeltranoCheck, FailsServersNoInstallerReaches) {
     EXPECT_EQ(run.mirror(healthyMirror().url())->get<std::string>("verdict"), "ok");
 
     CheckRun table = runCheck({"--reply", replyFor({healthyMirror().url(), dead})});
-    EXPECT_EQ(table.exitStatus(), 1);
+    EXPECT_EQ(table.exitCode(), 1);
     EXPECT_THAT(table.result.out, HasSubstr("1 of 2 mirrors would fail an installer: " + dead));
 }
 
@@ -319,7 +305,7 @@ TEST_F(VeltranoCheck, RefusesAReplyNamingServersOfOtherProtocols) {
         reply.replace(reply.find(servers), servers.size(), servers + "\"" + other + "\", ");
         writeFile(scratch() / "other-protocol.json", reply);
         CheckRun run = runCheck({"--reply", (scratch() / "other-protocol.json").string()});
-        EXPECT_EQ(run.exitStatus(), 2);
+        EXPECT_EQ(run.exitCode(), 2);
         EXPECT_THAT(run.result.err, HasSubstr("neither http nor https"));
     }
 }
@@ -330,7 +316,7 @@ TEST_F(VeltranoCheck, EndsOnAServerThatNeverAnswers) {
     stall.stallBeforeHeaders = true;
     silent.addRule(stall);
     CheckRun run = runCheck({"--reply", replyFor({silent.baseUrl()}), "--json", "--timeout", "2"});
-    EXPECT_EQ(run.exitStatus(), 1);
+    EXPECT_EQ(run.exitCode(), 1);
     std::optional<ptree> mirror = run.mirror(silent.baseUrl());
     ASSERT_TRUE(mirror);
     EXPECT_THAT(texts(mirror->get_child("failures")), ElementsAre(HasSubstr("no answer in time")));
@@ -354,7 +340,7 @@ TEST_F(VeltranoCheck, FindsNginxsPerClientConnectionLimit) {
     CustomNginx nginx(configuration, published() / "files", scratch() / "nginx-limit");
     CheckRun run = runCheck({"--reply", replyFor({nginx.baseUrl()}), "--json", "--sample", "0"});
     // An installer slows down to the four connections and completes.
-    EXPECT_EQ(run.exitStatus(), 0) << run.result.out;
+    EXPECT_EQ(run.exitCode(), 0) << run.result.out;
     std::optional<ptree> mirror = run.mirror(nginx.baseUrl());
     ASSERT_TRUE(mirror);
     EXPECT_EQ(mirror->get<int>("connections.accepted"), 4);
@@ -369,7 +355,7 @@ TEST_F(VeltranoCheck, PerClientLimitsWarnAndRefusingEveryConnectionFails) {
     struct Case {
         int connections;  // 0: the server answers every request 503
         int status;
-        int exitStatus;
+        int exitCode;
         const char* key;
         const char* text;
     };
@@ -382,7 +368,7 @@ TEST_F(VeltranoCheck, PerClientLimitsWarnAndRefusingEveryConnectionFails) {
         else
             server.addRule(FaultRule::always(FaultAction::Status503));
         CheckRun run = runCheck({"--reply", replyFor({server.baseUrl()}), "--json", "--sample", "1"});
-        EXPECT_EQ(run.exitStatus(), c.exitStatus) << run.result.out;
+        EXPECT_EQ(run.exitCode(), c.exitCode) << run.result.out;
         std::optional<ptree> mirror = run.mirror(server.baseUrl());
         ASSERT_TRUE(mirror) << run.result.out;
         EXPECT_THAT(texts(mirror->get_child(c.key)), Contains(HasSubstr(c.text)));
@@ -392,14 +378,14 @@ TEST_F(VeltranoCheck, PerClientLimitsWarnAndRefusingEveryConnectionFails) {
 TEST_F(VeltranoCheck, ChecksTheCertificateOfAnHttpsMirror) {
     const fs::path runDir = scratch() / "nginx-tls";
     fs::create_directories(runDir);
-    test::ChildResult made = test::runChild(
+    test::ProgramResult made = test::runProgram(
         "/usr/bin/openssl",
         {{"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
           (runDir / "key.pem").string(), "-out", (runDir / "cert.pem").string(), "-days", "10", "-subj",
           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
          {}},
         60s);
-    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    ASSERT_EQ(made.exitCode, 0) << made.err;
     const std::string configuration = std::string(test::kCustomNginxHead) + R"(
     server {
         listen @LISTEN@ ssl;
@@ -421,7 +407,7 @@ TEST_F(VeltranoCheck, ChecksTheCertificateOfAnHttpsMirror) {
     // Trusted: the certificate verifies, and its ten days make a warning.
     CheckRun trusted =
         runCheck({"--reply", reply, "--json", "--sample", "1", "--ca-file", (runDir / "cert.pem").string()});
-    EXPECT_EQ(trusted.exitStatus(), 0) << trusted.result.out;
+    EXPECT_EQ(trusted.exitCode(), 0) << trusted.result.out;
     std::optional<ptree> mirror = trusted.mirror(server);
     ASSERT_TRUE(mirror);
     EXPECT_EQ(mirror->get<bool>("tls.verified"), true);
@@ -430,7 +416,7 @@ TEST_F(VeltranoCheck, ChecksTheCertificateOfAnHttpsMirror) {
 
     // As an installer meets it, trusting only the system's authorities.
     CheckRun untrusted = runCheck({"--reply", reply, "--json", "--sample", "1"});
-    EXPECT_EQ(untrusted.exitStatus(), 1);
+    EXPECT_EQ(untrusted.exitCode(), 1);
     mirror = untrusted.mirror(server);
     ASSERT_TRUE(mirror);
     EXPECT_EQ(mirror->get<bool>("tls.verified"), false);
@@ -440,13 +426,13 @@ TEST_F(VeltranoCheck, ChecksTheCertificateOfAnHttpsMirror) {
     // The endpoint itself over https.
     CheckRun endpoint = runCheck({"--host", nginx.hostPort(), "--product", "vs", "--scheme", "https",
                                   "--json", "--sample", "0", "--ca-file", (runDir / "cert.pem").string()});
-    EXPECT_EQ(endpoint.exitStatus(), 0) << endpoint.result.err;
+    EXPECT_EQ(endpoint.exitCode(), 0) << endpoint.result.err;
     EXPECT_EQ(endpoint.json.get<std::string>("source"), server + "/program_downloader.php");
 }
 
 TEST_F(VeltranoCheck, SampleChecksTheFirstTheLastAndRandomBlocks) {
     CheckRun run = runCheck({"--reply", replyFor({healthyMirror().url()}), "--json", "--sample", "3"});
-    EXPECT_EQ(run.exitStatus(), 0);
+    EXPECT_EQ(run.exitCode(), 0);
     std::optional<ptree> mirror = run.mirror(healthyMirror().url());
     ASSERT_TRUE(mirror);
     EXPECT_EQ(mirror->get<int>("blocks_planned"), 5);
@@ -466,7 +452,7 @@ TEST_F(VeltranoCheck, AsksTheEndpointAsTheInstallerDoes) {
         RangeServer endpoint(reply);
         CheckRun run = runCheck({"--host", "127.0.0.1:" + std::to_string(endpoint.port()), "--product",
                                  c.product, "--partner", "p100", "--json"});
-        EXPECT_EQ(run.exitStatus(), 0) << run.result.err;
+        EXPECT_EQ(run.exitCode(), 0) << run.result.err;
         std::vector<test::RequestRecord> requests = endpoint.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].target, c.path);
@@ -502,7 +488,7 @@ TEST_F(VeltranoCheck, WarnsWhenTheReplyDoesNotKeepCachesInLine) {
         endpoint.setReply(200, reply, c.headerLines);
         CheckRun run =
             runCheck({"--host", endpoint.hostPort(), "--product", "vs", "--json", "--sample", "0"});
-        EXPECT_EQ(run.exitStatus(), 0) << run.result.err;
+        EXPECT_EQ(run.exitCode(), 0) << run.result.err;
         const std::vector<std::string> warnings = texts(run.json.get_child("warnings"));
         ASSERT_EQ(warnings.size(), c.warnings.size()) << run.result.out;
         for (std::size_t i = 0; i < warnings.size(); ++i) EXPECT_THAT(warnings[i], HasSubstr(c.warnings[i]));
@@ -535,7 +521,7 @@ TEST_F(VeltranoCheck, RefusesAReplyNoInstallerGetsPast) {
         const fs::path file = scratch() / (std::string(c.label) + ".json");
         writeFile(file, c.reply);
         CheckRun run = runCheck({"--reply", file.string(), "--json"});
-        EXPECT_EQ(run.exitStatus(), 2);
+        EXPECT_EQ(run.exitCode(), 2);
         EXPECT_EQ(run.json.get<int>("exit_status", -1), 2);
         EXPECT_THAT(run.json.get<std::string>("error", ""), HasSubstr(c.reason));
         EXPECT_THAT(run.result.err, HasSubstr(c.reason));
@@ -554,7 +540,7 @@ TEST_F(VeltranoCheck, RefusesWhatAnEndpointAnswersWhenNoInstallerGetsPastIt) {
     for (const auto& [host, reason] : cases) {
         SCOPED_TRACE(host);
         CheckRun run = runCheck({"--host", host, "--product", "dm"});
-        EXPECT_EQ(run.exitStatus(), 2);
+        EXPECT_EQ(run.exitCode(), 2);
         EXPECT_THAT(run.result.err, AllOf(HasSubstr("veltrano-check: no usable reply: "), HasSubstr(reason)));
     }
 }
@@ -574,7 +560,7 @@ TEST_F(VeltranoCheck, ChecksTheSignatureAsAnInstallerWithKeysDoes) {
         const char* label;
         std::string reply;  // empty: ask the host for product sv
         std::vector<std::string> arguments;
-        int exitStatus;
+        int exitCode;
         const char* says;
     };
     const std::vector<Case> cases{
@@ -608,9 +594,9 @@ TEST_F(VeltranoCheck, ChecksTheSignatureAsAnInstallerWithKeysDoes) {
         }
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         CheckRun run = runCheck(arguments);
-        EXPECT_EQ(run.exitStatus(), c.exitStatus) << run.result.out << run.result.err;
+        EXPECT_EQ(run.exitCode(), c.exitCode) << run.result.out << run.result.err;
         EXPECT_THAT(run.result.out + run.result.err, HasSubstr(c.says));
-        if (c.exitStatus == 2) {
+        if (c.exitCode == 2) {
             EXPECT_THAT(run.result.err, HasSubstr("refuses the reply (it shows \"Internal Error.\")"));
         }
     }
@@ -629,7 +615,7 @@ TEST_F(VeltranoCheck, RefusesWrongArguments) {
     for (const auto& [arguments, message] : cases) {
         SCOPED_TRACE(message);
         CheckRun run = runCheck(arguments);
-        EXPECT_EQ(run.exitStatus(), 2);
+        EXPECT_EQ(run.exitCode(), 2);
         EXPECT_EQ(run.result.err, "veltrano-check: " + message + "\nTry 'veltrano-check --help'.\n");
         EXPECT_EQ(run.result.out, "");
     }
@@ -639,9 +625,10 @@ TEST_F(VeltranoCheck, ShowsProgressOnATerminal) {
     // A slow mirror keeps the check going long enough to draw the bar.
     RangeServer slow(fileBytes(), kFileUrl);
     slow.setRateLimit(256 * 1024);
-    test::PtyChild check(test::toolPath("veltrano-check"), {{"--reply", replyFor({slow.baseUrl()})}, {}});
+    test::TerminalProgram check(test::toolPath("veltrano-check"),
+                                {.arguments = {"--reply", replyFor({slow.baseUrl()})}});
     EXPECT_TRUE(check.waitForOutput("] 0/1 mirrors", kRunLimit));
-    EXPECT_EQ(check.wait(kRunLimit), 0) << check.output();
+    EXPECT_EQ(check.wait(kRunLimit).exitCode, 0) << check.output();
     EXPECT_THAT(check.output(), HasSubstr("Every mirror would serve an installer (1 checked)."));
 }
 

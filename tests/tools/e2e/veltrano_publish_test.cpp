@@ -12,19 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "support/text.h"
-#include "testsupport/process/child_process.h"
-#include "testsupport/fixtures/signed_reply.h"
-#include "testsupport/fixtures/temp_dir.h"
 #include "exchange/distribution_info.h"
 #include "exchange/utc_time.h"
+#include "support/text.h"
+#include "testsupport/fixtures/download_content.h"
+#include "testsupport/fixtures/signed_reply.h"
+#include "testsupport/fixtures/temp_dir.h"
+#include "testsupport/process/program.h"
 
 namespace veltrano {
 namespace {
 
 namespace fs = std::filesystem;
 using test::readFile;
-using test::runProcess;
+using test::runProgram;
 using test::TempDir;
 using test::writeFile;
 using ::testing::HasSubstr;
@@ -42,19 +43,8 @@ std::string sha1Reference(std::string_view bytes) {
     return text;
 }
 
-std::string fileBytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    uint32_t state = 12345;
-    for (char& c : bytes) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 23);
-    }
-    return bytes;
-}
-
-test::ProcessResult publish(std::vector<std::string> args) {
-    args.insert(args.begin(), test::toolPath("veltrano-publish"));
-    return runProcess(args);
+test::ProgramResult publish(const std::vector<std::string>& args) {
+    return test::runProgram(test::toolPath("veltrano-publish"), {.arguments = args});
 }
 
 struct HashCase {
@@ -73,7 +63,7 @@ protected:
 
 TEST_P(PublishDigests, InstallerAcceptsTheReplyAndEveryBlockDigestMatches) {
     const HashCase& c = GetParam();
-    std::string bytes = fileBytes(c.fileSize);
+    std::string bytes = test::pseudoRandomBytes(c.fileSize);
     fs::path file = dir / "setup.exe";
     writeFile(file, bytes);
     std::vector<std::string> args{
@@ -81,7 +71,7 @@ TEST_P(PublishDigests, InstallerAcceptsTheReplyAndEveryBlockDigestMatches) {
         "--server",    "http://127.0.0.1:8080", "--server",  "http://127.0.0.1:8081",
         "--file-url",  "/vs/setup.exe"};
     if (c.blockSize) args.insert(args.end(), {"--block-size", std::to_string(c.blockSize)});
-    test::ProcessResult result = publish(args);
+    test::ProgramResult result = publish(args);
     ASSERT_EQ(result.exitCode, 0) << result.err;
 
     DistributionInfo info = parseDistributionReply(result.out);
@@ -112,13 +102,13 @@ INSTANTIATE_TEST_SUITE_P(Files, PublishDigests,
 
 TEST(Publish, SameReplyWithOneThreadOrMany) {
     TempDir dir;
-    writeFile(dir / "f", fileBytes(300000));
+    writeFile(dir / "f", test::pseudoRandomBytes(300000));
     auto run = [&](const char* threads) {
         return publish({"--installer", (dir / "f").string(), "--version", "1", "--server",
                         "http://127.0.0.1:1", "--file-url", "/f", "--block-size", "1000", "--threads",
                         threads});
     };
-    test::ProcessResult one = run("1");
+    test::ProgramResult one = run("1");
     ASSERT_EQ(one.exitCode, 0) << one.err;
     EXPECT_EQ(run("7").out, one.out);
 }
@@ -129,7 +119,7 @@ TEST(Publish, EscapesTheVersionText) {
     for (std::string version :
          {"1.0 \"beta\"", "C:\\path\\", "line\nbreak\ttab", "Версия 2 β", "ctl\x01\x1f"}) {
         SCOPED_TRACE(version);
-        test::ProcessResult result = publish({"--installer", (dir / "f").string(), "--version", version,
+        test::ProgramResult result = publish({"--installer", (dir / "f").string(), "--version", version,
                                               "--server", "http://127.0.0.1:1", "--file-url", "/f"});
         ASSERT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(parseDistributionReply(result.out).version, utf8ToUtf16(version));
@@ -163,7 +153,7 @@ TEST_P(PublishRefusal, ExplainsAndWritesNothing) {
     if (!hasVersion) args.insert(args.end(), {"--version", "1"});
     if (!hasUrl) args.insert(args.end(), {"--file-url", "/f"});
     for (std::string a : GetParam().extra) args.push_back(a == "PUB" ? (dir / "pub").string() : a);
-    test::ProcessResult result = publish(args);
+    test::ProgramResult result = publish(args);
     EXPECT_EQ(result.exitCode, GetParam().exitCode);
     EXPECT_THAT(result.err, HasSubstr(GetParam().message));
     // One line, and after a usage error the hint.
@@ -198,7 +188,7 @@ TEST(Publish, RefusesAFileAboveTheInstallersLimit) {
     writeFile(file, "");
     // Sparse: takes no disk space.
     ASSERT_EQ(truncate(file.c_str(), 2147483648LL), 0);
-    test::ProcessResult result = publish({"--installer", file.string(), "--version", "1", "--server",
+    test::ProgramResult result = publish({"--installer", file.string(), "--version", "1", "--server",
                                           "http://127.0.0.1:1", "--file-url", "/f"});
     EXPECT_NE(result.exitCode, 0);
     EXPECT_THAT(result.err, HasSubstr("at most 2,147,483,647 bytes"));
@@ -213,20 +203,14 @@ TEST(Publish, RefusesAnInstallerThatIsNotARegularFileAtOnce) {
             SCOPED_TRACE(installer + (published ? " --published" : ""));
             // Under timeout(1): a tool that waits for a writer, or copies
             // /dev/zero until the disk is full, fails instead of hanging.
-            std::vector<std::string> args{"/usr/bin/timeout",
-                                          "30",
-                                          test::toolPath("veltrano-publish"),
-                                          "--installer",
-                                          installer,
-                                          "--version",
-                                          "1",
-                                          "--server",
-                                          "http://127.0.0.1:1",
-                                          "--file-url",
-                                          "/vs/1/setup.exe"};
+            std::vector<std::string> args{"30",          test::toolPath("veltrano-publish"),
+                                          "--installer", installer,
+                                          "--version",   "1",
+                                          "--server",    "http://127.0.0.1:1",
+                                          "--file-url",  "/vs/1/setup.exe"};
             if (published)
                 args.insert(args.end(), {"--published", (dir / "pub").string(), "--product", "vs"});
-            test::ProcessResult result = runProcess(args);
+            test::ProgramResult result = runProgram("/usr/bin/timeout", {.arguments = args});
             EXPECT_EQ(result.exitCode, 1) << "124: still running after 30 s";
             EXPECT_THAT(result.err, HasSubstr("not a regular file"));
             EXPECT_FALSE(fs::exists(dir / "pub" / "files" / "vs" / "1" / "setup.exe"));
@@ -237,14 +221,14 @@ TEST(Publish, RefusesAnInstallerThatIsNotARegularFileAtOnce) {
 
 TEST(Publish, NeverWritesTheReplyOverTheInstaller) {
     TempDir dir;
-    const std::string bytes = fileBytes(5000);
+    const std::string bytes = test::pseudoRandomBytes(5000);
     writeFile(dir / "setup.exe", bytes);
     fs::create_symlink(dir / "setup.exe", dir / "link.exe");
     for (const fs::path& output : {dir / "setup.exe", dir / "link.exe"}) {
         SCOPED_TRACE(output);
-        test::ProcessResult result = publish({"--installer", (dir / "setup.exe").string(), "--version", "1",
-                                              "--server", "http://127.0.0.1:1", "--file-url", "/f", "--output",
-                                              output.string()});
+        test::ProgramResult result =
+            publish({"--installer", (dir / "setup.exe").string(), "--version", "1", "--server",
+                     "http://127.0.0.1:1", "--file-url", "/f", "--output", output.string()});
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_THAT(result.err, HasSubstr("is the installer"));
         EXPECT_EQ(readFile(dir / "setup.exe"), bytes);
@@ -253,10 +237,10 @@ TEST(Publish, NeverWritesTheReplyOverTheInstaller) {
 
 TEST(Publish, LaysOutTheReplyAndTheFileInThePublishedFolder) {
     TempDir dir;
-    std::string bytes = fileBytes(70000);
+    std::string bytes = test::pseudoRandomBytes(70000);
     writeFile(dir / "setup.exe", bytes);
     fs::path published = dir / "published";
-    test::ProcessResult result =
+    test::ProgramResult result =
         publish({"--installer", (dir / "setup.exe").string(), "--version", "9", "--server",
                  "http://127.0.0.1:1", "--file-url", "/vs/9/VeltranoSweeperSetup.exe", "--block-size",
                  "16384", "--published", published.string(), "--product", "vs"});
@@ -279,7 +263,7 @@ struct KeyFile {
 };
 
 KeyFile keygen(const fs::path& path) {
-    test::ProcessResult result = publish({"keygen", "--secret-key", path.string()});
+    test::ProgramResult result = publish({"keygen", "--secret-key", path.string()});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     return {path, result.out.substr(0, result.out.find('\n')), readFile(path)};
 }
@@ -298,7 +282,7 @@ TEST(PublishKeys, KeygenWritesAPrivateFileOnceAndPrintsThePublicKey) {
     fs::create_symlink(dir / "other", dir / "link");
     for (const fs::path& taken : {key.path, dir / "link"}) {
         SCOPED_TRACE(taken);
-        test::ProcessResult again = publish({"keygen", "--secret-key", taken.string()});
+        test::ProgramResult again = publish({"keygen", "--secret-key", taken.string()});
         EXPECT_EQ(again.exitCode, 1);
         EXPECT_THAT(again.err, HasSubstr("already exists"));
         EXPECT_THAT(again.out, ::testing::IsEmpty());
@@ -312,13 +296,13 @@ TEST(PublishKeys, SignedReplyIsAcceptedForItsProductAndVerifySaysWhyNot) {
     TempDir dir;
     const KeyFile key = keygen(dir / "signing.key");
     const KeyFile otherKey = keygen(dir / "other.key");
-    writeFile(dir / "setup.exe", fileBytes(70000));
+    writeFile(dir / "setup.exe", test::pseudoRandomBytes(70000));
     const fs::path reply = dir / "vs.json";
     const auto before = std::chrono::system_clock::now();
-    test::ProcessResult signedRun =
-        publish({"--installer", (dir / "setup.exe").string(), "--version", "3.1", "--server", "http://127.0.0.1:1",
-                 "--file-url", "/vs/setup.exe", "--block-size", "16384", "--output", reply.string(), "--product",
-                 "vs", "--signing-key", key.path.string(), "--valid-for", "2"});
+    test::ProgramResult signedRun =
+        publish({"--installer", (dir / "setup.exe").string(), "--version", "3.1", "--server",
+                 "http://127.0.0.1:1", "--file-url", "/vs/setup.exe", "--block-size", "16384", "--output",
+                 reply.string(), "--product", "vs", "--signing-key", key.path.string(), "--valid-for", "2"});
     ASSERT_EQ(signedRun.exitCode, 0) << signedRun.err;
     const std::string json = readFile(reply);
     const ReplyDocument document = readReplyDocument(json);
@@ -365,7 +349,7 @@ TEST(PublishKeys, SignedReplyIsAcceptedForItsProductAndVerifySaysWhyNot) {
         if (std::find(c.extra.begin(), c.extra.end(), "--key") == c.extra.end()) {
             args.insert(args.end(), {"--key", key.publicKey});
         }
-        test::ProcessResult result = publish(args);
+        test::ProgramResult result = publish(args);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
         EXPECT_THAT(result.out + result.err, HasSubstr(c.says));
         EXPECT_THAT(result.out + result.err, Not(HasSubstr(key.secretText.substr(26, 40))));
@@ -383,9 +367,9 @@ TEST(PublishKeys, AFileThatHoldsNoKeyIsRefusedWithoutQuotingIt) {
     for (const std::string& content : {std::string("c2VjcmV0IHRoYXQgbXVzdCBub3QgYmUgcHJpbnRlZA=="),
                                        "veltrano-reply-secret-key " + key.publicKey + "\n", damaged}) {
         writeFile(dir / "bad.key", content);
-        test::ProcessResult result = publish({"--installer", (dir / "setup.exe").string(), "--version", "1",
-                                              "--server", "http://127.0.0.1:1", "--file-url", "/f", "--product", "vs",
-                                              "--signing-key", (dir / "bad.key").string()});
+        test::ProgramResult result = publish(
+            {"--installer", (dir / "setup.exe").string(), "--version", "1", "--server", "http://127.0.0.1:1",
+             "--file-url", "/f", "--product", "vs", "--signing-key", (dir / "bad.key").string()});
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_THAT(result.err, HasSubstr("holds no reply signing key"));
         EXPECT_THAT(result.out + result.err, Not(HasSubstr(content.substr(26, 20))));

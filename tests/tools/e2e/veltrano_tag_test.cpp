@@ -17,16 +17,16 @@
 #include <vector>
 
 #include "app/payload_tag.h"
-#include "testsupport/process/child_process.h"
 #include "testsupport/fixtures/temp_dir.h"
 #include "tools/windows_image.h"
+#include "testsupport/process/program.h"
 
 namespace veltrano {
 namespace {
 
 namespace fs = std::filesystem;
 using test::readFile;
-using test::runProcess;
+using test::runProgram;
 using test::TempDir;
 using test::writeFile;
 using ::testing::HasSubstr;
@@ -39,9 +39,8 @@ std::string programImage(std::size_t size = 3000) {
     return bytes;
 }
 
-test::ProcessResult tag(std::vector<std::string> args) {
-    args.insert(args.begin(), test::toolPath("veltrano-tag"));
-    return runProcess(args);
+test::ProgramResult tag(const std::vector<std::string>& args) {
+    return runProgram(test::toolPath("veltrano-tag"), {.arguments = args});
 }
 
 std::string tailWindow(const std::string& bytes) {
@@ -78,7 +77,7 @@ class TagRoundTrip : public TagFixture, public ::testing::WithParamInterface<Rou
 TEST_P(TagRoundTrip, InstallerReaderReadsBackEveryEntry) {
     std::vector<std::string> args{"stamp", installer.string(), output.string()};
     for (const auto& [name, value] : GetParam().entries) args.push_back(name + "=" + value);
-    test::ProcessResult result = tag(args);
+    test::ProgramResult result = tag(args);
     ASSERT_EQ(result.exitCode, 0) << result.err;
 
     std::string original = readFile(installer);
@@ -89,7 +88,7 @@ TEST_P(TagRoundTrip, InstallerReaderReadsBackEveryEntry) {
     for (const auto& [name, value] : GetParam().entries) {
         EXPECT_EQ(readPayloadValue(output, name), value) << name;
         EXPECT_EQ(parsePayloadValue(tailWindow(copy), name), value) << name;
-        test::ProcessResult read = tag({"read", output.string(), name});
+        test::ProgramResult read = tag({"read", output.string(), name});
         EXPECT_EQ(read.exitCode, 0) << read.err;
         EXPECT_EQ(read.out, value + "\n");
     }
@@ -121,7 +120,7 @@ class TagRefusal : public TagFixture, public ::testing::WithParamInterface<Refus
 TEST_P(TagRefusal, RefusesWhatTheReaderWouldMisread) {
     std::vector<std::string> args{"stamp", installer.string(), output.string()};
     args.insert(args.end(), GetParam().entries.begin(), GetParam().entries.end());
-    test::ProcessResult result = tag(args);
+    test::ProgramResult result = tag(args);
     EXPECT_EQ(result.exitCode, GetParam().exitCode);
     EXPECT_EQ(result.err, std::string("veltrano-tag: ") + GetParam().message);
     EXPECT_FALSE(fs::exists(output));
@@ -146,13 +145,13 @@ TEST_F(TagFixture, RefusesAnInstallerThatIsAlreadyTaggedUnlessReplacing) {
               0);
     fs::path second = dir / "second.exe";
 
-    test::ProcessResult refused =
+    test::ProgramResult refused =
         tag({"stamp", output.string(), second.string(), "partnerId=new", "programId=vs"});
     EXPECT_NE(refused.exitCode, 0);
     EXPECT_THAT(refused.err, HasSubstr("already carries a payload tag"));
     EXPECT_FALSE(fs::exists(second));
 
-    test::ProcessResult replaced =
+    test::ProgramResult replaced =
         tag({"stamp", "--replace", output.string(), second.string(), "partnerId=new", "programId=ar"});
     ASSERT_EQ(replaced.exitCode, 0) << replaced.err;
     // The old tag is cut off, not left in front of the new one.
@@ -167,17 +166,17 @@ TEST_F(TagFixture, KeepsThePermissionsOfTheInstaller) {
 }
 
 TEST_F(TagFixture, ReadReportsAFileWithoutTagAndAMissingFile) {
-    test::ProcessResult untagged = tag({"read", installer.string()});
+    test::ProgramResult untagged = tag({"read", installer.string()});
     EXPECT_NE(untagged.exitCode, 0);
     EXPECT_THAT(untagged.err, HasSubstr("no payload tag"));
-    test::ProcessResult missing = tag({"read", (dir / "missing.exe").string()});
+    test::ProgramResult missing = tag({"read", (dir / "missing.exe").string()});
     EXPECT_NE(missing.exitCode, 0);
     EXPECT_THAT(missing.err, HasSubstr("cannot open"));
 
     ASSERT_EQ(
         tag({"stamp", installer.string(), output.string(), "partnerId=p1", "programId=vs", "vid=9"}).exitCode,
         0);
-    test::ProcessResult all = tag({"read", output.string()});
+    test::ProgramResult all = tag({"read", output.string()});
     EXPECT_EQ(all.exitCode, 0);
     EXPECT_EQ(all.out, "vid=9\npartnerId=p1\nprogramId=vs\n");
 }
@@ -200,7 +199,7 @@ TEST_F(TagFixture, BatchNamesEachCopyAfterItsSubalias) {
               "Партнёр,dm,,весна-2\r\n"
               "p300,orveknavigator,v3\r\n");
     fs::path outDir = dir / "copies";
-    test::ProcessResult result = tag({"batch", installer.string(), table.string(), outDir.string()});
+    test::ProgramResult result = tag({"batch", installer.string(), table.string(), outDir.string()});
     ASSERT_EQ(result.exitCode, 0) << result.err;
 
     struct Expected {
@@ -235,7 +234,7 @@ TEST_P(TagBatchRefusal, NamesTheLineAndWritesNothing) {
     fs::path table = dir / "partners.csv";
     writeFile(table, GetParam().table);
     fs::path outDir = dir / "copies";
-    test::ProcessResult result = tag({"batch", installer.string(), table.string(), outDir.string()});
+    test::ProgramResult result = tag({"batch", installer.string(), table.string(), outDir.string()});
     EXPECT_NE(result.exitCode, 0);
     EXPECT_THAT(result.err, HasSubstr(GetParam().message));
     EXPECT_TRUE(!fs::exists(outDir) || fs::is_empty(outDir));
@@ -276,7 +275,7 @@ TEST_P(TagInputRefusal, RefusesAtOnceAndWritesNothing) {
     ASSERT_EQ(truncate((dir / "huge.exe").c_str(), (256LL << 20) + 1), 0);
     writeFile(dir / "huge.csv", "");
     ASSERT_EQ(truncate((dir / "huge.csv").c_str(), (64LL << 20) + 1), 0);
-    std::vector<std::string> args{"/usr/bin/timeout", "30", test::toolPath("veltrano-tag")};
+    std::vector<std::string> args{"30", test::toolPath("veltrano-tag")};
     for (const std::string& a : GetParam().args) {
         if (a == "INSTALLER") {
             args.push_back(installer.string());
@@ -288,7 +287,7 @@ TEST_P(TagInputRefusal, RefusesAtOnceAndWritesNothing) {
             args.push_back(a);
         }
     }
-    test::ProcessResult result = runProcess(args);
+    test::ProgramResult result = runProgram("/usr/bin/timeout", {.arguments = args});
     EXPECT_EQ(result.exitCode, 1) << "124: still running after 30 s";
     EXPECT_THAT(result.err, HasSubstr(GetParam().message));
     EXPECT_FALSE(fs::exists(dir / "out"));
@@ -314,7 +313,7 @@ TEST_F(TagFixture, NeverWritesTheCopyOverTheInstaller) {
     fs::create_hard_link(installer, dir / "hard.exe");
     for (const fs::path& target : {installer, dir / "link.exe", dir / "hard.exe"}) {
         SCOPED_TRACE(target);
-        test::ProcessResult result = tag({"stamp", installer.string(), target.string(), "programId=vs"});
+        test::ProgramResult result = tag({"stamp", installer.string(), target.string(), "programId=vs"});
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_THAT(result.err, HasSubstr("is the installer"));
         EXPECT_EQ(readFile(installer), master);
@@ -322,7 +321,7 @@ TEST_F(TagFixture, NeverWritesTheCopyOverTheInstaller) {
     // A row without subalias names its copy after the installer: in the
     // installer's own folder, that is the installer.
     writeFile(dir / "partners.csv", "p1,vs,1,spring\np2,vs,2\n");
-    test::ProcessResult batch =
+    test::ProgramResult batch =
         tag({"batch", installer.string(), (dir / "partners.csv").string(), dir.path().string()});
     EXPECT_EQ(batch.exitCode, 1);
     EXPECT_THAT(batch.err, HasSubstr("line 2: the output"));
@@ -338,9 +337,10 @@ TEST_F(TagFixture, BatchHoldsOneCopyAtATime) {
     for (int i = 1; i <= 100; ++i)
         rows += "p" + std::to_string(i) + ",vs," + std::to_string(i) + ",s" + std::to_string(i) + "\n";
     writeFile(dir / "partners.csv", rows);
-    test::ProcessResult result =
-        runProcess({"/usr/bin/prlimit", "--as=100000000", "--", test::toolPath("veltrano-tag"), "batch",
-                    installer.string(), (dir / "partners.csv").string(), (dir / "copies").string()});
+    test::ProgramResult result = runProgram(
+        "/usr/bin/prlimit",
+        {.arguments = {"--as=100000000", "--", test::toolPath("veltrano-tag"), "batch", installer.string(),
+                       (dir / "partners.csv").string(), (dir / "copies").string()}});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "copies"), fs::directory_iterator()), 100);
     EXPECT_EQ(readPayloadValue(dir / "copies" / "VeltranoInstaller+s100.exe", "vid"), "100");
@@ -369,10 +369,10 @@ protected:
         ASSERT_TRUE(fs::exists(kOsslsigncode)) << "osslsigncode is missing: run scripts/install-deps";
         if (!keys) {
             keys = std::make_unique<TempDir>();
-            test::ProcessResult made =
-                runProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                            key().string(), "-out", certificate().string(), "-days", "2", "-subj",
-                            "/CN=Veltrano test publisher"});
+            test::ProgramResult made = runProgram(
+                "/usr/bin/openssl", {.arguments = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                                   key().string(), "-out", certificate().string(), "-days",
+                                                   "2", "-subj", "/CN=Veltrano test publisher"}});
             ASSERT_EQ(made.exitCode, 0) << made.err;
         }
     }
@@ -385,9 +385,9 @@ protected:
         fs::path unsignedFile = dir / (name + ".unsigned.exe");
         fs::path signedFile = dir / name;
         writeFile(unsignedFile, image);
-        test::ProcessResult result =
-            runProcess({kOsslsigncode, "sign", "-certs", certificate().string(), "-key", key().string(), "-in",
-                        unsignedFile.string(), "-out", signedFile.string()});
+        test::ProgramResult result = runProgram(
+            kOsslsigncode, {.arguments = {"sign", "-certs", certificate().string(), "-key", key().string(),
+                                          "-in", unsignedFile.string(), "-out", signedFile.string()}});
         EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
         return signedFile;
     }
@@ -398,8 +398,9 @@ protected:
     // checksum is only warned about, so that is looked for as well; a zero one
     // (no checksum) gets the same warning and is left as it is.
     void expectValidSignature(const fs::path& file) {
-        test::ProcessResult result =
-            runProcess({kOsslsigncode, "verify", "-CAfile", certificate().string(), "-in", file.string()});
+        test::ProgramResult result =
+            runProgram(kOsslsigncode,
+                       {.arguments = {"verify", "-CAfile", certificate().string(), "-in", file.string()}});
         std::string all = result.out + result.err;
         EXPECT_EQ(result.exitCode, 0) << all;
         EXPECT_THAT(all, HasSubstr("Signature verification: ok"));
@@ -409,7 +410,8 @@ protected:
     }
 
     int verifyExitCode(const fs::path& file) {
-        return runProcess({kOsslsigncode, "verify", "-CAfile", certificate().string(), "-in", file.string()})
+        return runProgram(kOsslsigncode,
+                          {.arguments = {"verify", "-CAfile", certificate().string(), "-in", file.string()}})
             .exitCode;
     }
 
@@ -441,7 +443,7 @@ TEST_P(SignedTagRoundTrip, SignatureStaysValidThroughStampAndReplace) {
     const std::uint32_t tableOffset = get32(original, directory);
     ASSERT_EQ(tableOffset + get32(original, directory + 4), original.size());
 
-    test::ProcessResult stamped =
+    test::ProgramResult stamped =
         tag({"stamp", signedFile.string(), output.string(), "partnerId=p100", "programId=vs", "vid=7"});
     ASSERT_EQ(stamped.exitCode, 0) << stamped.err;
     expectValidSignature(output);
@@ -461,7 +463,7 @@ TEST_P(SignedTagRoundTrip, SignatureStaysValidThroughStampAndReplace) {
 
     // Replacing takes the old tag out of the table before adding the new one.
     fs::path replacedFile = dir / "replaced.exe";
-    test::ProcessResult replaced =
+    test::ProgramResult replaced =
         tag({"stamp", "--replace", output.string(), replacedFile.string(), "partnerId=p200", "programId=ar"});
     ASSERT_EQ(replaced.exitCode, 0) << replaced.err;
     expectValidSignature(replacedFile);
@@ -478,7 +480,7 @@ TEST_P(SignedTagRoundTrip, SignatureStaysValidThroughStampAndReplace) {
               0);
     EXPECT_EQ(readFile(back), copy);
 
-    test::ProcessResult twice = tag({"stamp", output.string(), (dir / "twice.exe").string(), "vid=8"});
+    test::ProgramResult twice = tag({"stamp", output.string(), (dir / "twice.exe").string(), "vid=8"});
     EXPECT_NE(twice.exitCode, 0);
     EXPECT_THAT(twice.err, HasSubstr("already carries a payload tag"));
 
@@ -487,8 +489,8 @@ TEST_P(SignedTagRoundTrip, SignatureStaysValidThroughStampAndReplace) {
     fs::path plain = dir / "plain.exe";
     writeFile(plain, original + "PayloadInfo:vid=old;");
     fs::path moved = dir / "moved.exe";
-    test::ProcessResult move =
-        tag({"stamp", "--replace", plain.string(), moved.string(), "partnerId=p100", "programId=vs", "vid=7"});
+    test::ProgramResult move = tag(
+        {"stamp", "--replace", plain.string(), moved.string(), "partnerId=p100", "programId=vs", "vid=7"});
     ASSERT_EQ(move.exitCode, 0) << move.err;
     EXPECT_EQ(readFile(moved), copy);
 
@@ -535,7 +537,7 @@ TEST_P(TagMalformedImage, IsRefusedWithAClearError) {
     std::string bytes = madeUpSignedImage();
     GetParam().change(bytes);
     writeFile(installer, bytes);
-    test::ProcessResult result = tag({"stamp", installer.string(), output.string(), "vid=7"});
+    test::ProgramResult result = tag({"stamp", installer.string(), output.string(), "vid=7"});
     EXPECT_EQ(result.exitCode, 1) << "a refusal, not a crash: " << result.err;
     EXPECT_THAT(result.err, HasSubstr(GetParam().message));
     EXPECT_FALSE(fs::exists(output));

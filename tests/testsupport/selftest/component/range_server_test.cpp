@@ -13,18 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/fixtures/download_content.h"
+
 namespace veltrano::test {
 namespace {
-
-std::string patternFile(size_t size) {
-    std::string bytes(size, '\0');
-    uint32_t x = 12345;
-    for (char& c : bytes) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return bytes;
-}
 
 struct Reply {
     CURLcode code = CURLE_OK;
@@ -77,7 +69,7 @@ protected:
     static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
     static void TearDownTestSuite() { curl_global_cleanup(); }
 
-    const std::string file = patternFile(40000);
+    const std::string file = pseudoRandomBytes(40000);
     RangeServer server{file, "/files/setup.exe"};
 };
 
