@@ -198,7 +198,7 @@ struct Downloader::TransferAttempt {
     enum class Ending {
         Clean,          // complete, stopped between cycles, or a write failed: nothing to keep
         Dump,           // partly received blocks saved for the next attempt
-        VerifyAndDump,  // cut short inside a wait step: a verification pass first, then the dump
+        VerifyAndDump,  // cut short inside a wait step: a verification step first, then the dump
     };
 
     TransferAttempt(Downloader& owner, DownloaderAsyncWriter& writer, const std::string& url);
@@ -434,9 +434,19 @@ std::optional<TransferResult> Downloader::TransferAttempt::verifyAndDecide() {
 
 TransferResult Downloader::TransferAttempt::finish(TransferResult result, Ending ending) {
     handles.tearDown();
-    if (ending == Ending::VerifyAndDump)
-        owner.verifyAndSaveDownloadedParts(nullptr, handles.workerHandles(), errorCount, userData, writer, {});
-    if (ending != Ending::Clean) owner.dumpTransfers(userData, writer);
+    if (ending != Ending::Clean) {
+        // The dump saves partial blocks only. A finished transfer that no
+        // verification step has judged yet (one collected in the wait step
+        // that ends here, or one whose block is still being hashed) is judged
+        // now, waiting for its hash, so that a block received whole is
+        // written instead of being fetched again.
+        HandlesErrorMap unjudged = ending == Ending::VerifyAndDump ? handlesErrorMap : HandlesErrorMap{};
+        unjudged.merge(hashing);
+        if (ending == Ending::VerifyAndDump || !unjudged.empty())
+            owner.verifyAndSaveDownloadedParts(nullptr, handles.workerHandles(), errorCount, userData, writer,
+                                               std::move(unjudged));
+        owner.dumpTransfers(userData, writer);
+    }
     return result;
 }
 
