@@ -92,9 +92,15 @@ private:
     // Abandons the worker table from the first block whose write failed, in
     // memory and in the state file.
     void forgetUnwrittenBlocks(int64_t failedOffset);
+    // One transfer attempt: every worker fetches its blocks from `url` until
+    // the job is complete, a stop is asked for or the attempt ends.
     TransferResult runTransfers(DownloaderAsyncWriter& writer, const std::string& url);
-    // With `pacing`, a 503 or 429 does not end the attempt at once: it is
-    // judged against what the attempt's other connections receive.
+    // The verification step: judges each finished transfer of handlesErrorMap
+    // (decideTransfer), hands accepted blocks to the writer and moves their
+    // workers on, counts failed fetches in errorCount, and returns the server
+    // error that ends the attempt, or 0. With `pacing`, a 503 or 429 does not
+    // end the attempt at once: it is judged against what the attempt's other
+    // connections receive.
     int32_t verifyAndSaveDownloadedParts(CURLM* multi, const std::vector<CURL*>& workerHandles,
                                          int& errorCount, UserPDataList& userData,
                                          DownloaderAsyncWriter& writer, HandlesErrorMap handlesErrorMap,
