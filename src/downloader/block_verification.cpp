@@ -9,6 +9,7 @@
 #include "downloader/connection_pacing.h"
 #include "downloader/downloader.h"
 #include "downloader/downloader_async_writer.h"
+#include "downloader/transfer_decision.h"
 #include "downloader/user_pdata.h"
 #include "support/diagnostic_log.h"
 #include "support/sha1.h"
@@ -36,11 +37,10 @@ bool completesJob(const DownloadJob& job, int32_t worker) {
 // Judges the refusals (503, 429) of this verification step against what the
 // other workers of the attempt had from the server: a worker whose latest
 // answer was a block holds a connection the server accepts, also while it
-// waits for its next transfer. True when every connection was refused with a
-// 503: the server is unavailable. Refusals that were all 429 count as failed
-// fetches instead, as any other unexpected status does.
-bool judgeRefusals(ConnectionPacing& pacing, const DownloadJob& job,
-                   const std::vector<std::shared_ptr<UserPData>>& userData, int& errorCount) {
+// waits for its next transfer. What the judgement means for the attempt is
+// decideRefusals'.
+RefusalDecision judgeRefusals(ConnectionPacing& pacing, const DownloadJob& job,
+                              const std::vector<std::shared_ptr<UserPData>>& userData) {
     int32_t receiving = 0;
     int32_t pending = 0;
     for (size_t i = 0; i < userData.size(); ++i) {
@@ -52,12 +52,13 @@ bool judgeRefusals(ConnectionPacing& pacing, const DownloadJob& job,
             ++pending;
     }
     const auto now = ConnectionPacing::Clock::now();
-    switch (pacing.judge(receiving, pending, now)) {
+    const ConnectionPacing::Verdict verdict = pacing.judge(receiving, pending, now);
+    switch (verdict) {
         case ConnectionPacing::Verdict::None:
-            return false;
+            break;
         case ConnectionPacing::Verdict::Undecided:
             logLine("connection limit: refused while no connection receives; %d await their answer", pending);
-            return false;
+            break;
         case ConnectionPacing::Verdict::LimitMet:
             for (const int32_t i : pacing.lastJudged()) {
                 const auto wait =
@@ -68,15 +69,14 @@ bool judgeRefusals(ConnectionPacing& pacing, const DownloadJob& job,
                     i, userData[static_cast<size_t>(i)]->statusHeader.value, receiving,
                     pacing.allowedConnections(), i, static_cast<int>(wait));
             }
-            return false;
+            break;
         case ConnectionPacing::Verdict::AllRefused:
             logLine("connection limit: every connection refused (%d workers), none receives",
                     static_cast<int>(pacing.lastJudged().size()));
-            if (pacing.lastRefusalsInclude503()) return true;
-            errorCount += static_cast<int>(pacing.lastJudged().size());
-            return false;
+            break;
     }
-    return false;
+    return decideRefusals(verdict, static_cast<int32_t>(pacing.lastJudged().size()),
+                          pacing.lastRefusalsInclude503());
 }
 
 }  // namespace
@@ -104,67 +104,74 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
         // Whatever the outcome, the buffer may change only once an early hash is done.
         const std::optional<std::string> earlyHash = record.takeHash();
 
-        const int code = found->second;
-        if (code != CURLE_OK && code != CURLE_WRITE_ERROR) {
-            logLine("Verification error! handlesErrorMap[workerHandles[%d]]=%d", i, code);
-            ++errorCount;
-            continue;
-        }
-
-        const std::string& status = record.statusHeader.value;
-        if (record.statusHeader.kind != HeaderKind::Status || status != "206") {
-            logLine("Verification error! statusHeader[%d]=%s", i, status);
-            if (pacing && (status == "503" || status == "429")) {
-                // Judged below, once it is known whether other connections receive.
-                pacing->refused(i, std::stoi(status),
-                                retryAfterSeconds(record.retryAfter, std::time(nullptr)));
-                continue;
-            }
-            if (status == "200") serverErrorCode = kTransferRangeIgnored;
-            if (status == "404")
-                serverErrorCode = kTransferNotFound;
-            else if (status == "410")
-                serverErrorCode = kTransferGone;
-            else if (status == "503")
-                serverErrorCode = kTransferUnavailable;
-            else
-                ++errorCount;
-            continue;
-        }
-
-        if (pacing) pacing->accepted(i);
         const int32_t block = record.block;
-        const int32_t length = job.blockLength(block);
-        if (record.downloadedLength != length) {
-            logLine("Verification error! downloadedLength[%d] = %d", i, record.downloadedLength);
-            ++errorCount;
-            continue;
-        }
+        FinishedTransfer transfer;
+        transfer.curlResult = found->second;
+        if (record.statusHeader.kind == HeaderKind::Status) transfer.status = record.statusHeader.value;
+        transfer.receivedLength = record.downloadedLength;
+        transfer.blockLength = job.blockLength(block);
+        const TransferDecision decision = decideTransfer(transfer, pacing != nullptr, [&] {
+            return earlyHash ? verifyBlockHashText(job.blockHash(block), *earlyHash)
+                             : verifyBlockHash(job.blockHash(block), record.buffer.data.get(), transfer.blockLength);
+        });
 
-        const bool verified = earlyHash
-                                  ? verifyBlockHashText(job.blockHash(block), *earlyHash)
-                                  : verifyBlockHash(job.blockHash(block), record.buffer.data.get(), length);
-        if (verified) {
-            // The writer takes the block's buffer as it is; the worker goes on
-            // with one the writer has finished with, or a fresh one.
-            BlockBuffer next = writer.takeSpareBuffer();
-            if (next.capacity < job.blockSize()) next = BlockBuffer::allocate(job.blockSize());
-            writer.enqueueWrite(job.blockOffset(block), length,
-                                std::exchange(record.buffer, std::move(next)));
-            if (completesJob(job, i)) {
-                // Others read isComplete to launch the file: it turns true only
-                // once every block is in the file.
-                writer.drain();
-                if (writer.failedOffset() >= 0) continue;
+        switch (decision.fault) {
+            case TransferFault::None:
+                break;
+            case TransferFault::TransferFailed:
+                logLine("Verification error! handlesErrorMap[workerHandles[%d]]=%d", i, transfer.curlResult);
+                break;
+            case TransferFault::UnexpectedStatus:
+                logLine("Verification error! statusHeader[%d]=%s", i, record.statusHeader.value);
+                break;
+            case TransferFault::WrongLength:
+                logLine("Verification error! downloadedLength[%d] = %d", i, record.downloadedLength);
+                break;
+            case TransferFault::DigestMismatch:
+                logLine("Verification error! verified=false");
+                break;
+        }
+        // A block's answer, whole or not: the worker's back-off starts over.
+        if (pacing && transfer.status == "206" && decision.fault != TransferFault::TransferFailed)
+            pacing->accepted(i);
+        if (decision.countsAsFailure) ++errorCount;
+
+        switch (decision.verdict) {
+            case TransferVerdict::Accepted: {
+                // The writer takes the block's buffer as it is; the worker goes on
+                // with one the writer has finished with, or a fresh one.
+                BlockBuffer next = writer.takeSpareBuffer();
+                if (next.capacity < job.blockSize()) next = BlockBuffer::allocate(job.blockSize());
+                writer.enqueueWrite(job.blockOffset(block), transfer.blockLength,
+                                    std::exchange(record.buffer, std::move(next)));
+                if (completesJob(job, i)) {
+                    // Others read isComplete to launch the file: it turns true only
+                    // once every block is in the file.
+                    writer.drain();
+                    if (writer.failedOffset() >= 0) break;
+                }
+                job.assignNextBlock(i);
+                break;
             }
-            job.assignNextBlock(i);
-        } else {
-            logLine("Verification error! verified=false");
-            ++errorCount;
+            case TransferVerdict::FetchAgain:
+                // The worker keeps its block; the next cycle asks for it again.
+                break;
+            case TransferVerdict::Paced:
+                // Judged below, once it is known whether other connections receive.
+                pacing->refused(i, std::stoi(transfer.status),
+                                retryAfterSeconds(record.retryAfter, std::time(nullptr)));
+                break;
+            case TransferVerdict::EndsAttempt:
+                serverErrorCode = decision.serverErrorCode;
+                break;
         }
     }
 
-    if (pacing && judgeRefusals(*pacing, job, userData, errorCount)) serverErrorCode = kTransferUnavailable;
+    if (pacing) {
+        const RefusalDecision refusals = judgeRefusals(*pacing, job, userData);
+        errorCount += refusals.failures;
+        if (refusals.serverUnavailable) serverErrorCode = kTransferUnavailable;
+    }
 
     logLine(" <-- verifyAndSaveDownloadedParts. serverErrorCode=%d", serverErrorCode);
     return serverErrorCode;

@@ -195,7 +195,7 @@ void Downloader::downloadFile() {
             const std::string fileUrl = downloadJob.fileUrl();
             for (size_t k = 0; k < servers.size(); ++k) {
                 const TransferResult result = runTransfers(writer, servers[k] + fileUrl);
-                if (result != kTransferUnavailable && result != kTransferTooManyErrors) break;
+                if (!triesNextServer(result)) break;
             }
         }
     } catch (...) {

@@ -15,33 +15,16 @@
 
 #include "downloader/download_job.h"
 #include "downloader/proxy_settings.h"
+#include "downloader/transfer_decision.h"
 
 namespace veltrano {
 
-class ConnectionPacing;
 class DownloaderAsyncWriter;
 struct UserPData;
 
 // How many redirects a ranged request follows. Anything that fetches blocks
 // the way the installer does uses this and kRangedRequestUserAgentLine.
 inline constexpr long kRangedRequestMaxRedirects = 5;
-
-// Result of one transfer attempt against one server address.
-using TransferResult = int32_t;
-inline constexpr TransferResult kTransferComplete = 0;
-inline constexpr TransferResult kTransferStopped = 1;
-inline constexpr TransferResult kTransferMultiFailed = 2;
-// The writer could not write a verified block; nothing more is fetched.
-inline constexpr TransferResult kTransferWriteFailed = 3;
-inline constexpr TransferResult kTransferTooManyErrors = 13;
-inline constexpr TransferResult kTransferNotFound = 15;
-inline constexpr TransferResult kTransferGone = 16;
-inline constexpr TransferResult kTransferUnavailable = 17;
-inline constexpr TransferResult kTransferRangeIgnored = 18;
-
-// Failed block fetches one transfer attempt tolerates; one more ends it with
-// kTransferTooManyErrors and the next server is tried.
-inline constexpr int kMaxFailedBlockFetches = 3;
 
 // Downloads one DownloadJob over parallel ranged HTTP requests on a thread of
 // its own, checking every block's SHA-1 before it is written and keeping the
@@ -52,6 +35,16 @@ inline constexpr int kMaxFailedBlockFetches = 3;
 // isDownloading, downloadedBytes, stop, waitUntilEnded and job().isComplete()/
 // fileSize()/destinationPath(). stop and waitUntilEnded must not be called
 // from the download thread.
+//
+// Its members live in four files of this folder: downloader.cpp (the public
+// operations and the download thread's body: preparing the destination file,
+// the attempts over the server list, the clean-up after a failure),
+// ranged_transfer.cpp (runTransfers, one transfer attempt with its phases,
+// and the libcurl callbacks onHeaderLine and onBodyData),
+// block_verification.cpp (verifyAndSaveDownloadedParts, the verification
+// step, with verifyBlockHash) and transfer_dump.cpp (dumpTransfers). What
+// becomes of a finished transfer, and when a server is given up, is decided
+// in transfer_decision.cpp.
 class Downloader {
 public:
     Downloader();
@@ -99,9 +92,15 @@ private:
     // Abandons the worker table from the first block whose write failed, in
     // memory and in the state file.
     void forgetUnwrittenBlocks(int64_t failedOffset);
+    // One transfer attempt: every worker fetches its blocks from `url` until
+    // the job is complete, a stop is asked for or the attempt ends.
     TransferResult runTransfers(DownloaderAsyncWriter& writer, const std::string& url);
-    // With `pacing`, a 503 or 429 does not end the attempt at once: it is
-    // judged against what the attempt's other connections receive.
+    // The verification step: judges each finished transfer of handlesErrorMap
+    // (decideTransfer), hands accepted blocks to the writer and moves their
+    // workers on, counts failed fetches in errorCount, and returns the server
+    // error that ends the attempt, or 0. With `pacing`, a 503 or 429 does not
+    // end the attempt at once: it is judged against what the attempt's other
+    // connections receive.
     int32_t verifyAndSaveDownloadedParts(CURLM* multi, const std::vector<CURL*>& workerHandles,
                                          int& errorCount, UserPDataList& userData,
                                          DownloaderAsyncWriter& writer, HandlesErrorMap handlesErrorMap,

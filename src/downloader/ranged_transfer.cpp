@@ -14,6 +14,7 @@
 #include "downloader/downloader.h"
 #include "downloader/downloader_async_writer.h"
 #include "downloader/http_library.h"
+#include "downloader/transfer_decision.h"
 #include "downloader/user_pdata.h"
 
 namespace veltrano {
@@ -22,8 +23,8 @@ namespace {
 
 // Below one byte per second for the stall time-out, a transfer counts as failed.
 constexpr long kLowSpeedLimit = 1;
-// Longest wait for socket activity in one wait step, so that a stop request
-// is noticed in under two seconds even on silent connections.
+// Wait of one step when libcurl names no time-out, or one of two seconds or
+// more.
 constexpr int kLongestWaitMs = 1000;
 // libcurl's receive buffer per connection (an eighth of a typical block).
 constexpr long kReceiveBufferSize = 128 * 1024;
@@ -76,8 +77,11 @@ private:
 };
 
 // Wait of one step from libcurl's own time-out: a second when it has none,
-// none at all when it wants action now (waiting then only adds latency), else
-// its time-out held under the longest wait.
+// none at all when it wants action now (waiting then only adds latency), its
+// time-out as it stands while its whole seconds are at most 1 (so up to
+// 1,999 ms), and a second for anything longer. A wait step therefore lasts
+// under two seconds, and a stop request is noticed within one, even on
+// silent connections.
 int waitMilliseconds(long curlTimeoutMs) {
     if (curlTimeoutMs < 0) return kLongestWaitMs;
     if (curlTimeoutMs == 0) return 0;
@@ -90,7 +94,7 @@ constexpr int kHashWaitMs = 1;
 
 // Puts every finished transfer's handle into `finished` with its result.
 template <class Map>
-void collectFinished(CURLM* multi, Map& finished) {
+void collectDone(CURLM* multi, Map& finished) {
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &queued))
         if (message->msg == CURLMSG_DONE) finished[message->easy_handle] = message->data.result;
@@ -183,69 +187,99 @@ size_t Downloader::onBodyData(char* data, size_t size, size_t count, void* userD
     return total;
 }
 
-// One attempt's resources, declared in the order they must go: the handles
-// first (no transfer writes into a buffer any more), then the hasher (which
-// may still read a buffer), then the worker records that own the buffers.
+// One transfer attempt: its resources, declared in the order they must go
+// (the handles first, so no transfer writes into a buffer any more, then the
+// hasher, which may still read a buffer, then the worker records that own the
+// buffers), and its four phases, which runTransfers repeats cycle by cycle:
+// start the idle workers, wait for finished transfers, verify them and decide.
+// The handles are set up by the constructor.
 struct Downloader::TransferAttempt {
     // How the attempt ends, and so what it keeps of the blocks in flight.
     enum class Ending {
         Clean,          // complete, stopped between cycles, or a write failed: nothing to keep
         Dump,           // partly received blocks saved for the next attempt
-        VerifyAndDump,  // cut short inside a wait step: a verification pass first (it finds
-                        // no finished transfer), then the dump
+        VerifyAndDump,  // cut short inside a wait step: a verification step first, then the dump
     };
 
-    TransferAttempt(Downloader& owner, DownloaderAsyncWriter& writer, int32_t workers, int32_t blockSize)
-        : owner(owner), writer(writer), pacing(workers) {
-        userData.reserve(static_cast<size_t>(workers));
-        for (int32_t i = 0; i < workers; ++i) {
-            auto record = std::make_shared<UserPData>();
-            record->owner = &owner;
-            record->buffer = BlockBuffer::allocate(blockSize);
-            record->hasher = &hasher;
-            userData.push_back(std::move(record));
-        }
-    }
+    TransferAttempt(Downloader& owner, DownloaderAsyncWriter& writer, const std::string& url);
 
+    // Starts the transfers of the idle workers that may start now: the
+    // lowest blocks first, as many as the connection limit allows, none for a
+    // worker whose refusal is not yet over.
+    void startIdleWorkers();
+    // Drives the transfers until at least one has finished (and its block's
+    // early hash is done) or a held-back worker may start. A result when the
+    // attempt ended meanwhile (a stop, a failure of the multi interface).
+    std::optional<TransferResult> waitForFinishedTransfers();
+    // The verification step over the finished transfers, then what it means:
+    // a result when the attempt ends, nothing when the next cycle follows.
+    std::optional<TransferResult> verifyAndDecide();
     // The one way out of an attempt once it has handles.
-    TransferResult finish(TransferResult result, Ending ending) {
-        handles.tearDown();
-        if (ending == Ending::VerifyAndDump)
-            owner.verifyAndSaveDownloadedParts(nullptr, handles.workerHandles(), errorCount, userData, writer,
-                                               {});
-        if (ending != Ending::Clean) owner.dumpTransfers(userData, writer);
-        return result;
-    }
+    TransferResult finish(TransferResult result, Ending ending);
 
     Downloader& owner;
+    DownloadJob& job;
     DownloaderAsyncWriter& writer;
+    const int32_t workers;
     UserPDataList userData;
     BlockHasher hasher;
     TransferHandles handles;
     ConnectionPacing pacing;
     int errorCount = 0;
+    // Finished transfers waiting for the verification step: idle workers.
+    HandlesErrorMap handlesErrorMap;
+    // Finished transfers whose block is still being hashed.
+    HandlesErrorMap hashing;
+    // Each worker's range text, kept while its transfer runs.
+    std::vector<std::string> ranges;
+    // Idle workers that were not started in their cycle: every connection
+    // the server allows was busy, or the server refused them a moment ago.
+    std::vector<char> heldBack;
+    // Transfers libcurl still runs, as of the last perform.
+    int running = 0;
+
+private:
+    void setUpHandles(const std::string& url);
+    // A held-back worker may start now, with fewer than `running` transfers
+    // at the connection limit.
+    bool heldBackMayStart() const;
+    // Moves finished transfers into `hashing`, and those whose hash is done
+    // on into handlesErrorMap.
+    void collectFinished();
 };
 
-TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std::string& url) {
-    using Ending = TransferAttempt::Ending;
-    DownloadJob& job = downloadJob;
-    const int32_t workers = job.activeWorkerCount();
-    if (stopRequested) return kTransferStopped;
+Downloader::TransferAttempt::TransferAttempt(Downloader& owner, DownloaderAsyncWriter& writer, const std::string& url)
+    : owner(owner),
+      job(owner.downloadJob),
+      writer(writer),
+      workers(owner.downloadJob.activeWorkerCount()),
+      pacing(workers),
+      ranges(static_cast<size_t>(workers)),
+      heldBack(static_cast<size_t>(workers), 0) {
+    userData.reserve(static_cast<size_t>(workers));
+    for (int32_t i = 0; i < workers; ++i) {
+        auto record = std::make_shared<UserPData>();
+        record->owner = &owner;
+        record->buffer = BlockBuffer::allocate(job.blockSize());
+        record->hasher = &hasher;
+        userData.push_back(std::move(record));
+    }
+    setUpHandles(url);
+}
 
-    TransferAttempt attempt(*this, writer, workers, job.blockSize());
-    UserPDataList& userData = attempt.userData;
+void Downloader::TransferAttempt::setUpHandles(const std::string& url) {
+    const ProxySettings& proxy = owner.proxy;
     // Host and port are both texts and inserted as they stand.
     const std::string proxyText = proxy.host.empty() ? std::string() : proxy.host + ":" + proxy.port;
-    HandlesErrorMap handlesErrorMap;
     for (int32_t i = 0; i < workers; ++i) {
-        CURL* easy = attempt.handles.addWorker();
+        CURL* easy = handles.addWorker();
         CurlSlist list(curl_slist_append(nullptr, kRangedRequestUserAgentLine));
         if (!list) throw std::bad_alloc();
-        curl_slist* headers = attempt.handles.addHeaderList(std::move(list));
+        curl_slist* headers = handles.addHeaderList(std::move(list));
         UserPData* record = userData[static_cast<size_t>(i)].get();
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         // http and https only; once on https, never back to http.
-        applyConnectionPolicy(easy, url, attempt.handles.lastRedirectGuard());
+        applyConnectionPolicy(easy, url, handles.lastRedirectGuard());
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Downloader::onHeaderLine);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, record);
@@ -260,149 +294,175 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
         }
         // A connection that stops moving must not hold the download forever.
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallTimeoutSeconds);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, owner.stallTimeoutSeconds);
         // Larger reads mean fewer system calls and callbacks per block.
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
         // The transfers run on the download thread; signals cannot reach it safely.
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        // Every worker starts idle.
         handlesErrorMap[easy] = CURLE_OK;
     }
-    const std::vector<CURL*>& workerHandles = attempt.handles.workerHandles();
-    CURLM* multi = attempt.handles.multi();
-    ConnectionPacing& pacing = attempt.pacing;
-    // Finished transfers whose block is still being hashed.
-    HandlesErrorMap hashing;
-    std::vector<std::string> ranges(static_cast<size_t>(workers));
-    // Idle workers that were not started in their cycle: every connection
-    // the server allows was busy, or the server refused them a moment ago.
-    std::vector<char> heldBack(static_cast<size_t>(workers), 0);
+}
 
-    if (job.isComplete()) publishProgress(job.fileSize());
+bool Downloader::TransferAttempt::heldBackMayStart() const {
+    if (running >= pacing.allowedConnections()) return false;
+    const auto now = ConnectionPacing::Clock::now();
+    for (int32_t i = 0; i < workers; ++i)
+        if (heldBack[static_cast<size_t>(i)] && !job.isWorkerFinished(i) && !pacing.mustWait(i, now)) return true;
+    return false;
+}
 
-    // A held-back worker may start now, with fewer than `running` transfers
-    // at the connection limit.
-    const auto heldBackMayStart = [&](int running) {
-        if (running >= pacing.allowedConnections()) return false;
-        const auto now = ConnectionPacing::Clock::now();
-        for (int32_t i = 0; i < workers; ++i)
-            if (heldBack[static_cast<size_t>(i)] && !job.isWorkerFinished(i) && !pacing.mustWait(i, now))
-                return true;
-        return false;
-    };
+void Downloader::TransferAttempt::collectFinished() {
+    collectDone(handles.multi(), hashing);
+    releaseHashed(hashing, handlesErrorMap, handles.workerHandles(), userData);
+}
+
+void Downloader::TransferAttempt::startIdleWorkers() {
+    const std::vector<CURL*>& workerHandles = handles.workerHandles();
+    int32_t inFlight = 0;
+    std::vector<int32_t> ready;
+    const auto now = ConnectionPacing::Clock::now();
+    for (int32_t i = 0; i < workers; ++i) {
+        CURL* easy = workerHandles[static_cast<size_t>(i)];
+        UserPData& record = *userData[static_cast<size_t>(i)];
+        if (!handlesErrorMap.contains(easy) && !heldBack[static_cast<size_t>(i)]) {
+            // A refused transfer is closing its connection.
+            if (record.inFlight && !isRefusal(record)) ++inFlight;
+            continue;
+        }
+        record.takeHash();
+        heldBack[static_cast<size_t>(i)] = 0;
+        if (job.isWorkerFinished(i)) {
+            record.downloadedLength = 0;
+            continue;
+        }
+        heldBack[static_cast<size_t>(i)] = 1;
+        if (!pacing.mustWait(i, now)) ready.push_back(i);
+    }
+    // The lowest blocks first: a worker that was held back holds an older
+    // block than one that has just taken the next.
+    std::stable_sort(ready.begin(), ready.end(),
+                     [&](int32_t a, int32_t b) { return job.workerBlock(a) < job.workerBlock(b); });
+    for (const int32_t i : ready) {
+        if (inFlight >= pacing.allowedConnections()) break;
+        CURL* easy = workerHandles[static_cast<size_t>(i)];
+        UserPData& record = *userData[static_cast<size_t>(i)];
+        heldBack[static_cast<size_t>(i)] = 0;
+        // The worker's block: the next one after an accepted block, the same
+        // one again after a failed fetch (TransferVerdict::FetchAgain).
+        const int32_t b = job.workerBlock(i);
+        const int32_t length = job.blockLength(b);
+        int32_t resumed = 0;
+        // A saved partial block is continued only by the worker's first
+        // transfer of the attempt; a block fetched again starts at its first byte.
+        if (record.block < 0) {
+            resumed = job.workerResumeOffset(i);
+            if (resumed > 0 && writer.readBack(job.blockOffset(b), length, record.buffer) < length) resumed = 0;
+            if (resumed < 0 || resumed > length) resumed = 0;
+        }
+        const long first = job.blockOffset(b) + resumed;
+        const long last = job.blockOffset(b) + length - 1;
+        char range[48];
+        std::snprintf(range, sizeof range, "%ld-%ld", first, last);
+        ranges[static_cast<size_t>(i)] = range;
+        record.rangeLength = static_cast<int32_t>(last - first + 1);
+        record.downloadedLength = resumed;
+        record.contentSize = 0;
+        record.block = b;
+        record.blockLength = length;
+        record.statusHeader = HeaderField{};
+        record.retryAfter.clear();
+        record.inFlight = true;
+        pacing.started(i);
+        ++inFlight;
+        curl_easy_setopt(easy, CURLOPT_RANGE, ranges[static_cast<size_t>(i)].c_str());
+        curl_multi_add_handle(handles.multi(), easy);
+    }
+    handlesErrorMap.clear();
+}
+
+std::optional<TransferResult> Downloader::TransferAttempt::waitForFinishedTransfers() {
+    CURLM* multi = handles.multi();
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return finish(kTransferMultiFailed, Ending::Dump);
 
     for (;;) {
-        if (job.isComplete()) return attempt.finish(kTransferComplete, Ending::Clean);
-        if (stopRequested) return attempt.finish(kTransferStopped, Ending::Clean);
-
-        int32_t inFlight = 0;
-        std::vector<int32_t> ready;
-        const auto now = ConnectionPacing::Clock::now();
-        for (int32_t i = 0; i < workers; ++i) {
-            CURL* easy = workerHandles[static_cast<size_t>(i)];
-            UserPData& record = *userData[static_cast<size_t>(i)];
-            if (!handlesErrorMap.contains(easy) && !heldBack[static_cast<size_t>(i)]) {
-                // A refused transfer is closing its connection.
-                if (record.inFlight && !isRefusal(record)) ++inFlight;
-                continue;
+        // Transfers that the last perform already finished need no wait: on
+        // a fast link that is every block.
+        collectFinished();
+        if (handlesErrorMap.empty() && !heldBackMayStart()) {
+            long curlTimeout = -1;
+            curl_multi_timeout(multi, &curlTimeout);
+            int wait = waitMilliseconds(curlTimeout);
+            if (!hashing.empty()) wait = std::min(wait, kHashWaitMs);
+            // Wake up for a refused worker's next request (one already due
+            // waits for a free connection, which only a finished transfer makes).
+            const auto retry = pacing.nextRetry(ConnectionPacing::Clock::now());
+            if (retry) {
+                const auto due =
+                    std::chrono::ceil<std::chrono::milliseconds>(*retry - ConnectionPacing::Clock::now());
+                wait = std::clamp(static_cast<int>(due.count()), 0, wait);
             }
-            record.takeHash();
-            heldBack[static_cast<size_t>(i)] = 0;
-            if (job.isWorkerFinished(i)) {
-                record.downloadedLength = 0;
-                continue;
-            }
-            heldBack[static_cast<size_t>(i)] = 1;
-            if (!pacing.mustWait(i, now)) ready.push_back(i);
+            // A failed wait is no error: the cycle goes on to verification.
+            if (curl_multi_poll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) return std::nullopt;
         }
-        // The lowest blocks first: a worker that was held back holds an older
-        // block than one that has just taken the next.
-        std::stable_sort(ready.begin(), ready.end(),
-                         [&](int32_t a, int32_t b) { return job.workerBlock(a) < job.workerBlock(b); });
-        for (const int32_t i : ready) {
-            if (inFlight >= pacing.allowedConnections()) break;
-            CURL* easy = workerHandles[static_cast<size_t>(i)];
-            UserPData& record = *userData[static_cast<size_t>(i)];
-            heldBack[static_cast<size_t>(i)] = 0;
-            const int32_t b = job.workerBlock(i);
-            const int32_t length = job.blockLength(b);
-            int32_t resumed = 0;
-            // A saved partial block is continued only by the worker's first
-            // transfer of the attempt.
-            if (record.block < 0) {
-                resumed = job.workerResumeOffset(i);
-                if (resumed > 0 && writer.readBack(job.blockOffset(b), length, record.buffer) < length)
-                    resumed = 0;
-                if (resumed < 0 || resumed > length) resumed = 0;
-            }
-            const long first = job.blockOffset(b) + resumed;
-            const long last = job.blockOffset(b) + length - 1;
-            char range[48];
-            std::snprintf(range, sizeof range, "%ld-%ld", first, last);
-            ranges[static_cast<size_t>(i)] = range;
-            record.rangeLength = static_cast<int32_t>(last - first + 1);
-            record.downloadedLength = resumed;
-            record.contentSize = 0;
-            record.block = b;
-            record.blockLength = length;
-            record.statusHeader = HeaderField{};
-            record.retryAfter.clear();
-            record.inFlight = true;
-            pacing.started(i);
-            ++inFlight;
-            curl_easy_setopt(easy, CURLOPT_RANGE, ranges[static_cast<size_t>(i)].c_str());
-            curl_multi_add_handle(multi, easy);
-        }
-        handlesErrorMap.clear();
 
-        int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK)
-            return attempt.finish(kTransferMultiFailed, Ending::Dump);
+            return finish(kTransferMultiFailed, Ending::VerifyAndDump);
+        if (owner.stopRequested) return finish(kTransferStopped, Ending::VerifyAndDump);
 
-        for (;;) {
-            // Transfers that the last perform already finished need no wait:
-            // on a fast link that is every block.
-            collectFinished(multi, hashing);
-            releaseHashed(hashing, handlesErrorMap, workerHandles, userData);
-            if (handlesErrorMap.empty() && !heldBackMayStart(running)) {
-                long curlTimeout = -1;
-                curl_multi_timeout(multi, &curlTimeout);
-                int wait = waitMilliseconds(curlTimeout);
-                if (!hashing.empty()) wait = std::min(wait, kHashWaitMs);
-                // Wake up for a refused worker's next request (one already due
-                // waits for a free connection, which only a finished transfer makes).
-                const auto retry = pacing.nextRetry(ConnectionPacing::Clock::now());
-                if (retry) {
-                    const auto due =
-                        std::chrono::ceil<std::chrono::milliseconds>(*retry - ConnectionPacing::Clock::now());
-                    wait = std::clamp(static_cast<int>(due.count()), 0, wait);
-                }
-                // A failed wait is no error: the cycle goes on to verification.
-                if (curl_multi_poll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) break;
-            }
+        int64_t received = job.savedBytes();
+        for (const auto& record : userData) received += record->downloadedLength;
+        owner.publishProgress(static_cast<int32_t>(std::min<int64_t>(received, job.fileSize())));
 
-            if (curl_multi_perform(multi, &running) != CURLM_OK)
-                return attempt.finish(kTransferMultiFailed, Ending::VerifyAndDump);
-            if (stopRequested) return attempt.finish(kTransferStopped, Ending::VerifyAndDump);
+        collectFinished();
+        if (!handlesErrorMap.empty() || heldBackMayStart()) return std::nullopt;
+    }
+}
 
-            int64_t received = job.savedBytes();
-            for (const auto& record : userData) received += record->downloadedLength;
-            publishProgress(static_cast<int32_t>(std::min<int64_t>(received, job.fileSize())));
+std::optional<TransferResult> Downloader::TransferAttempt::verifyAndDecide() {
+    const int32_t serverErrorCode = owner.verifyAndSaveDownloadedParts(
+        handles.multi(), handles.workerHandles(), errorCount, userData, writer, handlesErrorMap, &pacing);
+    if (const std::optional<TransferResult> end = attemptEndsWith(serverErrorCode, errorCount))
+        return finish(*end, Ending::Dump);
+    // A block that did not reach the disk must not be counted as saved; the
+    // download thread rewinds the job once the writer has stopped.
+    if (writer.failedOffset() >= 0) return finish(kTransferWriteFailed, Ending::Clean);
+    // Saved by the writer once the blocks verified so far are in the file.
+    writer.enqueueStateSave(job, owner.stateFilePath);
+    return std::nullopt;
+}
 
-            collectFinished(multi, hashing);
-            releaseHashed(hashing, handlesErrorMap, workerHandles, userData);
-            if (!handlesErrorMap.empty() || heldBackMayStart(running)) break;
-        }
+TransferResult Downloader::TransferAttempt::finish(TransferResult result, Ending ending) {
+    handles.tearDown();
+    if (ending != Ending::Clean) {
+        // The dump saves partial blocks only. A finished transfer that no
+        // verification step has judged yet (one collected in the wait step
+        // that ends here, or one whose block is still being hashed) is judged
+        // now, waiting for its hash, so that a block received whole is
+        // written instead of being fetched again.
+        HandlesErrorMap unjudged = ending == Ending::VerifyAndDump ? handlesErrorMap : HandlesErrorMap{};
+        unjudged.merge(hashing);
+        if (ending == Ending::VerifyAndDump || !unjudged.empty())
+            owner.verifyAndSaveDownloadedParts(nullptr, handles.workerHandles(), errorCount, userData, writer,
+                                               std::move(unjudged));
+        owner.dumpTransfers(userData, writer);
+    }
+    return result;
+}
 
-        const int32_t serverErrorCode = verifyAndSaveDownloadedParts(
-            multi, workerHandles, attempt.errorCount, userData, writer, handlesErrorMap, &pacing);
-        if (serverErrorCode != 0) return attempt.finish(serverErrorCode, Ending::Dump);
-        if (attempt.errorCount > kMaxFailedBlockFetches)
-            return attempt.finish(kTransferTooManyErrors, Ending::Dump);
-        // A block that did not reach the disk must not be counted as saved;
-        // the download thread rewinds the job once the writer has stopped.
-        if (writer.failedOffset() >= 0) return attempt.finish(kTransferWriteFailed, Ending::Clean);
-        // Saved by the writer once the blocks verified so far are in the file.
-        writer.enqueueStateSave(job, stateFilePath);
+TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std::string& url) {
+    using Ending = TransferAttempt::Ending;
+    if (stopRequested) return kTransferStopped;
+
+    TransferAttempt attempt(*this, writer, url);
+    if (downloadJob.isComplete()) publishProgress(downloadJob.fileSize());
+
+    for (;;) {
+        if (downloadJob.isComplete()) return attempt.finish(kTransferComplete, Ending::Clean);
+        if (stopRequested) return attempt.finish(kTransferStopped, Ending::Clean);
+        attempt.startIdleWorkers();
+        if (const std::optional<TransferResult> end = attempt.waitForFinishedTransfers()) return *end;
+        if (const std::optional<TransferResult> end = attempt.verifyAndDecide()) return *end;
     }
 }
 

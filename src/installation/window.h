@@ -52,6 +52,23 @@ class CUpdateProgressDlg;
 // OnInitDialog, delivers posted messages and the user's close request to the
 // dialog's handleMessage on that thread, and returns from doModal once
 // endDialog has been called.
+//
+// Message boxes follow the same rules in every front end:
+// - One box at a time. A box asked for from another thread while a box is
+//   open is held back, and opens once no box is open; boxes held back open in
+//   the order they were asked. One whose asker gives up meanwhile (`abandon`
+//   stopped) never opens, and neither does one still held back when the
+//   dialog ends: both answer kResultCancel.
+// - A box asked for on the user-interface thread opens at once, also over an
+//   open box: that thread cannot wait for a box whose loop it is running (a
+//   message delivered while the stop question is open may raise a notice).
+// - While a box is open, posted messages keep being delivered, and the user's
+//   close request is dropped: the open box is what the user answers first.
+// - When the dialog ends, a box still open closes with kResultCancel, and no
+//   box opens any more.
+// MessageBoxTurns (message_box_turns.h) keeps these rules for a front end;
+// UiDispatcher (ui_dispatcher.h) also delivers the messages for a front end
+// that runs a loop of its own, so that the front end only draws.
 class Window {
 public:
     virtual ~Window() = default;
@@ -70,13 +87,12 @@ public:
     // dialog has ended, frees it). False leaves the payload with the caller.
     virtual bool postMessage(uint32_t message, uintptr_t wParam) = 0;
 
-    // Any thread. Shows a modal box on the user-interface thread and returns
+    // Any thread. Shows a modal box, by the rules above, and returns
     // kResultOk (first button, Enter) or kResultCancel (second button, Esc,
-    // close box). Called from another thread, it waits for the user-interface
-    // thread to run the box; it gives up and returns kResultCancel without an
-    // answer as soon as `abandon` is stopped, because the user-interface
-    // thread then waits for the caller's thread to end and will not show the
-    // box.
+    // close box). Called from another thread, it waits while the box is held
+    // back and while it is open; it gives up and returns kResultCancel without
+    // an answer as soon as `abandon` is stopped, because the user-interface
+    // thread then waits for the caller's thread to end.
     virtual int runMessageBox(const MessageBoxContent& box, std::stop_token abandon) = 0;
 
     // Runs the dialog modally on the calling thread, which becomes the

@@ -466,26 +466,38 @@ TEST_F(InstallerE2E, RefusedAndHostileRepliesEndInAnInternalErrorAndASignedOneIn
     EXPECT_TRUE(eventually([&] { return fs::exists(launchRecord()); }));
 }
 
-// The notice runs on the workflow thread, owned by the progress dialog. A stop
-// confirmed while it is open makes the user-interface thread wait for the
-// workflow thread: the notice must give way instead of waiting for it.
-TEST_F(InstallerE2E, StopConfirmedWhileTheErrorNoticeIsOpenEndsWithoutDeadlock) {
-    server_->info.close();
-    server_->replyWithServerError(9);
-    InstallerRun run(taggedCopy(), settings());
-    const HWND dialog = run.waitForWindow(L"Veltrano Sweeper installation");
-    ASSERT_NE(dialog, nullptr);
+// The notice runs on the workflow thread, owned by the progress dialog. One
+// that falls due while the stop question is open waits until the question is
+// answered: after "No, continue" it opens; after a confirmed stop, which makes
+// the user-interface thread wait for the workflow thread, it gives way
+// unshown instead of waiting for that thread.
+TEST_F(InstallerE2E, ANoticeDueWhileTheStopQuestionIsOpenWaitsForTheAnswer) {
+    for (const int answer : {IDCANCEL, IDOK}) {
+        SCOPED_TRACE(answer);
+        server_->info.close();
+        server_->replyWithServerError(9);
+        InstallerRun run(taggedCopy(), settings());
+        const HWND dialog = run.waitForWindow(L"Veltrano Sweeper installation");
+        ASSERT_NE(dialog, nullptr);
 
-    PostMessageW(dialog, WM_CLOSE, 0, 0);
-    const HWND question = run.waitForWindow(L"Closing of downloader");
-    ASSERT_NE(question, nullptr);
-    server_->info.open();
-    const HWND notice = run.waitForWindow(L"Error!");
-    ASSERT_NE(notice, nullptr);
-    EXPECT_EQ(GetWindow(notice, GW_OWNER), dialog);
+        PostMessageW(dialog, WM_CLOSE, 0, 0);
+        const HWND question = run.waitForWindow(L"Closing of downloader");
+        ASSERT_NE(question, nullptr);
+        server_->info.open();
+        // The workflow has its error now, but no notice opens over the question.
+        EXPECT_FALSE(eventually([&] { return run.window(L"Error!") != nullptr; }, 3s));
 
-    press(question, IDOK);
-    EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitStopped));
+        press(question, answer);
+        if (answer == IDOK) {
+            EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitStopped));
+            continue;
+        }
+        const HWND notice = run.waitForWindow(L"Error!");
+        ASSERT_NE(notice, nullptr);
+        EXPECT_EQ(GetWindow(notice, GW_OWNER), dialog);
+        press(notice, IDOK);
+        EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
+    }
 }
 
 TEST_F(InstallerE2E, RussianTextsAndAStopConfirmedOnTheSecondAsking) {

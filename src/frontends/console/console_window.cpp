@@ -18,6 +18,8 @@ namespace veltrano {
 namespace {
 
 constexpr int kBarWidth = 30;
+// What parseAnswer gives for a line that names no button.
+constexpr int kNoAnswer = 0;
 
 // The self-pipe of the SIGINT handler: the handler only writes a byte, the
 // user-interface loop does the work.
@@ -59,20 +61,20 @@ std::string trim(const std::string& text) {
 
 }  // namespace
 
-ConsoleWindow::ConsoleWindow() {
+ConsoleWindow::ConsoleWindow() : dispatcher_([this](const MessageBoxContent& box) { return prompt(box); }) {
     makePipe(wakePipe_);
     stdinTerminal_ = isatty(STDIN_FILENO) == 1;
     stdoutTerminal_ = isatty(STDOUT_FILENO) == 1;
     const int wakeFd = wakePipe_[1];
-    queue_.setWakeup([wakeFd] {
+    dispatcher_.setWakeup([wakeFd] {
         // A full pipe already holds a wake-up.
         [[maybe_unused]] const ssize_t written = write(wakeFd, "m", 1);
     });
 }
 
 ConsoleWindow::~ConsoleWindow() {
-    queue_.close();
-    queue_.setWakeup(nullptr);
+    dispatcher_.finish();
+    dispatcher_.setWakeup(nullptr);
     restoreSignalHandler();
     close(wakePipe_[0]);
     close(wakePipe_[1]);
@@ -143,26 +145,21 @@ void ConsoleWindow::setProgress(int32_t percent) {
 
 void ConsoleWindow::show() {}
 
-void ConsoleWindow::endDialog(int result) {
-    ended_ = true;
-    result_ = result;
+void ConsoleWindow::endDialog(int result) { dispatcher_.endDialog(result); }
+
+bool ConsoleWindow::postMessage(uint32_t message, uintptr_t wParam) {
+    return dispatcher_.postMessage(message, wParam);
 }
 
-bool ConsoleWindow::postMessage(uint32_t message, uintptr_t wParam) { return queue_.post(message, wParam); }
-
 int ConsoleWindow::runMessageBox(const MessageBoxContent& box, std::stop_token abandon) {
-    if (std::this_thread::get_id() == uiThread_) return prompt(box);
-    auto request = std::make_shared<BoxRequest>(box);
-    if (!queue_.postBox(request)) return kResultCancel;
-    return request->waitForAnswer(std::move(abandon));
+    return dispatcher_.runMessageBox(box, std::move(abandon));
 }
 
 int ConsoleWindow::doModal(CUpdateProgressDlg& dialog) {
-    uiThread_ = std::this_thread::get_id();
-    dialog_ = &dialog;
+    dispatcher_.begin(dialog);
     installSignalHandler();
     dialog.OnInitDialog();
-    while (!ended_) {
+    while (!dispatcher_.ended()) {
         pollfd fds[2] = {{wakePipe_[0], POLLIN, 0}, {gSigintPipe[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -170,12 +167,11 @@ int ConsoleWindow::doModal(CUpdateProgressDlg& dialog) {
         }
         if (fds[1].revents & POLLIN) {
             drain(gSigintPipe[0]);
-            deliverClose();
+            dispatcher_.deliverClose();
         }
         if (fds[0].revents & POLLIN) {
             drain(wakePipe_[0]);
-            processQueue();
-            runDeferredBoxes();
+            dispatcher_.deliver();
         }
     }
     clearProgressLine();
@@ -186,44 +182,9 @@ int ConsoleWindow::doModal(CUpdateProgressDlg& dialog) {
         progressLineDrawn_ = false;
     }
     std::fflush(stdout);
-    queue_.close();
-    for (UiMessageQueue::Entry& entry : deferred_) {
-        if (entry.box) entry.box->answer(2);
-    }
-    deferred_.clear();
+    dispatcher_.finish();
     restoreSignalHandler();
-    dialog_ = nullptr;
-    return result_;
-}
-
-void ConsoleWindow::processQueue() {
-    while (!ended_) {
-        auto entry = queue_.tryPop();
-        if (!entry) break;
-        if (entry->box) {
-            if (promptOpen_) {
-                deferred_.push_back(std::move(*entry));
-                continue;
-            }
-            if (entry->box->claim()) entry->box->answer(prompt(entry->box->content()));
-            continue;
-        }
-        dialog_->handleMessage(entry->message, entry->wParam);
-    }
-}
-
-void ConsoleWindow::runDeferredBoxes() {
-    while (!deferred_.empty() && !ended_ && !promptOpen_) {
-        UiMessageQueue::Entry entry = std::move(deferred_.front());
-        deferred_.erase(deferred_.begin());
-        if (entry.box->claim()) entry.box->answer(prompt(entry.box->content()));
-    }
-}
-
-void ConsoleWindow::deliverClose() {
-    if (promptOpen_ || ended_) return;
-    dialog_->handleMessage(WM_CLOSE, 0);
-    runDeferredBoxes();
+    return dispatcher_.result();
 }
 
 int ConsoleWindow::parseAnswer(const std::string& line, const MessageBoxContent& box) const {
@@ -234,7 +195,7 @@ int ConsoleWindow::parseAnswer(const std::string& line, const MessageBoxContent&
     if (answer.empty()) return first ? kResultOk : kResultCancel;
     if (first && (answer == "1" || answer == lowerAscii(utf8(box.yesText)))) return kResultOk;
     if (second && (answer == "2" || answer == lowerAscii(utf8(box.noText)))) return kResultCancel;
-    return 0;
+    return kNoAnswer;
 }
 
 int ConsoleWindow::prompt(const MessageBoxContent& box) {
@@ -248,37 +209,37 @@ int ConsoleWindow::prompt(const MessageBoxContent& box) {
         // Nobody can answer: the default button, without waiting.
         std::fflush(stderr);
         drawProgress();
-        return box.yesText.empty() ? 2 : 1;
+        return box.yesText.empty() ? kResultCancel : kResultOk;
     }
 
     // A prompt may open inside another one's loop (a notice raised by a
     // message delivered meanwhile); the outer one stays open afterwards.
     const bool outerPrompt = promptOpen_;
     promptOpen_ = true;
-    int answer = 0;
+    int answer = kNoAnswer;
     std::string line;
     std::fprintf(stderr, "%s\n> ", choices.c_str());
     std::fflush(stderr);
-    while (answer == 0) {
+    while (answer == kNoAnswer) {
         pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}, {gSigintPipe[0], POLLIN, 0}};
         if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
-            answer = 2;
+            answer = kResultCancel;
             break;
         }
         if (fds[2].revents & POLLIN) {
             // Ctrl-C at a prompt takes the first button: a second Ctrl-C
             // confirms the stop, and closes an error notice.
             drain(gSigintPipe[0]);
-            answer = box.yesText.empty() ? 2 : 1;
+            answer = box.yesText.empty() ? kResultCancel : kResultOk;
             break;
         }
         if (fds[1].revents & POLLIN) {
             // The run goes on while the question is open.
             drain(wakePipe_[0]);
-            processQueue();
-            if (ended_) {
-                answer = 2;
+            dispatcher_.deliver();
+            if (dispatcher_.ended()) {
+                answer = kResultCancel;
                 break;
             }
         }
@@ -287,15 +248,15 @@ int ConsoleWindow::prompt(const MessageBoxContent& box) {
             const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
             if (got <= 0) {
                 if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-                answer = 2;  // end of input: like closing the box
+                answer = kResultCancel;  // end of input: like closing the box
                 break;
             }
             line.append(buffer, static_cast<size_t>(got));
             size_t newline;
-            while (answer == 0 && (newline = line.find('\n')) != std::string::npos) {
+            while (answer == kNoAnswer && (newline = line.find('\n')) != std::string::npos) {
                 answer = parseAnswer(line.substr(0, newline), box);
                 line.erase(0, newline + 1);
-                if (answer == 0) {
+                if (answer == kNoAnswer) {
                     std::fprintf(stderr, "%s\n> ", choices.c_str());
                     std::fflush(stderr);
                 }

@@ -2,10 +2,8 @@
 
 #include <cstdio>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "installation/ui_message_queue.h"
+#include "installation/ui_dispatcher.h"
 #include "installation/window.h"
 
 namespace veltrano {
@@ -38,32 +36,25 @@ public:
 private:
     void installSignalHandler();
     void restoreSignalHandler();
-    // Delivers queued messages; box requests are run unless a prompt is
-    // already open, in which case they wait in deferred_.
-    void processQueue();
-    void runDeferredBoxes();
-    void deliverClose();
+    // Draws one box as a prompt and waits for its answer, delivering what
+    // arrives meanwhile; the dispatcher decides when a box is shown.
     int prompt(const MessageBoxContent& box);
+    // kResultOk or kResultCancel for a line that names a button, else kNoAnswer.
     int parseAnswer(const std::string& line, const MessageBoxContent& box) const;
     void drawProgress();
     void clearProgressLine();
     void printLine(const std::u16string& text);
 
-    UiMessageQueue queue_;
+    UiDispatcher dispatcher_;
     int wakePipe_[2] = {-1, -1};
     bool stdinTerminal_ = false;
     bool stdoutTerminal_ = false;
-    std::thread::id uiThread_;
-    CUpdateProgressDlg* dialog_ = nullptr;
-    std::vector<UiMessageQueue::Entry> deferred_;
 
     std::u16string lowerText_;
     std::u16string lastPrintedLower_;
     int32_t percent_ = 0;
     bool progressLineDrawn_ = false;
     bool promptOpen_ = false;
-    bool ended_ = false;
-    int result_ = 0;
 };
 
 }  // namespace veltrano

@@ -3,12 +3,8 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
-#include <atomic>
-#include <deque>
-#include <thread>
-
 #include "installation/progress_dialog.h"
-#include "installation/ui_message_queue.h"
+#include "installation/ui_dispatcher.h"
 #include "support/text.h"
 
 namespace veltrano {
@@ -49,44 +45,45 @@ public:
         gtk_window_present(GTK_WINDOW(window_));
     }
     void endDialog(int result) override;
-    bool postMessage(uint32_t message, uintptr_t wParam) override { return queue_.post(message, wParam); }
-    int runMessageBox(const MessageBoxContent& box, std::stop_token abandon) override;
+    bool postMessage(uint32_t message, uintptr_t wParam) override {
+        return dispatcher_.postMessage(message, wParam);
+    }
+    int runMessageBox(const MessageBoxContent& box, std::stop_token abandon) override {
+        return dispatcher_.runMessageBox(box, std::move(abandon));
+    }
     int doModal(CUpdateProgressDlg& dialog) override;
     void showStartupError(std::u16string_view caption, std::u16string_view text) override;
 
-    void drain();
+    void deliver() { dispatcher_.deliver(); }
 
 private:
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer);
-    int runBox(const MessageBoxContent& box, GtkWindow* parent);
-    void runDeferredBoxes();
+    // Draws one box as a GTK message dialog over the progress window; the
+    // dispatcher decides when a box is shown.
+    int runBox(const MessageBoxContent& box);
 
     std::shared_ptr<Liveness> liveness_;
-    UiMessageQueue queue_;
-    std::thread::id uiThread_;
-    CUpdateProgressDlg* dialog_ = nullptr;
+    UiDispatcher dispatcher_;
     GtkWidget* window_ = nullptr;
     GtkWidget* upper_ = nullptr;
     GtkWidget* lower_ = nullptr;
     GtkWidget* bar_ = nullptr;
     GMainLoop* loop_ = nullptr;
     GtkWidget* openBox_ = nullptr;
-    std::deque<std::shared_ptr<BoxRequest>> deferred_;
-    bool ended_ = false;
-    int result_ = 0;
 };
 
-gboolean drainOnUiThread(gpointer data) {
+gboolean deliverOnUiThread(gpointer data) {
     auto* liveness = static_cast<std::shared_ptr<Liveness>*>(data);
-    if (GtkProgressWindow* window = (*liveness)->window) window->drain();
+    if (GtkProgressWindow* window = (*liveness)->window) window->deliver();
     return G_SOURCE_REMOVE;
 }
 
 void freeLiveness(gpointer data) { delete static_cast<std::shared_ptr<Liveness>*>(data); }
 
 GtkProgressWindow::GtkProgressWindow()
-    : liveness_(std::make_shared<Liveness>()), uiThread_(std::this_thread::get_id()) {
+    : liveness_(std::make_shared<Liveness>()),
+      dispatcher_([this](const MessageBoxContent& box) { return runBox(box); }) {
     liveness_->window = this;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window_);
@@ -112,18 +109,18 @@ GtkProgressWindow::GtkProgressWindow()
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
     g_signal_connect(window_, "key-press-event", G_CALLBACK(onKey), this);
 
-    queue_.setWakeup([liveness = liveness_] {
+    dispatcher_.setWakeup([liveness = liveness_] {
         // From any thread: one idle callback per message, run in order by
         // the default main context.
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, drainOnUiThread,
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliverOnUiThread,
                                    new std::shared_ptr<Liveness>(liveness), freeLiveness);
     });
     loop_ = g_main_loop_new(nullptr, FALSE);
 }
 
 GtkProgressWindow::~GtkProgressWindow() {
-    queue_.close();
-    queue_.setWakeup(nullptr);
+    dispatcher_.finish();
+    dispatcher_.setWakeup(nullptr);
     liveness_->window = nullptr;
     gtk_widget_destroy(window_);
     g_object_unref(window_);
@@ -131,13 +128,9 @@ GtkProgressWindow::~GtkProgressWindow() {
 }
 
 gboolean GtkProgressWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
-    auto* window = static_cast<GtkProgressWindow*>(self);
     // The close box is the stop request; the window itself stays until the
-    // dialog ends. While a box is open the request is dropped.
-    if (!window->ended_ && !window->openBox_ && window->dialog_) {
-        window->dialog_->handleMessage(WM_CLOSE, 0);
-        window->runDeferredBoxes();
-    }
+    // dialog ends.
+    static_cast<GtkProgressWindow*>(self)->dispatcher_.deliverClose();
     return TRUE;
 }
 
@@ -154,20 +147,14 @@ gboolean GtkProgressWindow::onKey(GtkWidget*, GdkEventKey* event, gpointer) {
 }
 
 void GtkProgressWindow::endDialog(int result) {
-    ended_ = true;
-    result_ = result;
+    dispatcher_.endDialog(result);
+    // An open box closes unanswered.
     if (openBox_) gtk_dialog_response(GTK_DIALOG(openBox_), GTK_RESPONSE_DELETE_EVENT);
     g_main_loop_quit(loop_);
 }
 
-int GtkProgressWindow::runMessageBox(const MessageBoxContent& box, std::stop_token abandon) {
-    if (std::this_thread::get_id() == uiThread_) return runBox(box, GTK_WINDOW(window_));
-    auto request = std::make_shared<BoxRequest>(box);
-    if (!queue_.postBox(request)) return kResultCancel;
-    return request->waitForAnswer(std::move(abandon));
-}
-
-int GtkProgressWindow::runBox(const MessageBoxContent& box, GtkWindow* parent) {
+int GtkProgressWindow::runBox(const MessageBoxContent& box) {
+    GtkWindow* parent = GTK_WINDOW(window_);
     GtkWidget* dialog = gtk_message_dialog_new(
         parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
         GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s", utf16ToUtf8(box.messageText).c_str());
@@ -192,43 +179,14 @@ int GtkProgressWindow::runBox(const MessageBoxContent& box, GtkWindow* parent) {
     return response == kResultOk ? kResultOk : kResultCancel;
 }
 
-void GtkProgressWindow::drain() {
-    while (!ended_) {
-        auto entry = queue_.tryPop();
-        if (!entry) return;
-        if (entry->box) {
-            if (openBox_) {
-                deferred_.push_back(entry->box);
-                continue;
-            }
-            if (entry->box->claim()) entry->box->answer(runBox(entry->box->content(), GTK_WINDOW(window_)));
-            runDeferredBoxes();
-            continue;
-        }
-        dialog_->handleMessage(entry->message, entry->wParam);
-        runDeferredBoxes();
-    }
-}
-
-void GtkProgressWindow::runDeferredBoxes() {
-    while (!deferred_.empty() && !ended_ && !openBox_) {
-        auto request = deferred_.front();
-        deferred_.pop_front();
-        if (request->claim()) request->answer(runBox(request->content(), GTK_WINDOW(window_)));
-    }
-}
-
 int GtkProgressWindow::doModal(CUpdateProgressDlg& dialog) {
-    dialog_ = &dialog;
+    dispatcher_.begin(dialog);
     dialog.OnInitDialog();
-    if (!ended_) g_main_loop_run(loop_);
+    if (!dispatcher_.ended()) g_main_loop_run(loop_);
     gtk_widget_hide(window_);
-    queue_.close();
-    for (auto& request : deferred_) request->answer(2);
-    deferred_.clear();
+    dispatcher_.finish();
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    dialog_ = nullptr;
-    return result_;
+    return dispatcher_.result();
 }
 
 void GtkProgressWindow::showStartupError(std::u16string_view caption, std::u16string_view text) {

@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "frontends/win32/resource.h"
@@ -28,6 +29,8 @@ struct BoxRun {
     bool ownLoop = false;
     bool done = false;
     int result = kResultCancel;
+    // Told the box's window once it exists, when set.
+    HWND* window = nullptr;
 };
 
 void placeButtons(HWND box, const MessageBoxContent& content) {
@@ -88,6 +91,7 @@ INT_PTR CALLBACK messageBoxProc(HWND box, UINT message, WPARAM wParam, LPARAM lP
         case WM_INITDIALOG: {
             auto* run = reinterpret_cast<BoxRun*>(lParam);
             SetWindowLongPtrW(box, DWLP_USER, lParam);
+            if (run->window) *run->window = box;
             placeButtons(box, *run->content);
             centreOver(box, GetWindow(box, GW_OWNER));
             return TRUE;
@@ -111,11 +115,20 @@ INT_PTR CALLBACK messageBoxProc(HWND box, UINT message, WPARAM wParam, LPARAM lP
 
 }  // namespace
 
-int runMessageBoxDialog(HINSTANCE instance, HWND owner, const MessageBoxContent& content) {
+namespace {
+
+int runModalBox(HINSTANCE instance, HWND owner, const MessageBoxContent& content, HWND* window) {
     BoxRun run{&content};
+    run.window = window;
     const INT_PTR result = DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_MESSAGE_BOX), owner, messageBoxProc,
                                            reinterpret_cast<LPARAM>(&run));
     return result == kResultOk ? kResultOk : kResultCancel;
+}
+
+}  // namespace
+
+int runMessageBoxDialog(HINSTANCE instance, HWND owner, const MessageBoxContent& content) {
+    return runModalBox(instance, owner, content, nullptr);
 }
 
 Win32Window::Win32Window(HINSTANCE instance)
@@ -148,6 +161,9 @@ void Win32Window::show() {
 }
 
 void Win32Window::endDialog(int result) {
+    turns_.close();
+    // A box still open closes unanswered.
+    if (uiBox_) EndDialog(uiBox_, kResultCancel);
     const HWND window = window_.exchange(nullptr);
     if (window) EndDialog(window, result);
 }
@@ -158,8 +174,16 @@ bool Win32Window::postMessage(uint32_t message, uintptr_t wParam) {
 }
 
 int Win32Window::runMessageBox(const MessageBoxContent& box, std::stop_token abandon) {
-    if (GetCurrentThreadId() != uiThread_) return runBoxOnOtherThread(box, std::move(abandon));
-    return runMessageBoxDialog(instance_, window_, box);
+    if (GetCurrentThreadId() != uiThread_) {
+        const std::optional<MessageBoxTurns::Turn> turn = turns_.waitForTurn(abandon);
+        return turn ? runBoxOnOtherThread(box, std::move(abandon)) : kResultCancel;
+    }
+    const std::optional<MessageBoxTurns::Turn> turn = turns_.openNow();
+    if (!turn) return kResultCancel;
+    const HWND outer = uiBox_;
+    const int result = runModalBox(instance_, window_, box, &uiBox_);
+    uiBox_ = outer;
+    return result;
 }
 
 int Win32Window::runBoxOnOtherThread(const MessageBoxContent& box, std::stop_token abandon) {
@@ -255,12 +279,12 @@ INT_PTR Win32Window::handleProgressMessage(HWND window, UINT message, WPARAM wPa
             }
             return TRUE;
         case WM_CLOSE:
-            dialog_->handleMessage(WM_CLOSE, 0);
+            deliverClose();
             return TRUE;
         case WM_COMMAND:
             // Esc asks as the close box does; Enter does nothing: the dialog
             // has no buttons, and only its three ways out may end it.
-            if (LOWORD(wParam) == IDCANCEL) dialog_->handleMessage(WM_CLOSE, 0);
+            if (LOWORD(wParam) == IDCANCEL) deliverClose();
             return TRUE;
         case WM_DOWNLOAD_PROGRESS:
         case WM_SET_STATUS_TEXT:
@@ -283,6 +307,12 @@ INT_PTR Win32Window::handleProgressMessage(HWND window, UINT message, WPARAM wPa
         default:
             return FALSE;
     }
+}
+
+void Win32Window::deliverClose() {
+    // Dropped while a box is open or due; held while the dialog handles it,
+    // so that the stop question holds back a notice asked for meanwhile.
+    if (const std::optional<MessageBoxTurns::Turn> turn = turns_.tryOpen()) dialog_->handleMessage(WM_CLOSE, 0);
 }
 
 void Win32Window::paintMinimised(HWND window) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <stop_token>
 
+#include "installation/message_box_turns.h"
 #include "installation/progress_dialog.h"
 #include "installation/window.h"
 
@@ -24,7 +25,8 @@ int runMessageBoxDialog(HINSTANCE instance, HWND owner, const MessageBoxContent&
 // dialog as owner, in a loop of its own: the owner is disabled and enabled by
 // messages posted to it, never by a call that waits for the user-interface
 // thread, so the notice cannot deadlock with that thread while it joins the
-// workflow thread; the loop gives up once `abandon` is stopped.
+// workflow thread; the loop gives up once `abandon` is stopped. While another
+// box is open the notice is held back on its thread (window.h).
 class Win32Window : public Window {
 public:
     explicit Win32Window(HINSTANCE instance);
@@ -52,6 +54,8 @@ public:
 private:
     static INT_PTR CALLBACK progressProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     INT_PTR handleProgressMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    // The user's close request (close box, Esc), by the rules of window.h.
+    void deliverClose();
     void paintMinimised(HWND window);
     int runBoxOnOtherThread(const MessageBoxContent& box, std::stop_token abandon);
 
@@ -59,6 +63,9 @@ private:
     HICON icon_;
     std::atomic<HWND> window_{nullptr};
     DWORD uiThread_ = 0;
+    MessageBoxTurns turns_;
+    // The innermost box open on the user-interface thread, closed when the dialog ends.
+    HWND uiBox_ = nullptr;
     CUpdateProgressDlg* dialog_ = nullptr;
     std::exception_ptr initError_;
 };

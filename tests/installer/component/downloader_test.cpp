@@ -270,6 +270,80 @@ INSTANTIATE_TEST_SUITE_P(
                   "Verification error! handlesErrorMap[workerHandles[2]]=56", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------- a whole block at the attempt's end
+
+// Block 0 arrives whole just before the answer to block 1 that ends the
+// attempt, so block 0's digest is still being computed in the background
+// when the verification step that ends the attempt runs. The block must be
+// verified and kept, not thrown away and fetched again.
+struct EndingCase {
+    const char* name;
+    FaultAction blockOneAnswer;  // the answer that ends the attempt
+    int failuresBefore;          // block 1's failed fetches before that answer
+    bool completes;              // on the second server
+};
+
+class BlockStillHashing : public DownloaderTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(BlockStillHashing, IsKeptWhenTheAttemptEnds) {
+    const EndingCase& c = GetParam();
+    // Large enough that its digest takes many times longer than reading the
+    // other answer does.
+    constexpr int32_t kBlock = 16 << 20;
+    const std::string content = patternFile(2 * kBlock);
+    RangeServer first(content, kFilePath);
+    RangeServer second(content, kFilePath);
+    // Block 0 goes out but for its last byte, which follows at the first
+    // release; the answer to block 1 that ends the attempt waits for the
+    // second, once the downloader holds the whole of block 0.
+    FaultRule lastByteHeld = once(FaultRule::onBlock(0, kBlock, FaultAction::None));
+    lastByteHeld.holdLastBytes = 1;
+    lastByteHeld.heldUntilRelease = 1;
+    first.addRule(lastByteHeld);
+    FaultRule failure = FaultRule::onBlock(1, kBlock, FaultAction::WrongContentLength);
+    failure.lengthDelta = 10 - kBlock;  // a short body, refused: a failed fetch
+    failure.times = c.failuresBefore;
+    if (c.failuresBefore > 0) first.addRule(failure);
+    FaultRule ending = once(FaultRule::onBlock(1, kBlock, c.blockOneAnswer));
+    ending.lengthDelta = failure.lengthDelta;
+    ending.heldUntilRelease = 2;
+    first.addRule(ending);
+    Downloader downloader;
+    configure(downloader, makeJob(content, kBlock, 2, {first.baseUrl(), second.baseUrl()}));
+
+    downloader.beginDownload();
+    ASSERT_TRUE(first.waitForRequests(2 + c.failuresBefore, 30s));
+    const auto received = [&](int32_t bytes) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (downloader.downloadedBytes() < bytes && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return downloader.downloadedBytes() >= bytes;
+    };
+    ASSERT_TRUE(received(kBlock - 1));
+    first.releaseHeld();
+    ASSERT_TRUE(received(kBlock));
+    first.releaseHeld();
+    waitForEnd(downloader);
+
+    EXPECT_EQ(downloader.job().isComplete(), c.completes);
+    int blockZeroRequests = 0;
+    for (const RangeServer* server : {&first, &second})
+        for (const auto& request : server->requests()) blockZeroRequests += request.rangeFirst == 0;
+    EXPECT_EQ(blockZeroRequests, 1) << "the received block was fetched again";
+    const DownloadJob saved = savedJob();
+    EXPECT_GE(saved.savedBytes(), kBlock);
+    EXPECT_TRUE(saved.verifyExistingFile());
+    EXPECT_TRUE(test::readFile(destination()).substr(0, kBlock) == content.substr(0, kBlock));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, BlockStillHashing,
+                         ::testing::Values(
+                             // The server is given up: the download ends.
+                             EndingCase{"NotFound", FaultAction::Status404, 0, false},
+                             // The fourth failed fetch: the next server finishes.
+                             EndingCase{"TooManyFailures", FaultAction::WrongContentLength, 3, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DownloaderTest, RedirectToAnotherServerIsFollowed) {
     const std::string content = pseudoRandomBytes(10 * 4096);
     RangeServer target(content, kFilePath);

@@ -187,6 +187,20 @@ void RangeServer::setConnectionLimit(int connections, int status, std::string re
     connectionLimitRetryAfter_ = std::move(retryAfter);
 }
 
+void RangeServer::releaseHeld() {
+    {
+        std::lock_guard lock(mutex_);
+        ++releases_;
+    }
+    heldReleased_.notify_all();
+}
+
+bool RangeServer::waitForRelease(int release) {
+    std::unique_lock lock(mutex_);
+    heldReleased_.wait(lock, [&] { return releases_ >= release || stopping_; });
+    return !stopping_;
+}
+
 void RangeServer::setAnswerDelay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     answerDelay_ = std::max(delay, std::chrono::milliseconds(0));
@@ -232,6 +246,7 @@ void RangeServer::stop() {
         if (stopping_) return;
         stopping_ = true;
     }
+    heldReleased_.notify_all();
     // One byte that nobody reads keeps the pipe readable, so every poll in
     // every handler returns from now on.
     const char byte = 1;
@@ -460,6 +475,8 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
     }
     requestArrived_.notify_all();
     if (delay.count() > 0 && waitForStop(static_cast<int>(delay.count()))) return false;
+    if (rule.heldUntilRelease > 0 && rule.holdLastBytes <= 0 && !waitForRelease(rule.heldUntilRelease))
+        return false;
 
     auto setStatus = [&](int status) {
         std::lock_guard lock(mutex_);
@@ -514,11 +531,13 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
     int64_t bodyLength = bodyLast - bodyFirst + 1;
     const int status = partial ? 206 : 200;
 
-    std::string body = content->substr(static_cast<size_t>(bodyFirst), static_cast<size_t>(bodyLength));
-    if (rule.action == FaultAction::WrongContentLength) {
-        int64_t wrongLength = std::max<int64_t>(0, bodyLength + rule.lengthDelta);
-        body.resize(static_cast<size_t>(wrongLength), 'x');
-    }
+    // A wrong length copies no more of the file than it sends.
+    const int64_t sentLength = rule.action == FaultAction::WrongContentLength
+                                   ? std::max<int64_t>(0, bodyLength + rule.lengthDelta)
+                                   : bodyLength;
+    std::string body =
+        content->substr(static_cast<size_t>(bodyFirst), static_cast<size_t>(std::min(bodyLength, sentLength)));
+    body.resize(static_cast<size_t>(sentLength), 'x');
     if (rule.action == FaultAction::CorruptBytes && !body.empty()) {
         const int count = std::max(1, rule.corruptCount);
         for (int k = 1; k <= count; ++k) {
@@ -544,6 +563,12 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
     if (!sendHead(status, headers, rule.action != FaultAction::NoReasonPhrase)) return false;
     if (record.method == "HEAD") return keepAlive;
 
+    if (!cutShort && rule.heldUntilRelease > 0 && rule.holdLastBytes > 0) {
+        const size_t before = body.size() - static_cast<size_t>(std::min<int64_t>(rule.holdLastBytes, body.size()));
+        if (!sendAll(fd, body.data(), before, rate, recordIndex) || !waitForRelease(rule.heldUntilRelease))
+            return false;
+        return sendAll(fd, body.data() + before, body.size() - before, rate, recordIndex) && keepAlive;
+    }
     if (!cutShort) return sendAll(fd, body.data(), body.size(), rate, recordIndex) && keepAlive;
 
     size_t part = rule.bodyBytes < 0 ? body.size() / 2

@@ -51,6 +51,12 @@ struct FaultRule {
     int corruptCount = 1;             // CorruptBytes: bytes flipped, spread over the body
     std::string location;             // Redirect: the Location header
     int64_t bytesPerSecond = 0;       // body rate of the matched answer; 0 keeps the server's rate
+    // Held answers, for a test that needs one answer to reach the client
+    // after another: with heldUntilRelease n > 0 the answer goes out once
+    // releaseHeld has been called n times, or with holdLastBytes only its last
+    // holdLastBytes body bytes wait (a correct answer sends the rest at once).
+    int heldUntilRelease = 0;
+    int64_t holdLastBytes = 0;
 
     // Shorthands for the usual matchers.
     static FaultRule onRequest(int number, FaultAction action);
@@ -112,6 +118,8 @@ public:
     // limit is answered `status` (503 or 429), with a Retry-After header
     // when `retryAfter` is not empty. 0 lifts the limit.
     void setConnectionLimit(int connections, int status = 503, std::string retryAfter = {});
+    // Lets the answers held until this release go on (FaultRule::heldUntilRelease).
+    void releaseHeld();
 
     int requestCount() const;
     // Body bytes handed to the kernel; a reset may still discard the last of them.
@@ -141,6 +149,9 @@ private:
     bool sendAll(int fd, const char* data, size_t size, int64_t rate, int recordIndex);
     // Blocks until the server stops or `timeout` passes (negative: no end); true when stopping.
     bool waitForStop(int timeoutMs) const;
+    // Blocks until releaseHeld has been called `release` times or the server
+    // stops; true when released.
+    bool waitForRelease(int release);
     FaultRule pickRule(int number, bool hasRange, int64_t rangeFirst);
     void reapFinished();
 
@@ -151,6 +162,8 @@ private:
 
     mutable std::mutex mutex_;
     mutable std::condition_variable requestArrived_;
+    std::condition_variable heldReleased_;
+    int releases_ = 0;
     std::shared_ptr<const std::string> content_;
     std::vector<FaultRule> rules_;
     int64_t rateLimit_ = 0;

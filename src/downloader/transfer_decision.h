@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "downloader/connection_pacing.h"
+
+namespace veltrano {
+
+// Where a failed block is retried, and when a server is given up: every rule
+// that turns what a finished transfer brought into what happens next lives
+// here. The verification step (block_verification.cpp) asks decideTransfer
+// about each finished transfer and decideRefusals about the refusals the
+// connection pacing judged; the transfer attempt (ranged_transfer.cpp) asks
+// attemptEndsWith after each verification step; the download thread
+// (downloader.cpp) asks triesNextServer after each attempt.
+
+// Result of one transfer attempt against one server address.
+using TransferResult = int32_t;
+inline constexpr TransferResult kTransferComplete = 0;
+inline constexpr TransferResult kTransferStopped = 1;
+inline constexpr TransferResult kTransferMultiFailed = 2;
+// The writer could not write a verified block; nothing more is fetched.
+inline constexpr TransferResult kTransferWriteFailed = 3;
+inline constexpr TransferResult kTransferTooManyErrors = 13;
+inline constexpr TransferResult kTransferNotFound = 15;
+inline constexpr TransferResult kTransferGone = 16;
+inline constexpr TransferResult kTransferUnavailable = 17;
+inline constexpr TransferResult kTransferRangeIgnored = 18;
+
+// Failed block fetches one transfer attempt tolerates; one more ends it with
+// kTransferTooManyErrors and the next server is tried.
+inline constexpr int kMaxFailedBlockFetches = 3;
+
+// What a finished transfer brought, as the verification step sees it.
+struct FinishedTransfer {
+    int curlResult = 0;          // libcurl's result code for the transfer
+    std::string status;          // status code text of the last status line; empty without one
+    int32_t receivedLength = 0;  // bytes of the block in the worker's buffer
+    int32_t blockLength = 0;     // length of the block the transfer fetched
+};
+
+// What becomes of a finished transfer.
+enum class TransferVerdict {
+    // The whole block arrived with its digest: it is written and the worker
+    // takes the next block.
+    Accepted,
+    // A failed fetch: the worker keeps its block and, when the next cycle
+    // starts the idle workers, fetches it again from its first byte (a saved
+    // partial block is continued only by a worker's first transfer of an
+    // attempt).
+    FetchAgain,
+    // Refused for now (503 or 429) while the attempt paces its connections:
+    // the refusal is judged together with the attempt's other connections
+    // (decideRefusals), and the worker asks again once its wait is over.
+    Paced,
+    // The server's status ends the attempt once this verification step is
+    // over, with serverErrorCode as its result.
+    EndsAttempt,
+};
+
+// What the verification step writes to the log about a transfer that was not accepted.
+enum class TransferFault {
+    None,
+    TransferFailed,    // libcurl ended the transfer with an error
+    UnexpectedStatus,  // the status is not 206
+    WrongLength,       // 206, but not exactly the block's length arrived
+    DigestMismatch,    // the block's bytes do not have its digest
+};
+
+struct TransferDecision {
+    TransferVerdict verdict = TransferVerdict::FetchAgain;
+    TransferFault fault = TransferFault::None;
+    // EndsAttempt: kTransferNotFound, kTransferGone, kTransferUnavailable or
+    // kTransferRangeIgnored; 0 otherwise.
+    int32_t serverErrorCode = 0;
+    // The transfer counts as one failed block fetch of the attempt.
+    bool countsAsFailure = false;
+};
+
+// Judges one finished transfer. `pacing` is true when the attempt paces its
+// connections, so that a 503 or 429 is weighed against the other
+// connections instead of ending the attempt. `digestMatches` is asked only
+// for a transfer that brought the whole block with status 206.
+TransferDecision decideTransfer(const FinishedTransfer& transfer, bool pacing,
+                                const std::function<bool()>& digestMatches);
+
+// What the refusals that the connection pacing judged in one verification
+// step mean for the attempt.
+struct RefusalDecision {
+    // Every connection was refused and a 503 was among the refusals: the
+    // server is unavailable (kTransferUnavailable).
+    bool serverUnavailable = false;
+    // Failed block fetches to count: every connection was refused, all with 429.
+    int failures = 0;
+};
+RefusalDecision decideRefusals(ConnectionPacing::Verdict verdict, int32_t judgedRefusals, bool include503);
+
+// After a verification step that found `serverErrorCode` with `errorCount`
+// failed fetches so far in the attempt: the result the attempt ends with, or
+// nothing when it goes on with the next cycle.
+std::optional<TransferResult> attemptEndsWith(int32_t serverErrorCode, int errorCount);
+
+// Whether the download goes on with the next server after an attempt ended
+// with `result`: only after a 503 and after too many failed block fetches.
+bool triesNextServer(TransferResult result);
+
+}  // namespace veltrano

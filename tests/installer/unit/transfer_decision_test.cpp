@@ -1,0 +1,176 @@
+// What becomes of a finished transfer, of the refusals of a verification
+// step, of an attempt after its verification step, and of the server list
+// after an attempt.
+#include "downloader/transfer_decision.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace veltrano {
+namespace {
+
+using Verdict = TransferVerdict;
+using Fault = TransferFault;
+
+// How the digest of the block turns out, if it is looked at.
+enum class Digest { Matches, Differs };
+
+struct TransferCase {
+    const char* name;
+    int curlResult;
+    const char* status;
+    int32_t received;
+    bool pacing;
+    Digest digest;
+    // Expected.
+    Verdict verdict;
+    Fault fault;
+    int32_t serverErrorCode;
+    bool countsAsFailure;
+    bool digestAsked;
+};
+
+constexpr int32_t kBlock = 4096;
+
+class DecideTransfer : public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(DecideTransfer, Table) {
+    const TransferCase& c = GetParam();
+    FinishedTransfer transfer;
+    transfer.curlResult = c.curlResult;
+    transfer.status = c.status;
+    transfer.receivedLength = c.received;
+    transfer.blockLength = kBlock;
+    bool asked = false;
+    const TransferDecision decision = decideTransfer(transfer, c.pacing, [&] {
+        asked = true;
+        return c.digest == Digest::Matches;
+    });
+    EXPECT_EQ(decision.verdict, c.verdict);
+    EXPECT_EQ(decision.fault, c.fault);
+    EXPECT_EQ(decision.serverErrorCode, c.serverErrorCode);
+    EXPECT_EQ(decision.countsAsFailure, c.countsAsFailure);
+    EXPECT_EQ(asked, c.digestAsked) << "the digest is looked at only for a whole 206 block";
+}
+
+constexpr int kOk = CURLE_OK;
+constexpr int kRefusedBody = CURLE_WRITE_ERROR;  // 23: the write callback refused the body
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, DecideTransfer,
+    ::testing::Values(
+        TransferCase{"WholeBlockWithItsDigest", kOk, "206", kBlock, true, Digest::Matches, Verdict::Accepted,
+                     Fault::None, 0, false, true},
+        TransferCase{"WholeBlockWithoutPacing", kOk, "206", kBlock, false, Digest::Matches, Verdict::Accepted,
+                     Fault::None, 0, false, true},
+        TransferCase{"DigestDiffers", kOk, "206", kBlock, true, Digest::Differs, Verdict::FetchAgain,
+                     Fault::DigestMismatch, 0, true, true},
+        TransferCase{"ShortBlock", kOk, "206", kBlock - 1, true, Digest::Matches, Verdict::FetchAgain,
+                     Fault::WrongLength, 0, true, false},
+        // A body refused for its length ends with 23 and nothing received.
+        TransferCase{"BodyRefused", kRefusedBody, "206", 0, true, Digest::Matches, Verdict::FetchAgain,
+                     Fault::WrongLength, 0, true, false},
+        TransferCase{"BodyRefusedAfterTheWholeBlock", kRefusedBody, "206", kBlock, true, Digest::Matches,
+                     Verdict::Accepted, Fault::None, 0, false, true},
+        TransferCase{"ConnectionReset", CURLE_RECV_ERROR, "206", kBlock, true, Digest::Matches,
+                     Verdict::FetchAgain, Fault::TransferFailed, 0, true, false},
+        TransferCase{"Stalled", CURLE_OPERATION_TIMEDOUT, "", 0, true, Digest::Matches, Verdict::FetchAgain,
+                     Fault::TransferFailed, 0, true, false},
+        TransferCase{"CutShortEvenWith404", CURLE_PARTIAL_FILE, "404", 10, true, Digest::Matches,
+                     Verdict::FetchAgain, Fault::TransferFailed, 0, true, false},
+        TransferCase{"NotFound", kOk, "404", 0, true, Digest::Matches, Verdict::EndsAttempt,
+                     Fault::UnexpectedStatus, kTransferNotFound, false, false},
+        TransferCase{"Gone", kRefusedBody, "410", 0, true, Digest::Matches, Verdict::EndsAttempt,
+                     Fault::UnexpectedStatus, kTransferGone, false, false},
+        // This is intended: a 200 ends the attempt and counts a failure too.
+        TransferCase{"RangeIgnored", kRefusedBody, "200", 0, true, Digest::Matches, Verdict::EndsAttempt,
+                     Fault::UnexpectedStatus, kTransferRangeIgnored, true, false},
+        TransferCase{"UnavailableWithoutPacing", kOk, "503", 0, false, Digest::Matches, Verdict::EndsAttempt,
+                     Fault::UnexpectedStatus, kTransferUnavailable, false, false},
+        TransferCase{"UnavailablePaced", kOk, "503", 0, true, Digest::Matches, Verdict::Paced,
+                     Fault::UnexpectedStatus, 0, false, false},
+        TransferCase{"TooManyRequestsPaced", kOk, "429", 0, true, Digest::Matches, Verdict::Paced,
+                     Fault::UnexpectedStatus, 0, false, false},
+        TransferCase{"TooManyRequestsWithoutPacing", kOk, "429", 0, false, Digest::Matches, Verdict::FetchAgain,
+                     Fault::UnexpectedStatus, 0, true, false},
+        TransferCase{"ServerError", kOk, "500", 0, true, Digest::Matches, Verdict::FetchAgain,
+                     Fault::UnexpectedStatus, 0, true, false},
+        // A status line without a reason phrase is not recognised: no status.
+        TransferCase{"NoStatus", kRefusedBody, "", 0, true, Digest::Matches, Verdict::FetchAgain,
+                     Fault::UnexpectedStatus, 0, true, false},
+        TransferCase{"RedirectLeftUnfollowed", kOk, "302", 0, true, Digest::Matches, Verdict::FetchAgain,
+                     Fault::UnexpectedStatus, 0, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusalCase {
+    const char* name;
+    ConnectionPacing::Verdict verdict;
+    int32_t judged;
+    bool include503;
+    bool serverUnavailable;
+    int failures;
+};
+
+class DecideRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(DecideRefusals, Table) {
+    const RefusalCase& c = GetParam();
+    const RefusalDecision decision = decideRefusals(c.verdict, c.judged, c.include503);
+    EXPECT_EQ(decision.serverUnavailable, c.serverUnavailable);
+    EXPECT_EQ(decision.failures, c.failures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, DecideRefusals,
+    ::testing::Values(RefusalCase{"NoneToJudge", ConnectionPacing::Verdict::None, 0, false, false, 0},
+                      RefusalCase{"OthersReceive", ConnectionPacing::Verdict::LimitMet, 3, true, false, 0},
+                      RefusalCase{"OthersAwaitTheirAnswer", ConnectionPacing::Verdict::Undecided, 0, true, false, 0},
+                      RefusalCase{"AllRefusedWithA503", ConnectionPacing::Verdict::AllRefused, 4, true, true, 0},
+                      RefusalCase{"AllRefusedWith429Only", ConnectionPacing::Verdict::AllRefused, 4, false, false,
+                                  4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct AttemptCase {
+    const char* name;
+    int32_t serverErrorCode;
+    int errorCount;
+    std::optional<TransferResult> endsWith;
+    bool nextServer;  // after an attempt that ended so
+};
+
+class AttemptAfterVerification : public ::testing::TestWithParam<AttemptCase> {};
+
+TEST_P(AttemptAfterVerification, EndsAndMovesOnAsDecided) {
+    const AttemptCase& c = GetParam();
+    EXPECT_EQ(attemptEndsWith(c.serverErrorCode, c.errorCount), c.endsWith);
+    if (c.endsWith) {
+        EXPECT_EQ(triesNextServer(*c.endsWith), c.nextServer);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attempts, AttemptAfterVerification,
+    ::testing::Values(AttemptCase{"GoesOn", 0, 0, std::nullopt, false},
+                      AttemptCase{"ThreeFailuresAreTolerated", 0, kMaxFailedBlockFetches, std::nullopt, false},
+                      AttemptCase{"TheFourthEndsIt", 0, kMaxFailedBlockFetches + 1, kTransferTooManyErrors, true},
+                      AttemptCase{"NotFound", kTransferNotFound, 0, kTransferNotFound, false},
+                      AttemptCase{"Gone", kTransferGone, 0, kTransferGone, false},
+                      AttemptCase{"Unavailable", kTransferUnavailable, 0, kTransferUnavailable, true},
+                      // The server's answer wins over the count.
+                      AttemptCase{"RangeIgnoredWithManyFailures", kTransferRangeIgnored, 9, kTransferRangeIgnored,
+                                  false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TriesNextServer, OnlyAfterUnavailableOrTooManyFailures) {
+    for (const TransferResult result : {kTransferComplete, kTransferStopped, kTransferMultiFailed,
+                                        kTransferWriteFailed, kTransferNotFound, kTransferGone, kTransferRangeIgnored})
+        EXPECT_FALSE(triesNextServer(result)) << result;
+    EXPECT_TRUE(triesNextServer(kTransferUnavailable));
+    EXPECT_TRUE(triesNextServer(kTransferTooManyErrors));
+}
+
+}  // namespace
+}  // namespace veltrano
