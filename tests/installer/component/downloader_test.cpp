@@ -290,7 +290,7 @@ TEST_P(BlockStillHashing, IsKeptWhenTheAttemptEnds) {
     // Large enough that its digest takes many times longer than reading the
     // other answer does.
     constexpr int32_t kBlock = 16 << 20;
-    const std::string content = patternFile(2 * kBlock);
+    const std::string content = pseudoRandomBytes(2 * kBlock);
     RangeServer first(content, kFilePath);
     RangeServer second(content, kFilePath);
     // Block 0 goes out but for its last byte, which follows at the first
