@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -250,8 +251,7 @@ TEST(AdminOnlySecurity, PassesOnlyWhatNoOneButAdministratorsCanChange) {
         {L"O:BAD:P(A;OICI;FA;;;BA)(A;;GW;;;BU)", false, "generic write for users"},
         {L"O:BAD:P(A;OICI;FA;;;BA)(A;;0x100;;;BU)", false, "users may change attributes"},
         {L"O:BAD:P(A;OICI;FA;;;BA)(A;;0x10;;;BU)", false, "users may write extended attributes"},
-        {L"O:BAD:P(A;OICI;FA;;;BA)(A;;MA;;;BU)", false, "maximum allowed for users"},
-        {L"O:BAD:P(A;OICI;FA;;;BA)(OA;;FA;;;BU)", false, "an object entry, not judged"},
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;;0x2000000;;;BU)", false, "maximum allowed for users"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -263,17 +263,47 @@ TEST(AdminOnlySecurity, PassesOnlyWhatNoOneButAdministratorsCanChange) {
         LocalFree(descriptor);
     }
 
-    // A null DACL lets everyone in. Built by hand: Wine reads the SDDL for it
-    // as an empty DACL, which lets no one in.
-    SECURITY_DESCRIPTOR open;
+    // Built by hand, what Wine's SDDL reader does not make: a null DACL, which
+    // lets everyone in (Wine reads the SDDL for it as an empty DACL, which
+    // lets no one in), and an object entry, whose grant is not judged.
     alignas(DWORD) BYTE administrators[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) BYTE users[SECURITY_MAX_SID_SIZE];
     DWORD size = sizeof administrators;
     ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size));
-    ASSERT_TRUE(InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
-    ASSERT_TRUE(SetSecurityDescriptorOwner(&open, administrators, FALSE));
-    ASSERT_TRUE(SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
-    ASSERT_TRUE(SetSecurityDescriptorControl(&open, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
-    EXPECT_FALSE(win32::isAdminOnlySecurity(&open));
+    size = sizeof users;
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size));
+    alignas(DWORD) BYTE objectEntries[256];
+    ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(objectEntries), sizeof objectEntries, ACL_REVISION_DS));
+    ASSERT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(objectEntries), ACL_REVISION_DS, FILE_ALL_ACCESS,
+                                    administrators));
+    // An allowing object entry without object types: the header, the mask,
+    // the flags, then the SID (Wine has no AddAccessAllowedObjectAce).
+    alignas(DWORD) BYTE objectEntry[sizeof(ACCESS_ALLOWED_OBJECT_ACE) + SECURITY_MAX_SID_SIZE] = {};
+    auto* entry = reinterpret_cast<ACCESS_ALLOWED_OBJECT_ACE*>(objectEntry);
+    const DWORD sidOffset = offsetof(ACCESS_ALLOWED_OBJECT_ACE, ObjectType);
+    entry->Header.AceType = ACCESS_ALLOWED_OBJECT_ACE_TYPE;
+    entry->Header.AceSize = static_cast<WORD>(sidOffset + GetLengthSid(users));
+    entry->Mask = FILE_ALL_ACCESS;
+    ASSERT_TRUE(CopySid(GetLengthSid(users), objectEntry + sidOffset, users));
+    ASSERT_TRUE(AddAce(reinterpret_cast<PACL>(objectEntries), ACL_REVISION_DS, MAXDWORD, objectEntry,
+                       entry->Header.AceSize));
+    struct HandMade {
+        const char* what;
+        PACL dacl;
+    };
+    const HandMade handMade[] = {
+        {"a null DACL", nullptr},
+        {"users in an object entry", reinterpret_cast<PACL>(objectEntries)},
+    };
+    for (const HandMade& c : handMade) {
+        SCOPED_TRACE(c.what);
+        SECURITY_DESCRIPTOR descriptor;
+        ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+        ASSERT_TRUE(SetSecurityDescriptorOwner(&descriptor, administrators, FALSE));
+        ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, c.dacl, FALSE));
+        ASSERT_TRUE(SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
+        EXPECT_FALSE(win32::isAdminOnlySecurity(&descriptor));
+    }
 }
 
 TEST(AdminOnlyFolder, IsMadeOnceFoundAgainAndReplacedWhenLoosened) {
