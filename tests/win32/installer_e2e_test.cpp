@@ -159,6 +159,29 @@ std::wstring windowText(HWND window) {
     return buffer;
 }
 std::wstring itemText(HWND dialog, int id) { return windowText(GetDlgItem(dialog, id)); }
+
+// Window enumeration callbacks: named functions, since on 32-bit Windows they
+// take the stdcall convention, which a lambda does not convert to.
+struct WindowSearch {
+    DWORD process;
+    const std::wstring* caption;
+    HWND found;
+};
+// Stops at a visible window of the searched process with the searched caption.
+BOOL CALLBACK matchWindow(HWND window, LPARAM data) {
+    auto* search = reinterpret_cast<WindowSearch*>(data);
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process != search->process || !IsWindowVisible(window)) return TRUE;
+    if (windowText(window) != *search->caption) return TRUE;
+    search->found = window;
+    return FALSE;
+}
+// Sets the bool at `found` when a child window says "Invalid installer!".
+BOOL CALLBACK saysInvalidInstaller(HWND child, LPARAM found) {
+    if (windowText(child) == L"Invalid installer!") *reinterpret_cast<bool*>(found) = true;
+    return TRUE;
+}
 std::string narrow(const std::wstring& text) { return utf16ToUtf8(std::u16string(text.begin(), text.end())); }
 
 void press(HWND dialog, int button) {
@@ -286,22 +309,8 @@ public:
 
     // A visible top-level window of this process with that caption.
     HWND window(const std::wstring& caption) {
-        struct Search {
-            DWORD process;
-            const std::wstring* caption;
-            HWND found;
-        } search{process_.dwProcessId, &caption, nullptr};
-        EnumWindows(
-            [](HWND window, LPARAM data) -> BOOL {
-                auto* search = reinterpret_cast<Search*>(data);
-                DWORD process = 0;
-                GetWindowThreadProcessId(window, &process);
-                if (process != search->process || !IsWindowVisible(window)) return TRUE;
-                if (windowText(window) != *search->caption) return TRUE;
-                search->found = window;
-                return FALSE;
-            },
-            reinterpret_cast<LPARAM>(&search));
+        WindowSearch search{process_.dwProcessId, &caption, nullptr};
+        EnumWindows(matchWindow, reinterpret_cast<LPARAM>(&search));
         return search.found;
     }
     HWND waitForWindow(const std::wstring& caption) {
@@ -539,13 +548,7 @@ TEST_F(InstallerE2E, RussianSessionUntaggedCopyReportsAnInvalidInstallerInEnglis
     const HWND box = run.waitForWindow(L"Error!");
     ASSERT_NE(box, nullptr);
     bool saysInvalid = false;
-    EnumChildWindows(
-        box,
-        [](HWND child, LPARAM found) -> BOOL {
-            if (windowText(child) == L"Invalid installer!") *reinterpret_cast<bool*>(found) = true;
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&saysInvalid));
+    EnumChildWindows(box, saysInvalidInstaller, reinterpret_cast<LPARAM>(&saysInvalid));
     EXPECT_TRUE(saysInvalid);
     EXPECT_EQ(run.window(L"\u0423\u0441\u0442\u0430\u043D\u043E\u0432\u043A\u0430 Veltrano Sweeper"),
               nullptr);
