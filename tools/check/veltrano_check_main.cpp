@@ -22,6 +22,8 @@
 #include "check/mirror_check.h"
 #include "check/progress_bar.h"
 #include "check/reply_cache_policy.h"
+#include "check/reply_expiry.h"
+#include "common/http_fetch.h"
 #include "common/command_line.h"
 #include "common/product_codes.h"
 #include "common/reply_reader.h"
@@ -118,37 +120,76 @@ std::vector<MirrorReport> checkMirrors(const std::vector<std::string>& servers, 
     return reports;
 }
 
+// Certificates and replies with fewer days left make a warning.
+constexpr int kWarningDays = 14;
+
+// Reads the reply and judges its expiry; over plain http, a reply that makes
+// no sense because the server speaks TLS is named as such.
+CheckedReply readAndJudge(CheckReport& report, const CheckOptions& options, const std::string& body) {
+    ReplyDocument document;
+    try {
+        document = readReplyDocument(body);
+    } catch (const std::exception&) {
+        // readReply says what is wrong.
+    }
+    const auto now = std::chrono::system_clock::now();
+    ReplyExpiry expiry = judgeReplyExpiry(document, !options.keys.empty(), now, kWarningDays);
+    CheckedReply reply = readReply(body, options.product, options.keys, expiry.readAt);
+    report.signedReply = document.signature || document.signatures;
+    report.expires = expiry.expires;
+    report.expiresInDays = expiry.daysLeft;
+    for (std::string& failure : expiry.failures) report.replyFailures.push_back(std::move(failure));
+    for (std::string& warning : expiry.warnings) report.replyWarnings.push_back(std::move(warning));
+    return reply;
+}
+
 int check(const CheckOptions& options) {
     initHttpLibrary();
     CheckReport report;
     report.product = options.product;
     std::string body;
     try {
-        if (!options.replyFile.empty()) {
-            report.source = options.replyFile;
-            body = readReplyFile(options.replyFile);
-        } else {
-            EndpointRequest request;
-            request.host = options.host;
-            request.productCode = options.product;
-            request.partnerId = options.partner;
-            request.scheme = options.scheme;
-            request.timeout = std::chrono::seconds(options.timeoutSeconds);
-            request.caFile = options.caFile;
-            report.source = distributionEndpoint(ProductCatalogue(utf8ToUtf16(options.product)),
-                                                 {options.host, options.host, "", options.scheme});
-            FetchedReply fetched = fetchReply(request);
-            if (fetched.status != 200) {
-                report.replyWarnings.push_back("the endpoint answers status " +
-                                               std::to_string(fetched.status) +
-                                               "; the installer reads the body all the same");
+        const bool askedOverHttp = options.replyFile.empty() && options.scheme == "http";
+        CheckedReply reply;
+        try {
+            if (!options.replyFile.empty()) {
+                report.source = options.replyFile;
+                body = readReplyFile(options.replyFile);
+            } else {
+                EndpointRequest request;
+                request.host = options.host;
+                request.productCode = options.product;
+                request.partnerId = options.partner;
+                request.scheme = options.scheme;
+                request.timeout = std::chrono::seconds(options.timeoutSeconds);
+                request.caFile = options.caFile;
+                report.source = distributionEndpoint(ProductCatalogue(utf8ToUtf16(options.product)),
+                                                     {options.host, options.host, "", options.scheme});
+                FetchedReply fetched = fetchReply(request);
+                if (fetched.status != 200) {
+                    report.replyWarnings.push_back("the endpoint answers status " +
+                                                   std::to_string(fetched.status) +
+                                                   "; the installer reads the body all the same");
+                }
+                for (std::string& warning : replyCacheWarnings(fetched.headerLines)) {
+                    report.replyWarnings.push_back(std::move(warning));
+                }
+                report.endpointHttps = options.scheme == "https";
+                report.endpointCertificateDaysLeft = fetched.certificateDaysLeft;
+                if (fetched.certificateDaysLeft && *fetched.certificateDaysLeft < kWarningDays) {
+                    report.replyWarnings.push_back("the endpoint's TLS certificate expires in " +
+                                                   std::to_string(*fetched.certificateDaysLeft) + " days");
+                }
+                body = std::move(fetched.body);
             }
-            for (std::string& warning : replyCacheWarnings(fetched.headerLines)) {
-                report.replyWarnings.push_back(std::move(warning));
-            }
-            body = std::move(fetched.body);
+            reply = readAndJudge(report, options, body);
+        } catch (const UnusableReply&) {
+            // An answer no installer reads, over http from a TLS port (nginx
+            // answers with an HTML page, others with TLS bytes).
+            if (askedOverHttp && speaksTls(options.host, std::chrono::seconds(5)))
+                throw UnusableReply(report.source + ": the server speaks TLS: try --scheme https");
+            throw;
         }
-        CheckedReply reply = readReply(body, options.product, options.keys);
         report.info = std::move(reply.info);
         report.blockCount = reply.job.blockCount();
 
@@ -179,6 +220,10 @@ int check(const CheckOptions& options) {
         });
         report.mirrors = checkMirrors(servers, reply.job, settings, progress);
         bar.stop();
+        if (static_cast<int32_t>(settings.blocks.size()) < report.blockCount) {
+            report.blocksSampled = static_cast<int32_t>(settings.blocks.size());
+            warnOfDifferingMirrors(report.mirrors);
+        }
     } catch (const UnusableReply& error) {
         if (options.json) std::cout << jsonUnusableReport(report.source, error.what()) << std::flush;
         std::cerr << "veltrano-check: no usable reply: " << printable(error.what()) << '\n';
