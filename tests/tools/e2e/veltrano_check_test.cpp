@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::to_string(kFileSize)},
         FaultCase{"one_damaged_block",
                   [](RangeServer& s) { s.addRule(FaultRule::onBlock(9, kBlock, FaultAction::CorruptBytes)); },
-                  "block 9: does not match its SHA-1 digest"},
+                  "block 10 of 17 (bytes 589824-655359): does not match its SHA-1 digest"},
         FaultCase{"ignores_ranges",
                   [](RangeServer& s) { s.addRule(FaultRule::always(FaultAction::WholeFile200)); },
                   "ignores ranges: answers 200 with the whole file"},
@@ -232,11 +232,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{
             "wrong_length",
             [](RangeServer& s) { s.addRule(FaultRule::onBlock(3, kBlock, FaultAction::WrongContentLength)); },
-            "block 3: announces " + std::to_string(kBlock - 1)},
+            "block 4 of 17 (bytes 196608-262143): announces " + std::to_string(kBlock - 1)},
         FaultCase{
             "cut_off_body",
             [](RangeServer& s) { s.addRule(FaultRule::onBlock(4, kBlock, FaultAction::TruncateClose)); },
-            "block 4: request fails"},
+            "block 5 of 17 (bytes 262144-327679): request fails"},
         FaultCase{"status_line_without_reason",
                   [](RangeServer& s) { s.addRule(FaultRule::always(FaultAction::NoReasonPhrase)); },
                   "sends a status line the installer cannot read: \"HTTP/1.1 206\""}),

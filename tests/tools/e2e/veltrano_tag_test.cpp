@@ -32,10 +32,12 @@ using test::writeFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Stands in for the installer: binary bytes with NULs, longer than the window.
+// Stands in for the installer: binary bytes with NULs, longer than the
+// window, that start as a Linux executable does.
 std::string programImage(std::size_t size = 3000) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 256);
+    bytes.replace(0, 4, "\x7f" "ELF");
     return bytes;
 }
 
@@ -480,7 +482,8 @@ TEST_P(SignedTagRoundTrip, SignatureStaysValidThroughStampAndReplace) {
               0);
     EXPECT_EQ(readFile(back), copy);
 
-    test::ProgramResult twice = tag({"stamp", output.string(), (dir / "twice.exe").string(), "vid=8"});
+    test::ProgramResult twice =
+        tag({"stamp", output.string(), (dir / "twice.exe").string(), "programId=vs", "vid=8"});
     EXPECT_NE(twice.exitCode, 0);
     EXPECT_THAT(twice.err, HasSubstr("already carries a payload tag"));
 
@@ -514,7 +517,10 @@ TEST_F(SignedTag, EveryPaddingLengthReadsBackWhole) {
     for (std::size_t length = 393; length <= 400; ++length) {
         SCOPED_TRACE(length);
         const std::string value = tagOfLength(length);
-        ASSERT_EQ(tag({"stamp", "--replace", signedFile.string(), output.string(), "vid=" + value}).exitCode, 0);
+        // A tag of vid alone fills the window exactly; no installer would take it (--force).
+        ASSERT_EQ(
+            tag({"stamp", "--replace", "--force", signedFile.string(), output.string(), "vid=" + value}).exitCode,
+            0);
         const std::string copy = readFile(output);
         EXPECT_EQ(copy.size() - signedSize, 400u);
         EXPECT_EQ(readPayloadValue(output, "vid"), value);
@@ -537,7 +543,7 @@ TEST_P(TagMalformedImage, IsRefusedWithAClearError) {
     std::string bytes = madeUpSignedImage();
     GetParam().change(bytes);
     writeFile(installer, bytes);
-    test::ProgramResult result = tag({"stamp", installer.string(), output.string(), "vid=7"});
+    test::ProgramResult result = tag({"stamp", installer.string(), output.string(), "programId=vs"});
     EXPECT_EQ(result.exitCode, 1) << "a refusal, not a crash: " << result.err;
     EXPECT_THAT(result.err, HasSubstr(GetParam().message));
     EXPECT_FALSE(fs::exists(output));
