@@ -350,6 +350,12 @@ std::optional<double> MirrorReport::throughput() const {
 
 namespace {
 
+// A header's value in quotes, unless it brings its own (an entity tag).
+std::string quoted(const std::string& value) {
+    if (value.starts_with("\"") || value.starts_with("W/\"")) return value;
+    return "\"" + value + "\"";
+}
+
 // One attribute of the file compared across mirrors.
 void compareAttribute(std::vector<MirrorReport>& mirrors, const char* name,
                       const std::function<std::optional<std::string>(const MirrorReport&)>& valueOf) {
@@ -375,10 +381,10 @@ void compareAttribute(std::vector<MirrorReport>& mirrors, const char* name,
         std::string others;
         for (const auto& [other, count] : counts) {
             if (other == *value) continue;
-            others += (others.empty() ? "\"" : ", \"") + other + "\" (" + std::to_string(count) +
+            others += (others.empty() ? "" : ", ") + quoted(other) + " (" + std::to_string(count) +
                       (count == 1 ? " mirror)" : " mirrors)");
         }
-        mirror.warnings.push_back(std::string("its ") + name + " \"" + *value + "\" differs from the others': " +
+        mirror.warnings.push_back(std::string("its ") + name + " " + quoted(*value) + " differs from the others': " +
                                   others +
                                   ". Unless the copies were made apart (another kind of server, another copy "
                                   "time), it may be another file of the same size, which a sample of blocks need "

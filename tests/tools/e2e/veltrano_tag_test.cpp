@@ -29,6 +29,7 @@ using test::readFile;
 using test::runProgram;
 using test::TempDir;
 using test::writeFile;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -140,6 +141,109 @@ INSTANTIATE_TEST_SUITE_P(
                               "stamp needs INSTALLER, OUTPUT and at least one NAME=VALUE\n"
                               "Try 'veltrano-tag --help'.\n"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Tags that read back whole but that no installer of this build acts on as
+// meant: each is refused with its reason (for a table, its line), nothing is
+// written, and --force stamps it all the same.
+struct AcceptanceCase {
+    const char* label;
+    std::vector<std::string> entries;  // for stamp; empty: the table below
+    std::string table;                 // for batch
+    std::string says;
+};
+
+void PrintTo(const AcceptanceCase& c, std::ostream* out) { *out << c.label; }
+
+class TagAcceptance : public TagFixture, public ::testing::WithParamInterface<AcceptanceCase> {};
+
+TEST_P(TagAcceptance, RefusesUnlessForced) {
+    const AcceptanceCase& c = GetParam();
+    const fs::path table = dir / "partners.csv";
+    const fs::path copies = dir / "copies";
+    std::vector<std::string> args;
+    if (c.entries.empty()) {
+        writeFile(table, c.table);
+        args = {"batch", installer.string(), table.string(), copies.string()};
+    } else {
+        args = {"stamp", installer.string(), output.string()};
+        args.insert(args.end(), c.entries.begin(), c.entries.end());
+    }
+    std::string says = c.says;
+    if (says.starts_with("TABLE")) says.replace(0, 5, table.string());
+    const test::ProgramResult refused = tag(args);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_THAT(refused.err, AllOf(::testing::StartsWith("veltrano-tag: " + says),
+                                   ::testing::EndsWith(" (--force stamps it all the same)\n")));
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(copies));
+
+    args.insert(args.begin() + 1, "--force");
+    const test::ProgramResult forced = tag(args);
+    EXPECT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_TRUE(fs::exists(output) || fs::exists(copies));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tags, TagAcceptance,
+    ::testing::Values(
+        AcceptanceCase{"no_program_id",
+                       {"partnerId=p1", "vid=7"},
+                       "",
+                       "the tag has no programId: an installer says \"Invalid installer!\" (give programId=CODE, "
+                       "CODE one of vs, dm, arp, ar, sv or orveknavigator)"},
+        AcceptanceCase{"unknown_code",
+                       {"partnerId=p1", "programId=vss"},
+                       "",
+                       "programId \"vss\" is no product code of this build (vs, dm, arp, ar, sv or "
+                       "orveknavigator): an installer says \"Invalid installer!\""},
+        AcceptanceCase{"code_in_capitals",
+                       {"programId=VS"},
+                       "",
+                       "programId \"VS\" is not written as the product code \"vs\": product codes are lower case"},
+        AcceptanceCase{"name_in_the_wrong_case",
+                       {"partnerid=p1", "programId=vs"},
+                       "",
+                       "the name \"partnerid\" is not \"partnerId\": the installer reads names exactly as written "
+                       "and would not see it"},
+        AcceptanceCase{"name_the_installer_does_not_read",
+                       {"programId=vs", "partner=p1"},
+                       "",
+                       "the installer reads only vid, partnerId and programId; it would not see \"partner\""},
+        AcceptanceCase{"table_row_in_capitals",
+                       {},
+                       "partnerId,programId,vid\np1,vs,1,a\np2,VS,2,b\n",
+                       "TABLE: line 3: programId \"VS\" is not written as the product code \"vs\": product codes "
+                       "are lower case"},
+        AcceptanceCase{"table_row_with_an_unknown_code",
+                       {},
+                       "p1,vs,1,a\n\np3,vss,3,c\n",
+                       "TABLE: line 3: programId \"vss\" is no product code of this build"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(TagFixture, RefusesAFileThatIsNoExecutableUnlessForced) {
+    writeFile(dir / "hostname", "build-machine\n" + std::string(500, ' '));
+    writeFile(dir / "partners.csv", "p1,vs,1,a\n");
+    const std::string says = " is neither a Windows (PE) nor a Linux (ELF) executable; a copy of it would not run "
+                             "(--force stamps it all the same)\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"stamp", (dir / "hostname").string(), output.string(), "programId=vs"},
+          std::vector<std::string>{"batch", (dir / "hostname").string(), (dir / "partners.csv").string(),
+                                   (dir / "copies").string()}}) {
+        SCOPED_TRACE(args[0]);
+        const test::ProgramResult refused = tag(args);
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_EQ(refused.err, "veltrano-tag: " + (dir / "hostname").string() + says);
+        EXPECT_FALSE(fs::exists(output) || fs::exists(dir / "copies"));
+        std::vector<std::string> forced = args;
+        forced.insert(forced.begin() + 1, "--force");
+        EXPECT_EQ(tag(forced).exitCode, 0);
+        fs::remove(output);
+        fs::remove_all(dir / "copies");
+    }
+    // A Windows executable is one too.
+    writeFile(installer, test::windowsImage(false));
+    EXPECT_EQ(tag({"stamp", "--replace", installer.string(), output.string(), "programId=vs"}).exitCode, 0);
+}
 
 TEST_F(TagFixture, RefusesAnInstallerThatIsAlreadyTaggedUnlessReplacing) {
     ASSERT_EQ(tag({"stamp", installer.string(), output.string(), "partnerId=old", "programId=vs", "vid=1"})
