@@ -21,7 +21,9 @@ namespace {
 // How many blocks a reason names before it just counts the rest.
 constexpr std::size_t kBlocksNamed = 5;
 
-std::string rangeText(int64_t first, int64_t last);
+std::string rangeText(int64_t first, int64_t last) {
+    return std::to_string(first) + "-" + std::to_string(last);
+}
 
 // Blocks as a person counts them, from 1 (block 1 is the reply's first
 // "sha1-parts" digest), of how many the file has; a single block with its
@@ -77,9 +79,6 @@ std::optional<int64_t> contentRangeTotal(const std::vector<std::string>& headerL
     return total;
 }
 
-std::string rangeText(int64_t first, int64_t last) {
-    return std::to_string(first) + "-" + std::to_string(last);
-}
 
 // What one block's answer means to an installer.
 struct BlockOutcome {

@@ -45,9 +45,10 @@ std::string usage() {
            "failure when it takes none); it answers each range with 206 and\n"
            "the range's exact length; every block matches its SHA-1 digest; the file has\n"
            "the size the reply says; an https server's certificate verifies (and how many\n"
-           "days it has left); and the throughput. Warns when the reply does not tell\n"
-           "caches to keep products apart (Vary: product) and to ask again each time\n"
-           "(Cache-Control: no-cache).\n"
+           "days it has left, on every run); and the throughput. Warns when the reply does\n"
+           "not tell caches to keep products apart (Vary: product) and to ask again each\n"
+           "time (Cache-Control: no-cache), and when its \"expires\" is less than 14 days\n"
+           "away; fails a reply that has expired. Blocks are numbered from 1.\n"
            "\n"
            "Options:\n"
            "  --host HOST[:PORT]   the distribution host, as the installer was built with\n"
@@ -60,16 +61,18 @@ std::string usage() {
            "                       VELTRANO_REPLY_KEYS=PUBLIC_KEY does (repeat, or separate\n"
            "                       keys with commas, for several)\n"
            "  --sample N           check the first block, the last and N random others\n"
-           "                       (default: every block)\n"
+           "                       (default: every block); a copy of another file of the\n"
+           "                       same size passes where it differs outside them, so the\n"
+           "                       mirrors' ETag and Last-Modified are compared instead\n"
            "  --json               print the report as JSON, for monitoring systems\n"
            "  --timeout SECONDS    longest time for any one request (default 30)\n"
-           "  --ca-file FILE       trust the certificates in FILE instead of the system's\n"
+           "  --ca-file FILE       trust only the authorities in FILE, not the system's\n"
            "  --help               show this text and exit\n"
            "  --version            show the program's version and exit\n"
            "\n"
            "Exit status: 0 when every mirror would serve an installer, 1 when any would\n"
-           "fail one (the report says which and why), 2 when the reply itself is\n"
-           "unusable or the arguments are wrong.\n";
+           "fail one (the report says which and why) or the reply has expired, 2 when\n"
+           "the reply itself is unusable or the arguments are wrong.\n";
 }
 
 // Mirrors checked at the same time, and at most in one run.
