@@ -37,7 +37,7 @@ struct CheckReport {
 // What a sample of blocks cannot find, said wherever a sample was checked.
 inline constexpr char kSampleNote[] =
     "a mirror serving another file of the same size (a stale copy) is caught only where it differs in a "
-    "checked block; ETag and Last-Modified are compared across mirrors instead";
+    "checked block; the mirrors' Last-Modified (or ETag) is compared instead";
 
 // kEveryMirrorServes, or kSomeMirrorFails when any mirror would fail an
 // installer or the reply itself fails (it has expired).

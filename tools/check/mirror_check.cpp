@@ -385,18 +385,26 @@ void compareAttribute(std::vector<MirrorReport>& mirrors, const char* name,
         }
         mirror.warnings.push_back(std::string("its ") + name + " " + quoted(*value) + " differs from the others': " +
                                   others +
-                                  ". Unless the copies were made apart (another kind of server, another copy "
-                                  "time), it may be another file of the same size, which a sample of blocks need "
-                                  "not catch: check this mirror without --sample");
+                                  ". Unless the copy was made without its time, it may be another file of the "
+                                  "same size, which a sample of blocks need not catch: check this mirror without "
+                                  "--sample");
     }
 }
 
 }  // namespace
 
 void warnOfDifferingMirrors(std::vector<MirrorReport>& mirrors) {
-    // The size needs no comparison here: each mirror's is held against the reply's.
-    compareAttribute(mirrors, "ETag", [](const MirrorReport& m) { return m.etag; });
+    // The size needs no comparison here: each mirror's is held against the
+    // reply's. Copies made with their times (rsync -a, cp -a) agree in
+    // Last-Modified whatever serves them; entity tags are each server's own
+    // making (veltrano-serve's names the file's inode, nginx's its time and
+    // size), so they are compared only between mirrors that send no
+    // Last-Modified.
     compareAttribute(mirrors, "Last-Modified", [](const MirrorReport& m) { return m.lastModified; });
+    compareAttribute(mirrors, "ETag", [](const MirrorReport& m) -> std::optional<std::string> {
+        if (m.lastModified) return std::nullopt;
+        return m.etag;
+    });
 }
 
 MirrorReport checkMirror(const std::string& server, const DownloadJob& job,

@@ -77,12 +77,13 @@ struct MirrorReport {
     bool ok() const { return failures.empty(); }
 };
 
-// Compares what the mirrors say of the file (ETag, Last-Modified; each
-// mirror's size is held against the reply's already) and warns of each mirror
-// that differs from what most others send, or of each one when no value is
-// most common: with a sample of blocks, a copy of another file of the same
-// size passes unless it differs in a checked block. Mirrors that sent no such
-// header are left out of that comparison.
+// Compares what the mirrors say of the file and warns of each mirror that
+// differs from what most others send, or of each one when no value is most
+// common: with a sample of blocks, a copy of another file of the same size
+// passes unless it differs in a checked block. Compared: Last-Modified, and
+// between mirrors that send none, the ETag (each server makes its own, so
+// they differ between kinds of servers); the size is held against the
+// reply's on each mirror already.
 void warnOfDifferingMirrors(std::vector<MirrorReport>& mirrors);
 
 // Checks one mirror: the installer's first round of parallel requests (does

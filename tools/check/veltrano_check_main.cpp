@@ -63,7 +63,7 @@ std::string usage() {
            "  --sample N           check the first block, the last and N random others\n"
            "                       (default: every block); a copy of another file of the\n"
            "                       same size passes where it differs outside them, so the\n"
-           "                       mirrors' ETag and Last-Modified are compared instead\n"
+           "                       mirrors' Last-Modified (or ETag) is compared instead\n"
            "  --json               print the report as JSON, for monitoring systems\n"
            "  --timeout SECONDS    longest time for any one request (default 30)\n"
            "  --ca-file FILE       trust only the authorities in FILE, not the system's\n"

@@ -522,7 +522,7 @@ TEST_F(VeltranoCheck, NamesBlocksFromOneInBlockOrder) {
 
 // A sample cannot see a copy of another file of the same size where it
 // differs outside the checked blocks: the report says so, and the mirror
-// whose ETag and Last-Modified differ from the others' gets a warning.
+// whose Last-Modified differs from the others' gets a warning.
 TEST_F(VeltranoCheck, ASampleSaysWhatItCannotSeeAndComparesTheMirrors) {
     const fs::path folder = scratch() / "same-size";
     fs::copy(published(), folder, fs::copy_options::recursive);
@@ -545,8 +545,8 @@ TEST_F(VeltranoCheck, ASampleSaysWhatItCannotSeeAndComparesTheMirrors) {
         ASSERT_TRUE(mirror);
         const std::vector<std::string> warnings = texts(mirror->get_child("warnings"));
         if (server == sameSize.url()) {
-            EXPECT_THAT(warnings, AllOf(Contains(HasSubstr("its ETag")), Contains(HasSubstr("its Last-Modified")),
-                                        Contains(HasSubstr("check this mirror without --sample"))));
+            EXPECT_THAT(warnings, ElementsAre(AllOf(HasSubstr("its Last-Modified"),
+                                                    HasSubstr("check this mirror without --sample"))));
         } else {
             EXPECT_THAT(warnings, IsEmpty());
             EXPECT_EQ(mirror->get<std::string>("etag"), run.mirror(healthyMirror().url())->get<std::string>("etag"));

@@ -96,9 +96,14 @@ TEST(MirrorComparison, WarnsOfTheMirrorsThatDifferFromMost) {
     };
     const Case cases[] = {
         {"all alike", {mirror("a", "\"1\"", day), mirror("b", "\"1\"", day), mirror("c", "\"1\"", day)}, {}},
-        {"one of three differs", {mirror("a", "\"1\"", day), mirror("b", "\"2\"", older), mirror("c", "\"1\"", day)},
+        {"one of three older", {mirror("a", "\"1\"", day), mirror("b", "\"2\"", older), mirror("c", "\"1\"", day)},
          {1}},
-        {"two that differ: no telling which", {mirror("a", "\"1\"", day), mirror("b", "\"2\"", day)}, {0, 1}},
+        {"two that differ: no telling which", {mirror("a", "\"1\"", day), mirror("b", "\"2\"", older)}, {0, 1}},
+        {"entity tags of two kinds of servers, one time", {mirror("a", "\"1\"", day), mirror("b", "\"x-y\"", day)},
+         {}},
+        {"entity tags alone", {mirror("a", "\"1\"", std::nullopt), mirror("b", "\"2\"", std::nullopt),
+                               mirror("c", "\"1\"", std::nullopt)},
+         {1}},
         {"a mirror without the headers is left out",
          {mirror("a", "\"1\"", day), mirror("b", std::nullopt, std::nullopt), mirror("c", "\"1\"", day)},
          {}},
@@ -119,10 +124,12 @@ TEST(MirrorComparison, WarnsOfTheMirrorsThatDifferFromMost) {
     }
     std::vector<MirrorReport> three{mirror("a", "\"1\"", day), mirror("b", "\"2\"", older), mirror("c", "\"1\"", day)};
     warnOfDifferingMirrors(three);
-    EXPECT_THAT(three[1].warnings,
-                ElementsAre(HasSubstr("its ETag \"2\" differs from the others': \"1\" (2 mirrors)"),
-                            HasSubstr("its Last-Modified \"" + older + "\" differs from the others': \"" + day +
-                                      "\" (2 mirrors)")));
+    EXPECT_THAT(three[1].warnings, ElementsAre(HasSubstr("its Last-Modified \"" + older +
+                                                         "\" differs from the others': \"" + day + "\" (2 mirrors)")));
+    std::vector<MirrorReport> tags{mirror("a", "\"1\"", std::nullopt), mirror("b", "\"2\"", std::nullopt),
+                                   mirror("c", "\"1\"", std::nullopt)};
+    warnOfDifferingMirrors(tags);
+    EXPECT_THAT(tags[1].warnings, ElementsAre(HasSubstr("its ETag \"2\" differs from the others': \"1\" (2 mirrors)")));
 }
 
 }  // namespace
