@@ -9,13 +9,18 @@
 
 namespace veltrano::test {
 
-BlackHole::BlackHole() {
+BlackHole::BlackHole() : BlackHole(0) {}
+
+BlackHole::BlackHole(uint16_t port) {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     fillerFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
+    const int reuse = 1;
+    if (listenFd_ >= 0) setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     // A backlog of 0 holds one finished connection; the filler takes that
     // place and, never accepted, keeps it. Linux then drops every further SYN
     // (also with SYN cookies: those do not help a full accept queue).

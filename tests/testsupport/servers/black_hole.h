@@ -13,6 +13,9 @@ namespace veltrano::test {
 class BlackHole {
 public:
     BlackHole();
+    // On a given port, as a server that was there a moment ago goes dark
+    // (bound with SO_REUSEADDR, so its closed connections do not stand in the way).
+    explicit BlackHole(uint16_t port);
     ~BlackHole();
     BlackHole(const BlackHole&) = delete;
     BlackHole& operator=(const BlackHole&) = delete;
