@@ -2,9 +2,10 @@
 // mirrors that give nothing: a first mirror whose connection attempts are
 // never answered (a black hole) before a good second one has delivered the
 // file, and one mirror that answers 206 and then stalls, listed several
-// times, until the download ends.
+// times, until the download ends; with --addresses N also that mirror listed
+// under N different addresses (which are not merged).
 //
-//   dead_mirrors_bench [--listings 4] [--workers 12]
+//   dead_mirrors_bench [--listings 4] [--workers 12] [--addresses 0]
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -51,10 +52,12 @@ Outcome download(const std::string& content, const std::vector<std::string>& ser
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::map<std::string, std::string> options{{"--listings", "4"}, {"--workers", "12"}};
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::map<std::string, std::string> options{{"--listings", "4"}, {"--workers", "12"}, {"--addresses", "0"}};
     for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
     const int listings = std::stoi(options["--listings"]);
     const int32_t workers = std::stoi(options["--workers"]);
+    const int addresses = std::stoi(options["--addresses"]);
     const std::string content = test::pseudoRandomBytes(16 * kBlock);
 
     {
@@ -72,6 +75,18 @@ int main(int argc, char** argv) {
         const std::vector<std::string> servers(static_cast<size_t>(listings), stalling.baseUrl());
         const Outcome outcome = download(content, servers, workers);
         std::printf("stalling mirror listed %d times, %d workers: %s after %.1f s (%d requests)\n", listings,
+                    workers, outcome.complete ? "complete" : "download failed", outcome.seconds,
+                    stalling.requestCount());
+    }
+    if (addresses > 0) {
+        test::RangeServer stalling(content);  // any path
+        test::FaultRule stall = test::FaultRule::always(test::FaultAction::Stall);
+        stall.bodyBytes = 1000;
+        stalling.addRule(stall);
+        std::vector<std::string> servers;
+        for (int i = 0; i < addresses; ++i) servers.push_back(stalling.baseUrl() + "/mirror" + std::to_string(i));
+        const Outcome outcome = download(content, servers, workers);
+        std::printf("stalling mirror under %d addresses, %d workers: %s after %.1f s (%d requests)\n", addresses,
                     workers, outcome.complete ? "complete" : "download failed", outcome.seconds,
                     stalling.requestCount());
     }
