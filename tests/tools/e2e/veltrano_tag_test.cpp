@@ -631,6 +631,85 @@ TEST_F(SignedTag, TagsUpToTheWindowsSizeReadBackWhole) {
     }
 }
 
+// The build's signing step, scripts/sign-windows (what build-windows --sign
+// runs), with the key files a publisher has: a PEM file holding the key and
+// the certificate, one whose key is encrypted, and a PKCS#12 file, the
+// passwords in files, with and without a time stamp. The signed copy
+// verifies, is tagged for a partner inside the signature and verifies again.
+// A wrong password fails the step and writes nothing.
+TEST_F(SignedTag, TheBuildsSigningStepMakesCopiesThatStaySignedWhenTagged) {
+    const std::string script = std::string(VELTRANO_SOURCE_DIR) + "/scripts/sign-windows";
+    const fs::path password = dir / "password";
+    writeFile(password, "a test password\n");
+    const fs::path plainPem = dir / "key-and-certificate.pem";
+    writeFile(plainPem, readFile(key()) + readFile(certificate()));
+    const fs::path encryptedKey = dir / "encrypted-key.pem";
+    test::ProgramResult made = runProgram(
+        "/usr/bin/openssl", {.arguments = {"pkey", "-in", key().string(), "-aes256", "-passout",
+                                           "file:" + password.string(), "-out", encryptedKey.string()}});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const fs::path encryptedPem = dir / "encrypted.pem";
+    writeFile(encryptedPem, readFile(encryptedKey) + readFile(certificate()));
+    const fs::path pfx = dir / "publisher.pfx";
+    made = runProgram("/usr/bin/openssl", {.arguments = {"pkcs12", "-export", "-in", certificate().string(),
+                                                         "-inkey", key().string(), "-passout",
+                                                         "file:" + password.string(), "-out", pfx.string()}});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+
+    struct Case {
+        const char* label;
+        fs::path key;
+        bool withPassword;
+        bool timestamped;
+    };
+    const Case cases[] = {
+        {"pem", plainPem, false, false},
+        {"encrypted pem, time-stamped", encryptedPem, true, true},
+        {"pkcs12", pfx, true, false},
+        {"pkcs12, time-stamped", pfx, true, true},
+    };
+    const fs::path unsignedFile = dir / "unsigned.exe";
+    writeFile(unsignedFile, windowsImage(false));  // the installer ships for 32-bit Windows
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path signedFile = dir / "signed" / "installer.exe";
+        fs::remove(signedFile);
+        std::vector<std::string> arguments{c.key.string()};
+        if (c.withPassword) arguments.insert(arguments.end(), {"--password-file", password.string()});
+        if (c.timestamped) {
+            arguments.insert(arguments.end(), {"--timestamp", timestamps->url(), "--trust",
+                                               timestamps->certificateFile().string()});
+        }
+        arguments.insert(arguments.end(), {unsignedFile.string(), signedFile.string()});
+        const int stampedBefore = timestamps->stamped();
+        const test::ProgramResult signing = runProgram(script, {.arguments = arguments});
+        ASSERT_EQ(signing.exitCode, 0) << signing.out << signing.err;
+        EXPECT_THAT(signing.out, HasSubstr("verified"));
+        EXPECT_EQ(timestamps->stamped() - stampedBefore, c.timestamped ? 1 : 0);
+        expectValidSignature(signedFile, c.timestamped);
+
+        const test::ProgramResult tagged =
+            tag({"stamp", signedFile.string(), output.string(), "partnerId=p100", "programId=vs", "vid=7"});
+        ASSERT_EQ(tagged.exitCode, 0) << tagged.err;
+        expectValidSignature(output, c.timestamped);
+        expectTagInsideTheSignature(output, kTag, c.timestamped);
+        EXPECT_EQ(readPayloadValue(output, "partnerId"), "p100");
+    }
+
+    const fs::path wrongPassword = dir / "wrong-password";
+    writeFile(wrongPassword, "not the password\n");
+    for (const fs::path& keyFile : {pfx, encryptedPem}) {
+        SCOPED_TRACE(keyFile.filename().string());
+        const fs::path signedFile = dir / "refused.exe";
+        const test::ProgramResult refused =
+            runProgram(script, {.arguments = {keyFile.string(), "--password-file", wrongPassword.string(),
+                                              unsignedFile.string(), signedFile.string()}});
+        EXPECT_NE(refused.exitCode, 0);
+        EXPECT_THAT(refused.err, HasSubstr("sign-windows: "));
+        EXPECT_FALSE(fs::exists(signedFile));
+    }
+}
+
 struct MalformedImage {
     const char* label;
     std::function<void(std::string&)> change;
