@@ -643,12 +643,14 @@ TEST_F(InstallerE2E, TheKeyboardAloneAnswersTheDialogsAndEveryControlHasAName) {
     EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitStopped));
     EXPECT_FALSE(fs::exists(launchRecord()));
 
-    // An error notice: the focus on its first button, its message and
+    // An error notice comes to the front by itself, so that the keys reach
+    // it without a click: the focus on its first button, its message and
     // buttons named; Enter answers.
     server_->replyWithServerError(5);
     InstallerRun failing(taggedCopy(), settings());
     const HWND notice = failing.waitForWindow(L"Error!");
     ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == notice; }, 10s));
     EXPECT_TRUE(eventually([&] { return focusOf(notice) == GetDlgItem(notice, IDOK); }));
     EXPECT_EQ(accessibleName(GetDlgItem(notice, IDC_MESSAGE_TEXT)),
               std::optional<std::wstring>(
