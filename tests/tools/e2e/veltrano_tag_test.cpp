@@ -696,17 +696,23 @@ TEST_F(SignedTag, TheBuildsSigningStepMakesCopiesThatStaySignedWhenTagged) {
         EXPECT_EQ(readPayloadValue(output, "partnerId"), "p100");
     }
 
+    // A wrong password, or none for a key that has one: a clear error (no
+    // prompt, which a build would wait on), and nothing written.
     const fs::path wrongPassword = dir / "wrong-password";
     writeFile(wrongPassword, "not the password\n");
     for (const fs::path& keyFile : {pfx, encryptedPem}) {
-        SCOPED_TRACE(keyFile.filename().string());
-        const fs::path signedFile = dir / "refused.exe";
-        const test::ProgramResult refused =
-            runProgram(script, {.arguments = {keyFile.string(), "--password-file", wrongPassword.string(),
-                                              unsignedFile.string(), signedFile.string()}});
-        EXPECT_NE(refused.exitCode, 0);
-        EXPECT_THAT(refused.err, HasSubstr("sign-windows: "));
-        EXPECT_FALSE(fs::exists(signedFile));
+        for (const bool withPassword : {true, false}) {
+            SCOPED_TRACE(keyFile.filename().string() +
+                         (withPassword ? " with a wrong password" : " without"));
+            const fs::path signedFile = dir / "refused.exe";
+            std::vector<std::string> arguments{keyFile.string()};
+            if (withPassword) arguments.insert(arguments.end(), {"--password-file", wrongPassword.string()});
+            arguments.insert(arguments.end(), {unsignedFile.string(), signedFile.string()});
+            const test::ProgramResult refused = runProgram(script, {.arguments = arguments});
+            EXPECT_NE(refused.exitCode, 0);
+            EXPECT_THAT(refused.err, HasSubstr("password"));
+            EXPECT_FALSE(fs::exists(signedFile));
+        }
     }
 }
 
