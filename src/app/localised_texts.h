@@ -20,6 +20,8 @@ enum TextIndex : unsigned {
     kTextVersion = 10,        // "Version: %ls. Preparing to Install..."
     kTextProgress = 11,       // "Progress"
     kTextInternalError = 12,  // "Internal Error."
+    // "The proxy server refused the installer: it asks for a sign-in ..."
+    kTextProxyRefused = 13,
 };
 
 // The texts the installer shows in its own windows, in English or, for a
@@ -27,7 +29,7 @@ enum TextIndex : unsigned {
 class LocalisedTexts {
 public:
     static constexpr uint16_t kRussianRussia = 0x0419;
-    static constexpr unsigned kCount = 13;
+    static constexpr unsigned kCount = 14;
 
     // The process-wide object; the user's language is read on the first call
     // and never again.

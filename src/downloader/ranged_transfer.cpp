@@ -14,6 +14,7 @@
 #include "downloader/downloader.h"
 #include "downloader/downloader_async_writer.h"
 #include "downloader/http_library.h"
+#include "downloader/proxy_settings.h"
 #include "downloader/transfer_decision.h"
 #include "downloader/user_pdata.h"
 
@@ -237,6 +238,8 @@ struct Downloader::TransferAttempt {
     std::vector<char> heldBack;
     // Transfers libcurl still runs, as of the last perform.
     int running = 0;
+    // The attempt's transfers go through a proxy.
+    bool viaProxy = false;
 
 private:
     void setUpHandles(const std::string& url);
@@ -268,9 +271,10 @@ Downloader::TransferAttempt::TransferAttempt(Downloader& owner, DownloaderAsyncW
 }
 
 void Downloader::TransferAttempt::setUpHandles(const std::string& url) {
-    const ProxySettings& proxy = owner.proxy;
-    // Host and port are both texts and inserted as they stand.
-    const std::string proxyText = proxy.host.empty() ? std::string() : proxy.host + ":" + proxy.port;
+    // The address's own proxy when the download has one per address. Unlike
+    // the single request, the mode is not looked at: a host is enough.
+    const ProxySettings proxy = owner.proxyForUrl ? owner.proxyForUrl(url) : owner.proxy;
+    viaProxy = !proxy.host.empty();
     for (int32_t i = 0; i < workers; ++i) {
         CURL* easy = handles.addWorker();
         CurlSlist list(curl_slist_append(nullptr, kRangedRequestUserAgentLine));
@@ -287,11 +291,7 @@ void Downloader::TransferAttempt::setUpHandles(const std::string& url) {
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, record);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kRangedRequestMaxRedirects);
-        curl_easy_setopt(easy, CURLOPT_PROXY, proxyText.c_str());
-        if (!proxy.host.empty()) {
-            curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.userName.c_str());
-            curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
-        }
+        applyProxySettings(easy, proxy);
         // A connection that stops moving must not hold the download forever.
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, owner.stallTimeoutSeconds);
@@ -313,7 +313,13 @@ bool Downloader::TransferAttempt::heldBackMayStart() const {
 }
 
 void Downloader::TransferAttempt::collectFinished() {
+    const size_t before = hashing.size();
     collectDone(handles.multi(), hashing);
+    // Why the transfers failed, for the user: a proxy that refused them.
+    if (viaProxy && hashing.size() > before && !owner.proxyRefusal) {
+        for (const auto& entry : hashing)
+            if (endedAtProxyRefusal(entry.first)) owner.proxyRefusal = true;
+    }
     releaseHashed(hashing, handlesErrorMap, handles.workerHandles(), userData);
 }
 

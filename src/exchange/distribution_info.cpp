@@ -231,10 +231,14 @@ DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const st
     BoundedBodyBuffer reply(kMaxDistributionReplyBytes);
     std::ostream body(&reply);
     std::string errorText;
+    HttpRequestReport report;
     const int result =
         httpRequest(distributionEndpoint(product, settings), distributionRequestHeaders(product, partnerId),
-                    proxy, body, errorText, std::move(cancel), settings.requestLimits);
+                    proxy, body, errorText, std::move(cancel), settings.requestLimits, &report);
     try {
+        // Before anything else: the proxy's own error page is no reply, and a
+        // refused tunnel no failure of the server.
+        if (report.proxyRefused) throw ProxyRefused("distribution request: the proxy refused the installer (407)");
         if (reply.overflowed()) readFailure("larger than the accepted maximum");
         if (result != 0) throw ErrorClass(ErrorClass::kDownloadError, result);
         return readDistributionReply(reply.text(), utf16ToUtf8(product.code()), keys,

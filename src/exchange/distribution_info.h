@@ -69,6 +69,13 @@ public:
     std::string signedProduct;
 };
 
+// The distribution request went through a proxy that answered 407: it wanted
+// credentials the installer does not have or that it did not accept.
+class ProxyRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Reads a reply body and checks it as the installer does before acting on
 // it. Throws ErrorClass (kind 2) when it carries "X-Message-Error" with an
 // integer (such a reply needs no signature), std::runtime_error when it cannot
@@ -94,8 +101,9 @@ std::vector<std::string> distributionRequestHeaders(const ProductCatalogue& prod
                                                     const std::u16string& partnerId);
 
 // Asks the distribution server for the product's installer file: one GET to
-// the product's endpoint with its header lines. Throws ErrorClass (kind 1)
-// when the request fails, else as readDistributionReply with the settings'
+// the product's endpoint with its header lines. Throws ProxyRefused when a
+// proxy refused the request with 407, ErrorClass (kind 1) when the request
+// fails otherwise, else as readDistributionReply with the settings'
 // reply keys and the current time; a reply it cannot read or refuses also
 // writes one diagnostic log line naming the reason. cancel, when stopped
 // during the request, ends it as a failed request.
