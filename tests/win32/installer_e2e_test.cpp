@@ -842,11 +842,19 @@ protected:
                                                  [&](const std::string& line) { return line.starts_with(start); }));
     }
 
-    // Runs a fresh installation (nothing left to resume) to its end.
-    std::optional<DWORD> install() {
-        for (const fs::directory_entry& entry : fs::directory_iterator(temp_.path() / "tmp")) fs::remove_all(entry);
-        InstallerRun run(taggedCopy(), settings());
-        return run.waitForExit();
+    // Runs a fresh installation (nothing left to resume) to its end, in a
+    // temporary folder of its own: the launched stand-in of an earlier run
+    // may still hold its file. The launch record's path when it launched.
+    std::optional<fs::path> install(const std::string& folder) {
+        const fs::path tmp = temp_.path() / folder;
+        fs::create_directories(tmp);
+        auto environment = settings();
+        environment[L"TMP"] = environment[L"TEMP"] = tmp.wstring();
+        InstallerRun run(taggedCopy(), environment);
+        const std::optional<DWORD> exit = run.waitForExit();
+        EXPECT_EQ(exit, std::optional<DWORD>(kExitLaunched));
+        if (exit != std::optional<DWORD>(kExitLaunched)) return std::nullopt;
+        return test::destinationFile(tmp, "veltrano_sweeper", product_).string() + ".args";
     }
 
     std::wstring proxyNotice() const {
@@ -889,10 +897,11 @@ TEST_F(ProxiesE2E, ProxiesOfTheInternetSettingsCarryTheRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server_->servePac(c.script);
-        const test::ScopedInternetSettings settings(c.settings);
+        const test::ScopedInternetSettings internetSettings(c.settings);
         const size_t before = logLines(squid).size();
-        EXPECT_EQ(install(), std::optional<DWORD>(kExitLaunched));
-        EXPECT_TRUE(eventually([&] { return fs::exists(launchRecord()); }));
+        const std::optional<fs::path> record = install("proxies-" + std::to_string(&c - cases));
+        ASSERT_TRUE(record);
+        EXPECT_TRUE(eventually([&] { return fs::exists(*record); }));
         const std::string distribution = "GET " + server_->url() + "/program_downloader.php 200";
         const std::string range = "GET " + server_->url() + "/files/product.exe 206";
         if (c.throughSquid) {
@@ -916,7 +925,7 @@ TEST_F(ProxiesE2E, ProxiesOfTheInternetSettingsCarryTheRun) {
 // with the proxy's notice; the server is never asked.
 TEST_F(ProxiesE2E, AProxyThatRefusesTheInstallerShowsItsNotice) {
     const Squid& squid = squids_["basic"];
-    const test::ScopedInternetSettings settings({squid.hostPort, "", "", false});
+    const test::ScopedInternetSettings internetSettings({squid.hostPort, "", "", false});
     const size_t before = logLines(squid).size();
     InstallerRun run(taggedCopy(), settings());
     const HWND notice = run.waitForWindow(L"Error!");
@@ -937,7 +946,7 @@ TEST_F(ProxiesE2E, AProxyThatRefusesTheInstallerShowsItsNotice) {
 // machine does not have; there the proxy refuses, and the notice says so.
 TEST_F(ProxiesE2E, AProxyAskingForNtlmGetsTheUsersLogon) {
     const Squid& squid = squids_["ntlm"];
-    const test::ScopedInternetSettings settings({squid.hostPort, "", "", false});
+    const test::ScopedInternetSettings internetSettings({squid.hostPort, "", "", false});
     const size_t before = logLines(squid).size();
     InstallerRun run(taggedCopy(), settings());
     HWND notice = nullptr;
