@@ -13,6 +13,7 @@
 #include "downloader/downloader.h"
 #include "downloader/proxy_settings.h"
 #include "exchange/build_settings.h"
+#include "exchange/proxy_choice.h"
 #include "installation/window.h"
 #include "platform/platform.h"
 
@@ -111,7 +112,8 @@ private:
     }
     void postProgress(int32_t percent, std::u16string_view text);
     void reportWorkflowError(const std::u16string& message);
-    ProxySettings chooseProxy();
+    // The run's proxy decision: the user's configuration, its manual proxies probed.
+    std::shared_ptr<ProxyChoice> chooseProxy();
 
     Window& m_window;
     const DialogSetup m_setup;

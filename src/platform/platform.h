@@ -33,9 +33,6 @@ std::u16string downloadFolder();
 // 0x0419 Russian, ...).
 uint16_t userUiLanguage();
 
-// The user's manual proxy as host:port (or just host); empty when none is set.
-std::u16string userManualProxy();
-
 // Lower-cases code unit by code unit: A-Z to a-z, 0x80-0xFF unchanged, from
 // 0x100 on by the user's locale.
 std::u16string lowerCaseUserLocale(std::u16string text);

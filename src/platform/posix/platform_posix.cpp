@@ -119,19 +119,6 @@ uint16_t userUiLanguage() {
     return kEnglishUs;
 }
 
-std::u16string userManualProxy() {
-    std::string_view proxy = environment("http_proxy");
-    if (proxy.empty()) proxy = environment("HTTP_PROXY");
-    if (const auto scheme = proxy.find("://"); scheme != std::string_view::npos) {
-        proxy.remove_prefix(scheme + 3);
-    }
-    // Credentials in the variable are never taken over: host[:port] only. The
-    // last "@" ends them even when a password holds an unescaped "/".
-    if (const auto at = proxy.rfind('@'); at != std::string_view::npos) proxy.remove_prefix(at + 1);
-    proxy = proxy.substr(0, proxy.find('/'));
-    return fromUtf8(proxy);
-}
-
 std::u16string lowerCaseUserLocale(std::u16string text) {
     const locale_t loc = userCaseLocale();
     for (char16_t& unit : text) {
