@@ -263,6 +263,9 @@ DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const st
         if (result != 0) throw ErrorClass(ErrorClass::kDownloadError, result);
         return readDistributionReply(reply.text(), utf16ToUtf8(product.code()), keys,
                                      std::chrono::system_clock::now());
+    } catch (const ErrorClass& error) {
+        logLine("distribution request: %s%s%s", error.what(), errorText.empty() ? "" : ": ", errorText);
+        throw;
     } catch (const std::runtime_error& error) {
         // The user is shown "Internal Error." alone; the log says why.
         logLine("%s", error.what());

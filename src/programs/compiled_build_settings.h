@@ -33,8 +33,8 @@ inline BuildSettings compiledBuildSettings() {
     return settings;
 }
 
-// Opens the diagnostic log at the development path compiled in; releases
-// compile in none, and the log stays closed.
+// Opens the diagnostic log at the development path compiled in. Releases
+// compile in none; their runs keep a support log instead (DialogSetup).
 inline void openDevelopmentLog() { DiagnosticLog::instance().open(utf8ToUtf16(VELTRANO_DEV_LOG_PATH)); }
 
 }  // namespace veltrano

@@ -37,6 +37,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     veltrano::openDevelopmentLog();
     veltrano::DialogSetup setup;
     setup.settings = veltrano::compiledBuildSettings();
+    // Without a development log, the run keeps its lines for support.
+    setup.supportLog = true;
     veltrano::Win32Window window(instance);
     veltrano::CUpdateProgressApp app;
     return app.InitInstance(window, std::move(setup));
