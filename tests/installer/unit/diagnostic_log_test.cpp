@@ -140,11 +140,11 @@ TEST(DiagnosticLog, LinesFromSeveralThreadsStayWhole) {
 TEST(DiagnosticLog, SupportLogBeginsAnewAndKeepsTheNewestLinesUnderItsBound) {
     DiagnosticLog& log = DiagnosticLog::instance();
     test::TempDir dir;
-    const auto path = dir / "veltrano-product.log";
-    test::writeFile(path, "the last run's lines\n");
-
     for (const std::size_t bound : {std::size_t{4096}, kSupportLogBytes}) {
         SCOPED_TRACE(bound);
+        // A file of its own per bound: Windows removes no file still open.
+        const auto path = dir / ("veltrano-product-" + std::to_string(bound) + ".log");
+        test::writeFile(path, "the last run's lines\n");
         ASSERT_TRUE(log.openForSupport(wide(path), bound));
         EXPECT_EQ(readLog(path), "");
         // Lines of every length up to past the bound, more than three times
