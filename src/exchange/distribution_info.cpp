@@ -292,6 +292,9 @@ DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const st
             if (!isReplyDocument(reply.text())) refuseSignInPage();
             throw;
         }
+    } catch (const ErrorClass& error) {
+        logLine("distribution request: %s%s%s", error.what(), errorText.empty() ? "" : ": ", errorText);
+        throw;
     } catch (const std::runtime_error& error) {
         // The user is shown "Internal Error." alone; the log says why.
         logLine("%s", error.what());

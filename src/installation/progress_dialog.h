@@ -27,6 +27,9 @@ struct DialogSetup {
     std::u16string executablePath;
     // The texts in the user's language; null means LocalisedTexts::instance().
     const LocalisedTexts* texts = nullptr;
+    // Keep the run's diagnostic lines for support (platform::supportLogPath),
+    // unless a development log is already open.
+    bool supportLog = false;
 };
 
 // Raised by OnInitDialog, before anything is shown, when another run of the

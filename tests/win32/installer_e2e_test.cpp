@@ -999,7 +999,11 @@ protected:
                   L"Download Error (system code: 60). The program will be automatically closed!");
         press(notice, IDCANCEL);
         EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
-        EXPECT_TRUE(fs::is_empty(tmp));
+        // Nothing but the support log, which names the failure.
+        const fs::path log = test::supportLogFile(tmp, "veltrano_sweeper");
+        for (const fs::directory_entry& entry : fs::directory_iterator(tmp))
+            EXPECT_EQ(entry.path(), log);
+        EXPECT_NE(test::readFile(log).find("\r\ndistribution request: download error 60: "), std::string::npos);
     }
 
     const fs::path tlsFolder_ = ownFolder() / "tls-server";

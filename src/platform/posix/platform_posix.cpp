@@ -110,6 +110,10 @@ std::u16string tempFolder() {
 
 std::u16string downloadFolder() { return tempFolder(); }
 
+std::u16string supportLogPath(const std::u16string& product) {
+    return downloadFolder() + u"veltrano-" + product + u"." + fromUtf8(std::to_string(::geteuid())) + u".log";
+}
+
 uint16_t userUiLanguage() {
     // The first of these that is set and not empty decides, as for messages in glibc.
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {

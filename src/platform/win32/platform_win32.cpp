@@ -112,6 +112,10 @@ std::u16string downloadFolder() {
     return path;
 }
 
+std::u16string supportLogPath(const std::u16string& product) {
+    return downloadFolder() + u"veltrano-" + product + u".log";
+}
+
 uint16_t userUiLanguage() { return GetUserDefaultUILanguage(); }
 
 std::u16string lowerCaseUserLocale(std::u16string text) {
