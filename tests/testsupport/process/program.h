@@ -40,6 +40,8 @@ std::string thisTestProgram();
 struct ProgramOptions {
     std::vector<std::string> arguments = {};
     std::map<std::string, std::optional<std::string>> environment = {};
+    // Runs the program as another user (ChildStart::user); needs root.
+    std::optional<uid_t> user = std::nullopt;
 };
 
 // How a program ended and what it wrote.
