@@ -141,7 +141,7 @@ void checkSignature(SignedReplyValues values, const std::optional<std::string>& 
     if (values.expires) {
         const std::optional<std::chrono::sys_seconds> expiry = parseRfc3339(*values.expires);
         if (!expiry) refuse(Check::MalformedExpiry, "\"expires\" is not an RFC 3339 date-time");
-        if (now >= *expiry) refuse(Check::Expired, "expired at " + std::string(*values.expires));
+        if (hasPassed(*expiry, now)) refuse(Check::Expired, "expired at " + std::string(*values.expires));
     }
 }
 
