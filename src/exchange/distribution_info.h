@@ -54,10 +54,11 @@ private:
 class ReplyRefused : public std::runtime_error {
 public:
     enum class Check {
-        Unsigned,            // no "signature"
-        MalformedSignature,  // not base64 of 64 bytes
+        Unsigned,            // neither "signature" nor "signatures"
+        MalformedSignature,  // one is not base64 of 64 bytes, or there are too many
         UntrustedSignature,  // no trusted key signed this reply (or it changed since)
         OtherProduct,        // a trusted key signed it for signedProduct
+        MissingExpiry,       // signed, but without "expires"
         MalformedExpiry,     // "expires" is not an RFC 3339 date-time
         Expired,             // "expires" lies in the past
         MalformedKeys,       // the installer's own keys are not base64 keys
@@ -69,13 +70,19 @@ public:
     std::string signedProduct;
 };
 
+// Most signatures a reply may carry ("signature" and the entries of
+// "signatures" together): a key rotation needs two or three.
+inline constexpr std::size_t kMaxReplySignatures = 16;
+
 // Reads a reply body and checks it as the installer does before acting on
 // it. Throws ErrorClass (kind 2) when it carries "X-Message-Error" with an
 // integer (such a reply needs no signature), std::runtime_error when it cannot
 // be read (see readReplyDocument for the limits). With keys, the reply must
-// carry a "signature" by one of them over its canonicalReplyText for
-// productCode, and an "expires" it carries must lie after `now`; else
-// ReplyRefused. Without keys a signature and an expiry are ignored.
+// carry signatures ("signature": one; "signatures": a list; both may be
+// there, kMaxReplySignatures at most, each base64 of 64 bytes), one of which
+// a trusted key made over its canonicalReplyText for productCode, and an
+// "expires" that lies after `now`; else ReplyRefused. Without keys the
+// signatures and the expiry are ignored.
 DistributionInfo readDistributionReply(std::string_view body, std::string_view productCode,
                                        const std::vector<ReplyPublicKey>& keys,
                                        std::chrono::system_clock::time_point now);
@@ -85,8 +92,9 @@ DistributionInfo readDistributionReply(std::string_view body, std::string_view p
 DistributionInfo parseDistributionReply(std::string_view body);
 
 // Where a product's distribution info is asked for: "/distr/info" on the
-// browser host for the browser product, "/program_downloader.php" on the
-// catalogue host for every other one, with the settings' scheme.
+// browser host for a product of the browser endpoint (in the default products
+// file, number 6), "/program_downloader.php" on the catalogue host for every
+// other one, with the settings' scheme.
 std::string distributionEndpoint(const ProductCatalogue& product, const BuildSettings& settings);
 
 // The request's own header lines, in order: "partnerId:..." and "product:...".

@@ -22,7 +22,11 @@ std::u16string tempFolder();
 // elevated, a folder inside it that only SYSTEM and Administrators can write,
 // checked anew on every call and held open until the process ends, so that no
 // program without those rights can put a file beside the installer that an
-// elevated run starts. Throws std::runtime_error when there is none.
+// elevated run starts. Under Wine, which keeps no security descriptors on
+// files and runs elevated and limited processes as the same user, an elevated
+// run uses the temporary folder as a limited run does. Writes a diagnostic log
+// line that says which folder and why. Throws std::runtime_error when there is
+// none.
 std::u16string downloadFolder();
 
 // The user's interface language as a Windows language id (0x0409 English US,

@@ -159,6 +159,29 @@ std::wstring windowText(HWND window) {
     return buffer;
 }
 std::wstring itemText(HWND dialog, int id) { return windowText(GetDlgItem(dialog, id)); }
+
+// Window enumeration callbacks: named functions, since on 32-bit Windows they
+// take the stdcall convention, which a lambda does not convert to.
+struct WindowSearch {
+    DWORD process;
+    const std::wstring* caption;
+    HWND found;
+};
+// Stops at a visible window of the searched process with the searched caption.
+BOOL CALLBACK matchWindow(HWND window, LPARAM data) {
+    auto* search = reinterpret_cast<WindowSearch*>(data);
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process != search->process || !IsWindowVisible(window)) return TRUE;
+    if (windowText(window) != *search->caption) return TRUE;
+    search->found = window;
+    return FALSE;
+}
+// Sets the bool at `found` when a child window says "Invalid installer!".
+BOOL CALLBACK saysInvalidInstaller(HWND child, LPARAM found) {
+    if (windowText(child) == L"Invalid installer!") *reinterpret_cast<bool*>(found) = true;
+    return TRUE;
+}
 std::string narrow(const std::wstring& text) { return utf16ToUtf8(std::u16string(text.begin(), text.end())); }
 
 void press(HWND dialog, int button) {
@@ -286,22 +309,8 @@ public:
 
     // A visible top-level window of this process with that caption.
     HWND window(const std::wstring& caption) {
-        struct Search {
-            DWORD process;
-            const std::wstring* caption;
-            HWND found;
-        } search{process_.dwProcessId, &caption, nullptr};
-        EnumWindows(
-            [](HWND window, LPARAM data) -> BOOL {
-                auto* search = reinterpret_cast<Search*>(data);
-                DWORD process = 0;
-                GetWindowThreadProcessId(window, &process);
-                if (process != search->process || !IsWindowVisible(window)) return TRUE;
-                if (windowText(window) != *search->caption) return TRUE;
-                search->found = window;
-                return FALSE;
-            },
-            reinterpret_cast<LPARAM>(&search));
+        WindowSearch search{process_.dwProcessId, &caption, nullptr};
+        EnumWindows(matchWindow, reinterpret_cast<LPARAM>(&search));
         return search.found;
     }
     HWND waitForWindow(const std::wstring& caption) {
@@ -551,13 +560,7 @@ TEST_F(InstallerE2E, RussianSessionUntaggedCopyReportsAnInvalidInstallerInEnglis
     const HWND box = run.waitForWindow(L"Error!");
     ASSERT_NE(box, nullptr);
     bool saysInvalid = false;
-    EnumChildWindows(
-        box,
-        [](HWND child, LPARAM found) -> BOOL {
-            if (windowText(child) == L"Invalid installer!") *reinterpret_cast<bool*>(found) = true;
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&saysInvalid));
+    EnumChildWindows(box, saysInvalidInstaller, reinterpret_cast<LPARAM>(&saysInvalid));
     EXPECT_TRUE(saysInvalid);
     EXPECT_EQ(run.window(L"\u0423\u0441\u0442\u0430\u043D\u043E\u0432\u043A\u0430 Veltrano Sweeper"),
               nullptr);
@@ -592,34 +595,62 @@ TEST_F(InstallerE2E, ASecondRunBringsTheFirstForwardAndAKilledRunBlocksNothing) 
     EXPECT_TRUE(eventually([&] { return fs::exists(launchRecord()); }));
 }
 
-// Elevated, the installer keeps its files in a folder of the temporary
-// folder that only SYSTEM and Administrators can write. Wine keeps no
-// security descriptor on files, so there no folder can be trusted: the run
-// must refuse before it downloads anything rather than fall back to a folder
-// others can write.
-TEST_F(InstallerE2E, AnElevatedRunKeepsNothingWhereOthersCouldWrite) {
-    const fs::path tmp = temp_.path() / "tmp";
+// A limited and an elevated run, each through a whole installation, as the
+// installer's manifest (administrator rights) makes every run on Windows. An
+// elevated run keeps its files in a folder of the temporary folder that only
+// SYSTEM and Administrators can write; under Wine, which keeps no security
+// descriptors on files and runs elevated and limited processes as the same
+// user, in the temporary folder itself, as a limited run. The diagnostic log
+// says which folder and why, and that the run asked Windows to start it again
+// after updates.
+TEST_F(InstallerE2E, LimitedAndElevatedRunsInstallWhereTheirRightsAllow) {
+    const bool wine = test::underWine();
     const bool securityKept = test::fileSystemKeepsSecurity(temp_.path());
-    InstallerRun run(taggedCopy(), settings(), Rights::Elevated);
-    ASSERT_TRUE(run.elevated());
+    struct Case {
+        const char* name;
+        Rights rights;
+        // The folder of the files, inside the temporary folder; "" for itself.
+        const char* folder;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"limited", Rights::Limited, "", "download folder: not elevated: the temporary folder "},
+        wine ? Case{"elevated under Wine", Rights::Elevated, "", "download folder: elevated under Wine "}
+             : Case{"elevated", Rights::Elevated, "veltrano-admin", "download folder: elevated: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!wine && !securityKept && c.rights == Rights::Elevated) {
+            ADD_FAILURE() << "the temporary folder keeps no security descriptors: no elevated run can install";
+            continue;
+        }
+        const fs::path tmp = temp_.path() / c.name;
+        const fs::path log = temp_.path() / (std::string(c.name) + ".log");
+        fs::create_directories(tmp);
+        auto environment = settings();
+        environment[L"TMP"] = environment[L"TEMP"] = tmp.wstring();
+        environment[L"VELTRANO_DEV_LOG_PATH"] = log.wstring();
+        InstallerRun run(taggedCopy(), environment, c.rights);
+        EXPECT_EQ(run.elevated(), c.rights == Rights::Elevated);
 
-    if (securityKept) {
         EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
-        const fs::path folder = tmp / "veltrano-admin";
-        EXPECT_EQ(test::readFile(test::destinationFile(folder, "veltrano_sweeper", product_)), product_);
+        const fs::path folder = tmp / c.folder;
+        const fs::path downloaded = test::destinationFile(folder, "veltrano_sweeper", product_);
+        EXPECT_EQ(test::readFile(downloaded), product_);
         EXPECT_TRUE(fs::exists(test::stateFile(folder, product_)));
-    } else {
-        std::cout << "[   NOTE   ] this file system keeps no security descriptors (Wine): "
-                     "the elevated run must refuse it\n";
-        const HWND notice = run.waitForWindow(L"Error!");
-        ASSERT_NE(notice, nullptr);
-        EXPECT_EQ(itemText(notice, kMessageText), L"Internal Error.The program will be automatically closed!");
-        press(notice, IDCANCEL);
-        EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
-    }
-    // Nothing at all in the temporary folder itself.
-    for (const fs::directory_entry& entry : fs::directory_iterator(tmp)) {
-        EXPECT_TRUE(entry.is_directory() && entry.path().filename() == "veltrano-admin") << entry.path();
+        EXPECT_TRUE(eventually([&] { return fs::exists(downloaded.string() + ".args"); }));
+        // Nothing but the admin-only folder in the temporary folder when one
+        // is used: no file of the run lies where others could write.
+        if (*c.folder) {
+            for (const fs::directory_entry& entry : fs::directory_iterator(tmp)) {
+                EXPECT_EQ(entry.path().filename(), c.folder) << entry.path();
+            }
+        }
+        const std::string logged = test::readFile(log);
+        EXPECT_NE(logged.find(c.logLine), std::string::npos) << logged;
+        EXPECT_NE(logged.find("restart: registered with Windows for restarts after updates and reboots: done"),
+                  std::string::npos)
+            << logged;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,7 +17,9 @@
 #include "platform/platform.h"
 #include "platform/win32/admin_only_folder.h"
 #include "platform/win32/command_line.h"
+#include "platform/win32/wine.h"
 #include "security_probe.h"
+#include "support/diagnostic_log.h"
 #include "support/text.h"
 #include "testsupport/fixtures/temp_dir.h"
 
@@ -243,6 +246,12 @@ TEST(AdminOnlySecurity, PassesOnlyWhatNoOneButAdministratorsCanChange) {
         {L"O:BAD:P(A;OICI;FA;;;BA)(A;;GA;;;AU)", false, "generic rights for authenticated users"},
         {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)", false, "creator owner, even inherit-only"},
         {L"O:BAD:P(A;ID;FA;;;BA)", false, "an inherited entry"},
+        {L"O:BAD:P", true, "an empty DACL: no one but the owner may even re-grant"},
+        {L"O:WDD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false, "owned by Everyone"},
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;;GW;;;BU)", false, "generic write for users"},
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;;0x100;;;BU)", false, "users may change attributes"},
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;;0x10;;;BU)", false, "users may write extended attributes"},
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;;0x2000000;;;BU)", false, "maximum allowed for users"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -254,17 +263,47 @@ TEST(AdminOnlySecurity, PassesOnlyWhatNoOneButAdministratorsCanChange) {
         LocalFree(descriptor);
     }
 
-    // A null DACL lets everyone in. Built by hand: Wine reads the SDDL for it
-    // as an empty DACL, which lets no one in.
-    SECURITY_DESCRIPTOR open;
+    // Built by hand, what Wine's SDDL reader does not make: a null DACL, which
+    // lets everyone in (Wine reads the SDDL for it as an empty DACL, which
+    // lets no one in), and an object entry, whose grant is not judged.
     alignas(DWORD) BYTE administrators[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) BYTE users[SECURITY_MAX_SID_SIZE];
     DWORD size = sizeof administrators;
     ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size));
-    ASSERT_TRUE(InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
-    ASSERT_TRUE(SetSecurityDescriptorOwner(&open, administrators, FALSE));
-    ASSERT_TRUE(SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
-    ASSERT_TRUE(SetSecurityDescriptorControl(&open, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
-    EXPECT_FALSE(win32::isAdminOnlySecurity(&open));
+    size = sizeof users;
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size));
+    alignas(DWORD) BYTE objectEntries[256];
+    ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(objectEntries), sizeof objectEntries, ACL_REVISION_DS));
+    ASSERT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(objectEntries), ACL_REVISION_DS, FILE_ALL_ACCESS,
+                                    administrators));
+    // An allowing object entry without object types: the header, the mask,
+    // the flags, then the SID (Wine has no AddAccessAllowedObjectAce).
+    alignas(DWORD) BYTE objectEntry[sizeof(ACCESS_ALLOWED_OBJECT_ACE) + SECURITY_MAX_SID_SIZE] = {};
+    auto* entry = reinterpret_cast<ACCESS_ALLOWED_OBJECT_ACE*>(objectEntry);
+    const DWORD sidOffset = offsetof(ACCESS_ALLOWED_OBJECT_ACE, ObjectType);
+    entry->Header.AceType = ACCESS_ALLOWED_OBJECT_ACE_TYPE;
+    entry->Header.AceSize = static_cast<WORD>(sidOffset + GetLengthSid(users));
+    entry->Mask = FILE_ALL_ACCESS;
+    ASSERT_TRUE(CopySid(GetLengthSid(users), objectEntry + sidOffset, users));
+    ASSERT_TRUE(AddAce(reinterpret_cast<PACL>(objectEntries), ACL_REVISION_DS, MAXDWORD, objectEntry,
+                       entry->Header.AceSize));
+    struct HandMade {
+        const char* what;
+        PACL dacl;
+    };
+    const HandMade handMade[] = {
+        {"a null DACL", nullptr},
+        {"users in an object entry", reinterpret_cast<PACL>(objectEntries)},
+    };
+    for (const HandMade& c : handMade) {
+        SCOPED_TRACE(c.what);
+        SECURITY_DESCRIPTOR descriptor;
+        ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+        ASSERT_TRUE(SetSecurityDescriptorOwner(&descriptor, administrators, FALSE));
+        ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, c.dacl, FALSE));
+        ASSERT_TRUE(SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
+        EXPECT_FALSE(win32::isAdminOnlySecurity(&descriptor));
+    }
 }
 
 TEST(AdminOnlyFolder, IsMadeOnceFoundAgainAndReplacedWhenLoosened) {
@@ -297,23 +336,82 @@ TEST(AdminOnlyFolder, IsMadeOnceFoundAgainAndReplacedWhenLoosened) {
     EXPECT_EQ(fresh.path(), parentPath + L"veltrano-admin-1\\");
 }
 
+// A folder's security is only worth checking where the file system keeps
+// it. Each refusal names its cause: the text is all a publisher gets to see,
+// in the diagnostic log.
+TEST(AdminOnlyFolder, RefusesWhereNoSecurityCanBeKeptAndSaysWhy) {
+    test::TempDir onDisk;
+    struct Case {
+        const char* what;
+        fs::path parent;
+        const char* because;
+    };
+    std::vector<Case> cases;
+    if (!test::fileSystemKeepsSecurity(onDisk.path())) {
+        // Wine's disks: the file system claims to keep security, but a
+        // folder made with a descriptor reads back without it.
+        cases.push_back({"security claimed, not kept", onDisk.path(), "did not keep its security descriptor"});
+    }
+    // Wine cannot ask a tmpfs volume about its file system: the refusal comes
+    // before anything is made.
+    const fs::path memory = fs::path(L"Z:\\dev\\shm") / ("veltrano-" + std::to_string(GetCurrentProcessId()));
+    std::error_code error;
+    if (test::underWine() && fs::create_directory(memory, error) && !win32::fileSystemOf(memory.wstring() + L"\\")) {
+        cases.push_back({"a volume that cannot be asked", memory, "cannot be asked"});
+    }
+    if (cases.empty()) GTEST_SKIP() << "every folder here keeps security: refusals need Wine or a FAT volume";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            win32::AdminOnlyFolder folder(c.parent.wstring() + L"\\");
+            ADD_FAILURE() << "accepted " << c.parent;
+        } catch (const std::runtime_error& refused) {
+            EXPECT_NE(std::string(refused.what()).find(c.because), std::string::npos) << refused.what();
+            EXPECT_NE(std::string(refused.what()).find(c.parent.string()), std::string::npos) << refused.what();
+        }
+        EXPECT_TRUE(fs::is_empty(c.parent));
+    }
+    fs::remove(memory, error);
+}
+
 // The temporary folder for a run without administrator rights; for an
 // elevated one (as every process under Wine is), its own folder in it, or
-// none where no folder can be trusted.
+// none where no folder can be trusted; under Wine the temporary folder, as a
+// limited run. The diagnostic log says which and why.
 TEST(AdminOnlyFolder, DownloadFolderFollowsTheRightsOfTheRun) {
     test::TempDir dir;
+    // The log has no close: it lives beside the tests, not in a folder that
+    // goes away while the process still holds it.
+    const fs::path log = ownFolder() / "artifacts" / "download-folder.log";
+    fs::create_directories(log.parent_path());
+    fs::remove(log);
+    DiagnosticLog::instance().open(log.u16string());
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directory(tmp);
     wchar_t saved[32768] = {};
     const bool hadTmp = GetEnvironmentVariableW(L"TMP", saved, 32768) > 0;
-    SetEnvironmentVariableW(L"TMP", dir.path().c_str());
+    SetEnvironmentVariableW(L"TMP", tmp.c_str());
+    const std::string tmpText = utf16ToUtf8(tempFolder());
+    std::string expectedLine;
     if (!win32::processIsElevated()) {
         EXPECT_EQ(downloadFolder(), tempFolder());
-    } else if (test::fileSystemKeepsSecurity(dir.path())) {
+        expectedLine = "download folder: not elevated: the temporary folder " + tmpText;
+    } else if (test::underWine()) {
+        EXPECT_EQ(downloadFolder(), tempFolder());
+        EXPECT_TRUE(fs::is_empty(tmp));
+        expectedLine = "download folder: elevated under Wine " + *win32::wineVersion() +
+                       ", which keeps no security descriptors on files and separates no elevated user: "
+                       "the temporary folder " + tmpText + ", as a limited run";
+    } else if (test::fileSystemKeepsSecurity(tmp)) {
         EXPECT_EQ(downloadFolder(), tempFolder() + u"veltrano-admin\\");
+        expectedLine = "download folder: elevated: " + tmpText + "veltrano-admin\\, confirmed";
     } else {
         EXPECT_THROW(downloadFolder(), std::runtime_error);
-        EXPECT_TRUE(fs::is_empty(dir.path()));
+        EXPECT_TRUE(fs::is_empty(tmp));
+        expectedLine = "download folder: elevated run refused: ";
     }
     SetEnvironmentVariableW(L"TMP", hadTmp ? saved : nullptr);
+    EXPECT_NE(test::readFile(log).find(expectedLine), std::string::npos) << test::readFile(log);
 }
 
 }  // namespace

@@ -122,4 +122,18 @@ std::string ReplySecretKey::sign(std::string_view text) const {
     return base64Text(signature);
 }
 
+std::string keyFingerprint(const ReplyPublicKey& key) {
+    initSodium();
+    const std::string text = base64Text(key);
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    static const char hex[] = "0123456789abcdef";
+    std::string print;
+    for (std::size_t i = 0; i < 8; ++i) {
+        print += hex[digest[i] >> 4];
+        print += hex[digest[i] & 0xF];
+    }
+    return print;
+}
+
 }  // namespace veltrano::tools

@@ -38,4 +38,9 @@ private:
     std::array<unsigned char, 64> bytes_{};
 };
 
+// A public key's short name, to tell keys apart at a glance (the configure
+// summary shows the same for the keys an installer is built with): the first
+// 16 hexadecimal digits of the SHA-256 of its base64 text.
+std::string keyFingerprint(const ReplyPublicKey& key);
+
 }  // namespace veltrano::tools

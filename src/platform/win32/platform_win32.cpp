@@ -14,6 +14,9 @@
 #include "platform/platform.h"
 #include "platform/win32/admin_only_folder.h"
 #include "platform/win32/command_line.h"
+#include "platform/win32/wine.h"
+#include "support/diagnostic_log.h"
+#include "support/text.h"
 
 namespace veltrano::platform {
 
@@ -85,14 +88,36 @@ std::u16string tempFolder() {
 
 std::u16string downloadFolder() {
     const std::u16string temp = tempFolder();
-    if (!win32::processIsElevated()) return temp;
+    const std::string tempText = utf16ToUtf8(temp);
+    if (!win32::processIsElevated()) {
+        logLine("download folder: not elevated: the temporary folder %s", tempText);
+        return temp;
+    }
+    // Under Wine elevated and limited processes are the same Unix user, so
+    // there is no privilege boundary to guard, and files keep no security
+    // descriptor, so no folder could ever be confirmed: run as a limited run.
+    if (const std::optional<std::string> wine = win32::wineVersion()) {
+        logLine("download folder: elevated under Wine %s, which keeps no security descriptors on files and "
+                "separates no elevated user: the temporary folder %s, as a limited run",
+                *wine, tempText);
+        return temp;
+    }
     // The folder of the last call stays held until a newer one is.
     static std::mutex heldMutex;
     static std::optional<win32::AdminOnlyFolder> held;
-    win32::AdminOnlyFolder folder(toWide(temp));
-    const std::lock_guard lock(heldMutex);
-    held.emplace(std::move(folder));
-    return fromWide(held->path());
+    std::u16string path;
+    try {
+        win32::AdminOnlyFolder folder(toWide(temp));
+        path = fromWide(folder.path());
+        const std::lock_guard lock(heldMutex);
+        held.emplace(std::move(folder));
+    } catch (const std::runtime_error& error) {
+        logLine("download folder: elevated run refused: %s", error.what());
+        throw;
+    }
+    logLine("download folder: elevated: %s, confirmed as only SYSTEM and Administrators can write it",
+            utf16ToUtf8(path));
+    return path;
 }
 
 uint16_t userUiLanguage() { return GetUserDefaultUILanguage(); }

@@ -307,16 +307,19 @@ TEST_F(DistributionInfoTest, RefusedReplyWritesOneLogLineNamingTheCheck) {
     EXPECT_THROW(fetch(u"dm"), ReplyRefused);
     catalogue.setReply(200, complete());
     EXPECT_THROW(fetch(u"vs"), ReplyRefused);
+    catalogue.setReply(200, test::signedReplyAsItStands(complete(), "vs", key));
+    EXPECT_THROW(fetch(u"vs"), ReplyRefused);
     settings.replyKeys = "not a key";
     EXPECT_THROW(fetch(u"vs"), ReplyRefused);
 
     EXPECT_EQ(test::readFile(logFile),
               "distribution reply: signed for product \"vs\", not \"dm\"\n"
-              "distribution reply: unsigned: it has no \"signature\"\n"
+              "distribution reply: unsigned: it has no \"signature\" or \"signatures\"\n"
+              "distribution reply: signed, but without \"expires\"\n"
               "distribution reply: the installer's reply keys are malformed: reply key 1 (\"not a key\") is not "
               "base64 of a 32-byte Ed25519 public key\n");
     // The malformed keys ended the exchange before any request.
-    EXPECT_EQ(catalogue.requests().size(), 3u);
+    EXPECT_EQ(catalogue.requests().size(), 4u);
 }
 
 }  // namespace

@@ -163,6 +163,7 @@ TEST_P(PublishedInstallation, RefusedRepliesDownloadNothingAndKeepAnEarlierDownl
         {"signed by an untrusted key", test::signedReply(reply, "vs", strangerKey)},
         {"signed for another product", test::signedReply(reply, "dm", key)},
         {"expired", test::signedReply(withMember(R"("expires":"2020-01-01T00:00:00Z")"), "vs", key)},
+        {"signed without expiry", test::signedReplyAsItStands(reply, "vs", key)},
     };
     const fs::path earlierState = test::stateFile(tempFolder.path(), publishedBytes);
     const fs::path earlierDownload = test::destinationFile(tempFolder.path(), "veltrano_sweeper", publishedBytes);

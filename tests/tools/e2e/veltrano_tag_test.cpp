@@ -29,13 +29,16 @@ using test::readFile;
 using test::runProgram;
 using test::TempDir;
 using test::writeFile;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Stands in for the installer: binary bytes with NULs, longer than the window.
+// Stands in for the installer: binary bytes with NULs, longer than the
+// window, that start as a Linux executable does.
 std::string programImage(std::size_t size = 3000) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 256);
+    bytes.replace(0, 4, "\x7f" "ELF");
     return bytes;
 }
 
@@ -138,6 +141,109 @@ INSTANTIATE_TEST_SUITE_P(
                               "stamp needs INSTALLER, OUTPUT and at least one NAME=VALUE\n"
                               "Try 'veltrano-tag --help'.\n"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Tags that read back whole but that no installer of this build acts on as
+// meant: each is refused with its reason (for a table, its line), nothing is
+// written, and --force stamps it all the same.
+struct AcceptanceCase {
+    const char* label;
+    std::vector<std::string> entries;  // for stamp; empty: the table below
+    std::string table;                 // for batch
+    std::string says;
+};
+
+void PrintTo(const AcceptanceCase& c, std::ostream* out) { *out << c.label; }
+
+class TagAcceptance : public TagFixture, public ::testing::WithParamInterface<AcceptanceCase> {};
+
+TEST_P(TagAcceptance, RefusesUnlessForced) {
+    const AcceptanceCase& c = GetParam();
+    const fs::path table = dir / "partners.csv";
+    const fs::path copies = dir / "copies";
+    std::vector<std::string> args;
+    if (c.entries.empty()) {
+        writeFile(table, c.table);
+        args = {"batch", installer.string(), table.string(), copies.string()};
+    } else {
+        args = {"stamp", installer.string(), output.string()};
+        args.insert(args.end(), c.entries.begin(), c.entries.end());
+    }
+    std::string says = c.says;
+    if (says.starts_with("TABLE")) says.replace(0, 5, table.string());
+    const test::ProgramResult refused = tag(args);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_THAT(refused.err, AllOf(::testing::StartsWith("veltrano-tag: " + says),
+                                   ::testing::EndsWith(" (--force stamps it all the same)\n")));
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(copies));
+
+    args.insert(args.begin() + 1, "--force");
+    const test::ProgramResult forced = tag(args);
+    EXPECT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_TRUE(fs::exists(output) || fs::exists(copies));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tags, TagAcceptance,
+    ::testing::Values(
+        AcceptanceCase{"no_program_id",
+                       {"partnerId=p1", "vid=7"},
+                       "",
+                       "the tag has no programId: an installer says \"Invalid installer!\" (give programId=CODE, "
+                       "CODE one of vs, dm, arp, ar, sv or orveknavigator)"},
+        AcceptanceCase{"unknown_code",
+                       {"partnerId=p1", "programId=vss"},
+                       "",
+                       "programId \"vss\" is no product code of this build (vs, dm, arp, ar, sv or "
+                       "orveknavigator): an installer says \"Invalid installer!\""},
+        AcceptanceCase{"code_in_capitals",
+                       {"programId=VS"},
+                       "",
+                       "programId \"VS\" is not written as the product code \"vs\": product codes are lower case"},
+        AcceptanceCase{"name_in_the_wrong_case",
+                       {"partnerid=p1", "programId=vs"},
+                       "",
+                       "the name \"partnerid\" is not \"partnerId\": the installer reads names exactly as written "
+                       "and would not see it"},
+        AcceptanceCase{"name_the_installer_does_not_read",
+                       {"programId=vs", "partner=p1"},
+                       "",
+                       "the installer reads only vid, partnerId and programId; it would not see \"partner\""},
+        AcceptanceCase{"table_row_in_capitals",
+                       {},
+                       "partnerId,programId,vid\np1,vs,1,a\np2,VS,2,b\n",
+                       "TABLE: line 3: programId \"VS\" is not written as the product code \"vs\": product codes "
+                       "are lower case"},
+        AcceptanceCase{"table_row_with_an_unknown_code",
+                       {},
+                       "p1,vs,1,a\n\np3,vss,3,c\n",
+                       "TABLE: line 3: programId \"vss\" is no product code of this build"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(TagFixture, RefusesAFileThatIsNoExecutableUnlessForced) {
+    writeFile(dir / "hostname", "build-machine\n" + std::string(500, ' '));
+    writeFile(dir / "partners.csv", "p1,vs,1,a\n");
+    const std::string says = " is neither a Windows (PE) nor a Linux (ELF) executable; a copy of it would not run "
+                             "(--force stamps it all the same)\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"stamp", (dir / "hostname").string(), output.string(), "programId=vs"},
+          std::vector<std::string>{"batch", (dir / "hostname").string(), (dir / "partners.csv").string(),
+                                   (dir / "copies").string()}}) {
+        SCOPED_TRACE(args[0]);
+        const test::ProgramResult refused = tag(args);
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_EQ(refused.err, "veltrano-tag: " + (dir / "hostname").string() + says);
+        EXPECT_FALSE(fs::exists(output) || fs::exists(dir / "copies"));
+        std::vector<std::string> forced = args;
+        forced.insert(forced.begin() + 1, "--force");
+        EXPECT_EQ(tag(forced).exitCode, 0);
+        fs::remove(output);
+        fs::remove_all(dir / "copies");
+    }
+    // A Windows executable is one too.
+    writeFile(installer, test::windowsImage(false));
+    EXPECT_EQ(tag({"stamp", "--replace", installer.string(), output.string(), "programId=vs"}).exitCode, 0);
+}
 
 TEST_F(TagFixture, RefusesAnInstallerThatIsAlreadyTaggedUnlessReplacing) {
     ASSERT_EQ(tag({"stamp", installer.string(), output.string(), "partnerId=old", "programId=vs", "vid=1"})
@@ -480,7 +586,8 @@ TEST_P(SignedTagRoundTrip, SignatureStaysValidThroughStampAndReplace) {
               0);
     EXPECT_EQ(readFile(back), copy);
 
-    test::ProgramResult twice = tag({"stamp", output.string(), (dir / "twice.exe").string(), "vid=8"});
+    test::ProgramResult twice =
+        tag({"stamp", output.string(), (dir / "twice.exe").string(), "programId=vs", "vid=8"});
     EXPECT_NE(twice.exitCode, 0);
     EXPECT_THAT(twice.err, HasSubstr("already carries a payload tag"));
 
@@ -514,7 +621,10 @@ TEST_F(SignedTag, EveryPaddingLengthReadsBackWhole) {
     for (std::size_t length = 393; length <= 400; ++length) {
         SCOPED_TRACE(length);
         const std::string value = tagOfLength(length);
-        ASSERT_EQ(tag({"stamp", "--replace", signedFile.string(), output.string(), "vid=" + value}).exitCode, 0);
+        // A tag of vid alone fills the window exactly; no installer would take it (--force).
+        ASSERT_EQ(
+            tag({"stamp", "--replace", "--force", signedFile.string(), output.string(), "vid=" + value}).exitCode,
+            0);
         const std::string copy = readFile(output);
         EXPECT_EQ(copy.size() - signedSize, 400u);
         EXPECT_EQ(readPayloadValue(output, "vid"), value);
@@ -537,7 +647,7 @@ TEST_P(TagMalformedImage, IsRefusedWithAClearError) {
     std::string bytes = madeUpSignedImage();
     GetParam().change(bytes);
     writeFile(installer, bytes);
-    test::ProgramResult result = tag({"stamp", installer.string(), output.string(), "vid=7"});
+    test::ProgramResult result = tag({"stamp", installer.string(), output.string(), "programId=vs"});
     EXPECT_EQ(result.exitCode, 1) << "a refusal, not a crash: " << result.err;
     EXPECT_THAT(result.err, HasSubstr(GetParam().message));
     EXPECT_FALSE(fs::exists(output));
