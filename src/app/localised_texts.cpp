@@ -29,6 +29,10 @@ constexpr std::array<Entry, LocalisedTexts::kCount> kTexts{{
     {u"Версия: %ls. Подготовка к установке...", u"Version: %ls. Preparing to Install..."},
     {u"Прогресс", u"Progress"},
     {u"Внутренняя ошибка", u"Internal Error."},
+    // A notice's message: it ends in a blank, as the automatic-close sentence follows.
+    {u"Эта сеть требует входа перед загрузкой. Войдите в сеть (например, в браузере) и запустите установщик снова. ",
+     u"This network asks you to sign in before you can download. Sign in (for example in your web browser) and "
+     u"start the installer again. "},
 }};
 
 }  // namespace

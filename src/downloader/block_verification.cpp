@@ -9,6 +9,7 @@
 #include "downloader/connection_pacing.h"
 #include "downloader/downloader.h"
 #include "downloader/downloader_async_writer.h"
+#include "downloader/html_page.h"
 #include "downloader/transfer_decision.h"
 #include "downloader/user_pdata.h"
 #include "support/diagnostic_log.h"
@@ -94,6 +95,8 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
     DownloadJob& job = downloadJob;
 
     const int32_t workers = job.activeWorkerCount();
+    bool serverReached = false;
+    for (const auto& record : userData) serverReached |= record->reachedServer;
     for (int32_t i = 0; i < workers && static_cast<size_t>(i) < workerHandles.size(); ++i) {
         CURL* easy = workerHandles[static_cast<size_t>(i)];
         const auto found = handlesErrorMap.find(easy);
@@ -110,6 +113,9 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
         if (record.statusHeader.kind == HeaderKind::Status) transfer.status = record.statusHeader.value;
         transfer.receivedLength = record.downloadedLength;
         transfer.blockLength = job.blockLength(block);
+        transfer.connected = record.connected;
+        transfer.serverReached = serverReached;
+        transfer.htmlPage = looksLikeHtmlPage(record.contentType, record.firstBodyBytes());
         const TransferDecision decision = decideTransfer(transfer, pacing != nullptr, [&] {
             return earlyHash ? verifyBlockHashText(job.blockHash(block), *earlyHash)
                              : verifyBlockHash(job.blockHash(block), record.buffer.data.get(), transfer.blockLength);
@@ -130,6 +136,19 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
             case TransferFault::DigestMismatch:
                 logLine("Verification error! verified=false");
                 break;
+            case TransferFault::ConnectTimedOut:
+                logLine("Verification error! handlesErrorMap[workerHandles[%d]]=%d", i, transfer.curlResult);
+                logLine("connection time-out: worker %d made no connection within %d ms", i,
+                        static_cast<int>(connectTimeout.count()));
+                break;
+            case TransferFault::HtmlPage:
+                logLine("HTML page instead of data: statusHeader[%d]=%s, Content-Type:%s", i,
+                        record.statusHeader.value, record.contentType);
+                break;
+        }
+        if (decision.failsServer && errorCount <= kMaxFailedBlockFetches) {
+            logLine("server unreachable: no connection of this attempt reached it; the server counts as failing");
+            errorCount = kMaxFailedBlockFetches + 1;
         }
         // A block's answer, whole or not: the worker's back-off starts over.
         if (pacing && transfer.status == "206" && decision.fault != TransferFault::TransferFailed)
@@ -144,6 +163,7 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
                 if (next.capacity < job.blockSize()) next = BlockBuffer::allocate(job.blockSize());
                 writer.enqueueWrite(job.blockOffset(block), transfer.blockLength,
                                     std::exchange(record.buffer, std::move(next)));
+                downloadBound.blockVerified(DownloadBound::Clock::now());
                 if (completesJob(job, i)) {
                     // Others read isComplete to launch the file: it turns true only
                     // once every block is in the file.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "downloader/download_bound.h"
 #include "downloader/download_job.h"
 #include "downloader/proxy_settings.h"
 #include "downloader/transfer_decision.h"
@@ -25,6 +26,9 @@ struct UserPData;
 // How many redirects a ranged request follows. Anything that fetches blocks
 // the way the installer does uses this and kRangedRequestUserAgentLine.
 inline constexpr long kRangedRequestMaxRedirects = 5;
+// How long a ranged request may take to connect, as long as the distribution
+// request has.
+inline constexpr std::chrono::milliseconds kRangedRequestConnectTimeout = std::chrono::seconds(5);
 
 // Downloads one DownloadJob over parallel ranged HTTP requests on a thread of
 // its own, checking every block's SHA-1 before it is written and keeping the
@@ -44,7 +48,9 @@ inline constexpr long kRangedRequestMaxRedirects = 5;
 // block_verification.cpp (verifyAndSaveDownloadedParts, the verification
 // step, with verifyBlockHash) and transfer_dump.cpp (dumpTransfers). What
 // becomes of a finished transfer, and when a server is given up, is decided
-// in transfer_decision.cpp.
+// in transfer_decision.cpp; how long the download as a whole may go without
+// progress, in download_bound.cpp. Each server is tried once, however often
+// the job lists it (server_list.cpp).
 class Downloader {
 public:
     Downloader();
@@ -60,6 +66,13 @@ public:
     // How long a transfer may move no byte at all before it counts as a failed
     // fetch and its block is fetched again. 30 seconds unless set.
     void setStallTimeout(std::chrono::seconds timeout);
+    // How long a transfer may take to connect. kRangedRequestConnectTimeout
+    // unless set.
+    void setConnectTimeout(std::chrono::milliseconds timeout);
+    // How long the download may go without progress, and how many server
+    // changes it may make, before it ends as failed (DownloadBoundLimits'
+    // defaults unless set).
+    void setDownloadBound(const DownloadBoundLimits& limits);
 
     // Starts the download thread. Starts nothing when the state file path is
     // empty, when the job breaks its invariants (the download then counts as
@@ -89,6 +102,9 @@ private:
     // Removes the destination and state files of a download that failed
     // before its first verified block.
     void discardIfNothingVerified() noexcept;
+    // Before the next server is tried: whether the download's bound allows
+    // it (counts the change); logs why not.
+    bool mayChangeServer();
     // Abandons the worker table from the first block whose write failed, in
     // memory and in the state file.
     void forgetUnwrittenBlocks(int64_t failedOffset);
@@ -121,6 +137,10 @@ private:
     // Set by the download thread as its very last action.
     std::atomic<bool> threadEnded{false};
     long stallTimeoutSeconds = 30;
+    std::chrono::milliseconds connectTimeout = kRangedRequestConnectTimeout;
+    DownloadBoundLimits boundLimits;
+    // The running download's bound; made anew by each download thread.
+    DownloadBound downloadBound;
 };
 
 // Compares the SHA-1 text of `length` bytes with the expected text, exactly

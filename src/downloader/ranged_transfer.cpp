@@ -16,6 +16,7 @@
 #include "downloader/http_library.h"
 #include "downloader/transfer_decision.h"
 #include "downloader/user_pdata.h"
+#include "support/diagnostic_log.h"
 
 namespace veltrano {
 
@@ -92,12 +93,23 @@ int waitMilliseconds(long curlTimeoutMs) {
 // Longest wait while a finished block's hash is still running.
 constexpr int kHashWaitMs = 1;
 
-// Puts every finished transfer's handle into `finished` with its result.
-template <class Map>
-void collectDone(CURLM* multi, Map& finished) {
+// Puts every finished transfer's handle into `finished` with its result, and
+// tells `onDone` about it.
+template <class Map, class OnDone>
+void collectDone(CURLM* multi, Map& finished, const OnDone& onDone) {
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued))
-        if (message->msg == CURLMSG_DONE) finished[message->easy_handle] = message->data.result;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        finished[message->easy_handle] = message->data.result;
+        onDone(message->easy_handle, message->data.result);
+    }
+}
+
+// The transfer of `easy` has made its connection (libcurl counts at least a
+// microsecond once it has).
+bool hasConnected(CURL* easy) {
+    curl_off_t connectTime = 0;
+    return curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK && connectTime > 0;
 }
 
 // Hands the finished transfers whose block hash is no longer running on to
@@ -124,13 +136,13 @@ bool isRefusal(const UserPData& record) {
            (record.statusHeader.value == "503" || record.statusHeader.value == "429");
 }
 
-// The value of a Retry-After header line, if the line is one.
-std::optional<std::string> retryAfterValue(const std::string& line) {
-    constexpr std::string_view kName = "retry-after:";
-    if (line.size() < kName.size()) return std::nullopt;
-    for (size_t i = 0; i < kName.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return std::nullopt;
-    return line.substr(kName.size());
+// The value of a header line named `name` (lower case, with its colon), if
+// the line is one.
+std::optional<std::string> headerValue(const std::string& line, std::string_view name) {
+    if (line.size() < name.size()) return std::nullopt;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+    return line.substr(name.size());
 }
 
 }  // namespace
@@ -152,12 +164,16 @@ size_t Downloader::onHeaderLine(char* data, size_t size, size_t count, void* use
         HeaderField field = parseHeaderLine(line);
         if (field.kind == HeaderKind::Status) {
             record->accepted = field.value == "206";
+            record->reachedServer = true;
             record->statusHeader = std::move(field);
             record->retryAfter.clear();
+            record->contentType.clear();
         } else if (field.kind == HeaderKind::ContentLength) {
             record->contentSize = leadingDecimal(field.value);
-        } else if (std::optional<std::string> value = retryAfterValue(line)) {
+        } else if (std::optional<std::string> value = headerValue(line, "retry-after:")) {
             record->retryAfter = std::move(*value);
+        } else if (std::optional<std::string> type = headerValue(line, "content-type:")) {
+            record->contentType = std::move(*type);
         }
         return total;
     } catch (...) {
@@ -170,6 +186,12 @@ size_t Downloader::onHeaderLine(char* data, size_t size, size_t count, void* use
 size_t Downloader::onBodyData(char* data, size_t size, size_t count, void* userData) {
     auto* record = static_cast<UserPData*>(userData);
     const size_t total = size * count;
+    // Kept also from a body refused below, to tell an HTML page from data.
+    if (record->bodyStartLength < record->bodyStart.size()) {
+        const size_t kept = std::min(total, record->bodyStart.size() - record->bodyStartLength);
+        std::memcpy(record->bodyStart.data() + record->bodyStartLength, data, kept);
+        record->bodyStartLength += kept;
+    }
     if (record->statusHeader.kind != HeaderKind::Status || record->statusHeader.value != "206") return 0;
     if (record->contentSize != record->rangeLength) return 0;
     if (record->downloadedLength < 0 ||
@@ -177,6 +199,7 @@ size_t Downloader::onBodyData(char* data, size_t size, size_t count, void* userD
         return 0;
     std::memcpy(record->buffer.data.get() + record->downloadedLength, data, total);
     record->downloadedLength += static_cast<int32_t>(total);
+    record->owner->downloadBound.bytesReceived(static_cast<int64_t>(total));
     if (record->downloadedLength == record->blockLength && record->hasher && !record->hashJob) {
         try {
             record->hashJob = record->hasher->submit(record->buffer.data.get(), record->blockLength);
@@ -246,6 +269,9 @@ private:
     // Moves finished transfers into `hashing`, and those whose hash is done
     // on into handlesErrorMap.
     void collectFinished();
+    // Notes whether the finished transfer of `easy` made its connection, and
+    // whether the attempt has reached the server so far.
+    void noteConnection(CURL* easy, int result);
 };
 
 Downloader::TransferAttempt::TransferAttempt(Downloader& owner, DownloaderAsyncWriter& writer, const std::string& url)
@@ -287,6 +313,9 @@ void Downloader::TransferAttempt::setUpHandles(const std::string& url) {
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, record);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kRangedRequestMaxRedirects);
+        // A mirror that swallows connection attempts fails within this
+        // instead of after the system's own connect time-out (minutes).
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(owner.connectTimeout.count()));
         curl_easy_setopt(easy, CURLOPT_PROXY, proxyText.c_str());
         if (!proxy.host.empty()) {
             curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.userName.c_str());
@@ -313,8 +342,23 @@ bool Downloader::TransferAttempt::heldBackMayStart() const {
 }
 
 void Downloader::TransferAttempt::collectFinished() {
-    collectDone(handles.multi(), hashing);
+    collectDone(handles.multi(), hashing, [this](CURL* easy, int result) { noteConnection(easy, result); });
     releaseHashed(hashing, handlesErrorMap, handles.workerHandles(), userData);
+}
+
+void Downloader::TransferAttempt::noteConnection(CURL* easy, int result) {
+    const std::vector<CURL*>& workerHandles = handles.workerHandles();
+    const auto worker = std::find(workerHandles.begin(), workerHandles.end(), easy);
+    if (worker == workerHandles.end()) return;
+    UserPData& record = *userData[static_cast<size_t>(worker - workerHandles.begin())];
+    record.connected = hasConnected(easy) || record.statusHeader.kind == HeaderKind::Status;
+    if (record.connected) record.reachedServer = true;
+    if (record.connected || result != CURLE_OPERATION_TIMEDOUT) return;
+    // A connect time-out fails the server only while no connection of the
+    // attempt has reached it: one still waiting for its first answer counts.
+    for (size_t i = 0; i < workerHandles.size(); ++i)
+        if (userData[i]->inFlight && workerHandles[i] != easy && hasConnected(workerHandles[i]))
+            userData[i]->reachedServer = true;
 }
 
 void Downloader::TransferAttempt::startIdleWorkers() {
@@ -372,6 +416,9 @@ void Downloader::TransferAttempt::startIdleWorkers() {
         record.blockLength = length;
         record.statusHeader = HeaderField{};
         record.retryAfter.clear();
+        record.contentType.clear();
+        record.bodyStartLength = 0;
+        record.connected = false;
         record.inFlight = true;
         pacing.started(i);
         ++inFlight;
@@ -409,6 +456,11 @@ std::optional<TransferResult> Downloader::TransferAttempt::waitForFinishedTransf
         if (curl_multi_perform(multi, &running) != CURLM_OK)
             return finish(kTransferMultiFailed, Ending::VerifyAndDump);
         if (owner.stopRequested) return finish(kTransferStopped, Ending::VerifyAndDump);
+        if (owner.downloadBound.expired(DownloadBound::Clock::now())) {
+            logLine("download bound: no progress for %d ms; the download ends",
+                    static_cast<int>(owner.downloadBound.limits().withoutProgress.count()));
+            return finish(kTransferNoProgress, Ending::VerifyAndDump);
+        }
 
         int64_t received = job.savedBytes();
         for (const auto& record : userData) received += record->downloadedLength;

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "downloader/block_buffer.h"
 #include "downloader/block_hasher.h"
+#include "downloader/html_page.h"
 #include "downloader/http_header_line.h"
 
 namespace veltrano {
@@ -38,6 +41,18 @@ struct UserPData {
     // The latest answer the worker had from the server, in this transfer or
     // (while this one has none yet) the one before, was a block (206).
     bool accepted = false;
+    // The current response's Content-Type, as sent (empty without one).
+    std::string contentType;
+    // The first body bytes of the current response, kept whether or not the
+    // body is accepted, to tell an HTML page from data.
+    std::array<char, kHtmlSniffBytes> bodyStart{};
+    size_t bodyStartLength = 0;
+    // The finished transfer made its connection.
+    bool connected = false;
+    // A transfer of this worker has reached the server in this attempt.
+    bool reachedServer = false;
+
+    std::string_view firstBodyBytes() const { return {bodyStart.data(), bodyStartLength}; }
 
     // Hashes the block as soon as its last byte is in, ahead of verification.
     BlockHasher* hasher = nullptr;

@@ -10,6 +10,7 @@
 
 #include "downloader/connection_policy.h"
 #include "exchange/http_request.h"
+#include "exchange/sign_in_page.h"
 #include "exchange/utc_time.h"
 #include "support/diagnostic_log.h"
 #include "support/text.h"
@@ -231,6 +232,15 @@ std::string distributionEndpoint(const ProductCatalogue& product, const BuildSet
                : settings.scheme + "://" + settings.catalogueHost + "/program_downloader.php";
 }
 
+bool isReplyDocument(std::string_view body) {
+    try {
+        readReplyDocument(body);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
 std::vector<std::string> distributionRequestHeaders(const ProductCatalogue& product,
                                                     const std::u16string& partnerId) {
     // An empty value leaves the line ending in its colon; libcurl then sends no such header.
@@ -255,14 +265,30 @@ DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const st
     BoundedBodyBuffer reply(kMaxDistributionReplyBytes);
     std::ostream body(&reply);
     std::string errorText;
-    const int result =
-        httpRequest(distributionEndpoint(product, settings), distributionRequestHeaders(product, partnerId),
-                    proxy, body, errorText, std::move(cancel), settings.requestLimits);
+    ResponseHead head;
+    const std::string endpoint = distributionEndpoint(product, settings);
+    const int result = httpRequest(endpoint, distributionRequestHeaders(product, partnerId), proxy, body, errorText,
+                                   std::move(cancel), settings.requestLimits, &head);
+    // An answer that is no JSON at all may be a network's sign-in page.
+    const auto refuseSignInPage = [&] {
+        if (const std::optional<std::string> cause = signInPageCause(head, endpoint, reply.text()))
+            throw SignInRequired("distribution reply: a sign-in page of the network instead: " + *cause);
+    };
     try {
-        if (reply.overflowed()) readFailure("larger than the accepted maximum");
+        if (reply.overflowed()) {
+            refuseSignInPage();
+            readFailure("larger than the accepted maximum");
+        }
         if (result != 0) throw ErrorClass(ErrorClass::kDownloadError, result);
-        return readDistributionReply(reply.text(), utf16ToUtf8(product.code()), keys,
-                                     std::chrono::system_clock::now());
+        try {
+            return readDistributionReply(reply.text(), utf16ToUtf8(product.code()), keys,
+                                         std::chrono::system_clock::now());
+        } catch (const ReplyRefused&) {
+            throw;
+        } catch (const std::runtime_error&) {
+            if (!isReplyDocument(reply.text())) refuseSignInPage();
+            throw;
+        }
     } catch (const std::runtime_error& error) {
         // The user is shown "Internal Error." alone; the log says why.
         logLine("%s", error.what());

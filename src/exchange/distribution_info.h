@@ -14,6 +14,7 @@
 #include "exchange/build_settings.h"
 #include "exchange/reply_document.h"
 #include "exchange/reply_signature.h"
+#include "exchange/sign_in_page.h"
 
 namespace veltrano {
 
@@ -101,12 +102,18 @@ std::string distributionEndpoint(const ProductCatalogue& product, const BuildSet
 std::vector<std::string> distributionRequestHeaders(const ProductCatalogue& product,
                                                     const std::u16string& partnerId);
 
+// Whether a body is a JSON object as a reply is (readReplyDocument reads it),
+// whatever keys it holds.
+bool isReplyDocument(std::string_view body);
+
 // Asks the distribution server for the product's installer file: one GET to
 // the product's endpoint with its header lines. Throws ErrorClass (kind 1)
-// when the request fails, else as readDistributionReply with the settings'
-// reply keys and the current time; a reply it cannot read or refuses also
-// writes one diagnostic log line naming the reason. cancel, when stopped
-// during the request, ends it as a failed request.
+// when the request fails, SignInRequired when the answer is no JSON and is a
+// network's sign-in page (signInPageCause), else as readDistributionReply
+// with the settings' reply keys and the current time; a reply it cannot read
+// or refuses, or a sign-in page, also writes one diagnostic log line naming
+// the reason. cancel, when stopped during the request, ends it as a failed
+// request.
 DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const std::u16string& partnerId,
                                        const ProxySettings& proxy, const BuildSettings& settings,
                                        std::stop_token cancel = {});

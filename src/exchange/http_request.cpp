@@ -44,9 +44,20 @@ bool append(CurlSlist& list, const char* line) {
     return true;
 }
 
+// What the answer on `h` said of itself.
+ResponseHead responseHead(CURL* h) {
+    ResponseHead head;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &head.status);
+    const char* text = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &text) == CURLE_OK && text) head.contentType = text;
+    text = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &text) == CURLE_OK && text) head.redirectUrl = text;
+    return head;
+}
+
 int perform(const std::string& url, const std::vector<std::string>& headerLines, const ProxySettings& proxy,
             std::ostream& body, std::string& errorText, const std::stop_token& cancel,
-            const RequestLimits& limits) {
+            const RequestLimits& limits, ResponseHead* head) {
     errorText.clear();
     CurlSlist headers;
     for (const std::string& line : headerLines) {
@@ -95,6 +106,7 @@ int perform(const std::string& url, const std::vector<std::string>& headerLines,
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         }
         result = curl_easy_perform(h);
+        if (head) *head = responseHead(h);
     }
     headers.reset();
 
@@ -110,9 +122,9 @@ int perform(const std::string& url, const std::vector<std::string>& headerLines,
 
 int httpRequest(const std::string& url, const std::vector<std::string>& headerLines, ProxySettings proxy,
                 std::ostream& body, std::string& errorText, std::stop_token cancel,
-                const RequestLimits& limits) {
+                const RequestLimits& limits, ResponseHead* head) {
     try {
-        return perform(url, headerLines, proxy, body, errorText, cancel, limits);
+        return perform(url, headerLines, proxy, body, errorText, cancel, limits, head);
     } catch (...) {
         // Only the texts built here can throw, and only for want of memory.
         errorText.clear();

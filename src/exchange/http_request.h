@@ -10,6 +10,16 @@
 
 namespace veltrano {
 
+// What a request's answer said besides its body: the status code of the
+// answer (0 without one), its Content-Type (empty without one) and, for a
+// redirection, the address it points to, made absolute (empty otherwise).
+// httpRequest follows no redirection; this is where a caller sees one.
+struct ResponseHead {
+    long status = 0;
+    std::string contentType;
+    std::string redirectUrl;
+};
+
 // The empty Expect header httpRequest sends after the caller's own lines and
 // its User-Agent line: it stops libcurl from sending "Expect: 100-continue".
 inline constexpr char kHttpRequestNoExpectLine[] = "Expect:";
@@ -31,11 +41,12 @@ inline constexpr char kHttpRequestNoExpectLine[] = "Expect:";
 // stream that stops accepting bytes ends the transfer with a write error.
 //
 // cancel is watched during the transfer; once it is stopped the request ends
-// promptly with CURLE_ABORTED_BY_CALLBACK.
+// promptly with CURLE_ABORTED_BY_CALLBACK. With `head`, it receives what the
+// answer said of itself (as far as one came).
 //
 // Throws nothing.
 int httpRequest(const std::string& url, const std::vector<std::string>& headerLines, ProxySettings proxy,
                 std::ostream& body, std::string& errorText, std::stop_token cancel = {},
-                const RequestLimits& limits = {});
+                const RequestLimits& limits = {}, ResponseHead* head = nullptr);
 
 }  // namespace veltrano

@@ -170,6 +170,10 @@ void CUpdateProgressDlg::runWorkflow() {
         }
     } catch (const DiskSpaceShortage& shortage) {
         reportWorkflowError(shortage.message);
+    } catch (const SignInRequired&) {
+        // The network, not the server, answered: signing in to it helps, and
+        // nothing of an earlier run has been touched.
+        reportWorkflowError(text(kTextSignInRequired));
     } catch (...) {
         reportWorkflowError(u"Internal Error.");
     }

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <windows.h>
-// After <windows.h>, which it needs.
+// After <windows.h>, which they need.
+#include <oleacc.h>
 #include <wincrypt.h>
 
 #include <chrono>
@@ -13,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,8 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/text.h"
+#include "dialog_checks.h"
+#include "frontends/win32/dialog_layout.h"
+#include "frontends/win32/resource.h"
 #include "security_probe.h"
+#include "support/text.h"
 #include "testsupport/fixtures/installer_fixture.h"
 #include "testsupport/fixtures/signed_reply.h"
 #include "testsupport/fixtures/temp_dir.h"
@@ -124,7 +130,14 @@ public:
 
     std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
     std::string url() const { return "http://" + hostPort(); }
-    void replyWithServerError(int code) { serverError_ = code; }
+    void replyWithServerError(int code) {
+        std::lock_guard lock(mutex_);
+        serverError_ = code;
+    }
+    void replyWithoutError() {
+        std::lock_guard lock(mutex_);
+        serverError_.reset();
+    }
     // The reply describing the product, as served unless replaced.
     std::string reply() const {
         return test::distributionReply(product_, kBlockSize, {url()}, "/files/product.exe", "1.2.3");
@@ -226,6 +239,63 @@ bool saveScreenshot(HWND window, const fs::path& file) {
     out.write(pixels.data(), static_cast<std::streamsize>(pixels.size()));
     return static_cast<bool>(out);
 }
+
+// The keyboard focus in the thread that runs `window`.
+HWND focusOf(HWND window) {
+    GUITHREADINFO thread{};
+    thread.cbSize = sizeof thread;
+    if (!GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &thread)) return nullptr;
+    return thread.hwndFocus;
+}
+
+// Types a chord (keys pressed in order, released the other way round) into
+// `window`, brought to the front first, as through the keyboard itself: the
+// system routes the keys to the focus of the foreground window.
+void type(HWND window, std::initializer_list<WORD> keys) {
+    SetForegroundWindow(window);
+    eventually([&] { return GetForegroundWindow() == window; }, 5s);
+    std::vector<INPUT> inputs;
+    for (const WORD key : keys) {
+        INPUT input{};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = key;
+        inputs.push_back(input);
+    }
+    for (auto key = std::rbegin(keys); key != std::rend(keys); ++key) {
+        INPUT input{};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = *key;
+        input.ki.dwFlags = KEYEVENTF_KEYUP;
+        inputs.push_back(input);
+    }
+    EXPECT_EQ(SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)), inputs.size());
+}
+
+// What a screen reader says a window is: its name as Microsoft Active
+// Accessibility gives it to a client in another process.
+std::optional<std::wstring> accessibleName(HWND window) {
+    IAccessible* accessible = nullptr;
+    if (FAILED(AccessibleObjectFromWindow(window, static_cast<DWORD>(OBJID_CLIENT), __uuidof(IAccessible),
+                                          reinterpret_cast<void**>(&accessible)))) {
+        return std::nullopt;
+    }
+    VARIANT self{};
+    self.vt = VT_I4;
+    self.lVal = CHILDID_SELF;
+    BSTR name = nullptr;
+    const HRESULT got = accessible->get_accName(self, &name);
+    accessible->Release();
+    if (FAILED(got)) return std::nullopt;
+    std::wstring text = name ? std::wstring(name, SysStringLen(name)) : std::wstring();
+    SysFreeString(name);
+    return text;
+}
+
+// COM for this thread, as an accessibility client needs it.
+struct ComThread {
+    ComThread() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+    ~ComThread() { CoUninitialize(); }
+};
 
 // How a run is started. The installer's manifest asks for administrator
 // rights, and Wine gives them to every process: a limited run is started with
@@ -507,6 +577,216 @@ TEST_F(InstallerE2E, ANoticeDueWhileTheStopQuestionIsOpenWaitsForTheAnswer) {
         press(notice, IDOK);
         EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
     }
+}
+
+// The progress dialog and its boxes without a mouse: the focus starts on the
+// progress bar, Esc and Alt+F4 ask the stop question as the close box does,
+// Tab moves between the buttons, Enter and Space press the focused one, Esc
+// in a box answers its second button. Screen readers find a name on every
+// control: the bar named after the status line, the boxes' message and
+// buttons after their texts.
+TEST_F(InstallerE2E, TheKeyboardAloneAnswersTheDialogsAndEveryControlHasAName) {
+    const ComThread com;
+    const std::wstring question = L"Closing of downloader";
+    server_->info.close();
+    server_->secondHalf.close();
+    InstallerRun run(taggedCopy(), settings());
+    const HWND dialog = run.waitForWindow(L"Veltrano Sweeper installation");
+    ASSERT_NE(dialog, nullptr);
+    const HWND bar = GetDlgItem(dialog, IDC_PROGRESS_BAR);
+    EXPECT_TRUE(eventually([&] { return focusOf(dialog) == bar; }));
+    // Before the reply the bar is named after the one line there is, then
+    // after the status line.
+    EXPECT_EQ(accessibleName(bar), std::optional<std::wstring>(L"Preparing to Install..."));
+    server_->info.open();
+    const std::wstring status = L"Version: 1.2.3. Preparing to Install...";
+    EXPECT_TRUE(eventually([&] { return accessibleName(bar) == status; }))
+        << narrow(accessibleName(bar).value_or(L"(none)"));
+    EXPECT_EQ(accessibleName(GetDlgItem(dialog, IDC_STATUS_TEXT)), status);
+    EXPECT_TRUE(eventually([&] {
+        return accessibleName(GetDlgItem(dialog, IDC_PROGRESS_TEXT)).value_or(L"").starts_with(L"Progress: ");
+    }));
+
+    // Esc asks; the question opens with the focus on its default, "Yes".
+    type(dialog, {VK_ESCAPE});
+    HWND box = run.waitForWindow(question);
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(eventually([&] { return focusOf(box) == GetDlgItem(box, IDOK); }));
+    EXPECT_EQ(accessibleName(GetDlgItem(box, IDC_MESSAGE_TEXT)),
+              std::optional<std::wstring>(L"Do you want to stop download process?"));
+    EXPECT_EQ(accessibleName(GetDlgItem(box, IDOK)), std::optional<std::wstring>(L"Yes"));
+    EXPECT_EQ(accessibleName(GetDlgItem(box, IDCANCEL)), std::optional<std::wstring>(L"No, continue"));
+    // Tab to "No, continue"; Enter presses the focused button, not the
+    // default one: the run goes on.
+    type(box, {VK_TAB});
+    EXPECT_TRUE(eventually([&] { return focusOf(box) == GetDlgItem(box, IDCANCEL); }));
+    type(box, {VK_RETURN});
+    EXPECT_TRUE(eventually([&] { return run.window(question) == nullptr; }));
+    EXPECT_FALSE(run.waitForExit(1s));
+
+    // Alt+F4 asks as well; Esc answers the question with "No, continue".
+    type(dialog, {VK_MENU, VK_F4});
+    box = run.waitForWindow(question);
+    ASSERT_NE(box, nullptr);
+    type(box, {VK_ESCAPE});
+    EXPECT_TRUE(eventually([&] { return run.window(question) == nullptr; }));
+    EXPECT_FALSE(run.waitForExit(1s));
+
+    // Space presses the focused "Yes": the run stops.
+    type(dialog, {VK_ESCAPE});
+    box = run.waitForWindow(question);
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(eventually([&] { return focusOf(box) == GetDlgItem(box, IDOK); }));
+    type(box, {VK_SPACE});
+    std::this_thread::sleep_for(500ms);
+    server_->secondHalf.open();
+    EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitStopped));
+    EXPECT_FALSE(fs::exists(launchRecord()));
+
+    // An error notice comes to the front by itself, so that the keys reach
+    // it without a click: the focus on its first button, its message and
+    // buttons named; Enter answers.
+    server_->replyWithServerError(5);
+    InstallerRun failing(taggedCopy(), settings());
+    const HWND notice = failing.waitForWindow(L"Error!");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == notice; }, 10s));
+    EXPECT_TRUE(eventually([&] { return focusOf(notice) == GetDlgItem(notice, IDOK); }));
+    EXPECT_EQ(accessibleName(GetDlgItem(notice, IDC_MESSAGE_TEXT)),
+              std::optional<std::wstring>(
+                  L"Server Error (system code: 5). The program will be automatically closed!"));
+    EXPECT_EQ(accessibleName(GetDlgItem(notice, IDOK)), std::optional<std::wstring>(L"Yes"));
+    EXPECT_EQ(accessibleName(GetDlgItem(notice, IDCANCEL)), std::optional<std::wstring>(L"No"));
+    type(notice, {VK_RETURN});
+    EXPECT_EQ(failing.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
+}
+
+// The DPI of the Windows display settings (the LogPixels values Wine reads
+// when a process starts) for as long as it lives; the values before are put
+// back, so that the other tests of the prefix run at the DPI they had.
+class DisplayDpi {
+public:
+    explicit DisplayDpi(DWORD dpi) {
+        for (Value& value : values_) {
+            DWORD size = sizeof value.before;
+            value.had = RegGetValueW(value.root, value.key, L"LogPixels", RRF_RT_REG_DWORD, nullptr,
+                                     &value.before, &size) == ERROR_SUCCESS;
+            EXPECT_TRUE(set(value, &dpi)) << "cannot set the DPI";
+        }
+    }
+    ~DisplayDpi() {
+        for (Value& value : values_) set(value, value.had ? &value.before : nullptr);
+    }
+
+private:
+    struct Value {
+        HKEY root;
+        const wchar_t* key;
+        DWORD before = 0;
+        bool had = false;
+    };
+    // Sets the value, or deletes it without one.
+    static bool set(const Value& value, const DWORD* dpi) {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(value.root, value.key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+            ERROR_SUCCESS) {
+            return false;
+        }
+        const LSTATUS status = dpi ? RegSetValueExW(key, L"LogPixels", 0, REG_DWORD,
+                                                    reinterpret_cast<const BYTE*>(dpi), sizeof *dpi)
+                                   : RegDeleteValueW(key, L"LogPixels");
+        RegCloseKey(key);
+        return status == ERROR_SUCCESS;
+    }
+    Value values_[2] = {{HKEY_CURRENT_USER, L"Control Panel\\Desktop"},
+                        {HKEY_CURRENT_CONFIG, L"Software\\Fonts"}};
+};
+
+// This thread sees other windows in their own pixels, unscaled (per-monitor
+// DPI awareness), while it lives.
+class PhysicalPixels {
+public:
+    PhysicalPixels() {
+        if (set_) previous_ = set_(reinterpret_cast<HANDLE>(-3));  // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE
+    }
+    ~PhysicalPixels() {
+        if (set_ && previous_) set_(previous_);
+    }
+
+private:
+    using SetContext = HANDLE(WINAPI*)(HANDLE);
+    const SetContext set_ = reinterpret_cast<SetContext>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetThreadDpiAwarenessContext")));
+    HANDLE previous_ = nullptr;
+};
+
+// At 96, 144 and 192 DPI the progress dialog, the stop question and an error
+// notice (the longest message) are laid out from their templates in the font
+// made for the DPI, every control inside the client area and every text
+// fitting its control; screenshots of each are kept beside the tests
+// (artifacts/), the build keeps them as PNG.
+TEST_F(InstallerE2E, TheDialogsFitTheirTextsAtEveryDpi) {
+    const PhysicalPixels physical;
+    const fs::path installer = ownFolder() / "veltrano-installer-dev.exe";
+    const HMODULE resources =
+        LoadLibraryExW(installer.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(resources, nullptr);
+    const std::optional<DialogTemplate> progressLayout = loadDialogTemplate(resources, IDD_PROGRESS);
+    const std::optional<DialogTemplate> boxLayout = loadDialogTemplate(resources, IDD_MESSAGE_BOX);
+    FreeLibrary(resources);
+    ASSERT_TRUE(progressLayout && boxLayout);
+    const fs::path artifacts = ownFolder() / "artifacts";
+    LONG widthAt96 = 0;
+    for (const UINT dpi : {96u, 144u, 192u}) {
+        SCOPED_TRACE(std::to_string(dpi) + " DPI");
+        const std::string suffix = "-" + std::to_string(dpi) + "dpi.bmp";
+        const DisplayDpi display(dpi);
+        auto environment = settings();
+        const fs::path tmp = temp_.path() / ("tmp-" + std::to_string(dpi));
+        fs::create_directories(tmp);
+        environment[L"TMP"] = environment[L"TEMP"] = tmp.wstring();
+
+        server_->replyWithoutError();
+        server_->secondHalf.close();
+        InstallerRun run(taggedCopy(), environment);
+        const HWND dialog = run.waitForWindow(L"Veltrano Sweeper installation");
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(eventually([&] {
+            const std::wstring progress = itemText(dialog, kProgressText);
+            return progress.starts_with(L"Progress: ") && progress != L"Progress: 0%";
+        }));
+        std::this_thread::sleep_for(300ms);  // the bar's animation
+        test::expectLaidOutForDpi(dialog, *progressLayout, dpi);
+        // Drawn at the DPI, not at 96 and scaled up.
+        RECT client{};
+        GetClientRect(dialog, &client);
+        if (dpi == 96) widthAt96 = client.right;
+        const LONG scaled = MulDiv(widthAt96, static_cast<int>(dpi), 96);
+        EXPECT_NEAR(client.right, scaled, scaled / 5);
+        EXPECT_TRUE(saveScreenshot(dialog, artifacts / ("progress-dialog" + suffix)));
+
+        PostMessageW(dialog, WM_CLOSE, 0, 0);
+        const HWND question = run.waitForWindow(L"Closing of downloader");
+        ASSERT_NE(question, nullptr);
+        std::this_thread::sleep_for(300ms);
+        test::expectLaidOutForDpi(question, *boxLayout, dpi);
+        EXPECT_TRUE(saveScreenshot(question, artifacts / ("stop-question" + suffix)));
+        press(question, IDOK);
+        std::this_thread::sleep_for(500ms);
+        server_->secondHalf.open();
+        EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitStopped));
+
+        server_->replyWithServerError(5);
+        InstallerRun failing(taggedCopy(), environment);
+        const HWND notice = failing.waitForWindow(L"Error!");
+        ASSERT_NE(notice, nullptr);
+        std::this_thread::sleep_for(300ms);
+        test::expectLaidOutForDpi(notice, *boxLayout, dpi);
+        EXPECT_TRUE(saveScreenshot(notice, artifacts / ("error-notice" + suffix)));
+        press(notice, IDCANCEL);
+        EXPECT_EQ(failing.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
+    }
+    server_->replyWithoutError();
 }
 
 TEST_F(InstallerE2E, RussianTextsAndAStopConfirmedOnTheSecondAsking) {

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "platform/win32/admin_only_folder.h"
 #include "platform/win32/command_line.h"
+#include "platform/win32/scanner_retry.h"
 #include "platform/win32/wine.h"
 #include "security_probe.h"
 #include "support/diagnostic_log.h"
@@ -214,6 +215,72 @@ TEST_F(LaunchTest, RefusedOrMissingFileIsNotStarted) {
     EXPECT_FALSE(launchProgram((dir_ / "missing.exe").u16string(), {}));
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(fs::exists(installer_.string() + ".args"));
+}
+
+// A virus scanner holds the freshly written installer for a moment: a helper
+// process holds it without sharing for two seconds, and the launch, started
+// meanwhile, waits and starts it once the helper lets go.
+TEST_F(LaunchTest, WaitsForAProgramThatHoldsTheFile) {
+    const fs::path log = dir_ / "diagnostic.log";
+    DiagnosticLog::instance().open(log.u16string());
+    std::wstring commandLine = L"\"" + (ownFolder() / "hold-file.exe").wstring() + L"\" \"" + installer_.wstring() +
+                               L"\" 2000";
+    // The helper dies with the test: it runs in a job that is killed when its handle closes.
+    const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    ASSERT_NE(job, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION helper{};
+    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                               nullptr, &startup, &helper));
+    AssignProcessToJobObject(job, helper.hProcess);
+    ResumeThread(helper.hThread);
+    const fs::path held = installer_.wstring() + L".held";
+    for (int i = 0; i < 600 && !fs::exists(held); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(held)) << "the helper holds the file";
+
+    const bool started = launchProgram(installer_.u16string(), {u"/vid=1"}, [](int64_t size, const ReadFileRange& read) {
+        char first = 0;
+        return size > 0 && read(0, &first, 1);
+    });
+
+    EXPECT_TRUE(started);
+    EXPECT_EQ(waitForRecord(), "  /vid=1\n/vid=1\n");
+    EXPECT_EQ(WaitForSingleObject(helper.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD helperExit = 1;
+    GetExitCodeProcess(helper.hProcess, &helperExit);
+    EXPECT_EQ(helperExit, 0u);
+    CloseHandle(helper.hThread);
+    CloseHandle(helper.hProcess);
+    CloseHandle(job);
+    // Each wait is logged.
+    const std::string lines = test::readFile(log);
+    EXPECT_NE(lines.find("launch: opening the installer failed with error 32 (held by another program"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("giving up"), std::string::npos) << lines;
+}
+
+// The waits grow and end within their limit; a failure of another kind is
+// not waited for.
+TEST(ScannerRetry, WaitsWithinItsLimitForAHeldFileOnly) {
+    EXPECT_TRUE(win32::heldByAnotherProgram(ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(win32::heldByAnotherProgram(ERROR_LOCK_VIOLATION));
+    EXPECT_TRUE(win32::heldByAnotherProgram(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(win32::heldByAnotherProgram(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(win32::heldByAnotherProgram(ERROR_BAD_FORMAT));
+
+    win32::ScannerRetry other;
+    EXPECT_FALSE(other.waitAfter("opening", ERROR_FILE_NOT_FOUND));
+
+    // Waits of 100 and 200 ms fit in half a second; the next one (400) does not.
+    win32::ScannerRetry retry(500ms);
+    EXPECT_TRUE(retry.waitAfter("opening", ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(retry.waitAfter("opening", ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(retry.waitAfter("starting", ERROR_ACCESS_DENIED));
 }
 
 // ------------------------------------------------ an elevated run's own folder

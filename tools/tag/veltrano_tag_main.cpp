@@ -67,9 +67,10 @@ std::string usage() {
            "\n"
            "Only regular files are read: INSTALLER up to 256 MiB, TABLE.csv up to 64 MiB.\n"
            "\n"
-           "A signed Windows executable gets the tag at the end of its signature's\n"
-           "certificate table, so the Authenticode signature stays valid; one with data\n"
-           "appended after that table, or with inconsistent headers, is refused.\n"
+           "A signed Windows executable gets the tag inside its Authenticode signature,\n"
+           "as an unauthenticated attribute that ends the file, so the signature stays\n"
+           "valid, also where Windows checks the certificate padding; one with data\n"
+           "appended after its certificate table, or with inconsistent headers, is refused.\n"
            "\n"
            "Exit status: 0 done, 1 refused or failed (nothing written for a refused\n"
            "batch), 2 wrong arguments.\n";

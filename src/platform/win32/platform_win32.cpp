@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "platform/win32/admin_only_folder.h"
 #include "platform/win32/command_line.h"
+#include "platform/win32/scanner_retry.h"
 #include "platform/win32/wine.h"
 #include "support/diagnostic_log.h"
 #include "support/text.h"
@@ -154,15 +155,27 @@ bool launchProgram(const std::u16string& path, const std::vector<std::u16string>
                    const LaunchCheck& check) {
     const std::wstring file = toWide(path);
     if (file.empty()) return false;
+    // A virus scanner may hold the freshly written file for a moment: opening
+    // and starting it are tried again for a while.
+    win32::ScannerRetry retry;
     // Readers may share the file (the shell and the loader open it to start
     // it), writers and renames may not: what starts is what was checked. The
     // name itself is opened, never what a reparse point there leads to, and
     // only a plain file with one name is started.
-    const UniqueHandle held(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
-                                            FILE_FLAG_OPEN_REPARSE_POINT,
-                                        nullptr));
-    if (held.get() == INVALID_HANDLE_VALUE) return false;
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    for (;;) {
+        opened = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr);
+        if (opened != INVALID_HANDLE_VALUE) break;
+        const DWORD error = GetLastError();
+        // A folder at the name is refused at once: no scanner is holding it.
+        const DWORD attributes = GetFileAttributesW(file.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) break;
+        if (!retry.waitAfter("opening", error)) break;
+    }
+    if (opened == INVALID_HANDLE_VALUE) return false;
+    const UniqueHandle held(opened);
     BY_HANDLE_FILE_INFORMATION information{};
     if (!GetFileInformationByHandle(held.get(), &information) ||
         (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
@@ -178,10 +191,20 @@ bool launchProgram(const std::u16string& path, const std::vector<std::u16string>
     std::vector<std::wstring> wideArguments;
     for (const std::u16string& argument : arguments) wideArguments.push_back(toWide(argument));
     const std::wstring parameters = win32::commandLineParameters(wideArguments);
-    const HINSTANCE result =
-        ShellExecuteW(nullptr, L"open", file.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL);
-    // The handle is let go only now, after the program has been started.
-    return reinterpret_cast<INT_PTR>(result) > 32;
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const INT_PTR result = reinterpret_cast<INT_PTR>(
+            ShellExecuteW(nullptr, L"open", file.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL));
+        // The handle is let go only now, after the program has been started.
+        if (result > 32) return true;
+        const DWORD error = GetLastError();
+        // The user refused to let it start elevated: asking again would only ask the user again.
+        if (error == ERROR_CANCELLED) return false;
+        const DWORD held = result == SE_ERR_SHARE          ? ERROR_SHARING_VIOLATION
+                           : result == SE_ERR_ACCESSDENIED ? ERROR_ACCESS_DENIED
+                                                           : error;
+        if (!retry.waitAfter("starting", held)) return false;
+    }
 }
 
 }  // namespace veltrano::platform

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "downloader/download_job.h"
 #include "testsupport/fixtures/installer_fixture.h"
@@ -172,6 +174,58 @@ TEST_F(InstallerTest, ErrorsEndWithTheirNoticeAndStatusOne) {
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_THAT(run.err, HasSubstr("Error!\n" + c.notice + "\n"));
     }
+    EXPECT_FALSE(launched(std::chrono::milliseconds(0)));
+}
+
+// A network that answers with its sign-in page: the user is told to sign in,
+// nothing is downloaded, and what an earlier run left is kept as it was.
+TEST_F(InstallerTest, SignInPageIsToldAndLeavesAnEarlierRunAlone) {
+    const auto earlierFile = test::destinationFile(tempFolder.path(), "veltrano_sweeper", content);
+    const auto earlierState = test::stateFile(tempFolder.path(), content);
+    test::writeFile(earlierFile, content.substr(0, 40000) + std::string(content.size() - 40000, '\0'));
+    test::writeFile(earlierState, "an earlier run's state");
+    const auto earlierTime = std::filesystem::last_write_time(earlierFile);
+    const std::string page = test::kSignInPage;
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        std::vector<std::string> headerLines;
+        const char* language;
+        std::string notice;
+    };
+    const std::string english =
+        "This network asks you to sign in before you can download. Sign in (for example in your web browser) and "
+        "start the installer again. The program will be automatically closed!";
+    const Case cases[] = {
+        {"page", 200, page, {"Content-Type: text/html"}, "en_US.UTF-8", english},
+        {"redirect to the portal", 302, "", {"Location: http://portal.test/login"}, "en_US.UTF-8", english},
+        {"page in Russian", 200, page, {}, "ru_RU.UTF-8",
+         "Эта сеть требует входа перед загрузкой. Войдите в сеть (например, в браузере) и запустите установщик "
+         "снова. Программа будет автоматически закрыта!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        catalogue.setReply(c.status, c.body, c.headerLines);
+        ProgramOptions run = options(catalogue.hostPort());
+        run.environment["LANG"] = c.language;
+        const auto start = std::chrono::steady_clock::now();
+        const ProgramResult result = test::runProgram(tagged("setup.exe", "programId=vs;"), run, kRunLimit);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_THAT(result.err, HasSubstr(c.notice + "\n"));
+        std::cout << "sign-in page (" << c.name << "): notice after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    }
+    EXPECT_EQ(test::readFile(earlierState), "an earlier run's state");
+    EXPECT_TRUE(test::readFile(earlierFile).substr(0, 40000) == content.substr(0, 40000));
+    EXPECT_EQ(std::filesystem::last_write_time(earlierFile), earlierTime);
+    std::vector<std::filesystem::path> left;
+    for (const auto& entry : std::filesystem::directory_iterator(tempFolder.path())) left.push_back(entry.path());
+    std::sort(left.begin(), left.end());
+    std::vector<std::filesystem::path> expected = {earlierFile, earlierState};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected) << "nothing downloaded, nothing else written";
     EXPECT_FALSE(launched(std::chrono::milliseconds(0)));
 }
 

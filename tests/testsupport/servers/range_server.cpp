@@ -516,6 +516,13 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
             return sendSmall(503, "try later\n") && keepAlive;
         case FaultAction::Redirect:
             return sendSmall(302, "", "Location: " + rule.location + "\r\n") && keepAlive;
+        case FaultAction::HtmlPage: {
+            const std::string page = kSignInPage;
+            if (!sendHead(200, "Content-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                                   std::to_string(page.size()) + "\r\n"))
+                return false;
+            return (record.method == "HEAD" || sendAll(fd, page.data(), page.size(), 0, recordIndex)) && keepAlive;
+        }
         default:
             break;
     }
@@ -538,6 +545,10 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
     std::string body =
         content->substr(static_cast<size_t>(bodyFirst), static_cast<size_t>(std::min(bodyLength, sentLength)));
     body.resize(static_cast<size_t>(sentLength), 'x');
+    if (rule.action == FaultAction::HtmlBody206) {
+        body = std::string(kSignInPage).substr(0, body.size());
+        body.resize(static_cast<size_t>(sentLength), ' ');
+    }
     if (rule.action == FaultAction::CorruptBytes && !body.empty()) {
         const int count = std::max(1, rule.corruptCount);
         for (int k = 1; k <= count; ++k) {
