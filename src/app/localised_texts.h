@@ -23,6 +23,8 @@ enum TextIndex : unsigned {
     // "This network asks you to sign in before you can download. Sign in (for
     // example in your web browser) and start the installer again. "
     kTextSignInRequired = 13,
+    // "The proxy server refused the installer: it asks for a sign-in ..."
+    kTextProxyRefused = 14,
 };
 
 // The texts the installer shows in its own windows, in English or, for a
@@ -30,7 +32,7 @@ enum TextIndex : unsigned {
 class LocalisedTexts {
 public:
     static constexpr uint16_t kRussianRussia = 0x0419;
-    static constexpr unsigned kCount = 14;
+    static constexpr unsigned kCount = 15;
 
     // The process-wide object; the user's language is read on the first call
     // and never again.

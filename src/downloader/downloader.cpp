@@ -63,7 +63,12 @@ void Downloader::reset() {
 
 void Downloader::setJob(const DownloadJob& job) { downloadJob = job; }
 
-void Downloader::setProxySettings(const ProxySettings& settings) { proxy = settings; }
+void Downloader::setProxySettings(const ProxySettings& settings) {
+    proxy = settings;
+    proxyForUrl = nullptr;
+}
+
+void Downloader::setProxySettings(ProxyForUrl proxies) { proxyForUrl = std::move(proxies); }
 
 void Downloader::setStateFilePath(const std::u16string& path) { stateFilePath = path; }
 
@@ -85,6 +90,7 @@ void Downloader::beginDownload() {
     if (downloadThread.joinable()) downloadThread.join();
 
     stopRequested = false;
+    proxyRefusal = false;
     publishProgress(0);
     if (stateFilePath.empty()) return;
     // Block arithmetic and digest lookups need these; a job without them

@@ -61,7 +61,10 @@ public:
     // resetWorkers on the job, state file path emptied, stop request cleared.
     void reset();
     void setJob(const DownloadJob& job);
+    // One proxy for every address.
     void setProxySettings(const ProxySettings& proxy);
+    // A proxy per address: each transfer attempt asks for its own address.
+    void setProxySettings(ProxyForUrl proxyForUrl);
     void setStateFilePath(const std::u16string& path);
     // How long a transfer may move no byte at all before it counts as a failed
     // fetch and its block is fetched again. 30 seconds unless set.
@@ -90,6 +93,10 @@ public:
     // written every verified block and the file is closed.
     void waitUntilEnded();
     const DownloadJob& job() const { return downloadJob; }
+    // Whether a proxy refused a transfer of the last download with 407 (it
+    // wanted credentials it did not get or did not accept). Such transfers
+    // fail like any other; this says why, once the download has ended.
+    bool proxyRefused() const { return proxyRefusal; }
 
 private:
     using HandlesErrorMap = std::map<CURL*, int>;
@@ -130,6 +137,8 @@ private:
     DownloadJob downloadJob;
     std::u16string stateFilePath;
     ProxySettings proxy;
+    ProxyForUrl proxyForUrl;
+    std::atomic<bool> proxyRefusal{false};
     std::atomic<bool> stopRequested{false};
     int32_t downloaded = 0;
     mutable std::mutex progressMutex;

@@ -14,6 +14,7 @@
 #include "downloader/downloader.h"
 #include "downloader/downloader_async_writer.h"
 #include "downloader/http_library.h"
+#include "downloader/proxy_settings.h"
 #include "downloader/transfer_decision.h"
 #include "downloader/user_pdata.h"
 #include "support/diagnostic_log.h"
@@ -260,6 +261,8 @@ struct Downloader::TransferAttempt {
     std::vector<char> heldBack;
     // Transfers libcurl still runs, as of the last perform.
     int running = 0;
+    // The attempt's transfers go through a proxy.
+    bool viaProxy = false;
 
 private:
     void setUpHandles(const std::string& url);
@@ -294,9 +297,10 @@ Downloader::TransferAttempt::TransferAttempt(Downloader& owner, DownloaderAsyncW
 }
 
 void Downloader::TransferAttempt::setUpHandles(const std::string& url) {
-    const ProxySettings& proxy = owner.proxy;
-    // Host and port are both texts and inserted as they stand.
-    const std::string proxyText = proxy.host.empty() ? std::string() : proxy.host + ":" + proxy.port;
+    // The address's own proxy when the download has one per address. Unlike
+    // the single request, the mode is not looked at: a host is enough.
+    const ProxySettings proxy = owner.proxyForUrl ? owner.proxyForUrl(url) : owner.proxy;
+    viaProxy = !proxy.host.empty();
     for (int32_t i = 0; i < workers; ++i) {
         CURL* easy = handles.addWorker();
         CurlSlist list(curl_slist_append(nullptr, kRangedRequestUserAgentLine));
@@ -316,11 +320,7 @@ void Downloader::TransferAttempt::setUpHandles(const std::string& url) {
         // A mirror that swallows connection attempts fails within this
         // instead of after the system's own connect time-out (minutes).
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(owner.connectTimeout.count()));
-        curl_easy_setopt(easy, CURLOPT_PROXY, proxyText.c_str());
-        if (!proxy.host.empty()) {
-            curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.userName.c_str());
-            curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
-        }
+        applyProxySettings(easy, proxy);
         // A connection that stops moving must not hold the download forever.
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, owner.stallTimeoutSeconds);
@@ -342,7 +342,13 @@ bool Downloader::TransferAttempt::heldBackMayStart() const {
 }
 
 void Downloader::TransferAttempt::collectFinished() {
+    const size_t before = hashing.size();
     collectDone(handles.multi(), hashing, [this](CURL* easy, int result) { noteConnection(easy, result); });
+    // Why the transfers failed, for the user: a proxy that refused them.
+    if (viaProxy && hashing.size() > before && !owner.proxyRefusal) {
+        for (const auto& entry : hashing)
+            if (endedAtProxyRefusal(entry.first)) owner.proxyRefusal = true;
+    }
     releaseHashed(hashing, handlesErrorMap, handles.workerHandles(), userData);
 }
 

@@ -265,16 +265,19 @@ DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const st
     BoundedBodyBuffer reply(kMaxDistributionReplyBytes);
     std::ostream body(&reply);
     std::string errorText;
-    ResponseHead head;
+    HttpRequestReport report;
     const std::string endpoint = distributionEndpoint(product, settings);
     const int result = httpRequest(endpoint, distributionRequestHeaders(product, partnerId), proxy, body, errorText,
-                                   std::move(cancel), settings.requestLimits, &head);
+                                   std::move(cancel), settings.requestLimits, &report);
     // An answer that is no JSON at all may be a network's sign-in page.
     const auto refuseSignInPage = [&] {
-        if (const std::optional<std::string> cause = signInPageCause(head, endpoint, reply.text()))
+        if (const std::optional<std::string> cause = signInPageCause(report.head, endpoint, reply.text()))
             throw SignInRequired("distribution reply: a sign-in page of the network instead: " + *cause);
     };
     try {
+        // Before anything else: the proxy's own error page is no reply, and a
+        // refused tunnel no failure of the server.
+        if (report.proxyRefused) throw ProxyRefused("distribution request: the proxy refused the installer (407)");
         if (reply.overflowed()) {
             refuseSignInPage();
             readFailure("larger than the accepted maximum");
@@ -289,6 +292,9 @@ DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const st
             if (!isReplyDocument(reply.text())) refuseSignInPage();
             throw;
         }
+    } catch (const ErrorClass& error) {
+        logLine("distribution request: %s%s%s", error.what(), errorText.empty() ? "" : ": ", errorText);
+        throw;
     } catch (const std::runtime_error& error) {
         // The user is shown "Internal Error." alone; the log says why.
         logLine("%s", error.what());

@@ -75,6 +75,13 @@ public:
 // "signatures" together): a key rotation needs two or three.
 inline constexpr std::size_t kMaxReplySignatures = 16;
 
+// The distribution request went through a proxy that answered 407: it wanted
+// credentials the installer does not have or that it did not accept.
+class ProxyRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Reads a reply body and checks it as the installer does before acting on
 // it. Throws ErrorClass (kind 2) when it carries "X-Message-Error" with an
 // integer (such a reply needs no signature), std::runtime_error when it cannot
@@ -107,8 +114,9 @@ std::vector<std::string> distributionRequestHeaders(const ProductCatalogue& prod
 bool isReplyDocument(std::string_view body);
 
 // Asks the distribution server for the product's installer file: one GET to
-// the product's endpoint with its header lines. Throws ErrorClass (kind 1)
-// when the request fails, SignInRequired when the answer is no JSON and is a
+// the product's endpoint with its header lines. Throws ProxyRefused when a
+// proxy refused the request with 407, ErrorClass (kind 1) when the request
+// fails otherwise, SignInRequired when the answer is no JSON and is a
 // network's sign-in page (signInPageCause), else as readDistributionReply
 // with the settings' reply keys and the current time; a reply it cannot read
 // or refuses, or a sign-in page, also writes one diagnostic log line naming

@@ -24,12 +24,24 @@ struct ResponseHead {
 // its User-Agent line: it stops libcurl from sending "Expect: 100-continue".
 inline constexpr char kHttpRequestNoExpectLine[] = "Expect:";
 
+// What became of a request beyond its result code.
+struct HttpRequestReport {
+    // It went through a proxy that answered 407: the proxy wanted credentials
+    // it did not get or did not accept (see endedAtProxyRefusal). The result
+    // code is then 0 for an http address (the 407 is the answer) and an error
+    // for an https one (the tunnel was refused).
+    bool proxyRefused = false;
+    // What the answer said of itself, as far as one came.
+    ResponseHead head;
+};
+
 // One blocking GET through libcurl's easy interface, over http or https
 // (applyConnectionPolicy: no other scheme, certificates verified).
 //
 // headerLines are sent in order, followed by "User-Agent: Veltrano Downloader";
 // libcurl's own "Expect:" header is suppressed. The proxy is used only when
-// proxy.mode is kManual and proxy.host is not empty. Redirects are not followed and
+// proxy.mode is kManual and proxy.host is not empty (applyProxySettings);
+// otherwise the request goes direct, whatever the environment says. Redirects are not followed and
 // the HTTP status is not looked at. Connecting, stalls and the whole request
 // are bounded by `limits`; past a bound the request ends with
 // CURLE_OPERATION_TIMEDOUT.
@@ -41,12 +53,14 @@ inline constexpr char kHttpRequestNoExpectLine[] = "Expect:";
 // stream that stops accepting bytes ends the transfer with a write error.
 //
 // cancel is watched during the transfer; once it is stopped the request ends
-// promptly with CURLE_ABORTED_BY_CALLBACK. With `head`, it receives what the
-// answer said of itself (as far as one came).
+// promptly with CURLE_ABORTED_BY_CALLBACK.
+//
+// With a report, it says what the answer said of itself and what else became
+// of the request.
 //
 // Throws nothing.
 int httpRequest(const std::string& url, const std::vector<std::string>& headerLines, ProxySettings proxy,
                 std::ostream& body, std::string& errorText, std::stop_token cancel = {},
-                const RequestLimits& limits = {}, ResponseHead* head = nullptr);
+                const RequestLimits& limits = {}, HttpRequestReport* report = nullptr);
 
 }  // namespace veltrano

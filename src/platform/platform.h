@@ -29,12 +29,17 @@ std::u16string tempFolder();
 // none.
 std::u16string downloadFolder();
 
+// Where a run of `product` (its slug) keeps its diagnostic lines for support:
+// a file in the download folder, beside the state files. On Windows, whose
+// temporary folder is the user's own, veltrano-SLUG.log; elsewhere the
+// folder is shared and the name holds the user's number,
+// veltrano-SLUG.UID.log, so that users never stand in each other's way.
+// Throws std::runtime_error when there is no download folder.
+std::u16string supportLogPath(const std::u16string& product);
+
 // The user's interface language as a Windows language id (0x0409 English US,
 // 0x0419 Russian, ...).
 uint16_t userUiLanguage();
-
-// The user's manual proxy as host:port (or just host); empty when none is set.
-std::u16string userManualProxy();
 
 // Lower-cases code unit by code unit: A-Z to a-z, 0x80-0xFF unchanged, from
 // 0x100 on by the user's locale.

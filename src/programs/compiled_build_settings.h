@@ -33,9 +33,10 @@ inline BuildSettings compiledBuildSettings() {
     return settings;
 }
 
-// Opens the diagnostic log at the development path compiled in; releases
-// compile in none, and the log stays closed. The development copy takes the
-// path from VELTRANO_DEV_LOG_PATH in the environment when it is set.
+// Opens the diagnostic log at the development path compiled in. Releases
+// compile in none; their runs keep a support log instead (DialogSetup). The
+// development copy takes the path from VELTRANO_DEV_LOG_PATH in the
+// environment when it is set.
 inline void openDevelopmentLog() {
 #ifdef VELTRANO_TEST_HOOKS
     if (const char* value = std::getenv("VELTRANO_DEV_LOG_PATH")) {

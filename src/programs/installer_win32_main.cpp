@@ -55,6 +55,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
     registerForRestart(commandLine);
     veltrano::DialogSetup setup;
     setup.settings = veltrano::compiledBuildSettings();
+    // Without a development log, the run keeps its lines for support.
+    setup.supportLog = true;
     veltrano::Win32Window window(instance);
     veltrano::CUpdateProgressApp app;
     return app.InitInstance(window, std::move(setup));

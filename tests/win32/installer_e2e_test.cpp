@@ -9,6 +9,7 @@
 #include <oleacc.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -20,13 +21,16 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/localised_texts.h"
 #include "dialog_checks.h"
 #include "frontends/win32/dialog_layout.h"
 #include "frontends/win32/resource.h"
+#include "internet_settings.h"
 #include "security_probe.h"
 #include "support/text.h"
 #include "testsupport/fixtures/installer_fixture.h"
@@ -109,6 +113,11 @@ public:
                                               : reply(),
                                  "application/json");
         });
+        // The automatic proxy configuration of the proxy cases.
+        server_.Get("/proxy.pac", [this](const httplib::Request&, httplib::Response& response) {
+            std::lock_guard lock(mutex_);
+            response.set_content(pac_, "application/x-ns-proxy-autoconfig");
+        });
         // Ranges are answered by the library (206 with Content-Range).
         server_.Get("/files/product.exe",
                     [this](const httplib::Request& request, httplib::Response& response) {
@@ -146,6 +155,11 @@ public:
         std::lock_guard lock(mutex_);
         reply_ = std::move(body);
     }
+    // The PAC file served at /proxy.pac.
+    void servePac(std::string script) {
+        std::lock_guard lock(mutex_);
+        pac_ = std::move(script);
+    }
     std::pair<std::string, std::string> headers() {
         std::lock_guard lock(mutex_);
         return {partnerHeader_, productHeader_};
@@ -161,6 +175,7 @@ private:
     std::thread thread_;
     std::optional<int> serverError_;
     std::optional<std::string> reply_;
+    std::string pac_;
     std::mutex mutex_;
     std::string partnerHeader_, productHeader_;
 };
@@ -984,7 +999,11 @@ protected:
                   L"Download Error (system code: 60). The program will be automatically closed!");
         press(notice, IDCANCEL);
         EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
-        EXPECT_TRUE(fs::is_empty(tmp));
+        // Nothing but the support log, which names the failure.
+        const fs::path log = test::supportLogFile(tmp, "veltrano_sweeper");
+        for (const fs::directory_entry& entry : fs::directory_iterator(tmp))
+            EXPECT_EQ(entry.path(), log);
+        EXPECT_NE(test::readFile(log).find("\r\ndistribution request: download error 60: "), std::string::npos);
     }
 
     const fs::path tlsFolder_ = ownFolder() / "tls-server";
@@ -1070,6 +1089,172 @@ TEST_F(HttpsE2E, TrustsTheWindowsCertificateStore) {
     ASSERT_TRUE(store.added()) << GetLastError();
     InstallerRun run(taggedCopy(), httpsSettings(trusted, {}));
     expectLaunched(run, trusted);
+}
+
+// squid on loopback, started around these tests by ctest
+// (tests/win32/squid-proxy): "open" lets every request through, "basic" only
+// one signed in with Basic, "ntlm" one signed in with NTLM. The user's
+// Internet settings point at them, as Internet Explorer writes them.
+class ProxiesE2E : public InstallerE2E {
+protected:
+    struct Squid {
+        std::string hostPort;
+        fs::path log;
+    };
+
+    void SetUp() override {
+        InstallerE2E::SetUp();
+        for (const char* name : {"open", "basic", "ntlm"}) {
+            std::string port = test::readFile(squidFolder_ / name / "port");
+            while (!port.empty() && (port.back() == '\n' || port.back() == '\r')) port.pop_back();
+            ASSERT_FALSE(port.empty()) << "no squid: run under ctest (tests/win32/squid-proxy)";
+            squids_[name] = {"127.0.0.1:" + port, squidFolder_ / name / "access.log"};
+        }
+    }
+
+    // The access log's lines from `from` on, each "METHOD URL STATUS USER RANGE".
+    static std::vector<std::string> logLines(const Squid& squid, size_t from = 0) {
+        std::vector<std::string> lines;
+        std::istringstream log(test::readFile(squid.log));
+        std::string line;
+        for (size_t i = 0; std::getline(log, line); ++i)
+            if (i >= from) lines.push_back(line);
+        return lines;
+    }
+    static size_t count(const std::vector<std::string>& lines, const std::string& start) {
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                                 [&](const std::string& line) { return line.starts_with(start); }));
+    }
+
+    // Runs a fresh installation (nothing left to resume) to its end, in a
+    // temporary folder of its own: the launched stand-in of an earlier run
+    // may still hold its file. The launch record's path when it launched.
+    std::optional<fs::path> install(const std::string& folder) {
+        const fs::path tmp = temp_.path() / folder;
+        fs::create_directories(tmp);
+        auto environment = settings();
+        environment[L"TMP"] = environment[L"TEMP"] = tmp.wstring();
+        InstallerRun run(taggedCopy(), environment);
+        const std::optional<DWORD> exit = run.waitForExit();
+        EXPECT_EQ(exit, std::optional<DWORD>(kExitLaunched));
+        if (exit != std::optional<DWORD>(kExitLaunched)) return std::nullopt;
+        return test::destinationFile(tmp, "veltrano_sweeper", product_).string() + ".args";
+    }
+
+    std::wstring proxyNotice() const {
+        const LocalisedTexts english(0x0409);
+        const std::u16string text = english.text(kTextProxyRefused) + english.text(kTextWillClose);
+        return std::wstring(text.begin(), text.end());
+    }
+
+    const fs::path squidFolder_ = ownFolder() / "squid-proxy";
+    std::map<std::string, Squid> squids_;
+};
+
+// Each form of the Internet settings: the run goes through squid or directly,
+// and either way installs. squid's log shows the distribution request and the
+// ranged transfers of the runs that went through it.
+TEST_F(ProxiesE2E, ProxiesOfTheInternetSettingsCarryTheRun) {
+    const Squid& squid = squids_["open"];
+    const std::string server = server_->hostPort();
+    const std::string pac = server_->url() + "/proxy.pac";
+    const std::string toSquid = "function FindProxyForURL(url, host) { return \"PROXY " + squid.hostPort + "\"; }";
+    const std::string direct = "function FindProxyForURL(url, host) { return \"DIRECT\"; }";
+    struct Case {
+        const char* name;
+        test::InternetSettings settings;
+        std::string script;  // of the PAC file
+        bool throughSquid;
+    };
+    const Case cases[] = {
+        {"classic host:port", {squid.hostPort, "", "", false}, "", true},
+        {"per scheme", {"http=" + squid.hostPort + ";https=127.0.0.1:1", "", "", false}, "", true},
+        {"per scheme, https only", {"https=" + squid.hostPort, "", "", false}, "", false},
+        {"bypassed by a pattern", {squid.hostPort, "<local>;127.0.0.*", "", false}, "", false},
+        {"bypassed by host and port", {squid.hostPort, "*.corp.example " + server, "", false}, "", false},
+        {"a SOCKS proxy that does not answer", {"socks=127.0.0.1:1", "", "", false}, "", false},
+        {"PAC naming squid", {"", "", pac, false}, toSquid, true},
+        {"PAC saying DIRECT", {"", "", pac, false}, direct, false},
+        {"PAC that cannot be fetched", {"", "", server_->url() + "/missing.pac", false}, "", false},
+        {"manual proxy dead, PAC naming squid", {"127.0.0.1:1", "", pac, false}, toSquid, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->servePac(c.script);
+        const test::ScopedInternetSettings internetSettings(c.settings);
+        const size_t before = logLines(squid).size();
+        const std::optional<fs::path> record = install("proxies-" + std::to_string(&c - cases));
+        ASSERT_TRUE(record);
+        EXPECT_TRUE(eventually([&] { return fs::exists(*record); }));
+        const std::string distribution = "GET " + server_->url() + "/program_downloader.php 200";
+        const std::string range = "GET " + server_->url() + "/files/product.exe 206";
+        if (c.throughSquid) {
+            // squid writes a line once its exchange is over.
+            EXPECT_TRUE(eventually([&] {
+                const auto lines = logLines(squid, before);
+                return count(lines, distribution) == 1 &&
+                       count(lines, range) >= (product_.size() + kBlockSize - 1) / kBlockSize;
+            })) << test::readFile(squid.log);
+        } else {
+            std::this_thread::sleep_for(500ms);
+            const auto lines = logLines(squid, before);
+            EXPECT_EQ(count(lines, distribution), 0u);
+            EXPECT_EQ(count(lines, range), 0u);
+        }
+    }
+}
+
+// A proxy that wants a sign-in the installer has no way to give (Basic: the
+// installer offers only the user's own logon, and never asks) ends the run
+// with the proxy's notice; the server is never asked.
+TEST_F(ProxiesE2E, AProxyThatRefusesTheInstallerShowsItsNotice) {
+    const Squid& squid = squids_["basic"];
+    const test::ScopedInternetSettings internetSettings({squid.hostPort, "", "", false});
+    const size_t before = logLines(squid).size();
+    InstallerRun run(taggedCopy(), settings());
+    const HWND notice = run.waitForWindow(L"Error!");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(itemText(notice, kMessageText), proxyNotice());
+    press(notice, IDCANCEL);
+    EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
+    EXPECT_EQ(server_->headers(), std::make_pair(std::string(), std::string()));
+    EXPECT_TRUE(eventually([&] {
+        return count(logLines(squid, before), "GET " + server_->url() + "/program_downloader.php 407") == 1;
+    })) << test::readFile(squid.log);
+    EXPECT_FALSE(fs::exists(launchRecord()));
+}
+
+// A proxy that asks for NTLM gets the user's own logon through SSPI, with
+// nothing asked and nothing stored. Wine's SSPI signs in as the logged-on
+// user only through Samba's ntlm_auth with cached credentials, which a build
+// machine does not have; there the proxy refuses, and the notice says so.
+TEST_F(ProxiesE2E, AProxyAskingForNtlmGetsTheUsersLogon) {
+    const Squid& squid = squids_["ntlm"];
+    const test::ScopedInternetSettings internetSettings({squid.hostPort, "", "", false});
+    const size_t before = logLines(squid).size();
+    InstallerRun run(taggedCopy(), settings());
+    HWND notice = nullptr;
+    const bool ended = eventually([&] {
+        notice = run.window(L"Error!");
+        return notice != nullptr || run.waitForExit(0ms).has_value();
+    });
+    ASSERT_TRUE(ended);
+    if (notice) {
+        const std::wstring text = itemText(notice, kMessageText);
+        press(notice, IDCANCEL);
+        run.waitForExit();
+        EXPECT_EQ(text, proxyNotice());
+        GTEST_SKIP() << "Wine's SSPI cannot sign in as the logged-on user (it needs Samba's ntlm_auth with "
+                        "cached credentials); the proxy refused and the notice said so. squid's log: "
+                     << [&] {
+                            std::string lines;
+                            for (const std::string& line : logLines(squid, before)) lines += line + "; ";
+                            return lines;
+                        }();
+    }
+    EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
+    const auto lines = logLines(squid, before);
+    EXPECT_EQ(count(lines, "GET " + server_->url() + "/program_downloader.php 200"), 1u);
 }
 
 }  // namespace

@@ -103,62 +103,6 @@ TEST(PlatformWin32, QuotedArgumentsSplitBackUnchanged) {
     EXPECT_EQ(win32::quoteArgument(L"/vid=two words"), L"/vid=\"two words\"");
 }
 
-// Sets the current user's Internet proxy configuration for one test (the
-// binary record Internet Explorer keeps) and puts the earlier one back after.
-class ScopedProxyConfiguration {
-public:
-    explicit ScopedProxyConfiguration(const std::string& proxy) {
-        RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key_,
-                        nullptr);
-        DWORD size = 0;
-        if (RegQueryValueExW(key_, kValue, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
-            saved_.emplace(size, '\0');
-            RegQueryValueExW(key_, kValue, nullptr, nullptr, reinterpret_cast<BYTE*>(saved_->data()), &size);
-        }
-        std::string record;
-        const auto dword = [&record](uint32_t value) {
-            record.append(reinterpret_cast<const char*>(&value), 4);
-        };
-        dword(0x46);                             // the record's version
-        dword(1);                                // change counter
-        dword(proxy.empty() ? 0x1 : 0x1 | 0x2);  // direct, plus a manual proxy
-        dword(static_cast<uint32_t>(proxy.size()));
-        record += proxy;
-        dword(0);  // bypass list
-        dword(0);  // automatic configuration address
-        record.append(32, '\0');
-        RegSetValueExW(key_, kValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(record.data()),
-                       static_cast<DWORD>(record.size()));
-    }
-    ~ScopedProxyConfiguration() {
-        if (saved_) {
-            RegSetValueExW(key_, kValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(saved_->data()),
-                           static_cast<DWORD>(saved_->size()));
-        } else {
-            RegDeleteValueW(key_, kValue);
-        }
-        RegCloseKey(key_);
-    }
-
-private:
-    static constexpr const wchar_t* kKey =
-        L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
-    static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
-    HKEY key_ = nullptr;
-    std::optional<std::string> saved_;
-};
-
-TEST(PlatformWin32, ManualProxyOfTheCurrentUser) {
-    {
-        ScopedProxyConfiguration configuration("127.0.0.1:3128");
-        EXPECT_EQ(userManualProxy(), u"127.0.0.1:3128");
-    }
-    {
-        ScopedProxyConfiguration configuration("");
-        EXPECT_EQ(userManualProxy(), u"");
-    }
-}
-
 // Copies the stand-in installer into a folder of its own and waits for the
 // arguments it records.
 class LaunchTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +75,27 @@ ReplySecretKey::~ReplySecretKey() { sodium_memzero(bytes_.data(), bytes_.size())
 
 ReplySecretKey::ReplySecretKey(ReplySecretKey&& other) noexcept : bytes_(other.bytes_) {
     sodium_memzero(other.bytes_.data(), other.bytes_.size());
+}
+
+std::vector<std::filesystem::path> makeKeyFolders(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> missing;
+    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        std::error_code error;
+        if (fs::symlink_status(at, error).type() != fs::file_type::not_found) break;
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    std::vector<fs::path> made;
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+        if (::mkdir(at->c_str(), 0700) != 0 && errno != EEXIST) {
+            const int error = errno;
+            throw std::runtime_error("cannot make the folder " + at->string() + " for the key file: " +
+                                     std::strerror(error));
+        }
+        made.push_back(*at);
+    }
+    return made;
 }
 
 void ReplySecretKey::writeNew(const std::filesystem::path& path) const {

@@ -94,8 +94,9 @@ std::string usage() {
            "renewed, whatever its expiry.\n"
            "\n"
            "keygen writes a new secret signing key to FILE (mode 0600; an existing file is\n"
-           "never overwritten) and prints its public key, as the installer's build setting\n"
-           "VELTRANO_REPLY_KEYS takes it. Keep FILE secret; it never appears in output.\n"
+           "never overwritten; a missing folder is made, mode 0700) and prints its public\n"
+           "key, as the installer's build setting VELTRANO_REPLY_KEYS takes it. Keep FILE\n"
+           "secret; it never appears in output.\n"
            "public-key prints the public key of the secret key in FILE.\n"
            "\n"
            "verify checks the signed reply in FILE as an installer built with PUBLIC_KEY\n"
@@ -256,6 +257,9 @@ int keygen(std::span<const std::string> commandLine) {
     const Arguments args = parseArguments(commandLine, kKeyFileOptions, false);
     if (!args.has("--secret-key")) throw UsageError("keygen needs --secret-key FILE");
     const fs::path path = *args.value("--secret-key");
+    // A folder that is not there yet is made, for the user alone.
+    for (const fs::path& folder : makeKeyFolders(path.parent_path()))
+        std::cerr << "veltrano-publish: made the folder " << folder.string() << " (mode 0700)\n";
     const ReplySecretKey key = ReplySecretKey::generate();
     key.writeNew(path);
     std::cout << base64Text(key.publicKey()) << '\n' << std::flush;

@@ -2,7 +2,6 @@
 #include <windows.h>
 // After <windows.h>, which they need.
 #include <shellapi.h>
-#include <winhttp.h>
 
 #include <filesystem>
 #include <memory>
@@ -25,14 +24,6 @@ namespace {
 
 std::wstring toWide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 std::u16string fromWide(std::wstring_view text) { return std::u16string(text.begin(), text.end()); }
-
-// Strings WinHTTP hands out are the caller's to free with GlobalFree.
-struct GlobalFreeDeleter {
-    void operator()(wchar_t* text) const {
-        if (text) GlobalFree(text);
-    }
-};
-using WinHttpString = std::unique_ptr<wchar_t, GlobalFreeDeleter>;
 
 struct HandleCloser {
     void operator()(HANDLE handle) const { CloseHandle(handle); }
@@ -121,16 +112,11 @@ std::u16string downloadFolder() {
     return path;
 }
 
-uint16_t userUiLanguage() { return GetUserDefaultUILanguage(); }
-
-std::u16string userManualProxy() {
-    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
-    if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return {};
-    const WinHttpString proxy(config.lpszProxy);
-    const WinHttpString autoConfigUrl(config.lpszAutoConfigUrl);
-    const WinHttpString bypass(config.lpszProxyBypass);
-    return proxy ? fromWide(proxy.get()) : std::u16string();
+std::u16string supportLogPath(const std::u16string& product) {
+    return downloadFolder() + u"veltrano-" + product + u".log";
 }
+
+uint16_t userUiLanguage() { return GetUserDefaultUILanguage(); }
 
 std::u16string lowerCaseUserLocale(std::u16string text) {
     for (char16_t& unit : text) {

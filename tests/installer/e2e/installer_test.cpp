@@ -240,6 +240,40 @@ TEST_F(InstallerTest, ReleaseBuildWithoutTagIsAnInvalidInstaller) {
     ProgramOptions usage = options("127.0.0.1:1");
     usage.arguments = {"--verbose"};
     EXPECT_EQ(test::runProgram(kReleaseInstaller, usage, kRunLimit).exitCode, 64);
+    // Without a product there is no support log either.
+    EXPECT_TRUE(std::filesystem::is_empty(tempFolder.path()));
+}
+
+// A release build keeps the run's lines for support in the temporary folder,
+// beginning the file anew each run. Its hosts are compiled in, so every
+// request goes through the user's proxy, a server on 127.0.0.1 that answers
+// each one itself (the probe too): nothing leaves the machine.
+TEST_F(InstallerTest, ReleaseBuildKeepsASupportLogOfEachRun) {
+    ASSERT_TRUE(std::filesystem::exists(kReleaseInstaller));
+    HttpTestServer proxy;
+    proxy.setReply(200, R"({"version":)");
+    ProgramOptions run = options("127.0.0.1:1");
+    run.environment["http_proxy"] = "http://support:hunter2@" + proxy.hostPort() + "/";
+    const auto copy = work / "setup.exe";
+    test::writeTaggedCopy(copy, test::readFile(kReleaseInstaller), "partnerId=p100;programId=vs;");
+    chmod(copy.c_str(), 0755);
+    const auto log = test::supportLogFile(tempFolder.path(), "veltrano_sweeper");
+    test::writeFile(log, "the last run's lines\n");
+
+    const ProgramResult result = test::runProgram(copy.string(), run, kRunLimit);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_THAT(result.err, HasSubstr("Error!\nInternal Error.The program will be automatically closed!\n"));
+    ASSERT_FALSE(proxy.requests().empty());
+    EXPECT_THAT(proxy.requests().back().target, ::testing::EndsWith("/program_downloader.php"));
+
+    const std::string text = test::readFile(log);
+    EXPECT_THAT(text, ::testing::MatchesRegex("installation of product \"vs\" started at "
+                                              "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\n"
+                                              "distribution reply: not valid JSON: [^\n]*\n"));
+    EXPECT_THAT(text, Not(HasSubstr("hunter2")));
+    struct stat status {};
+    ASSERT_EQ(stat(log.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
 TEST_F(InstallerTest, RussianUserGetsRussianTexts) {
@@ -419,11 +453,14 @@ TEST_F(InstallerTest, NoRoomForTheFileAndItsMarginIsToldAndLeavesNothing) {
         "--console"};
     const ProgramResult run = test::runProgram("/usr/bin/unshare", small, kRunLimit);
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-    EXPECT_THAT(run.err,
-                HasSubstr("Error!\nNot enough free disk space: 65 MB needed, 32 MB free in " +
-                          tempFolder.path().string() + "/. The program will be automatically closed!\n"));
+    // The support log takes a page of the 32 MiB.
+    EXPECT_THAT(run.err, HasSubstr("Error!\nNot enough free disk space: 65 MB needed, 31 MB free in " +
+                                   tempFolder.path().string() + "/. The program will be automatically closed!\n"));
     EXPECT_THAT(run.out, HasSubstr("Version: 1.2. Preparing to Install...\n"));
-    EXPECT_THAT(run.out, HasSubstr("left: []\n"));
+    // Nothing but the support log.
+    EXPECT_THAT(run.out, HasSubstr("left: [" +
+                                   test::supportLogFile(tempFolder.path(), "veltrano_sweeper").filename().string() +
+                                   "]\n"));
     EXPECT_EQ(mirror.requestCount(), 0);
     EXPECT_FALSE(launched(std::chrono::milliseconds(0)));
 }

@@ -294,6 +294,31 @@ TEST(PublishKeys, KeygenWritesAPrivateFileOnceAndPrintsThePublicKey) {
     EXPECT_EQ(publish({"keygen"}).exitCode, 2);
 }
 
+// A key file may go into a folder that is not there yet: it is made, for
+// the user alone, or the reason it cannot be is named.
+TEST(PublishKeys, KeygenMakesAMissingFolderForTheUserAlone) {
+    TempDir dir;
+    const KeyFile key = keygen(dir / "keys" / "product" / "signing.key");
+    ASSERT_THAT(parseReplyKeys(key.publicKey), ::testing::SizeIs(1));
+    for (const fs::path& folder : {dir / "keys", dir / "keys" / "product"}) {
+        struct stat info {};
+        ASSERT_EQ(stat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    }
+    // Folders that exist stay as they are; only what is missing is made.
+    test::ProgramResult inExisting = publish({"keygen", "--secret-key", (dir / "keys" / "second.key").string()});
+    EXPECT_EQ(inExisting.exitCode, 0) << inExisting.err;
+    EXPECT_THAT(inExisting.err, Not(HasSubstr("made the folder")));
+
+    writeFile(dir / "a-file", "not a folder");
+    const test::ProgramResult blocked =
+        publish({"keygen", "--secret-key", (dir / "a-file" / "sub" / "signing.key").string()});
+    EXPECT_EQ(blocked.exitCode, 1);
+    EXPECT_THAT(blocked.err, HasSubstr("cannot make the folder " + (dir / "a-file" / "sub").string() +
+                                       " for the key file: Not a directory"));
+    EXPECT_THAT(blocked.out, ::testing::IsEmpty());
+}
+
 TEST(PublishKeys, SignedReplyIsAcceptedForItsProductAndVerifySaysWhyNot) {
     TempDir dir;
     const KeyFile key = keygen(dir / "signing.key");
