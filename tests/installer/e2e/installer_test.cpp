@@ -223,7 +223,9 @@ TEST_F(InstallerTest, SignInPageIsToldAndLeavesAnEarlierRunAlone) {
     std::vector<std::filesystem::path> left;
     for (const auto& entry : std::filesystem::directory_iterator(tempFolder.path())) left.push_back(entry.path());
     std::sort(left.begin(), left.end());
-    std::vector<std::filesystem::path> expected = {earlierFile, earlierState};
+    // Beside them only the run's support log.
+    std::vector<std::filesystem::path> expected = {earlierFile, earlierState,
+                                                   test::supportLogFile(tempFolder.path(), "veltrano_sweeper")};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected) << "nothing downloaded, nothing else written";
     EXPECT_FALSE(launched(std::chrono::milliseconds(0)));
@@ -269,6 +271,7 @@ TEST_F(InstallerTest, ReleaseBuildKeepsASupportLogOfEachRun) {
     const std::string text = test::readFile(log);
     EXPECT_THAT(text, ::testing::MatchesRegex("installation of product \"vs\" started at "
                                               "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\n"
+                                              "proxy http://127\\.0\\.0\\.1:[0-9]+ answers the probe\n"
                                               "distribution reply: not valid JSON: [^\n]*\n"));
     EXPECT_THAT(text, Not(HasSubstr("hunter2")));
     struct stat status {};
