@@ -6,7 +6,10 @@
 
 #include "downloader/download_job.h"
 
+#include "support/diagnostic_log.h"
+#include "support/owned_file.h"
 #include "support/sha1.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +24,16 @@ namespace {
 
 // Smallest encoding of a text that passes the checks: its length and one byte.
 constexpr int64_t kMinTextBytes = 5;
+
+// An existing file of the user's own at `path`, for reading; anything else
+// at that name is refused, and the log says what it is.
+OwnedFile openOwned(const std::u16string& path, const char* what) {
+    OwnedFile file = OwnedFile::openExisting(std::filesystem::path(path), OwnedFile::Access::Read);
+    if (file.outcome() == OwnedFile::Outcome::Refused) {
+        logLine("%s refused: %s is %s, not a file of this user's.", what, utf16ToUtf8(path), file.refusal());
+    }
+    return file;
+}
 
 class StateWriter {
 public:
@@ -137,20 +150,28 @@ bool DownloadJob::saveState(const std::u16string& path) const {
     // (and its hash list may be shorter than its block plan).
     if (!meetsInvariants()) return false;
     try {
-        // Written beside the target and renamed over it, so a process killed
-        // in the middle of a save leaves the previous state, not a torn file.
+        // Written to a new file of a name nobody can foresee beside the
+        // target, then renamed over it: a process killed in the middle of a
+        // save leaves the previous state, not a torn file, and nothing
+        // planted in the shared folder is ever written through. Renaming
+        // replaces the name itself, but only a name of the user's own.
         const std::filesystem::path target(path);
-        std::filesystem::path partial = target;
-        partial += ".part";
-        if (!writeStateTo(partial)) {
-            std::error_code ignored;
-            std::filesystem::remove(partial, ignored);
+        std::string refusal;
+        if (!mayReplaceOwnedFile(target, refusal)) {
+            logLine("state file refused: %s is %s, not a file of this user's.", utf16ToUtf8(path), refusal);
             return false;
         }
+        std::filesystem::path stem = target;
+        stem += ".";
+        OwnedFile partial = OwnedFile::createUnique(stem);
+        if (!partial.isOpen()) return false;
+        const bool written = writeStateTo(partial.streamPath());
+        const std::filesystem::path partialPath = partial.path();
+        partial.close();
         std::error_code error;
-        std::filesystem::rename(partial, target, error);
-        if (error) {
-            std::filesystem::remove(partial, error);
+        if (written) std::filesystem::rename(partialPath, target, error);
+        if (!written || error) {
+            std::filesystem::remove(partialPath, error);
             return false;
         }
         return true;
@@ -188,13 +209,12 @@ bool DownloadJob::writeStateTo(const std::filesystem::path& file) const {
 
 bool DownloadJob::loadState(const std::u16string& path) {
     try {
-        std::ifstream in(std::filesystem::path(path), std::ios::binary | std::ios::in);
-        if (!in.is_open()) return false;
-        in.seekg(0, std::ios::end);
-        const std::streamoff size = in.tellg();
-        in.seekg(0, std::ios::beg);
-        if (size < 0 || !in) return false;
-        StateReader reader(in, static_cast<int64_t>(size));
+        const OwnedFile file = openOwned(path, "state file");
+        if (!file.isOpen()) return false;
+        const int64_t size = file.size();
+        std::ifstream in(file.streamPath(), std::ios::binary | std::ios::in);
+        if (!in.is_open() || size < 0) return false;
+        StateReader reader(in, size);
 
         DownloadJob loaded;
         loaded.fileUrl_ = reader.text();
@@ -257,12 +277,9 @@ bool DownloadJob::loadState(const std::u16string& path) {
 bool DownloadJob::verifyExistingFile() const {
     if (!meetsInvariants()) return false;
     try {
-        const std::filesystem::path file(destinationPath_);
-        std::error_code error;
-        if (!std::filesystem::exists(file, error) || error) return false;
-        const auto size = std::filesystem::file_size(file, error);
-        if (error || size != static_cast<uintmax_t>(fileSize_)) return false;
-        std::ifstream in(file, std::ios::binary | std::ios::in);
+        const OwnedFile file = openOwned(destinationPath_, "dest file");
+        if (!file.isOpen() || file.size() != fileSize_) return false;
+        std::ifstream in(file.streamPath(), std::ios::binary | std::ios::in);
         if (!in.is_open()) return false;
         if (savedBytes() == 0) return false;
         const int32_t highest = highestAssignedBlock();

@@ -11,11 +11,8 @@
 #include "downloader/http_library.h"
 #include "downloader/server_list.h"
 #include "support/diagnostic_log.h"
-
-#ifdef __linux__
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include "support/owned_file.h"
+#include "support/text.h"
 
 namespace veltrano {
 
@@ -23,53 +20,33 @@ namespace {
 
 std::filesystem::path filePath(const std::u16string& path) { return std::filesystem::path(path); }
 
-// The destination file exists with exactly `size` bytes.
-bool fileHasSize(const std::filesystem::path& path, int32_t size) {
-    std::error_code error;
-    const auto actual = std::filesystem::file_size(path, error);
-    return !error && actual == static_cast<std::uintmax_t>(size);
-}
-
-// Creates the file anew with `size` zero bytes. The space is reserved up
-// front, so a disk too small fails here; the zeros are not written one by
-// one, which for a large file would cost as much as writing it a second time.
-bool reserveFile(const std::filesystem::path& path, int32_t size) {
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) return false;
+// Makes `file` (open, or nothing yet at `path`) the user's own file of
+// `size` reserved zero bytes, provided the file system keeps its margin
+// afterwards. Leaves no file when it fails: a partly reserved one would only
+// hold the space.
+bool allocateFile(OwnedFile& file, const std::u16string& name, int32_t size) {
+    const std::filesystem::path path = filePath(name);
+    if (file.isOpen()) {
+        // An earlier run's file of another size: its old bytes are of no use.
+        if (!file.reserve(0)) return false;
+    } else {
+        file = OwnedFile::createNew(path);
+        if (file.outcome() == OwnedFile::Outcome::Refused) {
+            logLine("dest file refused: %s appeared at %s.", file.refusal(), utf16ToUtf8(name));
+        }
+        if (!file.isOpen()) return false;
     }
-    if (size < 1) return true;
-#ifdef __linux__
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool reserved = posix_fallocate(fd, 0, size) == 0;
-    return ::close(fd) == 0 && reserved && fileHasSize(path, size);
-#else
-    // Extending a file that is not sparse allocates its space and reads as zeros.
-    std::error_code error;
-    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(size), error);
-    return !error && fileHasSize(path, size);
-#endif
-}
-
-// Replaces whatever lies at the path by `size` reserved zero bytes, provided
-// the file system keeps its margin afterwards. Leaves no file when it fails:
-// a partly reserved one would only hold the space.
-bool allocateFile(const std::filesystem::path& path, int32_t size) {
-    std::error_code error;
-    std::filesystem::remove(path, error);
     if (!destinationSpace(path, size).enough()) {
         logLine("not enough disk space for dest file.");
+        file.remove();
         return false;
     }
-    if (reserveFile(path, size)) return true;
-    std::filesystem::remove(path, error);
+    // The space is reserved up front, so a disk too small fails here; the
+    // zeros are not written one by one, which for a large file would cost
+    // as much as writing it a second time.
+    if (file.reserve(size)) return true;
+    file.remove();
     return false;
-}
-
-void removeFile(const std::u16string& path) {
-    std::error_code error;
-    if (!path.empty()) std::filesystem::remove(filePath(path), error);
 }
 
 }  // namespace
@@ -168,8 +145,8 @@ void Downloader::discardIfNothingVerified() noexcept {
     // nothing a later run could continue (it would start from the first block
     // again), only the reserved space: the file and its state go.
     if (stopRequested || downloadJob.isComplete() || downloadJob.savedBytes() > 0) return;
-    removeFile(downloadJob.destinationPath());
-    removeFile(stateFilePath);
+    removeOwnedFile(filePath(downloadJob.destinationPath()));
+    if (!stateFilePath.empty()) removeOwnedFile(filePath(stateFilePath));
     logLine("nothing verified: dest file and state file removed.");
 }
 
@@ -178,9 +155,20 @@ void Downloader::downloadFile() {
     const std::filesystem::path destination = filePath(downloadJob.destinationPath());
     const int32_t fileSize = downloadJob.fileSize();
 
-    const bool ready = fileHasSize(destination, fileSize);
+    // The temporary folder is shared: only a file of the user's own is
+    // continued or written, judged on the open file; a link or anything else
+    // planted at the name is refused and left alone. The file stays open, so
+    // what is written is what was judged.
+    OwnedFile owned = OwnedFile::openExisting(destination, OwnedFile::Access::ReadWrite);
+    if (owned.outcome() == OwnedFile::Outcome::Refused) {
+        logLine("dest file refused: %s is %s, not a file of this user's.", utf16ToUtf8(downloadJob.destinationPath()),
+                owned.refusal());
+        logLine("couldn't allocate dest file.");
+        return;
+    }
+    const bool ready = owned.isOpen() && owned.size() == fileSize;
     if (!(ready && downloadJob.hasWorkerTable())) downloadJob.resetWorkers();
-    if (!ready && !allocateFile(destination, fileSize)) {
+    if (!ready && !allocateFile(owned, downloadJob.destinationPath(), fileSize)) {
         logLine("couldn't allocate dest file.");
         return;
     }
@@ -190,7 +178,7 @@ void Downloader::downloadFile() {
     // Unbuffered: every block goes to the file in one call, and a failed write
     // shows up at the call that made it.
     file.rdbuf()->pubsetbuf(nullptr, 0);
-    file.open(destination, std::ios::in | std::ios::out | std::ios::binary);
+    file.open(owned.streamPath(), std::ios::in | std::ios::out | std::ios::binary);
     if (!file.is_open()) {
         logLine("Error: Couldn't open dest file");
         return;

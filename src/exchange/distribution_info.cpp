@@ -167,7 +167,7 @@ void checkSignature(SignedReplyValues values, const ReplyDocument& document,
     if (!values.expires) refuse(Check::MissingExpiry, "signed, but without \"expires\"");
     const std::optional<std::chrono::sys_seconds> expiry = parseRfc3339(*values.expires);
     if (!expiry) refuse(Check::MalformedExpiry, "\"expires\" is not an RFC 3339 date-time");
-    if (now >= *expiry) refuse(Check::Expired, "expired at " + std::string(*values.expires));
+    if (hasPassed(*expiry, now)) refuse(Check::Expired, "expired at " + std::string(*values.expires));
 }
 
 }  // namespace

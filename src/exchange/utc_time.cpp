@@ -68,6 +68,11 @@ std::optional<std::chrono::sys_seconds> parseRfc3339(std::string_view text) {
     return sys_days{date} + hours{*hour} + minutes{*minute} + seconds{*second} - offset;
 }
 
+bool hasPassed(std::chrono::sys_seconds instant, std::chrono::system_clock::time_point now) {
+    // The instant is whole seconds, so the second `now` falls in decides.
+    return std::chrono::floor<std::chrono::seconds>(now) >= instant;
+}
+
 std::string formatRfc3339(std::chrono::sys_seconds instant) {
     using namespace std::chrono;
     const sys_days day = floor<days>(instant);

@@ -13,6 +13,11 @@ namespace veltrano {
 // Nothing for any other text, or a date that does not exist.
 std::optional<std::chrono::sys_seconds> parseRfc3339(std::string_view text);
 
+// Whether `now` has reached `instant`. Compared in whole seconds, which hold
+// every date-time parseRfc3339 gives (years 0000 to 9999): the clock's own
+// unit would not, past 2262-04-11T23:47:16Z.
+bool hasPassed(std::chrono::sys_seconds instant, std::chrono::system_clock::time_point now);
+
 // The instant in UTC, "YYYY-MM-DDTHH:MM:SSZ".
 std::string formatRfc3339(std::chrono::sys_seconds instant);
 

@@ -92,6 +92,11 @@ bool CUpdateProgressDlg::OnInitDialog() {
     const std::u16string caption = formatWide(text(kTextTitle), m_product.displayName());
     const std::u16string instance = m_product.slug();
     m_instanceLock.emplace(instance);
+    // A lock that cannot be taken anywhere is no reason to run unguarded:
+    // the user learns what is in the way.
+    if (m_instanceLock->state() == platform::InstanceLock::State::Refused) {
+        throw std::runtime_error(m_instanceLock->problem());
+    }
     if (m_instanceLock->state() == platform::InstanceLock::State::HeldByAnotherRun) {
         throw AnotherRunActive{instance, caption,
                                u"An installation of " + m_product.displayName() + u" is already running."};

@@ -48,16 +48,23 @@ std::u16string lowerCaseUserLocale(std::u16string text);
 // One installation of a product at a time. The lock is taken without waiting
 // and held until the object goes away; the system lets go of it when the
 // process ends, however it ends, so a killed run never blocks the next one.
-// On Windows it is a named mutex in the session's namespace; elsewhere an
-// flock on NAME.lock in the temporary folder, beside the state files it
-// guards. The holder removes that file when it lets go; a killed run's file
-// stays until the next run takes it over.
+// On Windows it is a named mutex in the session's namespace. Elsewhere it is
+// an flock on a file of the user's own: NAME.UID.lock in the temporary
+// folder, beside the state files it guards (the user's number in the name, so
+// that another user's run never stands in the way), or, when anything else
+// lies at that name (a link, a folder, a FIFO, another user's file), NAME.lock
+// in the user's private runtime folder ($XDG_RUNTIME_DIR, when it is a folder
+// of the user's own that no one else may write into). A run that holds one of
+// the two also looks at the other, so that of two runs that started together
+// at least one sees the other's. The holder removes its file when it lets go;
+// a killed run's file stays until the next run takes it over.
 class InstanceLock {
 public:
     enum class State {
         Held,              // this run holds it
-        HeldByAnotherRun,  // another run holds it
-        Unavailable,       // it could not be set up; the run goes on without it
+        HeldByAnotherRun,  // another run of this user's holds it
+        Unavailable,       // there is no temporary folder; the run goes on without it (and fails there)
+        Refused,           // no place the lock may be taken in: the run must not go on; problem() says why
     };
 
     // `name` names the product: letters, digits and '_' only.
@@ -67,6 +74,8 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
 
     State state() const { return state_; }
+    // For Refused: a sentence for the user, naming what is in the way.
+    const std::string& problem() const { return problem_; }
 
 private:
     State state_ = State::Unavailable;
@@ -74,6 +83,7 @@ private:
     intptr_t handle_ = -1;
     // The lock file, where there is one.
     std::string lockFile_;
+    std::string problem_;
 };
 
 // Starts the file at path as a separate process that is not waited for,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -39,27 +40,53 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 
 class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, std::weak_ptr<HttpServer> server, const HttpServerSettings& settings,
-               std::shared_ptr<const Handler> handler)
+    Connection(tcp::socket socket, std::string address, std::weak_ptr<HttpServer> server,
+               const HttpServerSettings& settings, std::shared_ptr<const Handler> handler)
         : stream_(std::move(socket)),
           server_(std::move(server)),
           settings_(settings),
           handler_(std::move(handler)),
+          peer_(std::move(address)),
           // Room for a whole head and one more read behind it, so a head
           // that is too long fails on the head limit, not on the buffer.
-          buffer_(settings.limits.headBytes + 64 * 1024) {
-        beast::error_code ignored;
-        tcp::endpoint peer = stream_.socket().remote_endpoint(ignored);
-        peer_ = ignored ? std::string("?") : peer.address().to_string();
-    }
+          buffer_(settings.limits.headBytes + 64 * 1024) {}
 
-    ~Connection() {
-        if (auto server = server_.lock()) server->connectionEnded();
-    }
+    ~Connection() { giveBack(); }
 
     void start() { readRequest(); }
 
+    // Ends the connection at once to make room for another client's.
+    void closeForRoom() {
+        if (settings_.log) {
+            std::fprintf(stderr, "%s - - -> closed: the client holding the most connections makes room\n",
+                         peer_.c_str());
+        }
+        giveBack();
+        close();
+    }
+
 private:
+    // Hands the connection's place back to the server, once.
+    void giveBack() {
+        if (!counted_) return;
+        counted_ = false;
+        const auto server = server_.lock();
+        if (!server) return;
+        notWaitingForRequest();
+        server->release(peer_);
+    }
+
+    void waitingForRequest() {
+        if (!counted_ || idleEntry_) return;
+        if (const auto server = server_.lock()) idleEntry_ = server->markIdle(shared_from_this(), peer_);
+    }
+
+    void notWaitingForRequest() {
+        if (!idleEntry_) return;
+        if (const auto server = server_.lock()) server->markBusy(*idleEntry_, peer_);
+        idleEntry_.reset();
+    }
+
     void readRequest() {
         // An idle connection keeps no buffers.
         if (buffer_.size() == 0) buffer_.shrink_to_fit();
@@ -70,9 +97,11 @@ private:
         http::async_read(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+        waitingForRequest();
     }
 
     void onRequest(beast::error_code ec) {
+        notWaitingForRequest();
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return refuse(431);
         if (ec == http::error::body_limit) return refuse(413);
         if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
@@ -192,7 +221,11 @@ private:
     std::weak_ptr<HttpServer> server_;
     const HttpServerSettings settings_;
     const std::shared_ptr<const Handler> handler_;
-    std::string peer_;
+    const std::string peer_;
+    // Counted among the server's connections until it ends or makes room.
+    bool counted_ = true;
+    // Its entry among its client's connections that wait for a request.
+    std::optional<std::list<std::weak_ptr<Connection>>::iterator> idleEntry_;
     beast::flat_buffer buffer_;
     std::optional<RequestHeadParser> parser_;
     HttpAnswer answer_;
@@ -228,13 +261,15 @@ void HttpServer::stop() {
     beast::error_code ignored;
     acceptor_.close(ignored);
     retry_.cancel();
+    if (waiting_) waiting_->close(ignored);
+    waiting_.reset();
 }
 
 void HttpServer::acceptNext() {
-    if (stopped_ || accepting_) return;
-    // At the limit, new clients wait in the listen queue; connectionEnded
-    // picks accepting up again.
-    if (active_ >= settings_.maxConnections) return;
+    // Accepting goes on at the limit, so that a client the limit keeps out is
+    // seen and room made for it; it stops while a connection waits for room,
+    // and further clients wait in the listen queue.
+    if (stopped_ || accepting_ || waiting_) return;
     accepting_ = true;
     acceptor_.async_accept(io_, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
         self->accepting_ = false;
@@ -248,17 +283,78 @@ void HttpServer::acceptNext() {
             });
             return;
         }
-        ++self->active_;
-        std::make_shared<Connection>(std::move(socket), self->weak_from_this(), self->settings_,
-                                     self->handler_)
-            ->start();
+        self->place(std::move(socket));
         self->acceptNext();
     });
 }
 
-void HttpServer::connectionEnded() {
-    --active_;
+void HttpServer::place(tcp::socket socket) {
+    beast::error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    const std::string address = ec ? std::string("?") : peer.address().to_string();
+    if (active_ < settings_.maxConnections || makeRoomFor(address)) return admit(std::move(socket), address);
+    waiting_.emplace(std::move(socket));
+    waitingAddress_ = address;
+}
+
+void HttpServer::admit(tcp::socket socket, const std::string& address) {
+    ++active_;
+    ++clients_[address].connections;
+    std::make_shared<Connection>(std::move(socket), address, weak_from_this(), settings_, handler_)->start();
+}
+
+bool HttpServer::makeRoomFor(const std::string& address) {
+    const auto own = clients_.find(address);
+    const std::size_t ownConnections = own == clients_.end() ? 0 : own->second.connections;
+    // The client holding the most connections gives way, with the one that
+    // has waited longest for a request; another client only when it holds
+    // more than this one, this one's own client always (its newest
+    // connection takes the place of its oldest idle one).
+    Client* heaviest = nullptr;
+    for (auto& [other, client] : clients_) {
+        if (client.idle.empty() || (other != address && client.connections <= ownConnections)) continue;
+        if (!heaviest || client.connections > heaviest->connections) heaviest = &client;
+    }
+    if (!heaviest) return false;
+    // A connection removes its entry before it goes, so every entry is live.
+    const std::shared_ptr<Connection> oldest = heaviest->idle.front().lock();
+    if (!oldest) return false;
+    oldest->closeForRoom();
+    return true;
+}
+
+void HttpServer::serveWaiting() {
+    if (stopped_ || !waiting_) return;
+    if (active_ >= settings_.maxConnections && !makeRoomFor(waitingAddress_)) return;
+    tcp::socket socket = std::move(*waiting_);
+    waiting_.reset();
+    admit(std::move(socket), waitingAddress_);
     acceptNext();
+}
+
+std::list<std::weak_ptr<HttpServer::Connection>>::iterator HttpServer::markIdle(
+    const std::shared_ptr<Connection>& connection, const std::string& address) {
+    auto& idle = clients_[address].idle;
+    const auto entry = idle.insert(idle.end(), connection);
+    // A connection waiting for room may take this one's place now.
+    if (waiting_) asio::post(io_, [self = shared_from_this()] { self->serveWaiting(); });
+    return entry;
+}
+
+void HttpServer::markBusy(std::list<std::weak_ptr<Connection>>::iterator entry, const std::string& address) {
+    const auto client = clients_.find(address);
+    if (client != clients_.end()) client->second.idle.erase(entry);
+}
+
+void HttpServer::release(const std::string& address) {
+    --active_;
+    const auto client = clients_.find(address);
+    if (client != clients_.end() && --client->second.connections == 0) clients_.erase(client);
+    if (waiting_) {
+        asio::post(io_, [self = shared_from_this()] { self->serveWaiting(); });
+    } else {
+        acceptNext();
+    }
 }
 
 }  // namespace veltrano::tools

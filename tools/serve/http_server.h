@@ -6,7 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "serve/http_answer.h"
 #include "serve/http_request_head.h"
@@ -19,7 +23,12 @@ struct HttpServerSettings {
     // answer, within this time; an idle kept-alive connection is closed
     // after it too.
     std::chrono::milliseconds timeout = std::chrono::seconds(15);
-    // Further clients wait in the listen queue until a connection ends.
+    // Connections served at once. At the limit a new connection takes the
+    // place of the connection that has waited longest for a request among
+    // those of the client holding the most connections (its own client's
+    // included), so that one client's idle connections never keep another
+    // client out; when no connection is waiting for a request, it waits
+    // until one is or until a connection ends.
     std::size_t maxConnections = 512;
     // One line per answer on standard error.
     bool log = true;
@@ -48,8 +57,28 @@ public:
 private:
     class Connection;
 
+    // A client's share of the connections, by its address.
+    struct Client {
+        std::size_t connections = 0;
+        // Its connections that wait for a request, the longest waiting first.
+        std::list<std::weak_ptr<Connection>> idle;
+    };
+
     void acceptNext();
-    void connectionEnded();
+    // Serves a new connection, at the limit in the place of another one.
+    void place(boost::asio::ip::tcp::socket socket);
+    void admit(boost::asio::ip::tcp::socket socket, const std::string& address);
+    // Closes a waiting connection of the heaviest client; false when none
+    // can give way to a connection of `address`.
+    bool makeRoomFor(const std::string& address);
+    // A connection that waited for room, served once there is some.
+    void serveWaiting();
+    // Bookkeeping of a connection: it waits for a request, or no longer does;
+    // it has ended (or has been closed to make room).
+    std::list<std::weak_ptr<Connection>>::iterator markIdle(const std::shared_ptr<Connection>& connection,
+                                                            const std::string& address);
+    void markBusy(std::list<std::weak_ptr<Connection>>::iterator entry, const std::string& address);
+    void release(const std::string& address);
 
     boost::asio::io_context& io_;
     boost::asio::ip::tcp::acceptor acceptor_;
@@ -57,6 +86,9 @@ private:
     std::shared_ptr<const Handler> handler_;
     HttpServerSettings settings_;
     std::size_t active_ = 0;
+    std::map<std::string, Client> clients_;
+    std::optional<boost::asio::ip::tcp::socket> waiting_;
+    std::string waitingAddress_;
     bool accepting_ = false;
     bool stopped_ = false;
 };

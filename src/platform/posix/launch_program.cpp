@@ -1,6 +1,9 @@
 // Starting the downloaded installer: its own process, detached from ours, with
 // every parameter as a separate argument so that no value is ever parsed by
-// a shell.
+// a shell. What starts is the file that was checked: it is opened once,
+// without following a link, judged and read through that descriptor, and
+// the descriptor itself is executed, so nothing put at its name meanwhile
+// can take its place.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +16,9 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/owned_file.h"
+
+extern char** environ;
 
 namespace veltrano::platform {
 
@@ -25,24 +31,9 @@ void writeErrno(int fd) {
     [[maybe_unused]] const ssize_t written = write(fd, &code, sizeof code);
 }
 
-}  // namespace
-
-bool launchProgram(const std::u16string& path, const std::vector<std::u16string>& arguments) {
-    const std::string file = toUtf8(path);
-    if (file.empty()) return false;
-    std::vector<std::string> texts{file};
-    for (const std::u16string& argument : arguments) texts.push_back(toUtf8(argument));
-    std::vector<char*> argv;
-    for (std::string& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    // The downloaded file is written without execute permission.
-    struct stat status {};
-    if (stat(file.c_str(), &status) != 0) return false;
-    if ((status.st_mode & S_IXUSR) == 0 && chmod(file.c_str(), (status.st_mode & 07777) | S_IXUSR) != 0) {
-        return false;
-    }
-
+// Starts the open file `program` detached (a grandchild in a session of its
+// own) with `argv`. True when it was started.
+bool startDescriptor(int program, std::vector<char*>& argv) {
     // The grandchild reports a failed exec through this pipe; a successful
     // exec closes it, so the parent reads end-of-file.
     int report[2];
@@ -62,7 +53,10 @@ bool launchProgram(const std::u16string& path, const std::vector<std::u16string>
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
         signal(SIGINT, SIG_DFL);
-        execv(argv[0], argv.data());
+        fexecve(program, argv.data(), environ);
+        // A script is read by its interpreter through /proc/self/fd, which
+        // needs the descriptor to stay open in the started program.
+        if (errno == ENOENT && fcntl(program, F_SETFD, 0) == 0) fexecve(program, argv.data(), environ);
         writeErrno(report[1]);
         _exit(127);
     }
@@ -81,6 +75,52 @@ bool launchProgram(const std::u16string& path, const std::vector<std::u16string>
     } while (got < 0 && errno == EINTR);
     close(report[0]);
     return got == 0;
+}
+
+}  // namespace
+
+bool launchProgram(const std::u16string& path, const std::vector<std::u16string>& arguments) {
+    return launchProgram(path, arguments, [](int64_t, const ReadFileRange&) { return true; });
+}
+
+bool launchProgram(const std::u16string& path, const std::vector<std::u16string>& arguments,
+                   const LaunchCheck& check) {
+    const std::string file = toUtf8(path);
+    if (file.empty()) return false;
+    // argv[0] is the path, as a start by name would have it.
+    std::vector<std::string> texts{file};
+    for (const std::u16string& argument : arguments) texts.push_back(toUtf8(argument));
+    std::vector<char*> argv;
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    // Only a regular file of this user's with no other name: never what a
+    // link planted at the name leads to, and no FIFO to wait on.
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool started = false;
+    struct stat status {};
+    if (ownedFileRefusal(fd).empty() && fstat(fd, &status) == 0) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        const ReadFileRange read = [fd](int64_t offset, char* buffer, std::size_t length) {
+            while (length > 0) {
+                const ssize_t got = pread(fd, buffer, length, static_cast<off_t>(offset));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) return false;
+                buffer += got;
+                offset += got;
+                length -= static_cast<std::size_t>(got);
+            }
+            return true;
+        };
+        // The downloaded file is written without execute permission.
+        if (check(static_cast<int64_t>(status.st_size), read) &&
+            ((status.st_mode & S_IXUSR) != 0 || fchmod(fd, (status.st_mode & 07777) | S_IXUSR) == 0)) {
+            started = startDescriptor(fd, argv);
+        }
+    }
+    close(fd);
+    return started;
 }
 
 }  // namespace veltrano::platform

@@ -145,15 +145,28 @@ bool launchProgram(const std::u16string& path, const std::vector<std::u16string>
     // and starting it are tried again for a while.
     win32::ScannerRetry retry;
     // Readers may share the file (the shell and the loader open it to start
-    // it), writers and renames may not: what starts is what was checked.
+    // it), writers and renames may not: what starts is what was checked. The
+    // name itself is opened, never what a reparse point there leads to, and
+    // only a plain file with one name is started.
     HANDLE opened = INVALID_HANDLE_VALUE;
     for (;;) {
         opened = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-        if (opened != INVALID_HANDLE_VALUE || !retry.waitAfter("opening", GetLastError())) break;
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr);
+        if (opened != INVALID_HANDLE_VALUE) break;
+        const DWORD error = GetLastError();
+        // A folder at the name is refused at once: no scanner is holding it.
+        const DWORD attributes = GetFileAttributesW(file.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) break;
+        if (!retry.waitAfter("opening", error)) break;
     }
     if (opened == INVALID_HANDLE_VALUE) return false;
     const UniqueHandle held(opened);
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(held.get(), &information) ||
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+        information.nNumberOfLinks != 1)
+        return false;
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(held.get(), &size)) return false;
     const ReadFileRange read = [&held](int64_t offset, char* buffer, std::size_t length) {

@@ -424,7 +424,9 @@ TEST_F(InstallerTest, OneRunPerProductAndAKilledRunBlocksNothing) {
     // Killed, the first run leaves its lock file; the next run takes it over.
     ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
     EXPECT_EQ(first.wait(std::chrono::seconds(30)).exitCode, 128 + SIGKILL);
-    ASSERT_TRUE(std::filesystem::exists(tempFolder / "veltrano_sweeper.lock"));
+    // The lock file bears the user's number: another user's run never stands in the way.
+    const std::string lockFile = "veltrano_sweeper." + std::to_string(geteuid()) + ".lock";
+    ASSERT_TRUE(std::filesystem::exists(tempFolder / lockFile));
     catalogue.setSilent(false);
     serve(mirror);
     const ProgramResult next = test::runProgram(installer, options(catalogue.hostPort()), kRunLimit);
@@ -432,7 +434,7 @@ TEST_F(InstallerTest, OneRunPerProductAndAKilledRunBlocksNothing) {
     const auto launch = launched();
     ASSERT_TRUE(launch);
     EXPECT_THAT(launch->arguments, ElementsAre("/partnerId=p100", "/vid=7", "/subalias=af7"));
-    EXPECT_FALSE(std::filesystem::exists(tempFolder / "veltrano_sweeper.lock"));
+    EXPECT_FALSE(std::filesystem::exists(tempFolder / lockFile));
 }
 
 TEST_F(InstallerTest, NoRoomForTheFileAndItsMarginIsToldAndLeavesNothing) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -237,16 +240,26 @@ TEST_F(StateFile, SaveRefusesAJobItCouldNotLoadBack) {
 TEST_F(StateFile, AFailedSaveKeepsThePreviousFile) {
     ASSERT_TRUE(exampleJob().saveState(path()));
     const std::string before = read();
-    // The replacement cannot be written beside the target: the old state stays whole.
-    std::filesystem::create_directory(dir_ / "state.txt.part");
+    // The replacement cannot be written whole (the process may write no file
+    // longer than 100 bytes, as on a full disk): the old state stays whole,
+    // and nothing is left beside it.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit small{100, limit.rlim_max};
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     DownloadJob changed = exampleJob();
     changed.setWorkerResumeOffset(0, 7);
-    EXPECT_FALSE(changed.saveState(path()));
+    const bool saved = changed.saveState(path());
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_FALSE(saved);
     EXPECT_EQ(read(), before);
-    std::filesystem::remove(dir_ / "state.txt.part");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()), 1);
+
     ASSERT_TRUE(changed.saveState(path()));
     EXPECT_NE(read(), before);
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "state.txt.part"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(StateFile, JobWithoutServersSavesButDoesNotLoad) {

@@ -1,20 +1,32 @@
 #include "platform/platform.h"
 #include "platform/proxy_configuration.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <vector>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <stdexcept>
 
 #include "support/text.h"
+#include "testsupport/fixtures/other_user.h"
+#include "testsupport/fixtures/planted_names.h"
 #include "testsupport/fixtures/temp_dir.h"
+#include "testsupport/process/program.h"
 
 namespace veltrano::platform {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Sets or unsets environment variables for one test and puts them back after.
 class ScopedEnv {
@@ -168,9 +180,15 @@ TEST_F(TempFolder, MissingOrNotAFolderThrows) {
     EXPECT_THROW(tempFolder(), std::runtime_error);
 }
 
+// The lock file's name in the temporary folder: the product and this user's number.
+std::filesystem::path lockFileIn(const std::filesystem::path& folder, const std::string& product) {
+    return folder / (product + "." + std::to_string(geteuid()) + ".lock");
+}
+
 TEST_F(TempFolder, InstanceLockExcludesASecondHolderUntilReleased) {
     env.set("TMPDIR", dir.path().c_str());
-    const auto lockFile = dir / "veltrano_sweeper.lock";
+    env.set("XDG_RUNTIME_DIR", nullptr);
+    const auto lockFile = lockFileIn(dir.path(), "veltrano_sweeper");
     {
         const InstanceLock first(u"veltrano_sweeper");
         ASSERT_EQ(first.state(), InstanceLock::State::Held);
@@ -191,15 +209,115 @@ TEST_F(TempFolder, InstanceLockExcludesASecondHolderUntilReleased) {
     EXPECT_FALSE(std::filesystem::exists(lockFile));
 }
 
-TEST_F(TempFolder, InstanceLockFollowsNoLinkAndNeedsTheFolder) {
-    env.set("TMPDIR", dir.path().c_str());
-    // Whoever shares the folder could plant a link under the known name.
-    std::filesystem::create_symlink(dir / "elsewhere", dir / "veltrano_sweeper.lock");
-    EXPECT_EQ(InstanceLock(u"veltrano_sweeper").state(), InstanceLock::State::Unavailable);
-    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
-
+TEST_F(TempFolder, InstanceLockNeedsTheFolder) {
     env.set("TMPDIR", (dir / "missing").c_str());
     EXPECT_EQ(InstanceLock(u"veltrano_sweeper").state(), InstanceLock::State::Unavailable);
+}
+
+// What another user may have put at the lock's name in the shared folder:
+// at this user's own name and at the one name all users shared before.
+class LockInSharedFolder : public TempFolder {
+protected:
+    void SetUp() override {
+        TempFolder::SetUp();
+        env.set("TMPDIR", dir.path().c_str());
+        test::writeFile(victim, "the user's own file");
+    }
+
+    // Plants at both names; false when this process cannot.
+    bool plant(test::Planted planted) {
+        for (const auto& name : {lockFileIn(dir.path(), "veltrano_sweeper"), dir / "veltrano_sweeper.lock"}) {
+            if (!test::plant(planted, name, victim, "")) return false;
+            if (planted == test::Planted::Fifo) rescues.emplace_back(std::make_unique<test::FifoRescue>(name));
+        }
+        return true;
+    }
+
+    void removePlanted() {
+        rescues.clear();
+        for (const auto& name : {lockFileIn(dir.path(), "veltrano_sweeper"), dir / "veltrano_sweeper.lock"})
+            std::filesystem::remove(name);
+    }
+
+    std::filesystem::path victim = dir / "victim";
+    std::vector<std::unique_ptr<test::FifoRescue>> rescues;
+};
+
+const test::Planted kPlantedAtLock[] = {test::Planted::LinkToVictim, test::Planted::DanglingLink,
+                                        test::Planted::Folder, test::Planted::Fifo,
+                                        test::Planted::OtherUsersFile};
+
+TEST_F(LockInSharedFolder, WhatIsInTheWayMovesTheLockToThePrivateFolder) {
+    test::TempDir runtime;  // the user's own, like /run/user/UID
+    env.set("XDG_RUNTIME_DIR", runtime.path().c_str());
+    for (const test::Planted planted : kPlantedAtLock) {
+        SCOPED_TRACE(test::nameOf(planted));
+        if (!plant(planted)) {
+            std::cout << "[   SKIP   ] " << test::nameOf(planted) << ": " << test::otherUserUnavailable() << "\n";
+            continue;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        {
+            const InstanceLock first(u"veltrano_sweeper");
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "waited on a FIFO";
+            EXPECT_EQ(first.state(), InstanceLock::State::Held) << "a planted name must not switch the lock off";
+            EXPECT_TRUE(std::filesystem::exists(runtime / "veltrano_sweeper.lock"));
+            EXPECT_EQ(InstanceLock(u"veltrano_sweeper").state(), InstanceLock::State::HeldByAnotherRun);
+            // Whatever was in the way goes: a run that now finds the shared
+            // name free still sees the first run in the private folder.
+            removePlanted();
+            EXPECT_EQ(InstanceLock(u"veltrano_sweeper").state(), InstanceLock::State::HeldByAnotherRun);
+        }
+        EXPECT_FALSE(std::filesystem::exists(runtime / "veltrano_sweeper.lock"));
+        EXPECT_EQ(test::readFile(victim), "the user's own file");
+        EXPECT_FALSE(std::filesystem::exists(dir / "not-yet"));
+    }
+}
+
+TEST_F(LockInSharedFolder, WithoutAPrivateFolderTheRunIsToldWhatIsInTheWay) {
+    env.set("XDG_RUNTIME_DIR", nullptr);
+    for (const test::Planted planted : kPlantedAtLock) {
+        SCOPED_TRACE(test::nameOf(planted));
+        if (!plant(planted)) {
+            std::cout << "[   SKIP   ] " << test::nameOf(planted) << ": " << test::otherUserUnavailable() << "\n";
+            continue;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const InstanceLock lock(u"veltrano_sweeper");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "waited on a FIFO";
+        EXPECT_EQ(lock.state(), InstanceLock::State::Refused);
+        EXPECT_THAT(lock.problem(),
+                    ::testing::HasSubstr("The lock file " + lockFileIn(dir.path(), "veltrano_sweeper").string() +
+                                         " is a"));
+        EXPECT_THAT(lock.problem(), ::testing::HasSubstr("XDG_RUNTIME_DIR"));
+        removePlanted();
+    }
+    // A runtime folder others may write into is no private folder.
+    test::TempDir open;
+    chmod(open.path().c_str(), 0777);
+    env.set("XDG_RUNTIME_DIR", open.path().c_str());
+    ASSERT_TRUE(plant(test::Planted::Folder));
+    EXPECT_EQ(InstanceLock(u"veltrano_sweeper").state(), InstanceLock::State::Refused);
+}
+
+TEST_F(LockInSharedFolder, AnotherUsersRunDoesNotBlockThisUser) {
+    if (const std::string why = test::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    env.set("XDG_RUNTIME_DIR", nullptr);
+    ASSERT_TRUE(test::shareWithOtherUser(dir.path()));
+    // The other user's run holds its lock, under the name its version of the
+    // installer gives it: one with its number in it, or the one all users
+    // shared before.
+    const std::string folder = dir.path().string();
+    test::RunningProgram other("/bin/sh",
+                               test::otherUserShell("cd '" + folder + "' && flock -n veltrano_sweeper.lock flock -n veltrano_sweeper." +
+                                                    std::to_string(test::kOtherUser) +
+                                                    ".lock sh -c 'echo held; sleep 60'"));
+    ASSERT_EQ(other.readLine(10s), "held") << other.err();
+
+    const InstanceLock mine(u"veltrano_sweeper");
+    EXPECT_EQ(mine.state(), InstanceLock::State::Held);
+    // This user's own runs still exclude each other.
+    EXPECT_EQ(InstanceLock(u"veltrano_sweeper").state(), InstanceLock::State::HeldByAnotherRun);
 }
 
 TEST(OwnExecutablePath, NamesThisProgram) {

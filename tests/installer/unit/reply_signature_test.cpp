@@ -285,6 +285,42 @@ TEST(SignedReply, AcceptedAndRefusedAsTheInstallerDoes) {
     }
 }
 
+TEST(SignedReply, ExpiryIsComparedInWholeSecondsOverEveryYearADateTimeCanName) {
+    // A system clock that counts nanoseconds in 64 bits ends at
+    // 2262-04-11T23:47:16.854775807Z; a date-time names any year 0000 to 9999.
+    const TestSigningKey key(1);
+    const std::chrono::system_clock::time_point latestNow =
+        std::chrono::sys_days{2262y / 4 / 11} + 23h + 47min + 16s + 854775807ns;
+    struct Case {
+        const char* expires;
+        std::chrono::system_clock::time_point now;
+        bool expired;
+    };
+    const Case cases[] = {
+        {"2030-01-01T00:00:01Z", kNow, false},
+        {"2030-01-01T00:00:01Z", kNow + 999ms, false},
+        {"2030-01-01T00:00:01Z", kNow + 1s, true},
+        {"2030-01-01T00:00:00Z", kNow, true},
+        {"2262-04-11T23:47:16Z", kNow, false},
+        {"2262-04-11T23:47:17Z", kNow, false},
+        {"2262-04-11T23:47:16Z", latestNow, true},
+        {"2262-04-11T23:47:17Z", latestNow, false},
+        {"5000-01-01T00:00:00Z", kNow, false},
+        {"9999-12-31T23:59:59Z", kNow, false},
+        {"9999-12-31T23:59:59-23:59", kNow, false},
+        {"9999-12-31T23:59:59Z", latestNow, false},
+        {"0001-01-01T00:00:00Z", kNow, true},
+        {"0000-01-01T00:00:00Z", kNow, true},
+        {"0000-01-01T00:00:00+23:59", kNow, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expires);
+        const std::string body = signedReply(reply(std::string(R"(,"expires":")") + c.expires + "\""), "vs", key);
+        EXPECT_EQ(read(body, {key.publicKey()}, "vs", c.now).refused,
+                  c.expired ? std::optional<Check>(Check::Expired) : std::nullopt);
+    }
+}
+
 TEST(SignedReply, RefusalNamesTheProductItWasSignedFor) {
     const TestSigningKey key(1);
     try {

@@ -1,6 +1,7 @@
 #include "testsupport/process/child_guard.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -133,6 +134,11 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // In the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void becomeChild(pid_t parent, const ChildStart& start, int nullFd, char** argv, char** envp) {
+    // Another user first: a change of user clears the death signal.
+    if (start.user && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(*start.user)) != 0 ||
+                       setuid(*start.user) != 0)) {
+        _exit(124);
+    }
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
     setsid();
     // Out of the way of the targets 0..3 first, then into place.

@@ -25,6 +25,10 @@ struct ChildStart {
     int passOn = -1;
     // `input` is a terminal that becomes the child's controlling terminal.
     bool controllingTerminal = false;
+    // Runs the child as this user number (and the group of the same number,
+    // with no supplementary groups): another local user, for a test that
+    // runs as root. Nothing: this process's own user.
+    std::optional<uid_t> user = std::nullopt;
 };
 
 // How a child ended.

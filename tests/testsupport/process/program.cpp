@@ -80,7 +80,8 @@ RunningProgram::RunningProgram(const std::string& program, const ProgramOptions&
         child_ = std::make_unique<GuardedChild>(ChildStart{.argv = argvOf(program, options),
                                                            .environment = childEnvironment(options),
                                                            .output = out,
-                                                           .errors = err});
+                                                           .errors = err,
+                                                           .user = options.user});
     } catch (...) {
         for (int fd : {out, err}) {
             if (fd >= 0) close(fd);
@@ -168,7 +169,8 @@ TerminalProgram::TerminalProgram(const std::string& program, const ProgramOption
                                                            .input = terminal,
                                                            .output = terminal,
                                                            .errors = terminal,
-                                                           .controllingTerminal = true});
+                                                           .controllingTerminal = true,
+                                                           .user = options.user});
     } catch (...) {
         close(terminal);
         close(master_);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,8 @@ std::string thisTestProgram();
 struct ProgramOptions {
     std::vector<std::string> arguments = {};
     std::map<std::string, std::optional<std::string>> environment = {};
+    // Runs the program as another user number (ChildStart::user); needs root.
+    std::optional<uint32_t> user = std::nullopt;
 };
 
 // How a program ended and what it wrote.

@@ -3,14 +3,22 @@
 // lines, pipelined requests. Neither may stop serving others, hold memory
 // for a flood, or drop a request.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +225,79 @@ TEST_F(ServeTimeout, ClosesAnIdleKeptAliveConnection) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 200);
     EXPECT_TRUE(connection.waitForClose(30s));
+}
+
+// Connections that connect and then say nothing, all from one client.
+// They come from 127.0.0.2 (still the loopback interface, to the server's
+// 127.0.0.1), so that the server tells them from the test's other requests.
+class IdleClient {
+public:
+    IdleClient(uint16_t port, int count) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000002);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < count; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) throw std::runtime_error("no socket for an idle connection");
+            fds_.push_back(fd);
+            if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+                connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+                throw std::runtime_error("an idle connection could not connect");
+            }
+        }
+    }
+    ~IdleClient() {
+        for (const int fd : fds_) close(fd);
+    }
+    IdleClient(const IdleClient&) = delete;
+    IdleClient& operator=(const IdleClient&) = delete;
+
+    // Whether the server has closed connection `index` within `timeout`.
+    bool closedByServer(std::size_t index, std::chrono::milliseconds timeout) const {
+        pollfd waiting{fds_.at(index), POLLIN, 0};
+        if (poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return false;
+        char byte = 0;
+        return recv(fds_[index], &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
+TEST(ServeConnectionShare, OneClientsIdleConnectionsDoNotKeepAnotherClientWaiting) {
+    test::prepareHttpClientForLoopbackTests();
+    // The idle client needs a descriptor per connection.
+    constexpr int kIdleConnections = 1200;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < kIdleConnections + 200) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, kIdleConnections + 200);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < kIdleConnections + 200) GTEST_SKIP() << "too few file descriptors for the idle client";
+
+    TempDir dir;
+    publishInto(dir / "published");
+    const PublishedServer server(ServerKind::Serve, dir / "published", dir.path());
+    // More than the server serves at once (512), every one left idle, as a
+    // client that opens connections and never sends a request.
+    IdleClient idle(static_cast<uint16_t>(server.port()), kIdleConnections);
+
+    const auto started = std::chrono::steady_clock::now();
+    const test::CurlAnswer answer = test::curlGet(server.url("/distr/info"), {"product:vs"});
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(answer.result, CURLE_OK);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, kReply);
+    EXPECT_LT(waited, 2s) << "the other client was kept waiting";
+
+    // The idle client keeps its newest connections; its oldest made room.
+    EXPECT_TRUE(idle.closedByServer(0, 2s));
+    EXPECT_FALSE(idle.closedByServer(kIdleConnections - 1, 0ms));
 }
 
 }  // namespace

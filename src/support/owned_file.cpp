@@ -1,0 +1,404 @@
+#include "support/owned_file.h"
+
+#include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <random>
+#else
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+#endif
+
+namespace veltrano {
+
+#ifdef _WIN32
+
+namespace {
+
+// Opens the name itself, never what a reparse point (a symbolic link, a
+// junction) leads to. Others may read and write alongside, as the streams
+// opened on the path afterwards need, but not rename or remove it.
+HANDLE openName(const std::filesystem::path& path, DWORD access, DWORD disposition, DWORD share,
+                DWORD flags = 0) {
+    return CreateFileW(path.c_str(), access, share, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr);
+}
+
+constexpr DWORD kKeepName = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// Empty for a plain file with one name; else what it is.
+std::string describe(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handle, &information)) return "a file that cannot be examined";
+    if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return "a reparse point (a link or junction)";
+    if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return "a folder";
+    if (GetFileType(handle) != FILE_TYPE_DISK) return "a device or pipe";
+    if (information.nNumberOfLinks != 1)
+        return "a file with " + std::to_string(information.nNumberOfLinks) + " names (hard links)";
+    return {};
+}
+
+bool nothingThere(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// What is at the name, opened for its attributes only (folders too); empty
+// when it is a file of the user's own, `missing` set when nothing is there.
+std::string describeName(const std::filesystem::path& path, bool& missing, bool& failed) {
+    missing = failed = false;
+    const HANDLE handle = openName(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   FILE_FLAG_BACKUP_SEMANTICS);
+    if (handle == INVALID_HANDLE_VALUE) {
+        missing = nothingThere(GetLastError());
+        failed = !missing;
+        return {};
+    }
+    std::string what = describe(handle);
+    CloseHandle(handle);
+    return what;
+}
+
+}  // namespace
+
+OwnedFile::~OwnedFile() { close(); }
+
+OwnedFile::OwnedFile(OwnedFile&& other) noexcept
+    : outcome_(other.outcome_),
+      refusal_(std::move(other.refusal_)),
+      path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, nullptr)) {}
+
+OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        outcome_ = other.outcome_;
+        refusal_ = std::move(other.refusal_);
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+namespace {
+
+// Takes over a handle just opened: kept when it is a plain file, else closed.
+void judge(HANDLE handle, OwnedFile::Outcome& outcome, std::string& refusal, void*& held) {
+    refusal = describe(handle);
+    if (!refusal.empty()) {
+        CloseHandle(handle);
+        outcome = OwnedFile::Outcome::Refused;
+        return;
+    }
+    held = handle;
+    outcome = OwnedFile::Outcome::Opened;
+}
+
+// A name that could not be opened: nothing there, something else there, or
+// a failure of the system.
+void explainFailure(const std::filesystem::path& path, DWORD error, OwnedFile::Outcome& outcome,
+                    std::string& refusal) {
+    if (nothingThere(error)) {
+        outcome = OwnedFile::Outcome::Missing;
+        return;
+    }
+    bool missing = false, failed = false;
+    refusal = describeName(path, missing, failed);
+    if (refusal.empty() && error == ERROR_FILE_EXISTS) refusal = "a file made meanwhile";
+    outcome = refusal.empty() ? OwnedFile::Outcome::Failed : OwnedFile::Outcome::Refused;
+}
+
+}  // namespace
+
+OwnedFile OwnedFile::openExisting(const std::filesystem::path& path, Access access) {
+    OwnedFile file;
+    file.path_ = path;
+    const DWORD rights = access == Access::Read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    const HANDLE handle = openName(path, rights, OPEN_EXISTING, kKeepName);
+    if (handle == INVALID_HANDLE_VALUE) {
+        explainFailure(path, GetLastError(), file.outcome_, file.refusal_);
+    } else {
+        judge(handle, file.outcome_, file.refusal_, file.handle_);
+    }
+    return file;
+}
+
+OwnedFile OwnedFile::createNew(const std::filesystem::path& path) {
+    OwnedFile file;
+    file.path_ = path;
+    const HANDLE handle = openName(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, kKeepName);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        // Creating fails for want of the folder, not of the file.
+        if (nothingThere(error)) {
+            file.outcome_ = Outcome::Failed;
+        } else {
+            explainFailure(path, error, file.outcome_, file.refusal_);
+        }
+    } else {
+        judge(handle, file.outcome_, file.refusal_, file.handle_);
+    }
+    return file;
+}
+
+OwnedFile OwnedFile::createUnique(const std::filesystem::path& stem) {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::wstring suffix;
+        for (int i = 0; i < 8; ++i) suffix.push_back(static_cast<wchar_t>(kAlphabet[seed() % 36]));
+        std::filesystem::path candidate = stem;
+        candidate += suffix;
+        OwnedFile file = createNew(candidate);
+        if (file.outcome() != Outcome::Refused) return file;
+    }
+    OwnedFile none;
+    none.path_ = stem;
+    return none;
+}
+
+bool OwnedFile::isOpen() const { return handle_ != nullptr; }
+
+int64_t OwnedFile::size() const {
+    LARGE_INTEGER size{};
+    if (!handle_ || !GetFileSizeEx(handle_, &size)) return -1;
+    return size.QuadPart;
+}
+
+bool OwnedFile::reserve(int64_t size) {
+    if (!handle_) return false;
+    // Extending a file that is not sparse allocates its space and reads as zeros.
+    for (const int64_t length : {int64_t{0}, size}) {
+        FILE_END_OF_FILE_INFO end{};
+        end.EndOfFile.QuadPart = length;
+        if (!SetFileInformationByHandle(handle_, FileEndOfFileInfo, &end, sizeof end)) return false;
+        if (length == size) break;
+    }
+    return this->size() == size;
+}
+
+std::filesystem::path OwnedFile::streamPath() const { return path_; }
+
+void OwnedFile::remove() {
+    if (!handle_) return;
+    close();
+    removeOwnedFile(path_);
+}
+
+void OwnedFile::close() {
+    if (handle_) CloseHandle(handle_);
+    handle_ = nullptr;
+}
+
+bool mayReplaceOwnedFile(const std::filesystem::path& path, std::string& refusal) {
+    bool missing = false, failed = false;
+    refusal = describeName(path, missing, failed);
+    if (failed) refusal = "a name that cannot be examined";
+    return refusal.empty();
+}
+
+void removeOwnedFile(const std::filesystem::path& path) {
+    // Opened as the name itself and removed through that handle, so what is
+    // removed is what was judged.
+    const HANDLE handle = openName(path, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (handle == INVALID_HANDLE_VALUE) return;
+    if (describe(handle).empty()) {
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+    }
+    CloseHandle(handle);
+}
+
+#else
+
+namespace {
+
+// Empty for a regular file of this user's with one name; else what it is.
+std::string describe(const struct stat& status) {
+    if (S_ISLNK(status.st_mode)) return "a symbolic link";
+    if (S_ISDIR(status.st_mode)) return "a folder";
+    if (S_ISFIFO(status.st_mode)) return "a FIFO";
+    if (!S_ISREG(status.st_mode)) return "a socket or device";
+    if (status.st_uid != geteuid()) return "a file of another user (uid " + std::to_string(status.st_uid) + ")";
+    if (status.st_nlink != 1) return "a file with " + std::to_string(status.st_nlink) + " names (hard links)";
+    return {};
+}
+
+int openRetrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A name that could not be opened: nothing there, something else there
+// (looked at without following it, only to say what), or a failure.
+void explainFailure(const std::filesystem::path& path, int error, OwnedFile::Outcome& outcome,
+                    std::string& refusal) {
+    if (error == ENOENT) {
+        outcome = OwnedFile::Outcome::Missing;
+        return;
+    }
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) refusal = describe(status);
+    if (refusal.empty() && error == EEXIST) refusal = "a file made meanwhile";
+    outcome = refusal.empty() ? OwnedFile::Outcome::Failed : OwnedFile::Outcome::Refused;
+}
+
+// Takes over a descriptor just opened: kept when it is a file of the user's
+// own, else closed. Blocking again once known to be a regular file.
+void judge(int fd, OwnedFile::Outcome& outcome, std::string& refusal, int& held) {
+    refusal = ownedFileRefusal(fd);
+    if (!refusal.empty()) {
+        ::close(fd);
+        outcome = OwnedFile::Outcome::Refused;
+        return;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    held = fd;
+    outcome = OwnedFile::Outcome::Opened;
+}
+
+}  // namespace
+
+std::string ownedFileRefusal(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return "a file that cannot be examined";
+    return describe(status);
+}
+
+OwnedFile::~OwnedFile() { close(); }
+
+OwnedFile::OwnedFile(OwnedFile&& other) noexcept
+    : outcome_(other.outcome_),
+      refusal_(std::move(other.refusal_)),
+      path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        outcome_ = other.outcome_;
+        refusal_ = std::move(other.refusal_);
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+OwnedFile OwnedFile::openExisting(const std::filesystem::path& path, Access access) {
+    OwnedFile file;
+    file.path_ = path;
+    // Non-blocking, so that a FIFO does not wait for a writer before it can
+    // be refused.
+    const int flags =
+        (access == Access::Read ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const int fd = openRetrying(path.c_str(), flags);
+    if (fd < 0) {
+        explainFailure(path, errno, file.outcome_, file.refusal_);
+    } else {
+        judge(fd, file.outcome_, file.refusal_, file.fd_);
+    }
+    return file;
+}
+
+OwnedFile OwnedFile::createNew(const std::filesystem::path& path) {
+    OwnedFile file;
+    file.path_ = path;
+    // O_EXCL fails on any existing name, a dangling link included.
+    const int fd =
+        openRetrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int error = errno;
+        // Creating fails for want of the folder, not of the file.
+        if (error == ENOENT) {
+            file.outcome_ = Outcome::Failed;
+        } else {
+            explainFailure(path, error, file.outcome_, file.refusal_);
+        }
+    } else {
+        judge(fd, file.outcome_, file.refusal_, file.fd_);
+    }
+    return file;
+}
+
+OwnedFile OwnedFile::createUnique(const std::filesystem::path& stem) {
+    OwnedFile file;
+    const std::string pattern = stem.string() + "XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    // Exclusive, never through a link, mode 0600.
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    file.path_ = std::filesystem::path(name.data());
+    if (fd < 0) return file;
+    judge(fd, file.outcome_, file.refusal_, file.fd_);
+    return file;
+}
+
+bool OwnedFile::isOpen() const { return fd_ >= 0; }
+
+int64_t OwnedFile::size() const {
+    struct stat status {};
+    if (fd_ < 0 || ::fstat(fd_, &status) != 0) return -1;
+    return static_cast<int64_t>(status.st_size);
+}
+
+bool OwnedFile::reserve(int64_t size) {
+    if (fd_ < 0 || size < 0 || ::ftruncate(fd_, 0) != 0) return false;
+#ifdef __linux__
+    if (size > 0 && ::posix_fallocate(fd_, 0, static_cast<off_t>(size)) != 0) return false;
+#else
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return false;
+#endif
+    return this->size() == size;
+}
+
+std::filesystem::path OwnedFile::streamPath() const {
+    // Opening the descriptor's entry opens the file it holds, whatever its
+    // name has become since.
+    return fd_ < 0 ? path_ : std::filesystem::path("/proc/self/fd/" + std::to_string(fd_));
+}
+
+void OwnedFile::remove() {
+    if (fd_ < 0) return;
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd_, &opened) == 0 && ::lstat(path_.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino) {
+        ::unlink(path_.c_str());
+    }
+    close();
+}
+
+void OwnedFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool mayReplaceOwnedFile(const std::filesystem::path& path, std::string& refusal) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        refusal = errno == ENOENT ? "" : "a name that cannot be examined";
+        return refusal.empty();
+    }
+    refusal = describe(status);
+    return refusal.empty();
+}
+
+void removeOwnedFile(const std::filesystem::path& path) {
+    std::string refusal;
+    if (mayReplaceOwnedFile(path, refusal)) ::unlink(path.c_str());
+}
+
+#endif
+
+}  // namespace veltrano

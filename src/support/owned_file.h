@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace veltrano {
+
+// A file of this user's at a name that others who share its folder can
+// foresee: the installer's files in the temporary folder are named after the
+// product and the file's public digest. Whatever another user may have put
+// at such a name beforehand, only a regular file of this user's own with no
+// other name is ever used:
+// - a name is opened without following a symbolic link (on Windows, any
+//   reparse point) and without waiting on a FIFO;
+// - what was opened is judged on the open file, never by path, so nothing
+//   can be swapped in between the check and the use;
+// - a new file is created exclusively: when anything appeared at the name
+//   meanwhile, creating fails instead of opening what is there.
+// The open file stays held until close(); on Windows it cannot be renamed or
+// removed meanwhile, so its path keeps naming it.
+class OwnedFile {
+public:
+    enum class Access { Read, ReadWrite };
+    enum class Outcome {
+        Opened,   // a file of the user's own is open
+        Missing,  // nothing is at the name
+        Refused,  // something else is there; refusal() says what
+        Failed,   // the system refused the operation (no such folder, no rights)
+    };
+
+    OwnedFile() = default;
+    ~OwnedFile();
+    OwnedFile(OwnedFile&& other) noexcept;
+    OwnedFile& operator=(OwnedFile&& other) noexcept;
+    OwnedFile(const OwnedFile&) = delete;
+    OwnedFile& operator=(const OwnedFile&) = delete;
+
+    // The file at `path`, when it is one of the user's own.
+    static OwnedFile openExisting(const std::filesystem::path& path, Access access);
+    // A new, empty file at `path`, open for reading and writing; refused when
+    // anything is at the name.
+    static OwnedFile createNew(const std::filesystem::path& path);
+    // A new, empty file beside `stem`, named `stem` followed by characters
+    // nobody can foresee, readable and writable by the user alone.
+    static OwnedFile createUnique(const std::filesystem::path& stem);
+
+    Outcome outcome() const { return outcome_; }
+    // Opened and not closed since.
+    bool isOpen() const;
+    // For Refused: what lies at the name ("a symbolic link", "a folder", ...).
+    const std::string& refusal() const { return refusal_; }
+    const std::filesystem::path& path() const { return path_; }
+
+    // The file's size; -1 when it cannot be had.
+    int64_t size() const;
+    // Makes the file `size` zero bytes long with all of its space reserved, so
+    // that a disk too small fails here rather than halfway through.
+    bool reserve(int64_t size);
+    // A path through which a stream opened now reaches this very file: on
+    // Linux the open descriptor's entry in /proc, on Windows the path, which
+    // cannot change while the file is held.
+    std::filesystem::path streamPath() const;
+    // Removes the file's name, when it still names this file, and closes it.
+    void remove();
+    void close();
+
+private:
+    Outcome outcome_ = Outcome::Failed;
+    std::string refusal_;
+    std::filesystem::path path_;
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};
+
+// Whether the name `path` may be replaced or removed by this user: nothing is
+// there, or a file that OwnedFile::openExisting would take. Otherwise false,
+// with what is there in `refusal`. Looks at the name without following it.
+bool mayReplaceOwnedFile(const std::filesystem::path& path, std::string& refusal);
+
+// Removes the name when mayReplaceOwnedFile allows it; anything else stays.
+void removeOwnedFile(const std::filesystem::path& path);
+
+#ifndef _WIN32
+// Empty when the open descriptor is a regular file of the process's
+// effective user with no other name; else what it is, for the log.
+std::string ownedFileRefusal(int fd);
+#endif
+
+}  // namespace veltrano
