@@ -1,7 +1,7 @@
 # What `cmake --install` puts under the prefix, and what scripts/package
 # makes the Debian package of: the four publisher tools, the nginx template
 # with run-nginx, a man page per tool (help2man, from its --help) and the
-# README's publisher guide.
+# publisher guide (docs/publisher-guide.md).
 include(GNUInstallDirs)
 
 set(VELTRANO_PUBLISHER_TOOLS veltrano-tag veltrano-publish veltrano-serve veltrano-check)
@@ -11,27 +11,8 @@ install(TARGETS ${VELTRANO_PUBLISHER_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_
 install(FILES nginx/veltrano.conf.template DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrano)
 install(PROGRAMS nginx/run-nginx DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrano)
 
-# The publisher guide is the README's "## Publishing" section, up to the next
-# section.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
-file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
-string(FIND "${readme}" "\n## Publishing" guide_start)
-if(guide_start EQUAL -1)
-  message(FATAL_ERROR "README.md has no \"## Publishing\" section for the publisher guide")
-endif()
-math(EXPR guide_start "${guide_start} + 1")
-string(SUBSTRING "${readme}" ${guide_start} -1 guide)
-string(FIND "${guide}" "\n## " guide_end)
-string(SUBSTRING "${guide}" 0 ${guide_end} guide)
-set(guide_file ${CMAKE_CURRENT_BINARY_DIR}/publisher-guide.md)
-set(written_guide "")
-if(EXISTS ${guide_file})
-  file(READ ${guide_file} written_guide)
-endif()
-if(NOT written_guide STREQUAL "${guide}\n")
-  file(WRITE ${guide_file} "${guide}\n")
-endif()
-install(FILES ${guide_file} packaging/copyright
+# The publisher guide is installed as it stands in docs/.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/publisher-guide.md packaging/copyright
         DESTINATION ${VELTRANO_TOOLS_DOCDIR})
 
 # One man page per tool, made from its --help (whose "Usage:" lines become

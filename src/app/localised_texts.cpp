@@ -14,7 +14,8 @@ struct Entry {
     std::u16string_view english;
 };
 
-// Worded exactly as the product has always shown them, punctuation included.
+// Worded exactly as the product has always shown them, punctuation included;
+// the last one is this system's own.
 constexpr std::array<Entry, LocalisedTexts::kCount> kTexts{{
     {u"Загрытие программы", u"Closing of downloader"},
     {u"Да", u"Yes"},
@@ -29,6 +30,17 @@ constexpr std::array<Entry, LocalisedTexts::kCount> kTexts{{
     {u"Версия: %ls. Подготовка к установке...", u"Version: %ls. Preparing to Install..."},
     {u"Прогресс", u"Progress"},
     {u"Внутренняя ошибка", u"Internal Error."},
+    // A notice's message: it ends in a blank, as the automatic-close sentence follows.
+    {u"Эта сеть требует входа перед загрузкой. Войдите в сеть (например, в браузере) и запустите установщик снова. ",
+     u"This network asks you to sign in before you can download. Sign in (for example in your web browser) and "
+     u"start the installer again. "},
+    // Like the other notices it ends in a blank, before "The program will be
+    // automatically closed!".
+    {u"Прокси-сервер отказал установщику в доступе: он требует входа, который установщик не смог "
+     u"выполнить. Проверьте настройки прокси-сервера или обратитесь к администратору сети и "
+     u"запустите установщик снова. ",
+     u"The proxy server refused the installer: it asks for a sign-in the installer could not give. "
+     u"Check your proxy settings or ask your network administrator, and start the installer again. "},
 }};
 
 }  // namespace

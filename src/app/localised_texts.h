@@ -20,6 +20,11 @@ enum TextIndex : unsigned {
     kTextVersion = 10,        // "Version: %ls. Preparing to Install..."
     kTextProgress = 11,       // "Progress"
     kTextInternalError = 12,  // "Internal Error."
+    // "This network asks you to sign in before you can download. Sign in (for
+    // example in your web browser) and start the installer again. "
+    kTextSignInRequired = 13,
+    // "The proxy server refused the installer: it asks for a sign-in ..."
+    kTextProxyRefused = 14,
 };
 
 // The texts the installer shows in its own windows, in English or, for a
@@ -27,7 +32,7 @@ enum TextIndex : unsigned {
 class LocalisedTexts {
 public:
     static constexpr uint16_t kRussianRussia = 0x0419;
-    static constexpr unsigned kCount = 13;
+    static constexpr unsigned kCount = 15;
 
     // The process-wide object; the user's language is read on the first call
     // and never again.

@@ -5,15 +5,17 @@
 
 namespace veltrano {
 
-// One of the six products this installer knows, by number: 0 is none, 6 the
-// browser (which has its own distribution endpoint).
+// The products this installer knows, by number: 0 is none, 1 to count() the
+// rows of the products file the build was configured with (the default file
+// holds six; number 6, the browser, has its own distribution endpoint).
 class ProductCatalogue {
 public:
-    static constexpr uint32_t kBrowserIndex = 6;
-
     ProductCatalogue() = default;
     // The product whose code equals `code` exactly (case matters); none else.
     explicit ProductCatalogue(std::u16string code);
+
+    // How many products the catalogue holds.
+    static uint32_t count();
 
     uint32_t index = 0;
 
@@ -21,6 +23,9 @@ public:
     std::u16string code() const;
     std::u16string displayName() const;
     std::u16string slug() const;
+    // Whether the product asks the browser's endpoint ("/distr/info") for its
+    // distribution info instead of the catalogue's; false for no product.
+    bool usesBrowserEndpoint() const;
 };
 
 }  // namespace veltrano

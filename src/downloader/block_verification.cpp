@@ -10,6 +10,7 @@
 #include "downloader/connection_pacing.h"
 #include "downloader/downloader.h"
 #include "downloader/downloader_async_writer.h"
+#include "downloader/html_page.h"
 #include "downloader/transfer_decision.h"
 #include "downloader/user_pdata.h"
 #include "support/diagnostic_log.h"
@@ -109,6 +110,8 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
     BlockLedger& ledger = blocks_;
 
     const int32_t workers = job.activeWorkerCount();
+    bool serverReached = false;
+    for (const auto& record : userData) serverReached |= record->reachedServer;
     for (int32_t i = 0; i < workers && static_cast<size_t>(i) < userData.size(); ++i) {
         UserPData& record = *userData[static_cast<size_t>(i)];
 
@@ -131,6 +134,9 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
             whole.status = "206";
             whole.receivedLength = length;
             whole.blockLength = length;
+            // The pieces are the current transfer's: its answer's type and
+            // first bytes tell whether a page came instead of data.
+            whole.htmlPage = looksLikeHtmlPage(record.contentType, record.firstBodyBytes());
             const TransferDecision decision = decideTransfer(whole, pacing != nullptr, [&] {
                 if (piece->hex) return verifyBlockHashText(job.blockHash(block), *piece->hex);
                 // Not hashed ahead: a whole block is hashed here, a block in
@@ -142,6 +148,12 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
             if (decision.verdict == TransferVerdict::Accepted) {
                 writer.enqueueWrite(static_cast<int32_t>(at), piece->length, std::move(piece->buffer));
                 ledger.setDone(block, true);
+                downloadBound.blockVerified(DownloadBound::Clock::now());
+            } else if (decision.fault == TransferFault::HtmlPage) {
+                logLine("HTML page instead of data: statusHeader[%d]=%s, Content-Type:%s", i,
+                        record.statusHeader.value, record.contentType);
+                ledger.setPending(block);
+                if (decision.verdict == TransferVerdict::EndsAttempt) serverErrorCode = decision.serverErrorCode;
             } else {
                 logLine("Verification error! verified=false");
                 // Fetched again alone, so that one bad block does not cost a span.
@@ -173,6 +185,10 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
         // was receiving, the blocks after it were not even begun.
         transfer.receivedLength = record.downloadedLength;
         transfer.blockLength = job.blockLength(record.block);
+        transfer.connected = record.connected;
+        transfer.serverReached = serverReached;
+        transfer.htmlPage = looksLikeHtmlPage(record.contentType, record.firstBodyBytes());
+        // A block that arrived whole was judged by its digest above.
         const TransferDecision decision = decideTransfer(transfer, pacing != nullptr, [] { return false; });
 
         switch (decision.fault) {
@@ -188,6 +204,19 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
             case TransferFault::WrongLength:
                 logLine("Verification error! downloadedLength[%d] = %d", i, record.downloadedLength);
                 break;
+            case TransferFault::ConnectTimedOut:
+                logLine("Verification error! handlesErrorMap[workerHandles[%d]]=%d", i, transfer.curlResult);
+                logLine("connection time-out: worker %d made no connection within %d ms", i,
+                        static_cast<int>(connectTimeout.count()));
+                break;
+            case TransferFault::HtmlPage:
+                logLine("HTML page instead of data: statusHeader[%d]=%s, Content-Type:%s", i,
+                        record.statusHeader.value, record.contentType);
+                break;
+        }
+        if (decision.failsServer && errorCount <= kMaxFailedBlockFetches) {
+            logLine("server unreachable: no connection of this attempt reached it; the server counts as failing");
+            errorCount = kMaxFailedBlockFetches + 1;
         }
         // A block's answer, whole or not: the worker's back-off starts over.
         if (pacing && transfer.status == "206" && decision.fault != TransferFault::TransferFailed)

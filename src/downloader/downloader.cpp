@@ -10,6 +10,7 @@
 #include "downloader/earlier_run_check.h"
 #include "downloader/downloader_async_writer.h"
 #include "downloader/http_library.h"
+#include "downloader/server_list.h"
 #include "support/diagnostic_log.h"
 
 #ifdef __linux__
@@ -86,13 +87,24 @@ void Downloader::reset() {
 
 void Downloader::setJob(const DownloadJob& job) { downloadJob = job; }
 
-void Downloader::setProxySettings(const ProxySettings& settings) { proxy = settings; }
+void Downloader::setProxySettings(const ProxySettings& settings) {
+    proxy = settings;
+    proxyForUrl = nullptr;
+}
+
+void Downloader::setProxySettings(ProxyForUrl proxies) { proxyForUrl = std::move(proxies); }
 
 void Downloader::setStateFilePath(const std::u16string& path) { stateFilePath = path; }
 
 void Downloader::setStallTimeout(std::chrono::seconds timeout) {
     stallTimeoutSeconds = std::max<long>(1, static_cast<long>(timeout.count()));
 }
+
+void Downloader::setConnectTimeout(std::chrono::milliseconds timeout) {
+    connectTimeout = std::max(timeout, std::chrono::milliseconds(1));
+}
+
+void Downloader::setDownloadBound(const DownloadBoundLimits& limits) { boundLimits = limits; }
 
 void Downloader::beginDownload() {
     logLine("beginDownload()");
@@ -102,6 +114,7 @@ void Downloader::beginDownload() {
     if (downloadThread.joinable()) downloadThread.join();
 
     stopRequested = false;
+    proxyRefusal = false;
     {
         std::unique_lock lock(progressMutex);
         downloaded = 0;
@@ -207,6 +220,7 @@ void Downloader::downloadFile() {
 
     DownloaderAsyncWriter writer(&file);
     writer.start();
+    downloadBound = DownloadBound(boundLimits, downloadJob.blockSize());
     std::unique_ptr<EarlierRunCheck> check;
     try {
         if (ready) {
@@ -221,14 +235,19 @@ void Downloader::downloadFile() {
                 check = std::make_unique<EarlierRunCheck>(writer, downloadJob, earlier);
             earlierRunCheck_ = check.get();
         }
-        const std::vector<std::string> servers = downloadJob.servers();
+        const std::vector<std::string> listed = downloadJob.servers();
+        const std::vector<std::string> servers = distinctServers(listed);
+        if (servers.size() < listed.size())
+            logLine("servers: %d listed, %d distinct", static_cast<int>(listed.size()),
+                    static_cast<int>(servers.size()));
         if (servers.empty()) {
             runTransfers(writer, downloadJob.fileUrl());
         } else {
             const std::string fileUrl = downloadJob.fileUrl();
             for (size_t k = 0; k < servers.size(); ++k) {
+                logLine("server %d of %d", static_cast<int>(k + 1), static_cast<int>(servers.size()));
                 const TransferResult result = runTransfers(writer, servers[k] + fileUrl);
-                if (!triesNextServer(result)) break;
+                if (!triesNextServer(result) || k + 1 == servers.size() || !mayChangeServer()) break;
             }
         }
     } catch (...) {
@@ -240,6 +259,19 @@ void Downloader::downloadFile() {
     writer.stop();
     if (const int64_t failed = writer.failedOffset(); failed >= 0) forgetUnwrittenBlocks(failed);
     file.close();
+}
+
+bool Downloader::mayChangeServer() {
+    if (downloadBound.expired(DownloadBound::Clock::now())) {
+        logLine("download bound: no progress for %d ms; the download ends",
+                static_cast<int>(downloadBound.limits().withoutProgress.count()));
+        return false;
+    }
+    if (!downloadBound.takeServerChange()) {
+        logLine("download bound: %d server changes made; the download ends", downloadBound.limits().serverChanges);
+        return false;
+    }
+    return true;
 }
 
 void Downloader::forgetUnwrittenBlocks(int64_t failedOffset) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "downloader/block_ledger.h"
+#include "downloader/download_bound.h"
 #include "downloader/download_job.h"
 #include "downloader/proxy_settings.h"
 #include "downloader/transfer_decision.h"
@@ -27,6 +28,9 @@ struct UserPData;
 // How many redirects a ranged request follows. Anything that fetches blocks
 // the way the installer does uses this and kRangedRequestUserAgentLine.
 inline constexpr long kRangedRequestMaxRedirects = 5;
+// How long a ranged request may take to connect, as long as the distribution
+// request has.
+inline constexpr std::chrono::milliseconds kRangedRequestConnectTimeout = std::chrono::seconds(5);
 
 // Downloads one DownloadJob over parallel ranged HTTP requests on a thread of
 // its own, each request asking for a span of consecutive blocks; checks every
@@ -48,9 +52,12 @@ inline constexpr long kRangedRequestMaxRedirects = 5;
 // block_verification.cpp (verifyAndSaveDownloadedParts, the verification
 // step, with verifyBlockHash) and transfer_dump.cpp (dumpTransfers). What
 // becomes of a finished transfer, and when a server is given up, is decided
-// in transfer_decision.cpp. Which blocks are done is kept in block_ledger.cpp,
-// how many blocks one request asks for is span_sizing.cpp's, and the blocks
-// an earlier run left in the file are hashed again in earlier_run_check.cpp.
+// in transfer_decision.cpp; how long the download as a whole may go without
+// progress, in download_bound.cpp. Each server is tried once, however often
+// the job lists it (server_list.cpp). Which blocks are done is kept in
+// block_ledger.cpp, how many blocks one request asks for is span_sizing.cpp's,
+// and the blocks an earlier run left in the file are hashed again in
+// earlier_run_check.cpp.
 class Downloader {
 public:
     Downloader();
@@ -61,11 +68,21 @@ public:
     // resetWorkers on the job, state file path emptied, stop request cleared.
     void reset();
     void setJob(const DownloadJob& job);
+    // One proxy for every address.
     void setProxySettings(const ProxySettings& proxy);
+    // A proxy per address: each transfer attempt asks for its own address.
+    void setProxySettings(ProxyForUrl proxyForUrl);
     void setStateFilePath(const std::u16string& path);
     // How long a transfer may move no byte at all before it counts as a failed
     // fetch and its block is fetched again. 30 seconds unless set.
     void setStallTimeout(std::chrono::seconds timeout);
+    // How long a transfer may take to connect. kRangedRequestConnectTimeout
+    // unless set.
+    void setConnectTimeout(std::chrono::milliseconds timeout);
+    // How long the download may go without progress, and how many server
+    // changes it may make, before it ends as failed (DownloadBoundLimits'
+    // defaults unless set).
+    void setDownloadBound(const DownloadBoundLimits& limits);
 
     // Starts the download thread. Starts nothing when the state file path is
     // empty, when the job breaks its invariants (the download then counts as
@@ -89,6 +106,10 @@ public:
     // their digest, or read back from the file it held and hashed), in
     // order. Every block when no download ran.
     std::vector<int32_t> blocksNotVerifiedInThisRun() const;
+    // Whether a proxy refused a transfer of the last download with 407 (it
+    // wanted credentials it did not get or did not accept). Such transfers
+    // fail like any other; this says why, once the download has ended.
+    bool proxyRefused() const { return proxyRefusal; }
 
 private:
     using HandlesErrorMap = std::map<CURL*, int>;
@@ -101,6 +122,9 @@ private:
     // Removes the destination and state files of a download that failed
     // before its first verified block.
     void discardIfNothingVerified() noexcept;
+    // Before the next server is tried: whether the download's bound allows
+    // it (counts the change); logs why not.
+    bool mayChangeServer();
     // Abandons the worker table from the first block whose write failed, in
     // memory and in the state file.
     void forgetUnwrittenBlocks(int64_t failedOffset);
@@ -131,6 +155,8 @@ private:
     EarlierRunCheck* earlierRunCheck_ = nullptr;
     std::u16string stateFilePath;
     ProxySettings proxy;
+    ProxyForUrl proxyForUrl;
+    std::atomic<bool> proxyRefusal{false};
     std::atomic<bool> stopRequested{false};
     int32_t downloaded = 0;
     mutable std::mutex progressMutex;
@@ -138,6 +164,10 @@ private:
     // Set by the download thread as its very last action.
     std::atomic<bool> threadEnded{false};
     long stallTimeoutSeconds = 30;
+    std::chrono::milliseconds connectTimeout = kRangedRequestConnectTimeout;
+    DownloadBoundLimits boundLimits;
+    // The running download's bound; made anew by each download thread.
+    DownloadBound downloadBound;
 };
 
 // Compares the SHA-1 text of `length` bytes with the expected text, exactly

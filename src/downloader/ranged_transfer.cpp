@@ -16,6 +16,7 @@
 #include "downloader/downloader_async_writer.h"
 #include "downloader/earlier_run_check.h"
 #include "downloader/http_library.h"
+#include "downloader/proxy_settings.h"
 #include "downloader/span_sizing.h"
 #include "downloader/transfer_decision.h"
 #include "downloader/user_pdata.h"
@@ -98,12 +99,23 @@ constexpr int kHashWaitMs = 1;
 // Longest wait while blocks of an earlier run are being checked.
 constexpr int kCheckWaitMs = 10;
 
-// Puts every finished transfer's handle into `finished` with its result.
-template <class Map>
-void collectDone(CURLM* multi, Map& finished) {
+// Puts every finished transfer's handle into `finished` with its result, and
+// tells `onDone` about it.
+template <class Map, class OnDone>
+void collectDone(CURLM* multi, Map& finished, const OnDone& onDone) {
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued))
-        if (message->msg == CURLMSG_DONE) finished[message->easy_handle] = message->data.result;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        finished[message->easy_handle] = message->data.result;
+        onDone(message->easy_handle, message->data.result);
+    }
+}
+
+// The transfer of `easy` has made its connection (libcurl counts at least a
+// microsecond once it has).
+bool hasConnected(CURL* easy) {
+    curl_off_t connectTime = 0;
+    return curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK && connectTime > 0;
 }
 
 // The answer of a server that takes no more requests from us for now.
@@ -112,13 +124,13 @@ bool isRefusal(const UserPData& record) {
            (record.statusHeader.value == "503" || record.statusHeader.value == "429");
 }
 
-// The value of a Retry-After header line, if the line is one.
-std::optional<std::string> retryAfterValue(const std::string& line) {
-    constexpr std::string_view kName = "retry-after:";
-    if (line.size() < kName.size()) return std::nullopt;
-    for (size_t i = 0; i < kName.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return std::nullopt;
-    return line.substr(kName.size());
+// The value of a header line named `name` (lower case, with its colon), if
+// the line is one.
+std::optional<std::string> headerValue(const std::string& line, std::string_view name) {
+    if (line.size() < name.size()) return std::nullopt;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+    return line.substr(name.size());
 }
 
 }  // namespace
@@ -140,12 +152,16 @@ size_t Downloader::onHeaderLine(char* data, size_t size, size_t count, void* use
         HeaderField field = parseHeaderLine(line);
         if (field.kind == HeaderKind::Status) {
             record->accepted = field.value == "206";
+            record->reachedServer = true;
             record->statusHeader = std::move(field);
             record->retryAfter.clear();
+            record->contentType.clear();
         } else if (field.kind == HeaderKind::ContentLength) {
             record->contentSize = leadingDecimal(field.value);
-        } else if (std::optional<std::string> value = retryAfterValue(line)) {
+        } else if (std::optional<std::string> value = headerValue(line, "retry-after:")) {
             record->retryAfter = std::move(*value);
+        } else if (std::optional<std::string> type = headerValue(line, "content-type:")) {
+            record->contentType = std::move(*type);
         }
         return total;
     } catch (...) {
@@ -184,15 +200,24 @@ void submitPiece(UserPData& record) {
 size_t Downloader::onBodyData(char* data, size_t size, size_t count, void* userData) {
     auto* record = static_cast<UserPData*>(userData);
     const size_t total = size * count;
-    if (record->statusHeader.kind != HeaderKind::Status || record->statusHeader.value != "206") return 0;
-    if (record->contentSize != record->rangeLength) return 0;
-    if (total == 0 || total > static_cast<size_t>(record->rangeLength - record->rangeReceived)) return 0;
+    const bool blocks = record->statusHeader.kind == HeaderKind::Status && record->statusHeader.value == "206" &&
+                        record->contentSize == record->rangeLength;
     // Memory stays bounded: while the hasher and the verification step have
-    // not caught up with the received pieces, the connections wait.
-    if (*record->attemptWaitingBytes >= kWaitingBytesPerAttempt) {
+    // not caught up with the received pieces, the connections wait. (Before
+    // anything is kept: libcurl hands the same bytes again once resumed.)
+    if (blocks && *record->attemptWaitingBytes >= kWaitingBytesPerAttempt) {
         record->paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
+    // Kept also from a body refused below, to tell an HTML page from data.
+    if (record->bodyStartLength < record->bodyStart.size()) {
+        const size_t kept = std::min(total, record->bodyStart.size() - record->bodyStartLength);
+        std::memcpy(record->bodyStart.data() + record->bodyStartLength, data, kept);
+        record->bodyStartLength += kept;
+    }
+    if (!blocks) return 0;
+    if (total == 0 || total > static_cast<size_t>(record->rangeLength - record->rangeReceived)) return 0;
+    record->owner->downloadBound.bytesReceived(static_cast<int64_t>(total));
     try {
         for (size_t at = 0; at < total;) {
             const int32_t pieceLength = record->inPieces() ? record->pieceLength() : record->blockLength;
@@ -271,6 +296,8 @@ struct Downloader::TransferAttempt {
     int running = 0;
     // Bytes of received pieces that wait for the hasher or the verification step.
     int64_t waitingBytes = 0;
+    // The attempt's transfers go through a proxy.
+    bool viaProxy = false;
 
 private:
     void setUpHandles(const std::string& url);
@@ -294,6 +321,9 @@ private:
     // hashed on into handlesErrorMap.
     void collectFinished();
     void publishProgress();
+    // Notes whether the finished transfer of `easy` made its connection, and
+    // whether the attempt has reached the server so far.
+    void noteConnection(CURL* easy, int result);
 };
 
 Downloader::TransferAttempt::TransferAttempt(Downloader& owner, DownloaderAsyncWriter& writer, const std::string& url)
@@ -325,9 +355,10 @@ Downloader::TransferAttempt::TransferAttempt(Downloader& owner, DownloaderAsyncW
 }
 
 void Downloader::TransferAttempt::setUpHandles(const std::string& url) {
-    const ProxySettings& proxy = owner.proxy;
-    // Host and port are both texts and inserted as they stand.
-    const std::string proxyText = proxy.host.empty() ? std::string() : proxy.host + ":" + proxy.port;
+    // The address's own proxy when the download has one per address. Unlike
+    // the single request, the mode is not looked at: a host is enough.
+    const ProxySettings proxy = owner.proxyForUrl ? owner.proxyForUrl(url) : owner.proxy;
+    viaProxy = !proxy.host.empty();
     for (int32_t i = 0; i < workers; ++i) {
         CURL* easy = handles.addWorker();
         CurlSlist list(curl_slist_append(nullptr, kRangedRequestUserAgentLine));
@@ -344,11 +375,10 @@ void Downloader::TransferAttempt::setUpHandles(const std::string& url) {
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, record);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kRangedRequestMaxRedirects);
-        curl_easy_setopt(easy, CURLOPT_PROXY, proxyText.c_str());
-        if (!proxy.host.empty()) {
-            curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.userName.c_str());
-            curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
-        }
+        // A mirror that swallows connection attempts fails within this
+        // instead of after the system's own connect time-out (minutes).
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(owner.connectTimeout.count()));
+        applyProxySettings(easy, proxy);
         // A connection that stops moving must not hold the download forever.
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, owner.stallTimeoutSeconds);
@@ -394,7 +424,13 @@ bool Downloader::TransferAttempt::hashedPiecesReady() const {
 }
 
 void Downloader::TransferAttempt::collectFinished() {
-    collectDone(handles.multi(), hashing);
+    const size_t before = hashing.size();
+    collectDone(handles.multi(), hashing, [this](CURL* easy, int result) { noteConnection(easy, result); });
+    // Why the transfers failed, for the user: a proxy that refused them.
+    if (viaProxy && hashing.size() > before && !owner.proxyRefusal) {
+        for (const auto& entry : hashing)
+            if (endedAtProxyRefusal(entry.first)) owner.proxyRefusal = true;
+    }
     const std::vector<CURL*>& workerHandles = handles.workerHandles();
     // A transfer is judged once every block it brought has been hashed, so
     // that the hash of one block overlaps the receiving of the others.
@@ -465,6 +501,9 @@ void Downloader::TransferAttempt::startSpan(int32_t i, int32_t first, int32_t id
     record.beginBlock(first, resumed);
     record.statusHeader = HeaderField{};
     record.retryAfter.clear();
+    record.contentType.clear();
+    record.bodyStartLength = 0;
+    record.connected = false;
     record.inFlight = true;
     record.paused = false;
     for (int32_t b = first; b <= last; ++b) ledger.setInFlight(b);
@@ -473,6 +512,21 @@ void Downloader::TransferAttempt::startSpan(int32_t i, int32_t first, int32_t id
     curl_easy_setopt(easy, CURLOPT_RANGE, ranges[static_cast<size_t>(i)].c_str());
     curl_multi_add_handle(handles.multi(), easy);
     logLine("worker %d asks for bytes %s (blocks %d to %d)", i, range, first, last);
+}
+
+void Downloader::TransferAttempt::noteConnection(CURL* easy, int result) {
+    const std::vector<CURL*>& workerHandles = handles.workerHandles();
+    const auto worker = std::find(workerHandles.begin(), workerHandles.end(), easy);
+    if (worker == workerHandles.end()) return;
+    UserPData& record = *userData[static_cast<size_t>(worker - workerHandles.begin())];
+    record.connected = hasConnected(easy) || record.statusHeader.kind == HeaderKind::Status;
+    if (record.connected) record.reachedServer = true;
+    if (record.connected || result != CURLE_OPERATION_TIMEDOUT) return;
+    // A connect time-out fails the server only while no connection of the
+    // attempt has reached it: one still waiting for its first answer counts.
+    for (size_t i = 0; i < workerHandles.size(); ++i)
+        if (userData[i]->inFlight && workerHandles[i] != easy && hasConnected(workerHandles[i]))
+            userData[i]->reachedServer = true;
 }
 
 void Downloader::TransferAttempt::startIdleWorkers() {
@@ -540,6 +594,11 @@ std::optional<TransferResult> Downloader::TransferAttempt::waitForFinishedTransf
         if (curl_multi_perform(multi, &running) != CURLM_OK)
             return finish(kTransferMultiFailed, Ending::VerifyAndDump);
         if (owner.stopRequested) return finish(kTransferStopped, Ending::VerifyAndDump);
+        if (owner.downloadBound.expired(DownloadBound::Clock::now())) {
+            logLine("download bound: no progress for %d ms; the download ends",
+                    static_cast<int>(owner.downloadBound.limits().withoutProgress.count()));
+            return finish(kTransferNoProgress, Ending::VerifyAndDump);
+        }
 
         publishProgress();
 

@@ -8,10 +8,21 @@ TransferDecision decideTransfer(const FinishedTransfer& transfer, bool pacing,
                                 const std::function<bool()>& digestMatches) {
     // A body refused by the write callback (23) is judged by its status and
     // length below, like a transfer that ended cleanly.
-    if (transfer.curlResult != CURLE_OK && transfer.curlResult != CURLE_WRITE_ERROR)
+    if (transfer.curlResult != CURLE_OK && transfer.curlResult != CURLE_WRITE_ERROR) {
+        if (transfer.curlResult == CURLE_OPERATION_TIMEDOUT && !transfer.connected)
+            return {TransferVerdict::FetchAgain, TransferFault::ConnectTimedOut, 0, true, !transfer.serverReached};
         return {TransferVerdict::FetchAgain, TransferFault::TransferFailed, 0, true};
+    }
 
     const std::string& status = transfer.status;
+    if (transfer.htmlPage && (status == "200" || status == "206")) {
+        // A 206 whose bytes are the block's is the data, whatever its type says.
+        if (status == "206" && transfer.receivedLength == transfer.blockLength && digestMatches())
+            return {TransferVerdict::Accepted, TransferFault::None, 0, false};
+        // A sign-in or error page sent as success: the server fails as one
+        // that ignores ranges does.
+        return {TransferVerdict::EndsAttempt, TransferFault::HtmlPage, kTransferRangeIgnored, true};
+    }
     if (status != "206") {
         if (pacing && (status == "503" || status == "429"))
             return {TransferVerdict::Paced, TransferFault::UnexpectedStatus, 0, false};

@@ -15,7 +15,9 @@ namespace veltrano {
 // about each finished transfer and decideRefusals about the refusals the
 // connection pacing judged; the transfer attempt (ranged_transfer.cpp) asks
 // attemptEndsWith after each verification step; the download thread
-// (downloader.cpp) asks triesNextServer after each attempt.
+// (downloader.cpp) asks triesNextServer after each attempt. Whether the
+// download as a whole may go on (time without progress, server changes) is
+// DownloadBound's (download_bound.h).
 
 // Result of one transfer attempt against one server address.
 using TransferResult = int32_t;
@@ -24,6 +26,9 @@ inline constexpr TransferResult kTransferStopped = 1;
 inline constexpr TransferResult kTransferMultiFailed = 2;
 // The writer could not write a verified block; nothing more is fetched.
 inline constexpr TransferResult kTransferWriteFailed = 3;
+// The whole download went too long without progress (DownloadBound): it ends
+// without trying another server.
+inline constexpr TransferResult kTransferNoProgress = 4;
 inline constexpr TransferResult kTransferTooManyErrors = 13;
 inline constexpr TransferResult kTransferNotFound = 15;
 inline constexpr TransferResult kTransferGone = 16;
@@ -40,6 +45,14 @@ struct FinishedTransfer {
     std::string status;          // status code text of the last status line; empty without one
     int32_t receivedLength = 0;  // bytes of the block in the worker's buffer
     int32_t blockLength = 0;     // length of the block the transfer fetched
+    // The transfer made its connection (to the server, or to the proxy in
+    // between); false when its time ran out while connecting.
+    bool connected = true;
+    // Some transfer of this attempt has reached the server so far.
+    bool serverReached = true;
+    // The answer is an HTML page, by its Content-Type or its first bytes
+    // (looksLikeHtmlPage).
+    bool htmlPage = false;
 };
 
 // What becomes of a finished transfer.
@@ -68,6 +81,8 @@ enum class TransferFault {
     UnexpectedStatus,  // the status is not 206
     WrongLength,       // 206, but not exactly the block's length arrived
     DigestMismatch,    // the block's bytes do not have its digest
+    ConnectTimedOut,   // no connection was made within the connect time limit
+    HtmlPage,          // an HTML page (200 or 206) where the block's bytes were expected
 };
 
 struct TransferDecision {
@@ -78,12 +93,21 @@ struct TransferDecision {
     int32_t serverErrorCode = 0;
     // The transfer counts as one failed block fetch of the attempt.
     bool countsAsFailure = false;
+    // The server counts as failing at once: the attempt ends as after too
+    // many failed fetches (kTransferTooManyErrors), so the next server is tried.
+    bool failsServer = false;
 };
 
 // Judges one finished transfer. `pacing` is true when the attempt paces its
 // connections, so that a 503 or 429 is weighed against the other
 // connections instead of ending the attempt. `digestMatches` is asked only
 // for a transfer that brought the whole block with status 206.
+//
+// A connection attempt that ran out of time while no transfer of the attempt
+// has reached the server fails the server at once: a mirror that swallows
+// connections (a dead or firewalled host) is left after one connect time
+// limit instead of after four. An HTML page where data was expected (200 or
+// 206) ends the attempt as a 200 does, unless its bytes are the block's own.
 TransferDecision decideTransfer(const FinishedTransfer& transfer, bool pacing,
                                 const std::function<bool()>& digestMatches);
 

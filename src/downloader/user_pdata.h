@@ -1,14 +1,17 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "downloader/block_buffer.h"
 #include "downloader/block_hasher.h"
+#include "downloader/html_page.h"
 #include "downloader/http_header_line.h"
 
 namespace veltrano {
@@ -68,6 +71,18 @@ struct UserPData {
     // the wait for its first byte; 0 when not known.
     double bytesPerSecond = 0;
     double roundTripSeconds = 0;
+    // The current response's Content-Type, as sent (empty without one).
+    std::string contentType;
+    // The first body bytes of the current response, kept whether or not the
+    // body is accepted, to tell an HTML page from data.
+    std::array<char, kHtmlSniffBytes> bodyStart{};
+    size_t bodyStartLength = 0;
+    // The finished transfer made its connection.
+    bool connected = false;
+    // A transfer of this worker has reached the server in this attempt.
+    bool reachedServer = false;
+
+    std::string_view firstBodyBytes() const { return {bodyStart.data(), bodyStartLength}; }
 
     // Block and file geometry, for moving on to the next block of the span.
     int32_t blockSize = 0;

@@ -1,5 +1,6 @@
 #include "exchange/distribution_info.h"
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "downloader/connection_policy.h"
 #include "downloader/download_job.h"
 #include "exchange/http_request.h"
+#include "exchange/sign_in_page.h"
 #include "exchange/utc_time.h"
 #include "support/diagnostic_log.h"
 #include "support/text.h"
@@ -103,35 +105,57 @@ const std::string& readSha1(const std::string& text) {
     return text;
 }
 
-bool signedByAny(const SignedReplyValues& values, const ReplySignature& signature,
+bool signedByAny(const SignedReplyValues& values, const std::vector<ReplySignature>& signatures,
                  const std::vector<ReplyPublicKey>& keys) {
     const std::string text = canonicalReplyText(values);
-    for (const ReplyPublicKey& key : keys) {
-        if (signatureMatches(text, signature, key)) return true;
+    for (const ReplySignature& signature : signatures) {
+        for (const ReplyPublicKey& key : keys) {
+            if (signatureMatches(text, signature, key)) return true;
+        }
     }
     return false;
 }
 
+// The reply's signatures: "signature" first, then the entries of
+// "signatures", each once.
+std::vector<ReplySignature> replySignatures(const ReplyDocument& document) {
+    using Check = ReplyRefused::Check;
+    std::vector<std::string_view> texts;
+    if (document.signature) texts.emplace_back(*document.signature);
+    if (document.signatures) texts.insert(texts.end(), document.signatures->begin(), document.signatures->end());
+    if (texts.empty()) refuse(Check::Unsigned, "unsigned: it has no \"signature\" or \"signatures\"");
+    if (texts.size() > kMaxReplySignatures) {
+        refuse(Check::MalformedSignature,
+               "it carries more than " + std::to_string(kMaxReplySignatures) + " signatures");
+    }
+    std::vector<ReplySignature> signatures;
+    for (std::string_view text : texts) {
+        const std::optional<ReplySignature> signature = parseReplySignature(text);
+        if (!signature)
+            refuse(Check::MalformedSignature, "a signature is not base64 of a 64-byte Ed25519 signature");
+        if (std::find(signatures.begin(), signatures.end(), *signature) == signatures.end())
+            signatures.push_back(*signature);
+    }
+    return signatures;
+}
+
 // The checks a reply passes when the installer trusts keys, each refusal
 // naming the one that failed.
-void checkSignature(SignedReplyValues values, const std::optional<std::string>& signatureText,
+void checkSignature(SignedReplyValues values, const ReplyDocument& document,
                     const std::vector<ReplyPublicKey>& keys, std::chrono::system_clock::time_point now) {
     using Check = ReplyRefused::Check;
-    if (!signatureText) refuse(Check::Unsigned, "unsigned: it has no \"signature\"");
-    const std::optional<ReplySignature> signature = parseReplySignature(*signatureText);
-    if (!signature)
-        refuse(Check::MalformedSignature, "the \"signature\" is not base64 of a 64-byte Ed25519 signature");
-    if (!signedByAny(values, *signature, keys)) {
+    const std::vector<ReplySignature> signatures = replySignatures(document);
+    if (!signedByAny(values, signatures, keys)) {
         // A reply that one of our keys signed for another product of the
         // catalogue is named as such; anything else is one failure.
         const std::string asked(values.product);
-        for (uint32_t index = 1; index <= ProductCatalogue::kBrowserIndex; ++index) {
+        for (uint32_t index = 1; index <= ProductCatalogue::count(); ++index) {
             ProductCatalogue other;
             other.index = index;
             const std::string code = utf16ToUtf8(other.code());
             if (code == asked) continue;
             values.product = code;
-            if (signedByAny(values, *signature, keys)) {
+            if (signedByAny(values, signatures, keys)) {
                 refuse(Check::OtherProduct, "signed for product \"" + code + "\", not \"" + asked + "\"",
                        code);
             }
@@ -139,11 +163,12 @@ void checkSignature(SignedReplyValues values, const std::optional<std::string>& 
         refuse(Check::UntrustedSignature, "signed by none of the " + std::to_string(keys.size()) +
                                               " trusted keys, or changed since it was signed");
     }
-    if (values.expires) {
-        const std::optional<std::chrono::sys_seconds> expiry = parseRfc3339(*values.expires);
-        if (!expiry) refuse(Check::MalformedExpiry, "\"expires\" is not an RFC 3339 date-time");
-        if (now >= *expiry) refuse(Check::Expired, "expired at " + std::string(*values.expires));
-    }
+    // Without an expiry, a reply once signed could be replayed for ever, to
+    // send installers to an old version.
+    if (!values.expires) refuse(Check::MissingExpiry, "signed, but without \"expires\"");
+    const std::optional<std::chrono::sys_seconds> expiry = parseRfc3339(*values.expires);
+    if (!expiry) refuse(Check::MalformedExpiry, "\"expires\" is not an RFC 3339 date-time");
+    if (now >= *expiry) refuse(Check::Expired, "expired at " + std::string(*values.expires));
 }
 
 }  // namespace
@@ -189,7 +214,7 @@ DistributionInfo readDistributionReply(std::string_view body, std::string_view p
                                    info.fileSize,    info.blockSize, info.fileSha1, info.servers,
                                    info.blockHashes, std::nullopt};
     if (document.expires) signedValues.expires = *document.expires;
-    checkSignature(signedValues, document.signature, keys, now);
+    checkSignature(signedValues, document, keys, now);
     return info;
 }
 
@@ -207,9 +232,18 @@ std::u16string withoutLineBreaks(std::u16string text) {
 }  // namespace
 
 std::string distributionEndpoint(const ProductCatalogue& product, const BuildSettings& settings) {
-    return product.index == ProductCatalogue::kBrowserIndex
+    return product.usesBrowserEndpoint()
                ? settings.scheme + "://" + settings.browserHost + "/distr/info"
                : settings.scheme + "://" + settings.catalogueHost + "/program_downloader.php";
+}
+
+bool isReplyDocument(std::string_view body) {
+    try {
+        readReplyDocument(body);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 std::vector<std::string> distributionRequestHeaders(const ProductCatalogue& product,
@@ -236,14 +270,36 @@ DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const st
     BoundedBodyBuffer reply(kMaxDistributionReplyBytes);
     std::ostream body(&reply);
     std::string errorText;
-    const int result =
-        httpRequest(distributionEndpoint(product, settings), distributionRequestHeaders(product, partnerId),
-                    proxy, body, errorText, std::move(cancel), settings.requestLimits);
+    HttpRequestReport report;
+    const std::string endpoint = distributionEndpoint(product, settings);
+    const int result = httpRequest(endpoint, distributionRequestHeaders(product, partnerId), proxy, body, errorText,
+                                   std::move(cancel), settings.requestLimits, &report);
+    // An answer that is no JSON at all may be a network's sign-in page.
+    const auto refuseSignInPage = [&] {
+        if (const std::optional<std::string> cause = signInPageCause(report.head, endpoint, reply.text()))
+            throw SignInRequired("distribution reply: a sign-in page of the network instead: " + *cause);
+    };
     try {
-        if (reply.overflowed()) readFailure("larger than the accepted maximum");
+        // Before anything else: the proxy's own error page is no reply, and a
+        // refused tunnel no failure of the server.
+        if (report.proxyRefused) throw ProxyRefused("distribution request: the proxy refused the installer (407)");
+        if (reply.overflowed()) {
+            refuseSignInPage();
+            readFailure("larger than the accepted maximum");
+        }
         if (result != 0) throw ErrorClass(ErrorClass::kDownloadError, result);
-        return readDistributionReply(reply.text(), utf16ToUtf8(product.code()), keys,
-                                     std::chrono::system_clock::now());
+        try {
+            return readDistributionReply(reply.text(), utf16ToUtf8(product.code()), keys,
+                                         std::chrono::system_clock::now());
+        } catch (const ReplyRefused&) {
+            throw;
+        } catch (const std::runtime_error&) {
+            if (!isReplyDocument(reply.text())) refuseSignInPage();
+            throw;
+        }
+    } catch (const ErrorClass& error) {
+        logLine("distribution request: %s%s%s", error.what(), errorText.empty() ? "" : ": ", errorText);
+        throw;
     } catch (const std::runtime_error& error) {
         // The user is shown "Internal Error." alone; the log says why.
         logLine("%s", error.what());

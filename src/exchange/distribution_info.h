@@ -14,6 +14,7 @@
 #include "exchange/build_settings.h"
 #include "exchange/reply_document.h"
 #include "exchange/reply_signature.h"
+#include "exchange/sign_in_page.h"
 
 namespace veltrano {
 
@@ -54,10 +55,11 @@ private:
 class ReplyRefused : public std::runtime_error {
 public:
     enum class Check {
-        Unsigned,            // no "signature"
-        MalformedSignature,  // not base64 of 64 bytes
+        Unsigned,            // neither "signature" nor "signatures"
+        MalformedSignature,  // one is not base64 of 64 bytes, or there are too many
         UntrustedSignature,  // no trusted key signed this reply (or it changed since)
         OtherProduct,        // a trusted key signed it for signedProduct
+        MissingExpiry,       // signed, but without "expires"
         MalformedExpiry,     // "expires" is not an RFC 3339 date-time
         Expired,             // "expires" lies in the past
         MalformedKeys,       // the installer's own keys are not base64 keys
@@ -69,13 +71,26 @@ public:
     std::string signedProduct;
 };
 
+// Most signatures a reply may carry ("signature" and the entries of
+// "signatures" together): a key rotation needs two or three.
+inline constexpr std::size_t kMaxReplySignatures = 16;
+
+// The distribution request went through a proxy that answered 407: it wanted
+// credentials the installer does not have or that it did not accept.
+class ProxyRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Reads a reply body and checks it as the installer does before acting on
 // it. Throws ErrorClass (kind 2) when it carries "X-Message-Error" with an
 // integer (such a reply needs no signature), std::runtime_error when it cannot
 // be read (see readReplyDocument for the limits). With keys, the reply must
-// carry a "signature" by one of them over its canonicalReplyText for
-// productCode, and an "expires" it carries must lie after `now`; else
-// ReplyRefused. Without keys a signature and an expiry are ignored.
+// carry signatures ("signature": one; "signatures": a list; both may be
+// there, kMaxReplySignatures at most, each base64 of 64 bytes), one of which
+// a trusted key made over its canonicalReplyText for productCode, and an
+// "expires" that lies after `now`; else ReplyRefused. Without keys the
+// signatures and the expiry are ignored.
 DistributionInfo readDistributionReply(std::string_view body, std::string_view productCode,
                                        const std::vector<ReplyPublicKey>& keys,
                                        std::chrono::system_clock::time_point now);
@@ -85,20 +100,28 @@ DistributionInfo readDistributionReply(std::string_view body, std::string_view p
 DistributionInfo parseDistributionReply(std::string_view body);
 
 // Where a product's distribution info is asked for: "/distr/info" on the
-// browser host for the browser product, "/program_downloader.php" on the
-// catalogue host for every other one, with the settings' scheme.
+// browser host for a product of the browser endpoint (in the default products
+// file, number 6), "/program_downloader.php" on the catalogue host for every
+// other one, with the settings' scheme.
 std::string distributionEndpoint(const ProductCatalogue& product, const BuildSettings& settings);
 
 // The request's own header lines, in order: "partnerId:..." and "product:...".
 std::vector<std::string> distributionRequestHeaders(const ProductCatalogue& product,
                                                     const std::u16string& partnerId);
 
+// Whether a body is a JSON object as a reply is (readReplyDocument reads it),
+// whatever keys it holds.
+bool isReplyDocument(std::string_view body);
+
 // Asks the distribution server for the product's installer file: one GET to
-// the product's endpoint with its header lines. Throws ErrorClass (kind 1)
-// when the request fails, else as readDistributionReply with the settings'
-// reply keys and the current time; a reply it cannot read or refuses also
-// writes one diagnostic log line naming the reason. cancel, when stopped
-// during the request, ends it as a failed request.
+// the product's endpoint with its header lines. Throws ProxyRefused when a
+// proxy refused the request with 407, ErrorClass (kind 1) when the request
+// fails otherwise, SignInRequired when the answer is no JSON and is a
+// network's sign-in page (signInPageCause), else as readDistributionReply
+// with the settings' reply keys and the current time; a reply it cannot read
+// or refuses, or a sign-in page, also writes one diagnostic log line naming
+// the reason. cancel, when stopped during the request, ends it as a failed
+// request.
 DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const std::u16string& partnerId,
                                        const ProxySettings& proxy, const BuildSettings& settings,
                                        std::stop_token cancel = {});

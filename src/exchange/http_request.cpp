@@ -8,6 +8,7 @@
 #include "downloader/connection_policy.h"
 #include "downloader/curl_handles.h"
 #include "downloader/http_library.h"
+#include "downloader/proxy_settings.h"
 
 namespace veltrano {
 
@@ -44,10 +45,22 @@ bool append(CurlSlist& list, const char* line) {
     return true;
 }
 
+// What the answer on `h` said of itself.
+ResponseHead responseHead(CURL* h) {
+    ResponseHead head;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &head.status);
+    const char* text = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &text) == CURLE_OK && text) head.contentType = text;
+    text = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &text) == CURLE_OK && text) head.redirectUrl = text;
+    return head;
+}
+
 int perform(const std::string& url, const std::vector<std::string>& headerLines, const ProxySettings& proxy,
             std::ostream& body, std::string& errorText, const std::stop_token& cancel,
-            const RequestLimits& limits) {
+            const RequestLimits& limits, HttpRequestReport* report) {
     errorText.clear();
+    if (report) *report = {};
     CurlSlist headers;
     for (const std::string& line : headerLines) {
         if (!append(headers, line.c_str())) return CURLE_OUT_OF_MEMORY;
@@ -78,23 +91,19 @@ int perform(const std::string& url, const std::vector<std::string>& headerLines,
         curl_easy_setopt(h, CURLOPT_TIMEOUT, seconds(limits.whole));
         // The request runs on the workflow thread; signals cannot reach it safely.
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        if (proxy.mode == ProxySettings::kManual && !proxy.host.empty()) {
-            const std::string proxyText = proxy.host + ":" + proxy.port;
-            curl_easy_setopt(h, CURLOPT_PROXY, proxyText.c_str());
-            curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy.userName.c_str());
-            curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
-        } else {
-            // Direct means direct: libcurl would otherwise take a proxy from
-            // the environment, which is where the POSIX build reads the
-            // user's manual proxy from, even after the probe refused it.
-            curl_easy_setopt(h, CURLOPT_PROXY, "");
-        }
+        // Only a proxy of mode kManual counts here; anything else goes direct.
+        const bool viaProxy = proxy.mode == ProxySettings::kManual && !proxy.host.empty();
+        applyProxySettings(h, viaProxy ? proxy : ProxySettings{});
         if (cancel.stop_possible()) {
             curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &watchCancel);
             curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&cancel));
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         }
         result = curl_easy_perform(h);
+        if (report) {
+            report->proxyRefused = viaProxy && endedAtProxyRefusal(h);
+            report->head = responseHead(h);
+        }
     }
     headers.reset();
 
@@ -110,9 +119,9 @@ int perform(const std::string& url, const std::vector<std::string>& headerLines,
 
 int httpRequest(const std::string& url, const std::vector<std::string>& headerLines, ProxySettings proxy,
                 std::ostream& body, std::string& errorText, std::stop_token cancel,
-                const RequestLimits& limits) {
+                const RequestLimits& limits, HttpRequestReport* report) {
     try {
-        return perform(url, headerLines, proxy, body, errorText, cancel, limits);
+        return perform(url, headerLines, proxy, body, errorText, cancel, limits, report);
     } catch (...) {
         // Only the texts built here can throw, and only for want of memory.
         errorText.clear();

@@ -10,16 +10,38 @@
 
 namespace veltrano {
 
+// What a request's answer said besides its body: the status code of the
+// answer (0 without one), its Content-Type (empty without one) and, for a
+// redirection, the address it points to, made absolute (empty otherwise).
+// httpRequest follows no redirection; this is where a caller sees one.
+struct ResponseHead {
+    long status = 0;
+    std::string contentType;
+    std::string redirectUrl;
+};
+
 // The empty Expect header httpRequest sends after the caller's own lines and
 // its User-Agent line: it stops libcurl from sending "Expect: 100-continue".
 inline constexpr char kHttpRequestNoExpectLine[] = "Expect:";
+
+// What became of a request beyond its result code.
+struct HttpRequestReport {
+    // It went through a proxy that answered 407: the proxy wanted credentials
+    // it did not get or did not accept (see endedAtProxyRefusal). The result
+    // code is then 0 for an http address (the 407 is the answer) and an error
+    // for an https one (the tunnel was refused).
+    bool proxyRefused = false;
+    // What the answer said of itself, as far as one came.
+    ResponseHead head;
+};
 
 // One blocking GET through libcurl's easy interface, over http or https
 // (applyConnectionPolicy: no other scheme, certificates verified).
 //
 // headerLines are sent in order, followed by "User-Agent: Veltrano Downloader";
 // libcurl's own "Expect:" header is suppressed. The proxy is used only when
-// proxy.mode is kManual and proxy.host is not empty. Redirects are not followed and
+// proxy.mode is kManual and proxy.host is not empty (applyProxySettings);
+// otherwise the request goes direct, whatever the environment says. Redirects are not followed and
 // the HTTP status is not looked at. Connecting, stalls and the whole request
 // are bounded by `limits`; past a bound the request ends with
 // CURLE_OPERATION_TIMEDOUT.
@@ -33,9 +55,12 @@ inline constexpr char kHttpRequestNoExpectLine[] = "Expect:";
 // cancel is watched during the transfer; once it is stopped the request ends
 // promptly with CURLE_ABORTED_BY_CALLBACK.
 //
+// With a report, it says what the answer said of itself and what else became
+// of the request.
+//
 // Throws nothing.
 int httpRequest(const std::string& url, const std::vector<std::string>& headerLines, ProxySettings proxy,
                 std::ostream& body, std::string& errorText, std::stop_token cancel = {},
-                const RequestLimits& limits = {});
+                const RequestLimits& limits = {}, HttpRequestReport* report = nullptr);
 
 }  // namespace veltrano

@@ -35,6 +35,7 @@ constexpr std::pair<std::string_view, TextKey> kTextKeys[] = {
 constexpr std::pair<std::string_view, ListKey> kListKeys[] = {
     {"servers", &ReplyDocument::servers},
     {"sha1-parts", &ReplyDocument::blockHashes},
+    {"signatures", &ReplyDocument::signatures},
 };
 
 // The parser's callbacks. Levels: 0 outside the document, 1 inside the

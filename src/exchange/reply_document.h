@@ -35,7 +35,8 @@ struct ReplyDocument {
     std::optional<std::string> blockSize;  // "sha1-block-size"
     std::optional<std::string> fileSha1;   // "sha1"
     std::optional<std::string> expires;
-    std::optional<std::string> signature;
+    std::optional<std::string> signature;                // one signature
+    std::optional<std::vector<std::string>> signatures;  // several, for a key rotation
     std::optional<std::vector<std::string>> servers;
     std::optional<std::vector<std::string>> blockHashes;  // "sha1-parts"
 };

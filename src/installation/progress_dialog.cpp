@@ -1,13 +1,16 @@
 #include "installation/progress_dialog.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "app/payload_tag.h"
+#include "exchange/utc_time.h"
 #include "installation/message_box_dialog.h"
 #include "platform/platform.h"
+#include "support/diagnostic_log.h"
 #include "support/text.h"
 
 namespace veltrano {
@@ -19,6 +22,23 @@ std::u16string tagValue(const std::u16string& executablePath, const char* key) {
                                   ? readOwnPayloadValue(key)
                                   : readPayloadValue(std::filesystem::path(executablePath), key);
     return utf8ToUtf16(value);
+}
+
+// Begins the support log of this run of the product, replacing the last
+// run's. Only the holder of the product's lock gets here, so the log of a run
+// of the same product that is still going is never replaced. Without a
+// download folder, or with something in the way at the name, the run goes on
+// without it.
+void openSupportLog(const ProductCatalogue& product) {
+    DiagnosticLog& log = DiagnosticLog::instance();
+    if (log.isOpen()) return;
+    try {
+        if (!log.openForSupport(platform::supportLogPath(product.slug()))) return;
+    } catch (const std::runtime_error&) {
+        return;
+    }
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    logLine("installation of product \"%s\" started at %s", utf16ToUtf8(product.code()), formatRfc3339(now));
 }
 
 }  // namespace
@@ -77,6 +97,7 @@ bool CUpdateProgressDlg::OnInitDialog() {
                                u"An installation of " + m_product.displayName() + u" is already running."};
     }
     m_window.markInstance(instance);
+    if (m_setup.supportLog) openSupportLog(m_product);
 
     m_window.setCaption(caption);
     m_window.show();

@@ -13,6 +13,7 @@
 #include "downloader/downloader.h"
 #include "downloader/proxy_settings.h"
 #include "exchange/build_settings.h"
+#include "exchange/proxy_choice.h"
 #include "installation/window.h"
 #include "platform/platform.h"
 
@@ -26,6 +27,9 @@ struct DialogSetup {
     std::u16string executablePath;
     // The texts in the user's language; null means LocalisedTexts::instance().
     const LocalisedTexts* texts = nullptr;
+    // Keep the run's diagnostic lines for support (platform::supportLogPath),
+    // unless a development log is already open.
+    bool supportLog = false;
 };
 
 // Raised by OnInitDialog, before anything is shown, when another run of the
@@ -111,7 +115,8 @@ private:
     }
     void postProgress(int32_t percent, std::u16string_view text);
     void reportWorkflowError(const std::u16string& message);
-    ProxySettings chooseProxy();
+    // The run's proxy decision: the user's configuration, its manual proxies probed.
+    std::shared_ptr<ProxyChoice> chooseProxy();
 
     Window& m_window;
     const DialogSetup m_setup;

@@ -3,19 +3,22 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <sstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "downloader/disk_space.h"
 #include "downloader/download_job.h"
 #include "downloader/http_library.h"
 #include "downloader/proxy_settings.h"
 #include "exchange/distribution_info.h"
-#include "exchange/http_request.h"
+#include "exchange/proxy_choice.h"
+#include "exchange/proxy_configuration.h"
 #include "installation/progress_dialog.h"
 #include "platform/platform.h"
+#include "platform/proxy_configuration.h"
 #include "support/text.h"
 
 namespace veltrano {
@@ -42,6 +45,15 @@ void checkDiskSpace(const std::u16string& folder, const std::u16string& destinat
         folder + u". "};
 }
 
+// The addresses the download asks, as the Downloader makes them: each
+// server followed by the file's path, or the path alone without servers.
+std::vector<std::string> downloadAddresses(const DownloadJob& job) {
+    std::vector<std::string> addresses;
+    for (const std::string& server : job.servers()) addresses.push_back(server + job.fileUrl());
+    if (addresses.empty()) addresses.push_back(job.fileUrl());
+    return addresses;
+}
+
 std::u16string withCode(const char* format, int32_t code) {
     // The two numbered messages: "... (system code: %i). "
     std::string text = format;
@@ -52,25 +64,39 @@ std::u16string withCode(const char* format, int32_t code) {
 
 }  // namespace
 
-ProxySettings CUpdateProgressDlg::chooseProxy() {
+std::shared_ptr<ProxyChoice> CUpdateProgressDlg::chooseProxy() {
     try {
-        ProxySettings candidate;
-        candidate.mode = ProxySettings::kManual;
-        const std::string manual = utf16ToUtf8(platform::userManualProxy());
-        const size_t colon = manual.find(':');
-        candidate.host = manual.substr(0, colon);
-        if (colon != std::string::npos) candidate.port = manual.substr(colon + 1);
-
-        std::ostringstream body;
-        std::string errorText;
-        if (httpRequest(m_setup.settings.probeUrl, {}, candidate, body, errorText, m_closing.get_token(),
-                        m_setup.settings.requestLimits) == 0) {
-            return candidate;
+        const platform::UserProxyConfiguration user = platform::userProxyConfiguration();
+        ProxyConfiguration configuration;
+        switch (user.source) {
+            case platform::UserProxyConfiguration::Source::None:
+                // Nothing could be read: no usable proxy, nothing to probe.
+                return std::make_shared<ProxyChoice>();
+            case platform::UserProxyConfiguration::Source::InternetSettings:
+                configuration = ProxyConfiguration::fromInternetSettings(user.manualProxy, user.bypassList,
+                                                                         user.autoDetect, user.autoConfigUrl);
+                break;
+            case platform::UserProxyConfiguration::Source::Environment:
+                configuration =
+                    ProxyConfiguration::fromEnvironment(user.httpProxy, user.httpsProxy, user.allProxy, user.noProxy);
+                break;
         }
+        ProxyChoice::AutomaticProxies automatic;
+        if (configuration.hasAutomaticConfiguration()) {
+            auto resolver = std::make_shared<platform::AutomaticProxyResolver>(configuration.autoDetect(),
+                                                                               configuration.autoConfigUrl());
+            automatic = [resolver](const std::string& url) { return resolver->proxiesFor(url); };
+        }
+        auto choice = std::make_shared<ProxyChoice>(
+            std::move(configuration),
+            probeAt(m_setup.settings.probeUrl, m_setup.settings.requestLimits, m_closing.get_token()),
+            std::move(automatic));
+        choice->probeManualProxies();
+        return choice;
     } catch (...) {
         // No usable proxy: direct connections.
+        return std::make_shared<ProxyChoice>();
     }
-    return ProxySettings{};
 }
 
 void CUpdateProgressDlg::reportWorkflowError(const std::u16string& message) {
@@ -86,11 +112,13 @@ void CUpdateProgressDlg::runWorkflow() {
     DownloadJob saved;
     DownloadJob fresh;
     initHttpLibrary();
-    const ProxySettings proxy = chooseProxy();
+    const std::shared_ptr<ProxyChoice> proxies = chooseProxy();
 
     try {
         const DistributionInfo info =
-            fetchDistributionInfo(m_product, m_partnerId, proxy, m_setup.settings, m_closing.get_token());
+            fetchDistributionInfo(m_product, m_partnerId,
+                                  proxies->proxyFor(distributionEndpoint(m_product, m_setup.settings)),
+                                  m_setup.settings, m_closing.get_token());
 
         fresh.setFileUrl(info.fileUrl);
         fresh.setFileSize(info.fileSize);
@@ -124,8 +152,12 @@ void CUpdateProgressDlg::runWorkflow() {
         saved.saveState(statePath);
         m_stateFilePath = statePath;
 
+        // Each download address is decided here, probes included, so that
+        // the download thread finds its answers ready; the choice goes with
+        // the Downloader for any address it asks besides.
+        for (const std::string& url : downloadAddresses(saved)) proxies->proxyFor(url);
         m_downloader.reset();
-        m_downloader.setProxySettings(proxy);
+        m_downloader.setProxySettings([proxies](const std::string& url) { return proxies->proxyFor(url); });
         m_downloader.setJob(saved);
         m_downloader.setStateFilePath(statePath);
         m_downloader.beginDownload();
@@ -148,7 +180,9 @@ void CUpdateProgressDlg::runWorkflow() {
                 if (job.isComplete()) {
                     postProgress(100, u"");
                 } else {
-                    reportWorkflowError(text(kTextInternalError));
+                    // A proxy that refused the transfers is the likely cause,
+                    // and one the user can do something about.
+                    reportWorkflowError(text(m_downloader.proxyRefused() ? kTextProxyRefused : kTextInternalError));
                 }
                 return;
             }
@@ -168,8 +202,14 @@ void CUpdateProgressDlg::runWorkflow() {
         } else {
             reportWorkflowError(u"Internal Error.");
         }
+    } catch (const ProxyRefused&) {
+        reportWorkflowError(text(kTextProxyRefused));
     } catch (const DiskSpaceShortage& shortage) {
         reportWorkflowError(shortage.message);
+    } catch (const SignInRequired&) {
+        // The network, not the server, answered: signing in to it helps, and
+        // nothing of an earlier run has been touched.
+        reportWorkflowError(text(kTextSignInRequired));
     } catch (...) {
         reportWorkflowError(u"Internal Error.");
     }

@@ -22,15 +22,24 @@ std::u16string tempFolder();
 // elevated, a folder inside it that only SYSTEM and Administrators can write,
 // checked anew on every call and held open until the process ends, so that no
 // program without those rights can put a file beside the installer that an
-// elevated run starts. Throws std::runtime_error when there is none.
+// elevated run starts. Under Wine, which keeps no security descriptors on
+// files and runs elevated and limited processes as the same user, an elevated
+// run uses the temporary folder as a limited run does. Writes a diagnostic log
+// line that says which folder and why. Throws std::runtime_error when there is
+// none.
 std::u16string downloadFolder();
+
+// Where a run of `product` (its slug) keeps its diagnostic lines for support:
+// a file in the download folder, beside the state files. On Windows, whose
+// temporary folder is the user's own, veltrano-SLUG.log; elsewhere the
+// folder is shared and the name holds the user's number,
+// veltrano-SLUG.UID.log, so that users never stand in each other's way.
+// Throws std::runtime_error when there is no download folder.
+std::u16string supportLogPath(const std::u16string& product);
 
 // The user's interface language as a Windows language id (0x0409 English US,
 // 0x0419 Russian, ...).
 uint16_t userUiLanguage();
-
-// The user's manual proxy as host:port (or just host); empty when none is set.
-std::u16string userManualProxy();
 
 // Lower-cases code unit by code unit: A-Z to a-z, 0x80-0xFF unchanged, from
 // 0x100 on by the user's locale.

@@ -33,8 +33,18 @@ inline BuildSettings compiledBuildSettings() {
     return settings;
 }
 
-// Opens the diagnostic log at the development path compiled in; releases
-// compile in none, and the log stays closed.
-inline void openDevelopmentLog() { DiagnosticLog::instance().open(utf8ToUtf16(VELTRANO_DEV_LOG_PATH)); }
+// Opens the diagnostic log at the development path compiled in. Releases
+// compile in none; their runs keep a support log instead (DialogSetup). The
+// development copy takes the path from VELTRANO_DEV_LOG_PATH in the
+// environment when it is set.
+inline void openDevelopmentLog() {
+#ifdef VELTRANO_TEST_HOOKS
+    if (const char* value = std::getenv("VELTRANO_DEV_LOG_PATH")) {
+        DiagnosticLog::instance().open(utf8ToUtf16(value));
+        return;
+    }
+#endif
+    DiagnosticLog::instance().open(utf8ToUtf16(VELTRANO_DEV_LOG_PATH));
+}
 
 }  // namespace veltrano

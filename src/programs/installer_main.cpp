@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
     veltrano::openDevelopmentLog();
     veltrano::DialogSetup setup;
     setup.settings = veltrano::compiledBuildSettings();
+    // Without a development log, the run keeps its lines for support.
+    setup.supportLog = true;
 
     std::unique_ptr<veltrano::Window> window;
 #ifdef VELTRANO_HAVE_GTK

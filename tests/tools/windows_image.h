@@ -94,24 +94,72 @@ inline std::string windowsImage(bool pe32plus) {
     return b;
 }
 
+// One DER element with the shortest length encoding.
+inline std::string der(unsigned char tag, const std::string& content) {
+    std::string out(1, static_cast<char>(tag));
+    if (content.size() < 0x80) {
+        out += static_cast<char>(content.size());
+    } else {
+        std::string digits;
+        for (std::size_t rest = content.size(); rest != 0; rest >>= 8)
+            digits.insert(digits.begin(), static_cast<char>(rest & 0xff));
+        out += static_cast<char>(0x80 | digits.size());
+        out += digits;
+    }
+    return out + content;
+}
+
+// An unauthenticated attribute of made-up type 1.2.3.4 (standing in for a
+// timestamp or a nested signature) whose value is `size` bytes of text.
+inline std::string madeUpAttribute(std::size_t size = 20, char fill = 't') {
+    return der(0x30, der(0x06, "\x2a\x03\x04") + der(0x31, der(0x04, std::string(size, fill))));
+}
+
+// A PKCS#7 ContentInfo of signed data with the shape of an Authenticode
+// signature (version, digest algorithms, content, SignerInfos; a SignerInfo
+// that ends with its encrypted digest and, when given, the unauthenticated
+// attributes), its content made up: enough for veltrano-tag, not for a
+// signature checker.
+inline std::string madeUpSignature(const std::string& unauthenticatedAttributes = "") {
+    const std::string nothing = der(0x30, "");
+    std::string signer =
+        der(0x02, "\x01") + nothing + nothing + nothing + der(0x04, "made-up encrypted digest");
+    if (!unauthenticatedAttributes.empty()) signer += der(0xa1, unauthenticatedAttributes);
+    const std::string signedData =
+        der(0x02, "\x01") + der(0x31, "") + der(0x30, der(0x06, "\x2a\x03")) + der(0x31, der(0x30, signer));
+    return der(0x30, der(0x06, "\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02") + der(0xa0, der(0x30, signedData)));
+}
+
+// A WIN_CERTIFICATE holding `signature`, padded with NULs to 8 bytes as
+// signing tools write it (dwLength covers the padding).
+inline std::string certificateEntry(const std::string& signature) {
+    std::string entry(8, '\0');
+    entry += signature;
+    entry.resize((entry.size() + 7) / 8 * 8, '\0');
+    put32(entry, 0, static_cast<std::uint32_t>(entry.size()));
+    put16(entry, 4, 0x200);  // revision 2.0
+    put16(entry, 6, 2);      // PKCS#7 signed data
+    return entry;
+}
+
 // Where madeUpSignedImage() keeps its certificate table: the security
 // directory entry, and the table's one entry right after the image.
 inline const std::size_t kTable = securityDirectory(true);
 inline constexpr std::size_t kEntry = kImageSize;
 
-// windowsImage(true) with a certificate table of one 32-byte WIN_CERTIFICATE,
-// its content made up: enough for the headers, not for a signature checker.
-inline std::string madeUpSignedImage() {
+// windowsImage(true) with a certificate table of one WIN_CERTIFICATE that
+// holds `signature`.
+inline std::string madeUpSignedImage(const std::string& signature = madeUpSignature()) {
     std::string b = windowsImage(true);
-    std::string entry(32, '\0');
-    put32(entry, 0, 32);
-    put16(entry, 4, 0x200);  // revision 2.0
-    put16(entry, 6, 2);      // PKCS#7 signed data
-    for (std::size_t i = 8; i < entry.size(); ++i) entry[i] = static_cast<char>(0x30 + i);
+    const std::string entry = certificateEntry(signature);
     put32(b, kTable, kImageSize);
-    put32(b, kTable + 4, 32);
+    put32(b, kTable + 4, static_cast<std::uint32_t>(entry.size()));
     return b + entry;
 }
+
+// The length of madeUpSignedImage()'s certificate entry.
+inline const std::uint32_t kEntryLength =
+    static_cast<std::uint32_t>(certificateEntry(madeUpSignature()).size());
 
 // An MZ program without the PE signature: a DOS program, no certificate table.
 inline std::string dosProgram() {

@@ -5,24 +5,34 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <windows.h>
-// After <windows.h>, which it needs.
+// After <windows.h>, which they need.
+#include <oleacc.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/text.h"
+#include "app/localised_texts.h"
+#include "dialog_checks.h"
+#include "frontends/win32/dialog_layout.h"
+#include "frontends/win32/resource.h"
+#include "internet_settings.h"
 #include "security_probe.h"
+#include "support/text.h"
 #include "testsupport/fixtures/installer_fixture.h"
 #include "testsupport/fixtures/signed_reply.h"
 #include "testsupport/fixtures/temp_dir.h"
@@ -103,6 +113,11 @@ public:
                                               : reply(),
                                  "application/json");
         });
+        // The automatic proxy configuration of the proxy cases.
+        server_.Get("/proxy.pac", [this](const httplib::Request&, httplib::Response& response) {
+            std::lock_guard lock(mutex_);
+            response.set_content(pac_, "application/x-ns-proxy-autoconfig");
+        });
         // Ranges are answered by the library (206 with Content-Range).
         server_.Get("/files/product.exe",
                     [this](const httplib::Request& request, httplib::Response& response) {
@@ -124,7 +139,14 @@ public:
 
     std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
     std::string url() const { return "http://" + hostPort(); }
-    void replyWithServerError(int code) { serverError_ = code; }
+    void replyWithServerError(int code) {
+        std::lock_guard lock(mutex_);
+        serverError_ = code;
+    }
+    void replyWithoutError() {
+        std::lock_guard lock(mutex_);
+        serverError_.reset();
+    }
     // The reply describing the product, as served unless replaced.
     std::string reply() const {
         return test::distributionReply(product_, kBlockSize, {url()}, "/files/product.exe", "1.2.3");
@@ -132,6 +154,11 @@ public:
     void replyWith(std::string body) {
         std::lock_guard lock(mutex_);
         reply_ = std::move(body);
+    }
+    // The PAC file served at /proxy.pac.
+    void servePac(std::string script) {
+        std::lock_guard lock(mutex_);
+        pac_ = std::move(script);
     }
     std::pair<std::string, std::string> headers() {
         std::lock_guard lock(mutex_);
@@ -148,6 +175,7 @@ private:
     std::thread thread_;
     std::optional<int> serverError_;
     std::optional<std::string> reply_;
+    std::string pac_;
     std::mutex mutex_;
     std::string partnerHeader_, productHeader_;
 };
@@ -159,6 +187,29 @@ std::wstring windowText(HWND window) {
     return buffer;
 }
 std::wstring itemText(HWND dialog, int id) { return windowText(GetDlgItem(dialog, id)); }
+
+// Window enumeration callbacks: named functions, since on 32-bit Windows they
+// take the stdcall convention, which a lambda does not convert to.
+struct WindowSearch {
+    DWORD process;
+    const std::wstring* caption;
+    HWND found;
+};
+// Stops at a visible window of the searched process with the searched caption.
+BOOL CALLBACK matchWindow(HWND window, LPARAM data) {
+    auto* search = reinterpret_cast<WindowSearch*>(data);
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process != search->process || !IsWindowVisible(window)) return TRUE;
+    if (windowText(window) != *search->caption) return TRUE;
+    search->found = window;
+    return FALSE;
+}
+// Sets the bool at `found` when a child window says "Invalid installer!".
+BOOL CALLBACK saysInvalidInstaller(HWND child, LPARAM found) {
+    if (windowText(child) == L"Invalid installer!") *reinterpret_cast<bool*>(found) = true;
+    return TRUE;
+}
 std::string narrow(const std::wstring& text) { return utf16ToUtf8(std::u16string(text.begin(), text.end())); }
 
 void press(HWND dialog, int button) {
@@ -203,6 +254,63 @@ bool saveScreenshot(HWND window, const fs::path& file) {
     out.write(pixels.data(), static_cast<std::streamsize>(pixels.size()));
     return static_cast<bool>(out);
 }
+
+// The keyboard focus in the thread that runs `window`.
+HWND focusOf(HWND window) {
+    GUITHREADINFO thread{};
+    thread.cbSize = sizeof thread;
+    if (!GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &thread)) return nullptr;
+    return thread.hwndFocus;
+}
+
+// Types a chord (keys pressed in order, released the other way round) into
+// `window`, brought to the front first, as through the keyboard itself: the
+// system routes the keys to the focus of the foreground window.
+void type(HWND window, std::initializer_list<WORD> keys) {
+    SetForegroundWindow(window);
+    eventually([&] { return GetForegroundWindow() == window; }, 5s);
+    std::vector<INPUT> inputs;
+    for (const WORD key : keys) {
+        INPUT input{};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = key;
+        inputs.push_back(input);
+    }
+    for (auto key = std::rbegin(keys); key != std::rend(keys); ++key) {
+        INPUT input{};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = *key;
+        input.ki.dwFlags = KEYEVENTF_KEYUP;
+        inputs.push_back(input);
+    }
+    EXPECT_EQ(SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)), inputs.size());
+}
+
+// What a screen reader says a window is: its name as Microsoft Active
+// Accessibility gives it to a client in another process.
+std::optional<std::wstring> accessibleName(HWND window) {
+    IAccessible* accessible = nullptr;
+    if (FAILED(AccessibleObjectFromWindow(window, static_cast<DWORD>(OBJID_CLIENT), __uuidof(IAccessible),
+                                          reinterpret_cast<void**>(&accessible)))) {
+        return std::nullopt;
+    }
+    VARIANT self{};
+    self.vt = VT_I4;
+    self.lVal = CHILDID_SELF;
+    BSTR name = nullptr;
+    const HRESULT got = accessible->get_accName(self, &name);
+    accessible->Release();
+    if (FAILED(got)) return std::nullopt;
+    std::wstring text = name ? std::wstring(name, SysStringLen(name)) : std::wstring();
+    SysFreeString(name);
+    return text;
+}
+
+// COM for this thread, as an accessibility client needs it.
+struct ComThread {
+    ComThread() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+    ~ComThread() { CoUninitialize(); }
+};
 
 // How a run is started. The installer's manifest asks for administrator
 // rights, and Wine gives them to every process: a limited run is started with
@@ -286,22 +394,8 @@ public:
 
     // A visible top-level window of this process with that caption.
     HWND window(const std::wstring& caption) {
-        struct Search {
-            DWORD process;
-            const std::wstring* caption;
-            HWND found;
-        } search{process_.dwProcessId, &caption, nullptr};
-        EnumWindows(
-            [](HWND window, LPARAM data) -> BOOL {
-                auto* search = reinterpret_cast<Search*>(data);
-                DWORD process = 0;
-                GetWindowThreadProcessId(window, &process);
-                if (process != search->process || !IsWindowVisible(window)) return TRUE;
-                if (windowText(window) != *search->caption) return TRUE;
-                search->found = window;
-                return FALSE;
-            },
-            reinterpret_cast<LPARAM>(&search));
+        WindowSearch search{process_.dwProcessId, &caption, nullptr};
+        EnumWindows(matchWindow, reinterpret_cast<LPARAM>(&search));
         return search.found;
     }
     HWND waitForWindow(const std::wstring& caption) {
@@ -500,6 +594,216 @@ TEST_F(InstallerE2E, ANoticeDueWhileTheStopQuestionIsOpenWaitsForTheAnswer) {
     }
 }
 
+// The progress dialog and its boxes without a mouse: the focus starts on the
+// progress bar, Esc and Alt+F4 ask the stop question as the close box does,
+// Tab moves between the buttons, Enter and Space press the focused one, Esc
+// in a box answers its second button. Screen readers find a name on every
+// control: the bar named after the status line, the boxes' message and
+// buttons after their texts.
+TEST_F(InstallerE2E, TheKeyboardAloneAnswersTheDialogsAndEveryControlHasAName) {
+    const ComThread com;
+    const std::wstring question = L"Closing of downloader";
+    server_->info.close();
+    server_->secondHalf.close();
+    InstallerRun run(taggedCopy(), settings());
+    const HWND dialog = run.waitForWindow(L"Veltrano Sweeper installation");
+    ASSERT_NE(dialog, nullptr);
+    const HWND bar = GetDlgItem(dialog, IDC_PROGRESS_BAR);
+    EXPECT_TRUE(eventually([&] { return focusOf(dialog) == bar; }));
+    // Before the reply the bar is named after the one line there is, then
+    // after the status line.
+    EXPECT_EQ(accessibleName(bar), std::optional<std::wstring>(L"Preparing to Install..."));
+    server_->info.open();
+    const std::wstring status = L"Version: 1.2.3. Preparing to Install...";
+    EXPECT_TRUE(eventually([&] { return accessibleName(bar) == status; }))
+        << narrow(accessibleName(bar).value_or(L"(none)"));
+    EXPECT_EQ(accessibleName(GetDlgItem(dialog, IDC_STATUS_TEXT)), status);
+    EXPECT_TRUE(eventually([&] {
+        return accessibleName(GetDlgItem(dialog, IDC_PROGRESS_TEXT)).value_or(L"").starts_with(L"Progress: ");
+    }));
+
+    // Esc asks; the question opens with the focus on its default, "Yes".
+    type(dialog, {VK_ESCAPE});
+    HWND box = run.waitForWindow(question);
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(eventually([&] { return focusOf(box) == GetDlgItem(box, IDOK); }));
+    EXPECT_EQ(accessibleName(GetDlgItem(box, IDC_MESSAGE_TEXT)),
+              std::optional<std::wstring>(L"Do you want to stop download process?"));
+    EXPECT_EQ(accessibleName(GetDlgItem(box, IDOK)), std::optional<std::wstring>(L"Yes"));
+    EXPECT_EQ(accessibleName(GetDlgItem(box, IDCANCEL)), std::optional<std::wstring>(L"No, continue"));
+    // Tab to "No, continue"; Enter presses the focused button, not the
+    // default one: the run goes on.
+    type(box, {VK_TAB});
+    EXPECT_TRUE(eventually([&] { return focusOf(box) == GetDlgItem(box, IDCANCEL); }));
+    type(box, {VK_RETURN});
+    EXPECT_TRUE(eventually([&] { return run.window(question) == nullptr; }));
+    EXPECT_FALSE(run.waitForExit(1s));
+
+    // Alt+F4 asks as well; Esc answers the question with "No, continue".
+    type(dialog, {VK_MENU, VK_F4});
+    box = run.waitForWindow(question);
+    ASSERT_NE(box, nullptr);
+    type(box, {VK_ESCAPE});
+    EXPECT_TRUE(eventually([&] { return run.window(question) == nullptr; }));
+    EXPECT_FALSE(run.waitForExit(1s));
+
+    // Space presses the focused "Yes": the run stops.
+    type(dialog, {VK_ESCAPE});
+    box = run.waitForWindow(question);
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(eventually([&] { return focusOf(box) == GetDlgItem(box, IDOK); }));
+    type(box, {VK_SPACE});
+    std::this_thread::sleep_for(500ms);
+    server_->secondHalf.open();
+    EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitStopped));
+    EXPECT_FALSE(fs::exists(launchRecord()));
+
+    // An error notice comes to the front by itself, so that the keys reach
+    // it without a click: the focus on its first button, its message and
+    // buttons named; Enter answers.
+    server_->replyWithServerError(5);
+    InstallerRun failing(taggedCopy(), settings());
+    const HWND notice = failing.waitForWindow(L"Error!");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == notice; }, 10s));
+    EXPECT_TRUE(eventually([&] { return focusOf(notice) == GetDlgItem(notice, IDOK); }));
+    EXPECT_EQ(accessibleName(GetDlgItem(notice, IDC_MESSAGE_TEXT)),
+              std::optional<std::wstring>(
+                  L"Server Error (system code: 5). The program will be automatically closed!"));
+    EXPECT_EQ(accessibleName(GetDlgItem(notice, IDOK)), std::optional<std::wstring>(L"Yes"));
+    EXPECT_EQ(accessibleName(GetDlgItem(notice, IDCANCEL)), std::optional<std::wstring>(L"No"));
+    type(notice, {VK_RETURN});
+    EXPECT_EQ(failing.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
+}
+
+// The DPI of the Windows display settings (the LogPixels values Wine reads
+// when a process starts) for as long as it lives; the values before are put
+// back, so that the other tests of the prefix run at the DPI they had.
+class DisplayDpi {
+public:
+    explicit DisplayDpi(DWORD dpi) {
+        for (Value& value : values_) {
+            DWORD size = sizeof value.before;
+            value.had = RegGetValueW(value.root, value.key, L"LogPixels", RRF_RT_REG_DWORD, nullptr,
+                                     &value.before, &size) == ERROR_SUCCESS;
+            EXPECT_TRUE(set(value, &dpi)) << "cannot set the DPI";
+        }
+    }
+    ~DisplayDpi() {
+        for (Value& value : values_) set(value, value.had ? &value.before : nullptr);
+    }
+
+private:
+    struct Value {
+        HKEY root;
+        const wchar_t* key;
+        DWORD before = 0;
+        bool had = false;
+    };
+    // Sets the value, or deletes it without one.
+    static bool set(const Value& value, const DWORD* dpi) {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(value.root, value.key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+            ERROR_SUCCESS) {
+            return false;
+        }
+        const LSTATUS status = dpi ? RegSetValueExW(key, L"LogPixels", 0, REG_DWORD,
+                                                    reinterpret_cast<const BYTE*>(dpi), sizeof *dpi)
+                                   : RegDeleteValueW(key, L"LogPixels");
+        RegCloseKey(key);
+        return status == ERROR_SUCCESS;
+    }
+    Value values_[2] = {{HKEY_CURRENT_USER, L"Control Panel\\Desktop"},
+                        {HKEY_CURRENT_CONFIG, L"Software\\Fonts"}};
+};
+
+// This thread sees other windows in their own pixels, unscaled (per-monitor
+// DPI awareness), while it lives.
+class PhysicalPixels {
+public:
+    PhysicalPixels() {
+        if (set_) previous_ = set_(reinterpret_cast<HANDLE>(-3));  // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE
+    }
+    ~PhysicalPixels() {
+        if (set_ && previous_) set_(previous_);
+    }
+
+private:
+    using SetContext = HANDLE(WINAPI*)(HANDLE);
+    const SetContext set_ = reinterpret_cast<SetContext>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetThreadDpiAwarenessContext")));
+    HANDLE previous_ = nullptr;
+};
+
+// At 96, 144 and 192 DPI the progress dialog, the stop question and an error
+// notice (the longest message) are laid out from their templates in the font
+// made for the DPI, every control inside the client area and every text
+// fitting its control; screenshots of each are kept beside the tests
+// (artifacts/), the build keeps them as PNG.
+TEST_F(InstallerE2E, TheDialogsFitTheirTextsAtEveryDpi) {
+    const PhysicalPixels physical;
+    const fs::path installer = ownFolder() / "veltrano-installer-dev.exe";
+    const HMODULE resources =
+        LoadLibraryExW(installer.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(resources, nullptr);
+    const std::optional<DialogTemplate> progressLayout = loadDialogTemplate(resources, IDD_PROGRESS);
+    const std::optional<DialogTemplate> boxLayout = loadDialogTemplate(resources, IDD_MESSAGE_BOX);
+    FreeLibrary(resources);
+    ASSERT_TRUE(progressLayout && boxLayout);
+    const fs::path artifacts = ownFolder() / "artifacts";
+    LONG widthAt96 = 0;
+    for (const UINT dpi : {96u, 144u, 192u}) {
+        SCOPED_TRACE(std::to_string(dpi) + " DPI");
+        const std::string suffix = "-" + std::to_string(dpi) + "dpi.bmp";
+        const DisplayDpi display(dpi);
+        auto environment = settings();
+        const fs::path tmp = temp_.path() / ("tmp-" + std::to_string(dpi));
+        fs::create_directories(tmp);
+        environment[L"TMP"] = environment[L"TEMP"] = tmp.wstring();
+
+        server_->replyWithoutError();
+        server_->secondHalf.close();
+        InstallerRun run(taggedCopy(), environment);
+        const HWND dialog = run.waitForWindow(L"Veltrano Sweeper installation");
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(eventually([&] {
+            const std::wstring progress = itemText(dialog, kProgressText);
+            return progress.starts_with(L"Progress: ") && progress != L"Progress: 0%";
+        }));
+        std::this_thread::sleep_for(300ms);  // the bar's animation
+        test::expectLaidOutForDpi(dialog, *progressLayout, dpi);
+        // Drawn at the DPI, not at 96 and scaled up.
+        RECT client{};
+        GetClientRect(dialog, &client);
+        if (dpi == 96) widthAt96 = client.right;
+        const LONG scaled = MulDiv(widthAt96, static_cast<int>(dpi), 96);
+        EXPECT_NEAR(client.right, scaled, scaled / 5);
+        EXPECT_TRUE(saveScreenshot(dialog, artifacts / ("progress-dialog" + suffix)));
+
+        PostMessageW(dialog, WM_CLOSE, 0, 0);
+        const HWND question = run.waitForWindow(L"Closing of downloader");
+        ASSERT_NE(question, nullptr);
+        std::this_thread::sleep_for(300ms);
+        test::expectLaidOutForDpi(question, *boxLayout, dpi);
+        EXPECT_TRUE(saveScreenshot(question, artifacts / ("stop-question" + suffix)));
+        press(question, IDOK);
+        std::this_thread::sleep_for(500ms);
+        server_->secondHalf.open();
+        EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitStopped));
+
+        server_->replyWithServerError(5);
+        InstallerRun failing(taggedCopy(), environment);
+        const HWND notice = failing.waitForWindow(L"Error!");
+        ASSERT_NE(notice, nullptr);
+        std::this_thread::sleep_for(300ms);
+        test::expectLaidOutForDpi(notice, *boxLayout, dpi);
+        EXPECT_TRUE(saveScreenshot(notice, artifacts / ("error-notice" + suffix)));
+        press(notice, IDCANCEL);
+        EXPECT_EQ(failing.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
+    }
+    server_->replyWithoutError();
+}
+
 TEST_F(InstallerE2E, RussianTextsAndAStopConfirmedOnTheSecondAsking) {
     ASSERT_EQ(GetUserDefaultUILanguage(), 0x0419) << "run with LANG=ru_RU.UTF-8";
     server_->info.close();
@@ -551,13 +855,7 @@ TEST_F(InstallerE2E, RussianSessionUntaggedCopyReportsAnInvalidInstallerInEnglis
     const HWND box = run.waitForWindow(L"Error!");
     ASSERT_NE(box, nullptr);
     bool saysInvalid = false;
-    EnumChildWindows(
-        box,
-        [](HWND child, LPARAM found) -> BOOL {
-            if (windowText(child) == L"Invalid installer!") *reinterpret_cast<bool*>(found) = true;
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&saysInvalid));
+    EnumChildWindows(box, saysInvalidInstaller, reinterpret_cast<LPARAM>(&saysInvalid));
     EXPECT_TRUE(saysInvalid);
     EXPECT_EQ(run.window(L"\u0423\u0441\u0442\u0430\u043D\u043E\u0432\u043A\u0430 Veltrano Sweeper"),
               nullptr);
@@ -592,34 +890,62 @@ TEST_F(InstallerE2E, ASecondRunBringsTheFirstForwardAndAKilledRunBlocksNothing) 
     EXPECT_TRUE(eventually([&] { return fs::exists(launchRecord()); }));
 }
 
-// Elevated, the installer keeps its files in a folder of the temporary
-// folder that only SYSTEM and Administrators can write. Wine keeps no
-// security descriptor on files, so there no folder can be trusted: the run
-// must refuse before it downloads anything rather than fall back to a folder
-// others can write.
-TEST_F(InstallerE2E, AnElevatedRunKeepsNothingWhereOthersCouldWrite) {
-    const fs::path tmp = temp_.path() / "tmp";
+// A limited and an elevated run, each through a whole installation, as the
+// installer's manifest (administrator rights) makes every run on Windows. An
+// elevated run keeps its files in a folder of the temporary folder that only
+// SYSTEM and Administrators can write; under Wine, which keeps no security
+// descriptors on files and runs elevated and limited processes as the same
+// user, in the temporary folder itself, as a limited run. The diagnostic log
+// says which folder and why, and that the run asked Windows to start it again
+// after updates.
+TEST_F(InstallerE2E, LimitedAndElevatedRunsInstallWhereTheirRightsAllow) {
+    const bool wine = test::underWine();
     const bool securityKept = test::fileSystemKeepsSecurity(temp_.path());
-    InstallerRun run(taggedCopy(), settings(), Rights::Elevated);
-    ASSERT_TRUE(run.elevated());
+    struct Case {
+        const char* name;
+        Rights rights;
+        // The folder of the files, inside the temporary folder; "" for itself.
+        const char* folder;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"limited", Rights::Limited, "", "download folder: not elevated: the temporary folder "},
+        wine ? Case{"elevated under Wine", Rights::Elevated, "", "download folder: elevated under Wine "}
+             : Case{"elevated", Rights::Elevated, "veltrano-admin", "download folder: elevated: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!wine && !securityKept && c.rights == Rights::Elevated) {
+            ADD_FAILURE() << "the temporary folder keeps no security descriptors: no elevated run can install";
+            continue;
+        }
+        const fs::path tmp = temp_.path() / c.name;
+        const fs::path log = temp_.path() / (std::string(c.name) + ".log");
+        fs::create_directories(tmp);
+        auto environment = settings();
+        environment[L"TMP"] = environment[L"TEMP"] = tmp.wstring();
+        environment[L"VELTRANO_DEV_LOG_PATH"] = log.wstring();
+        InstallerRun run(taggedCopy(), environment, c.rights);
+        EXPECT_EQ(run.elevated(), c.rights == Rights::Elevated);
 
-    if (securityKept) {
         EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
-        const fs::path folder = tmp / "veltrano-admin";
-        EXPECT_EQ(test::readFile(test::destinationFile(folder, "veltrano_sweeper", product_)), product_);
+        const fs::path folder = tmp / c.folder;
+        const fs::path downloaded = test::destinationFile(folder, "veltrano_sweeper", product_);
+        EXPECT_EQ(test::readFile(downloaded), product_);
         EXPECT_TRUE(fs::exists(test::stateFile(folder, product_)));
-    } else {
-        std::cout << "[   NOTE   ] this file system keeps no security descriptors (Wine): "
-                     "the elevated run must refuse it\n";
-        const HWND notice = run.waitForWindow(L"Error!");
-        ASSERT_NE(notice, nullptr);
-        EXPECT_EQ(itemText(notice, kMessageText), L"Internal Error.The program will be automatically closed!");
-        press(notice, IDCANCEL);
-        EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
-    }
-    // Nothing at all in the temporary folder itself.
-    for (const fs::directory_entry& entry : fs::directory_iterator(tmp)) {
-        EXPECT_TRUE(entry.is_directory() && entry.path().filename() == "veltrano-admin") << entry.path();
+        EXPECT_TRUE(eventually([&] { return fs::exists(downloaded.string() + ".args"); }));
+        // Nothing but the admin-only folder in the temporary folder when one
+        // is used: no file of the run lies where others could write.
+        if (*c.folder) {
+            for (const fs::directory_entry& entry : fs::directory_iterator(tmp)) {
+                EXPECT_EQ(entry.path().filename(), c.folder) << entry.path();
+            }
+        }
+        const std::string logged = test::readFile(log);
+        EXPECT_NE(logged.find(c.logLine), std::string::npos) << logged;
+        EXPECT_NE(logged.find("restart: registered with Windows for restarts after updates and reboots: done"),
+                  std::string::npos)
+            << logged;
     }
 }
 
@@ -673,7 +999,11 @@ protected:
                   L"Download Error (system code: 60). The program will be automatically closed!");
         press(notice, IDCANCEL);
         EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
-        EXPECT_TRUE(fs::is_empty(tmp));
+        // Nothing but the support log, which names the failure.
+        const fs::path log = test::supportLogFile(tmp, "veltrano_sweeper");
+        for (const fs::directory_entry& entry : fs::directory_iterator(tmp))
+            EXPECT_EQ(entry.path(), log);
+        EXPECT_NE(test::readFile(log).find("\r\ndistribution request: download error 60: "), std::string::npos);
     }
 
     const fs::path tlsFolder_ = ownFolder() / "tls-server";
@@ -759,6 +1089,172 @@ TEST_F(HttpsE2E, TrustsTheWindowsCertificateStore) {
     ASSERT_TRUE(store.added()) << GetLastError();
     InstallerRun run(taggedCopy(), httpsSettings(trusted, {}));
     expectLaunched(run, trusted);
+}
+
+// squid on loopback, started around these tests by ctest
+// (tests/win32/squid-proxy): "open" lets every request through, "basic" only
+// one signed in with Basic, "ntlm" one signed in with NTLM. The user's
+// Internet settings point at them, as Internet Explorer writes them.
+class ProxiesE2E : public InstallerE2E {
+protected:
+    struct Squid {
+        std::string hostPort;
+        fs::path log;
+    };
+
+    void SetUp() override {
+        InstallerE2E::SetUp();
+        for (const char* name : {"open", "basic", "ntlm"}) {
+            std::string port = test::readFile(squidFolder_ / name / "port");
+            while (!port.empty() && (port.back() == '\n' || port.back() == '\r')) port.pop_back();
+            ASSERT_FALSE(port.empty()) << "no squid: run under ctest (tests/win32/squid-proxy)";
+            squids_[name] = {"127.0.0.1:" + port, squidFolder_ / name / "access.log"};
+        }
+    }
+
+    // The access log's lines from `from` on, each "METHOD URL STATUS USER RANGE".
+    static std::vector<std::string> logLines(const Squid& squid, size_t from = 0) {
+        std::vector<std::string> lines;
+        std::istringstream log(test::readFile(squid.log));
+        std::string line;
+        for (size_t i = 0; std::getline(log, line); ++i)
+            if (i >= from) lines.push_back(line);
+        return lines;
+    }
+    static size_t count(const std::vector<std::string>& lines, const std::string& start) {
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                                 [&](const std::string& line) { return line.starts_with(start); }));
+    }
+
+    // Runs a fresh installation (nothing left to resume) to its end, in a
+    // temporary folder of its own: the launched stand-in of an earlier run
+    // may still hold its file. The launch record's path when it launched.
+    std::optional<fs::path> install(const std::string& folder) {
+        const fs::path tmp = temp_.path() / folder;
+        fs::create_directories(tmp);
+        auto environment = settings();
+        environment[L"TMP"] = environment[L"TEMP"] = tmp.wstring();
+        InstallerRun run(taggedCopy(), environment);
+        const std::optional<DWORD> exit = run.waitForExit();
+        EXPECT_EQ(exit, std::optional<DWORD>(kExitLaunched));
+        if (exit != std::optional<DWORD>(kExitLaunched)) return std::nullopt;
+        return test::destinationFile(tmp, "veltrano_sweeper", product_).string() + ".args";
+    }
+
+    std::wstring proxyNotice() const {
+        const LocalisedTexts english(0x0409);
+        const std::u16string text = english.text(kTextProxyRefused) + english.text(kTextWillClose);
+        return std::wstring(text.begin(), text.end());
+    }
+
+    const fs::path squidFolder_ = ownFolder() / "squid-proxy";
+    std::map<std::string, Squid> squids_;
+};
+
+// Each form of the Internet settings: the run goes through squid or directly,
+// and either way installs. squid's log shows the distribution request and the
+// ranged transfers of the runs that went through it.
+TEST_F(ProxiesE2E, ProxiesOfTheInternetSettingsCarryTheRun) {
+    const Squid& squid = squids_["open"];
+    const std::string server = server_->hostPort();
+    const std::string pac = server_->url() + "/proxy.pac";
+    const std::string toSquid = "function FindProxyForURL(url, host) { return \"PROXY " + squid.hostPort + "\"; }";
+    const std::string direct = "function FindProxyForURL(url, host) { return \"DIRECT\"; }";
+    struct Case {
+        const char* name;
+        test::InternetSettings settings;
+        std::string script;  // of the PAC file
+        bool throughSquid;
+    };
+    const Case cases[] = {
+        {"classic host:port", {squid.hostPort, "", "", false}, "", true},
+        {"per scheme", {"http=" + squid.hostPort + ";https=127.0.0.1:1", "", "", false}, "", true},
+        {"per scheme, https only", {"https=" + squid.hostPort, "", "", false}, "", false},
+        {"bypassed by a pattern", {squid.hostPort, "<local>;127.0.0.*", "", false}, "", false},
+        {"bypassed by host and port", {squid.hostPort, "*.corp.example " + server, "", false}, "", false},
+        {"a SOCKS proxy that does not answer", {"socks=127.0.0.1:1", "", "", false}, "", false},
+        {"PAC naming squid", {"", "", pac, false}, toSquid, true},
+        {"PAC saying DIRECT", {"", "", pac, false}, direct, false},
+        {"PAC that cannot be fetched", {"", "", server_->url() + "/missing.pac", false}, "", false},
+        {"manual proxy dead, PAC naming squid", {"127.0.0.1:1", "", pac, false}, toSquid, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->servePac(c.script);
+        const test::ScopedInternetSettings internetSettings(c.settings);
+        const size_t before = logLines(squid).size();
+        const std::optional<fs::path> record = install("proxies-" + std::to_string(&c - cases));
+        ASSERT_TRUE(record);
+        EXPECT_TRUE(eventually([&] { return fs::exists(*record); }));
+        const std::string distribution = "GET " + server_->url() + "/program_downloader.php 200";
+        const std::string range = "GET " + server_->url() + "/files/product.exe 206";
+        if (c.throughSquid) {
+            // squid writes a line once its exchange is over.
+            EXPECT_TRUE(eventually([&] {
+                const auto lines = logLines(squid, before);
+                return count(lines, distribution) == 1 &&
+                       count(lines, range) >= (product_.size() + kBlockSize - 1) / kBlockSize;
+            })) << test::readFile(squid.log);
+        } else {
+            std::this_thread::sleep_for(500ms);
+            const auto lines = logLines(squid, before);
+            EXPECT_EQ(count(lines, distribution), 0u);
+            EXPECT_EQ(count(lines, range), 0u);
+        }
+    }
+}
+
+// A proxy that wants a sign-in the installer has no way to give (Basic: the
+// installer offers only the user's own logon, and never asks) ends the run
+// with the proxy's notice; the server is never asked.
+TEST_F(ProxiesE2E, AProxyThatRefusesTheInstallerShowsItsNotice) {
+    const Squid& squid = squids_["basic"];
+    const test::ScopedInternetSettings internetSettings({squid.hostPort, "", "", false});
+    const size_t before = logLines(squid).size();
+    InstallerRun run(taggedCopy(), settings());
+    const HWND notice = run.waitForWindow(L"Error!");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(itemText(notice, kMessageText), proxyNotice());
+    press(notice, IDCANCEL);
+    EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
+    EXPECT_EQ(server_->headers(), std::make_pair(std::string(), std::string()));
+    EXPECT_TRUE(eventually([&] {
+        return count(logLines(squid, before), "GET " + server_->url() + "/program_downloader.php 407") == 1;
+    })) << test::readFile(squid.log);
+    EXPECT_FALSE(fs::exists(launchRecord()));
+}
+
+// A proxy that asks for NTLM gets the user's own logon through SSPI, with
+// nothing asked and nothing stored. Wine's SSPI signs in as the logged-on
+// user only through Samba's ntlm_auth with cached credentials, which a build
+// machine does not have; there the proxy refuses, and the notice says so.
+TEST_F(ProxiesE2E, AProxyAskingForNtlmGetsTheUsersLogon) {
+    const Squid& squid = squids_["ntlm"];
+    const test::ScopedInternetSettings internetSettings({squid.hostPort, "", "", false});
+    const size_t before = logLines(squid).size();
+    InstallerRun run(taggedCopy(), settings());
+    HWND notice = nullptr;
+    const bool ended = eventually([&] {
+        notice = run.window(L"Error!");
+        return notice != nullptr || run.waitForExit(0ms).has_value();
+    });
+    ASSERT_TRUE(ended);
+    if (notice) {
+        const std::wstring text = itemText(notice, kMessageText);
+        press(notice, IDCANCEL);
+        run.waitForExit();
+        EXPECT_EQ(text, proxyNotice());
+        GTEST_SKIP() << "Wine's SSPI cannot sign in as the logged-on user (it needs Samba's ntlm_auth with "
+                        "cached credentials); the proxy refused and the notice said so. squid's log: "
+                     << [&] {
+                            std::string lines;
+                            for (const std::string& line : logLines(squid, before)) lines += line + "; ";
+                            return lines;
+                        }();
+    }
+    EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
+    const auto lines = logLines(squid, before);
+    EXPECT_EQ(count(lines, "GET " + server_->url() + "/program_downloader.php 200"), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,7 +17,10 @@
 #include "platform/platform.h"
 #include "platform/win32/admin_only_folder.h"
 #include "platform/win32/command_line.h"
+#include "platform/win32/scanner_retry.h"
+#include "platform/win32/wine.h"
 #include "security_probe.h"
+#include "support/diagnostic_log.h"
 #include "support/text.h"
 #include "testsupport/fixtures/temp_dir.h"
 
@@ -99,62 +103,6 @@ TEST(PlatformWin32, QuotedArgumentsSplitBackUnchanged) {
     EXPECT_EQ(win32::quoteArgument(L"/vid=two words"), L"/vid=\"two words\"");
 }
 
-// Sets the current user's Internet proxy configuration for one test (the
-// binary record Internet Explorer keeps) and puts the earlier one back after.
-class ScopedProxyConfiguration {
-public:
-    explicit ScopedProxyConfiguration(const std::string& proxy) {
-        RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key_,
-                        nullptr);
-        DWORD size = 0;
-        if (RegQueryValueExW(key_, kValue, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
-            saved_.emplace(size, '\0');
-            RegQueryValueExW(key_, kValue, nullptr, nullptr, reinterpret_cast<BYTE*>(saved_->data()), &size);
-        }
-        std::string record;
-        const auto dword = [&record](uint32_t value) {
-            record.append(reinterpret_cast<const char*>(&value), 4);
-        };
-        dword(0x46);                             // the record's version
-        dword(1);                                // change counter
-        dword(proxy.empty() ? 0x1 : 0x1 | 0x2);  // direct, plus a manual proxy
-        dword(static_cast<uint32_t>(proxy.size()));
-        record += proxy;
-        dword(0);  // bypass list
-        dword(0);  // automatic configuration address
-        record.append(32, '\0');
-        RegSetValueExW(key_, kValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(record.data()),
-                       static_cast<DWORD>(record.size()));
-    }
-    ~ScopedProxyConfiguration() {
-        if (saved_) {
-            RegSetValueExW(key_, kValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(saved_->data()),
-                           static_cast<DWORD>(saved_->size()));
-        } else {
-            RegDeleteValueW(key_, kValue);
-        }
-        RegCloseKey(key_);
-    }
-
-private:
-    static constexpr const wchar_t* kKey =
-        L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
-    static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
-    HKEY key_ = nullptr;
-    std::optional<std::string> saved_;
-};
-
-TEST(PlatformWin32, ManualProxyOfTheCurrentUser) {
-    {
-        ScopedProxyConfiguration configuration("127.0.0.1:3128");
-        EXPECT_EQ(userManualProxy(), u"127.0.0.1:3128");
-    }
-    {
-        ScopedProxyConfiguration configuration("");
-        EXPECT_EQ(userManualProxy(), u"");
-    }
-}
-
 // Copies the stand-in installer into a folder of its own and waits for the
 // arguments it records.
 class LaunchTest : public ::testing::Test {
@@ -213,6 +161,72 @@ TEST_F(LaunchTest, RefusedOrMissingFileIsNotStarted) {
     EXPECT_FALSE(fs::exists(installer_.string() + ".args"));
 }
 
+// A virus scanner holds the freshly written installer for a moment: a helper
+// process holds it without sharing for two seconds, and the launch, started
+// meanwhile, waits and starts it once the helper lets go.
+TEST_F(LaunchTest, WaitsForAProgramThatHoldsTheFile) {
+    const fs::path log = dir_ / "diagnostic.log";
+    DiagnosticLog::instance().open(log.u16string());
+    std::wstring commandLine = L"\"" + (ownFolder() / "hold-file.exe").wstring() + L"\" \"" + installer_.wstring() +
+                               L"\" 2000";
+    // The helper dies with the test: it runs in a job that is killed when its handle closes.
+    const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    ASSERT_NE(job, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION helper{};
+    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                               nullptr, &startup, &helper));
+    AssignProcessToJobObject(job, helper.hProcess);
+    ResumeThread(helper.hThread);
+    const fs::path held = installer_.wstring() + L".held";
+    for (int i = 0; i < 600 && !fs::exists(held); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(held)) << "the helper holds the file";
+
+    const bool started = launchProgram(installer_.u16string(), {u"/vid=1"}, [](int64_t size, const ReadFileRange& read) {
+        char first = 0;
+        return size > 0 && read(0, &first, 1);
+    });
+
+    EXPECT_TRUE(started);
+    EXPECT_EQ(waitForRecord(), "  /vid=1\n/vid=1\n");
+    EXPECT_EQ(WaitForSingleObject(helper.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD helperExit = 1;
+    GetExitCodeProcess(helper.hProcess, &helperExit);
+    EXPECT_EQ(helperExit, 0u);
+    CloseHandle(helper.hThread);
+    CloseHandle(helper.hProcess);
+    CloseHandle(job);
+    // Each wait is logged.
+    const std::string lines = test::readFile(log);
+    EXPECT_NE(lines.find("launch: opening the installer failed with error 32 (held by another program"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("giving up"), std::string::npos) << lines;
+}
+
+// The waits grow and end within their limit; a failure of another kind is
+// not waited for.
+TEST(ScannerRetry, WaitsWithinItsLimitForAHeldFileOnly) {
+    EXPECT_TRUE(win32::heldByAnotherProgram(ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(win32::heldByAnotherProgram(ERROR_LOCK_VIOLATION));
+    EXPECT_TRUE(win32::heldByAnotherProgram(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(win32::heldByAnotherProgram(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(win32::heldByAnotherProgram(ERROR_BAD_FORMAT));
+
+    win32::ScannerRetry other;
+    EXPECT_FALSE(other.waitAfter("opening", ERROR_FILE_NOT_FOUND));
+
+    // Waits of 100 and 200 ms fit in half a second; the next one (400) does not.
+    win32::ScannerRetry retry(500ms);
+    EXPECT_TRUE(retry.waitAfter("opening", ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(retry.waitAfter("opening", ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(retry.waitAfter("starting", ERROR_ACCESS_DENIED));
+}
+
 // ------------------------------------------------ an elevated run's own folder
 
 // Judged on security descriptors made from SDDL, as a folder's would be read
@@ -243,6 +257,12 @@ TEST(AdminOnlySecurity, PassesOnlyWhatNoOneButAdministratorsCanChange) {
         {L"O:BAD:P(A;OICI;FA;;;BA)(A;;GA;;;AU)", false, "generic rights for authenticated users"},
         {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)", false, "creator owner, even inherit-only"},
         {L"O:BAD:P(A;ID;FA;;;BA)", false, "an inherited entry"},
+        {L"O:BAD:P", true, "an empty DACL: no one but the owner may even re-grant"},
+        {L"O:WDD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false, "owned by Everyone"},
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;;GW;;;BU)", false, "generic write for users"},
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;;0x100;;;BU)", false, "users may change attributes"},
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;;0x10;;;BU)", false, "users may write extended attributes"},
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;;0x2000000;;;BU)", false, "maximum allowed for users"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -254,17 +274,47 @@ TEST(AdminOnlySecurity, PassesOnlyWhatNoOneButAdministratorsCanChange) {
         LocalFree(descriptor);
     }
 
-    // A null DACL lets everyone in. Built by hand: Wine reads the SDDL for it
-    // as an empty DACL, which lets no one in.
-    SECURITY_DESCRIPTOR open;
+    // Built by hand, what Wine's SDDL reader does not make: a null DACL, which
+    // lets everyone in (Wine reads the SDDL for it as an empty DACL, which
+    // lets no one in), and an object entry, whose grant is not judged.
     alignas(DWORD) BYTE administrators[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) BYTE users[SECURITY_MAX_SID_SIZE];
     DWORD size = sizeof administrators;
     ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size));
-    ASSERT_TRUE(InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
-    ASSERT_TRUE(SetSecurityDescriptorOwner(&open, administrators, FALSE));
-    ASSERT_TRUE(SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
-    ASSERT_TRUE(SetSecurityDescriptorControl(&open, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
-    EXPECT_FALSE(win32::isAdminOnlySecurity(&open));
+    size = sizeof users;
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size));
+    alignas(DWORD) BYTE objectEntries[256];
+    ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(objectEntries), sizeof objectEntries, ACL_REVISION_DS));
+    ASSERT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(objectEntries), ACL_REVISION_DS, FILE_ALL_ACCESS,
+                                    administrators));
+    // An allowing object entry without object types: the header, the mask,
+    // the flags, then the SID (Wine has no AddAccessAllowedObjectAce).
+    alignas(DWORD) BYTE objectEntry[sizeof(ACCESS_ALLOWED_OBJECT_ACE) + SECURITY_MAX_SID_SIZE] = {};
+    auto* entry = reinterpret_cast<ACCESS_ALLOWED_OBJECT_ACE*>(objectEntry);
+    const DWORD sidOffset = offsetof(ACCESS_ALLOWED_OBJECT_ACE, ObjectType);
+    entry->Header.AceType = ACCESS_ALLOWED_OBJECT_ACE_TYPE;
+    entry->Header.AceSize = static_cast<WORD>(sidOffset + GetLengthSid(users));
+    entry->Mask = FILE_ALL_ACCESS;
+    ASSERT_TRUE(CopySid(GetLengthSid(users), objectEntry + sidOffset, users));
+    ASSERT_TRUE(AddAce(reinterpret_cast<PACL>(objectEntries), ACL_REVISION_DS, MAXDWORD, objectEntry,
+                       entry->Header.AceSize));
+    struct HandMade {
+        const char* what;
+        PACL dacl;
+    };
+    const HandMade handMade[] = {
+        {"a null DACL", nullptr},
+        {"users in an object entry", reinterpret_cast<PACL>(objectEntries)},
+    };
+    for (const HandMade& c : handMade) {
+        SCOPED_TRACE(c.what);
+        SECURITY_DESCRIPTOR descriptor;
+        ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+        ASSERT_TRUE(SetSecurityDescriptorOwner(&descriptor, administrators, FALSE));
+        ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, c.dacl, FALSE));
+        ASSERT_TRUE(SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
+        EXPECT_FALSE(win32::isAdminOnlySecurity(&descriptor));
+    }
 }
 
 TEST(AdminOnlyFolder, IsMadeOnceFoundAgainAndReplacedWhenLoosened) {
@@ -297,23 +347,82 @@ TEST(AdminOnlyFolder, IsMadeOnceFoundAgainAndReplacedWhenLoosened) {
     EXPECT_EQ(fresh.path(), parentPath + L"veltrano-admin-1\\");
 }
 
+// A folder's security is only worth checking where the file system keeps
+// it. Each refusal names its cause: the text is all a publisher gets to see,
+// in the diagnostic log.
+TEST(AdminOnlyFolder, RefusesWhereNoSecurityCanBeKeptAndSaysWhy) {
+    test::TempDir onDisk;
+    struct Case {
+        const char* what;
+        fs::path parent;
+        const char* because;
+    };
+    std::vector<Case> cases;
+    if (!test::fileSystemKeepsSecurity(onDisk.path())) {
+        // Wine's disks: the file system claims to keep security, but a
+        // folder made with a descriptor reads back without it.
+        cases.push_back({"security claimed, not kept", onDisk.path(), "did not keep its security descriptor"});
+    }
+    // Wine cannot ask a tmpfs volume about its file system: the refusal comes
+    // before anything is made.
+    const fs::path memory = fs::path(L"Z:\\dev\\shm") / ("veltrano-" + std::to_string(GetCurrentProcessId()));
+    std::error_code error;
+    if (test::underWine() && fs::create_directory(memory, error) && !win32::fileSystemOf(memory.wstring() + L"\\")) {
+        cases.push_back({"a volume that cannot be asked", memory, "cannot be asked"});
+    }
+    if (cases.empty()) GTEST_SKIP() << "every folder here keeps security: refusals need Wine or a FAT volume";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            win32::AdminOnlyFolder folder(c.parent.wstring() + L"\\");
+            ADD_FAILURE() << "accepted " << c.parent;
+        } catch (const std::runtime_error& refused) {
+            EXPECT_NE(std::string(refused.what()).find(c.because), std::string::npos) << refused.what();
+            EXPECT_NE(std::string(refused.what()).find(c.parent.string()), std::string::npos) << refused.what();
+        }
+        EXPECT_TRUE(fs::is_empty(c.parent));
+    }
+    fs::remove(memory, error);
+}
+
 // The temporary folder for a run without administrator rights; for an
 // elevated one (as every process under Wine is), its own folder in it, or
-// none where no folder can be trusted.
+// none where no folder can be trusted; under Wine the temporary folder, as a
+// limited run. The diagnostic log says which and why.
 TEST(AdminOnlyFolder, DownloadFolderFollowsTheRightsOfTheRun) {
     test::TempDir dir;
+    // The log has no close: it lives beside the tests, not in a folder that
+    // goes away while the process still holds it.
+    const fs::path log = ownFolder() / "artifacts" / "download-folder.log";
+    fs::create_directories(log.parent_path());
+    fs::remove(log);
+    DiagnosticLog::instance().open(log.u16string());
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directory(tmp);
     wchar_t saved[32768] = {};
     const bool hadTmp = GetEnvironmentVariableW(L"TMP", saved, 32768) > 0;
-    SetEnvironmentVariableW(L"TMP", dir.path().c_str());
+    SetEnvironmentVariableW(L"TMP", tmp.c_str());
+    const std::string tmpText = utf16ToUtf8(tempFolder());
+    std::string expectedLine;
     if (!win32::processIsElevated()) {
         EXPECT_EQ(downloadFolder(), tempFolder());
-    } else if (test::fileSystemKeepsSecurity(dir.path())) {
+        expectedLine = "download folder: not elevated: the temporary folder " + tmpText;
+    } else if (test::underWine()) {
+        EXPECT_EQ(downloadFolder(), tempFolder());
+        EXPECT_TRUE(fs::is_empty(tmp));
+        expectedLine = "download folder: elevated under Wine " + *win32::wineVersion() +
+                       ", which keeps no security descriptors on files and separates no elevated user: "
+                       "the temporary folder " + tmpText + ", as a limited run";
+    } else if (test::fileSystemKeepsSecurity(tmp)) {
         EXPECT_EQ(downloadFolder(), tempFolder() + u"veltrano-admin\\");
+        expectedLine = "download folder: elevated: " + tmpText + "veltrano-admin\\, confirmed";
     } else {
         EXPECT_THROW(downloadFolder(), std::runtime_error);
-        EXPECT_TRUE(fs::is_empty(dir.path()));
+        EXPECT_TRUE(fs::is_empty(tmp));
+        expectedLine = "download folder: elevated run refused: ";
     }
     SetEnvironmentVariableW(L"TMP", hadTmp ? saved : nullptr);
+    EXPECT_NE(test::readFile(log).find(expectedLine), std::string::npos) << test::readFile(log);
 }
 
 }  // namespace

@@ -31,4 +31,13 @@ inline bool fileSystemKeepsSecurity(const std::filesystem::path& parent) {
     return kept;
 }
 
+// Whether the tests run under Wine, told by the registry key every Wine
+// prefix has rather than the way the installer tells it.
+inline bool underWine() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Wine", 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+
 }  // namespace veltrano::test

@@ -51,12 +51,31 @@ std::string sizeCell(const MirrorReport& mirror) {
     return mirror.sizeMatches ? "ok" : "wrong";
 }
 
+std::string blocksCell(const MirrorReport& mirror, bool sampled) {
+    return std::to_string(mirror.blocksGood) + " of " + std::to_string(mirror.blocksPlanned) +
+           (sampled ? " sampled" : "");
+}
+
+std::string days(int count) { return std::to_string(count) + (count == 1 ? " day" : " days"); }
+
+std::string expiryText(const CheckReport& report) {
+    if (!report.expires) return report.signedReply ? "signed, no expiry" : "unsigned, no expiry";
+    std::string text = std::string(report.signedReply ? "signed" : "unsigned") + ", expires " +
+                       printable(*report.expires);
+    if (report.expiresInDays) {
+        text += *report.expiresInDays < 0 ? " (expired)"
+                                          : *report.expiresInDays == 0 ? " (in less than a day)"
+                                                                        : " (in " + days(*report.expiresInDays) + ")";
+    }
+    return text;
+}
+
 std::string tlsCell(const MirrorReport& mirror) {
     if (!mirror.https) return "-";
     if (mirror.certificateVerified == false) return "fails";
     if (!mirror.certificateVerified) return "?";
     if (!mirror.certificateDaysLeft) return "ok";
-    return "ok, " + std::to_string(*mirror.certificateDaysLeft) + " days";
+    return "ok, " + days(*mirror.certificateDaysLeft);
 }
 
 std::string connectionsCell(const MirrorReport& mirror) {
@@ -75,7 +94,7 @@ std::vector<std::string> failingServers(const CheckReport& report) {
 }  // namespace
 
 int exitStatus(const CheckReport& report) {
-    return failingServers(report).empty() ? kEveryMirrorServes : kSomeMirrorFails;
+    return failingServers(report).empty() && report.replyFailures.empty() ? kEveryMirrorServes : kSomeMirrorFails;
 }
 
 std::string tableReport(const CheckReport& report) {
@@ -83,16 +102,26 @@ std::string tableReport(const CheckReport& report) {
     if (!report.product.empty()) out += " for product " + printable(report.product);
     out += ": version " + printable(utf16ToUtf8(report.info.version)) + ", " +
            printable(report.info.fileUrl) + ", " + std::to_string(report.info.fileSize) + " bytes in " +
-           std::to_string(report.blockCount) + " blocks of " + std::to_string(report.info.blockSize) + "\n";
+           std::to_string(report.blockCount) + " blocks of " + std::to_string(report.info.blockSize) +
+           " (numbered from 1); " + expiryText(report) + "\n";
+    if (report.endpointHttps) {
+        out += "The endpoint's TLS certificate: " +
+               (report.endpointCertificateDaysLeft ? days(*report.endpointCertificateDaysLeft) + " left" : "?") + "\n";
+    }
+    if (report.blocksSampled > 0) {
+        out += "Checked " + std::to_string(report.blocksSampled) + " of " + std::to_string(report.blockCount) +
+               " blocks on each mirror (--sample): " + kSampleNote + ".\n";
+    }
+    for (const std::string& failure : report.replyFailures) out += "fails: " + printable(failure) + "\n";
     for (const std::string& warning : report.replyWarnings) out += "warning: " + printable(warning) + "\n";
     out += "\n";
 
-    const std::vector<std::string> header{"MIRROR",      "VERDICT", "BLOCKS",    "SIZE",
+    const std::vector<std::string> header{"MIRROR",      "VERDICT", "BLOCKS GOOD", "SIZE",
                                           "CONNECTIONS", "TLS",     "THROUGHPUT"};
     std::vector<std::vector<std::string>> rows;
     for (const MirrorReport& mirror : report.mirrors) {
         rows.push_back({printable(mirror.server), mirror.ok() ? "ok" : "would fail",
-                        std::to_string(mirror.blocksGood) + "/" + std::to_string(mirror.blocksPlanned),
+                        blocksCell(mirror, report.blocksSampled > 0),
                         sizeCell(mirror), connectionsCell(mirror), tlsCell(mirror),
                         rate(mirror.throughput())});
     }
@@ -120,6 +149,7 @@ std::string tableReport(const CheckReport& report) {
 
     const std::vector<std::string> failing = failingServers(report);
     out += "\n";
+    if (!report.replyFailures.empty()) out += "The reply itself fails: installers built with keys refuse it.\n";
     if (failing.empty()) {
         out += "Every mirror would serve an installer (" + std::to_string(report.mirrors.size()) +
                " checked).\n";
@@ -141,7 +171,21 @@ std::string jsonReport(const CheckReport& report) {
            ", \"filesize\": " + std::to_string(report.info.fileSize) +
            ", \"sha1_block_size\": " + std::to_string(report.info.blockSize) +
            ", \"blocks\": " + std::to_string(report.blockCount) +
-           ", \"servers\": " + std::to_string(report.info.servers.size()) + "},\n";
+           ", \"servers\": " + std::to_string(report.info.servers.size()) +
+           ", \"signed\": " + jsonBool(report.signedReply) +
+           ", \"expires\": " + (report.expires ? json(*report.expires) : std::string("null")) +
+           ", \"expires_in_days\": " + jsonOptional(report.expiresInDays) + "},\n";
+    out += "  \"endpoint_tls\": " +
+           (report.endpointHttps ? "{\"days_left\": " + jsonOptional(report.endpointCertificateDaysLeft) + "}"
+                                 : std::string("null")) +
+           ",\n";
+    out += "  \"sample\": " +
+           (report.blocksSampled > 0 ? "{\"blocks_checked\": " + std::to_string(report.blocksSampled) +
+                                           ", \"blocks\": " + std::to_string(report.blockCount) +
+                                           ", \"note\": " + json(kSampleNote) + "}"
+                                     : std::string("null")) +
+           ",\n";
+    out += "  \"failures\": " + jsonList(report.replyFailures, "  ") + ",\n";
     out += "  \"warnings\": " + jsonList(report.replyWarnings, "  ") + ",\n";
     out += "  \"mirrors\": [";
     for (std::size_t i = 0; i < report.mirrors.size(); ++i) {
@@ -164,6 +208,8 @@ std::string jsonReport(const CheckReport& report) {
             "      \"connections\": {\"opened\": " + std::to_string(c.opened) +
             ", \"accepted\": " + std::to_string(c.accepted) + ", \"refused\": " + std::to_string(c.refused) +
             ", \"refused_status\": " + (c.refusedStatus ? std::to_string(c.refusedStatus) : "null") + "},\n";
+        out += "      \"etag\": " + (m.etag ? json(*m.etag) : std::string("null")) +
+               ", \"last_modified\": " + (m.lastModified ? json(*m.lastModified) : std::string("null")) + ",\n";
         out += "      \"tls\": " +
                (m.https ? "{\"verified\": " + jsonOptional(m.certificateVerified) +
                               ", \"days_left\": " + jsonOptional(m.certificateDaysLeft) + "}"

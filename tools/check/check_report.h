@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +23,24 @@ struct CheckReport {
     std::string product;  // the product code asked for; empty for a reply file
     DistributionInfo info;
     int32_t blockCount = 0;
+    int32_t blocksSampled = 0;  // blocks checked per mirror when fewer than all (--sample); 0: all
+    bool signedReply = false;
+    std::optional<std::string> expires;  // the reply's "expires"
+    std::optional<int> expiresInDays;
+    bool endpointHttps = false;  // the reply was asked over https
+    std::optional<int> endpointCertificateDaysLeft;
+    std::vector<std::string> replyFailures;  // of the reply itself: an expired one
     std::vector<std::string> replyWarnings;
     std::vector<MirrorReport> mirrors;
 };
 
-// kEveryMirrorServes, or kSomeMirrorFails when any mirror would fail an installer.
+// What a sample of blocks cannot find, said wherever a sample was checked.
+inline constexpr char kSampleNote[] =
+    "a mirror serving another file of the same size (a stale copy) is caught only where it differs in a "
+    "checked block; the mirrors' Last-Modified (or ETag) is compared instead";
+
+// kEveryMirrorServes, or kSomeMirrorFails when any mirror would fail an
+// installer or the reply itself fails (it has expired).
 int exitStatus(const CheckReport& report);
 
 // For people: the reply, then one row per mirror with its verdict, the

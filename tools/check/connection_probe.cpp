@@ -9,6 +9,7 @@
 #include "downloader/curl_handles.h"
 #include "downloader/downloader.h"
 #include "downloader/http_library.h"
+#include "common/http_fetch.h"
 
 namespace veltrano::tools {
 
@@ -71,7 +72,10 @@ ConnectionProbe probeConnections(const ProbeSettings& settings) {
         // Each request on a connection of its own, as each worker has.
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-        if (!settings.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.caFile.c_str());
+        trustOnly(h, settings.caFile);
+        // Every connection makes its own handshake, so each can tell the
+        // certificate's expiry, whichever answers.
+        if (settings.certificateInfo) curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
         session.requests.push_back(std::move(request));
         curl_multi_add_handle(session.multi.get(), h);
     }
@@ -112,6 +116,8 @@ ConnectionProbe probeConnections(const ProbeSettings& settings) {
             continue;
         }
         ++probe.answered;
+        if (settings.certificateInfo && !probe.certificateDaysLeft)
+            probe.certificateDaysLeft = certificateDaysLeft(request->handle.get());
         if (status == 503 || status == 429) {
             ++probe.refused;
             if (probe.refusedStatus == 0) probe.refusedStatus = status;

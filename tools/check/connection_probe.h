@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,17 @@ struct ConnectionProbe {
     // The first request that got no HTTP answer: libcurl's result and message.
     int failedCode = 0;
     std::string failedError;
+    // Whole days left on the server's certificate, from the first
+    // connection that was answered (certificateInfo).
+    std::optional<int> certificateDaysLeft;
 };
 
 struct ProbeSettings {
     std::string url;
     std::vector<std::string> ranges;  // one request per range, "first-last"
     std::chrono::seconds timeout{30};
-    std::string caFile;
+    std::string caFile;            // the only trusted authorities; empty: the system's
+    bool certificateInfo = false;  // read the certificate's expiry (https)
 };
 
 // Sends every request at once and holds each connection open, reading no

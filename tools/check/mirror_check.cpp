@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,6 +20,31 @@ namespace {
 
 // How many blocks a reason names before it just counts the rest.
 constexpr std::size_t kBlocksNamed = 5;
+
+std::string rangeText(int64_t first, int64_t last) {
+    return std::to_string(first) + "-" + std::to_string(last);
+}
+
+// Blocks as a person counts them, from 1 (block 1 is the reply's first
+// "sha1-parts" digest), of how many the file has; a single block with its
+// bytes, as a server's log shows the request.
+std::string blockNames(const std::set<int32_t>& blocks, const DownloadJob& job) {
+    const std::string of = " of " + std::to_string(job.blockCount());
+    if (blocks.size() == 1) {
+        const int32_t block = *blocks.begin();
+        const int64_t first = job.blockOffset(block);
+        return "block " + std::to_string(block + 1) + of + " (bytes " +
+               rangeText(first, first + job.blockLength(block) - 1) + ")";
+    }
+    std::string named;
+    std::size_t count = 0;
+    for (int32_t block : blocks) {
+        if (count++ == kBlocksNamed) break;
+        named += (named.empty() ? "" : ", ") + std::to_string(block + 1);
+    }
+    if (blocks.size() > kBlocksNamed) named += " and " + std::to_string(blocks.size() - kBlocksNamed) + " more";
+    return "blocks " + named + of;
+}
 
 // A response as the installer's transfer reads it: the last status line it
 // recognises and the Content-Length value, both by the installer's parser.
@@ -53,9 +79,6 @@ std::optional<int64_t> contentRangeTotal(const std::vector<std::string>& headerL
     return total;
 }
 
-std::string rangeText(int64_t first, int64_t last) {
-    return std::to_string(first) + "-" + std::to_string(last);
-}
 
 // What one block's answer means to an installer.
 struct BlockOutcome {
@@ -101,34 +124,28 @@ BlockOutcome judgeBlock(const FetchResult& answer, const DownloadJob& job, int32
     return {};
 }
 
-// Failures by reason, each with the blocks it was seen on, in the order seen.
+// Failures by reason, each with the blocks it was seen on; listed in block
+// order (by the first block of each reason), whatever order the parallel
+// requests ended in.
 class ReasonLog {
 public:
-    void add(const std::string& reason, int32_t block) {
-        auto [entry, added] = blocks_.try_emplace(reason);
-        if (added) order_.push_back(reason);
-        entry->second.insert(block);
-    }
+    explicit ReasonLog(const DownloadJob& job) : job_(job) {}
+
+    void add(const std::string& reason, int32_t block) { blocks_[reason].insert(block); }
 
     std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        for (const std::string& reason : order_) {
-            const std::set<int32_t>& blocks = blocks_.at(reason);
-            std::string named;
-            std::size_t count = 0;
-            for (int32_t block : blocks) {
-                if (count++ == kBlocksNamed) break;
-                named += (named.empty() ? "" : ", ") + std::to_string(block);
-            }
-            if (blocks.size() > kBlocksNamed)
-                named += " and " + std::to_string(blocks.size() - kBlocksNamed) + " more";
-            out.push_back((blocks.size() == 1 ? "block " : "blocks ") + named + ": " + reason);
+        std::vector<std::pair<int32_t, std::string>> ordered;
+        for (const auto& [reason, blocks] : blocks_) {
+            ordered.emplace_back(*blocks.begin(), blockNames(blocks, job_) + ": " + reason);
         }
+        std::sort(ordered.begin(), ordered.end());
+        std::vector<std::string> out;
+        for (auto& [first, line] : ordered) out.push_back(std::move(line));
         return out;
     }
 
 private:
-    std::vector<std::string> order_;
+    const DownloadJob& job_;
     std::map<std::string, std::set<int32_t>> blocks_;
 };
 
@@ -171,9 +188,9 @@ public:
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::thread> workers;
         for (int i = 0; i < parallel; ++i) {
-            workers.emplace_back([this, first = i == 0] {
+            workers.emplace_back([this] {
                 try {
-                    work(first);
+                    work();
                 } catch (const std::exception& error) {
                     std::lock_guard lock(mutex_);
                     if (!checkError_) checkError_ = error.what();
@@ -207,7 +224,7 @@ public:
     }
 
 private:
-    void work(bool askCertificate) {
+    void work() {
         HttpFetcher fetcher;
         for (;;) {
             std::size_t index;
@@ -226,8 +243,6 @@ private:
             request.limits.maxBodyBytes = static_cast<std::size_t>(job_.blockLength(block));
             request.limits.maxRedirects = kRangedRequestMaxRedirects;
             request.caFile = settings_.caFile;
-            request.certificateInfo = askCertificate && report_.https;
-            askCertificate = false;
 
             budget_.acquire();
             BlockOutcome outcome;
@@ -263,7 +278,11 @@ private:
     void record(int32_t block, const FetchResult& answer, int64_t received, const BlockOutcome& outcome) {
         std::lock_guard lock(mutex_);
         ++report_.blocksChecked;
-        if (answer.certificateDaysLeft) report_.certificateDaysLeft = answer.certificateDaysLeft;
+        if (answer.status == 206 && !report_.validatorsSeen) {
+            report_.validatorsSeen = true;
+            report_.etag = headerValue(answer.headerLines, "etag");
+            report_.lastModified = headerValue(answer.headerLines, "last-modified");
+        }
         if (answer.status == 206 || answer.status == 416) {
             if (auto total = contentRangeTotal(answer.headerLines)) {
                 sizeSeen_ = *total;
@@ -298,7 +317,7 @@ private:
     std::optional<std::string> checkError_;
     std::optional<int64_t> sizeSeen_;   // the file's size as any answer gave it
     std::optional<int64_t> wrongSize_;  // the first size that is not the reply's
-    ReasonLog reasons_;
+    ReasonLog reasons_{job_};
 };
 
 }  // namespace
@@ -328,6 +347,66 @@ std::optional<double> MirrorReport::throughput() const {
     return static_cast<double>(bytesReceived) / seconds;
 }
 
+namespace {
+
+// A header's value in quotes, unless it brings its own (an entity tag).
+std::string quoted(const std::string& value) {
+    if (value.starts_with("\"") || value.starts_with("W/\"")) return value;
+    return "\"" + value + "\"";
+}
+
+// One attribute of the file compared across mirrors.
+void compareAttribute(std::vector<MirrorReport>& mirrors, const char* name,
+                      const std::function<std::optional<std::string>(const MirrorReport&)>& valueOf) {
+    std::map<std::string, int> counts;
+    for (const MirrorReport& mirror : mirrors) {
+        if (const auto value = valueOf(mirror)) ++counts[*value];
+    }
+    if (counts.size() < 2) return;
+    // The value most mirrors send, when one is most common.
+    std::optional<std::string> common;
+    int best = 0;
+    for (const auto& [value, count] : counts) {
+        if (count > best) {
+            best = count;
+            common = value;
+        } else if (count == best) {
+            common.reset();
+        }
+    }
+    for (MirrorReport& mirror : mirrors) {
+        const auto value = valueOf(mirror);
+        if (!value || value == common) continue;
+        std::string others;
+        for (const auto& [other, count] : counts) {
+            if (other == *value) continue;
+            others += (others.empty() ? "" : ", ") + quoted(other) + " (" + std::to_string(count) +
+                      (count == 1 ? " mirror)" : " mirrors)");
+        }
+        mirror.warnings.push_back(std::string("its ") + name + " " + quoted(*value) + " differs from the others': " +
+                                  others +
+                                  ". Unless the copy was made without its time, it may be another file of the "
+                                  "same size, which a sample of blocks need not catch: check this mirror without "
+                                  "--sample");
+    }
+}
+
+}  // namespace
+
+void warnOfDifferingMirrors(std::vector<MirrorReport>& mirrors) {
+    // The size needs no comparison here: each mirror's is held against the
+    // reply's. Copies made with their times (rsync -a, cp -a) agree in
+    // Last-Modified whatever serves them; entity tags are each server's own
+    // making (veltrano-serve's names the file's inode, nginx's its time and
+    // size), so they are compared only between mirrors that send no
+    // Last-Modified.
+    compareAttribute(mirrors, "Last-Modified", [](const MirrorReport& m) { return m.lastModified; });
+    compareAttribute(mirrors, "ETag", [](const MirrorReport& m) -> std::optional<std::string> {
+        if (m.lastModified) return std::nullopt;
+        return m.etag;
+    });
+}
+
 MirrorReport checkMirror(const std::string& server, const DownloadJob& job,
                          const MirrorCheckSettings& settings, BufferBudget& budget, CheckProgress& progress) {
     MirrorReport report;
@@ -338,7 +417,7 @@ MirrorReport checkMirror(const std::string& server, const DownloadJob& job,
     report.blocksPlanned = static_cast<int>(settings.blocks.size());
 
     // The installer's first round: worker i asks for block i.
-    ProbeSettings probe{report.url, {}, settings.timeout, settings.caFile};
+    ProbeSettings probe{report.url, {}, settings.timeout, settings.caFile, report.https};
     for (int32_t i = 0; i < job.activeWorkerCount(); ++i) {
         const int64_t first = job.blockOffset(i);
         probe.ranges.push_back(rangeText(first, first + job.blockLength(i) - 1));
@@ -349,6 +428,7 @@ MirrorReport checkMirror(const std::string& server, const DownloadJob& job,
         report.failures.push_back(std::string("cannot be checked: ") + error.what());
     }
     report.reachable = report.connections.answered > 0;
+    report.certificateDaysLeft = report.connections.certificateDaysLeft;
 
     if (!report.reachable) {
         if (report.failures.empty()) reportNoAnswer(report);
@@ -376,6 +456,10 @@ MirrorReport checkMirror(const std::string& server, const DownloadJob& job,
             report.warnings.push_back("its TLS certificate expires in " +
                                       humanCount(*report.certificateDaysLeft, "day", "days"));
         }
+    }
+    if (!report.ok() && !report.https && speaksTls(hostPortOf(server), std::chrono::seconds(5))) {
+        report.failures.insert(report.failures.begin(),
+                               "the server speaks TLS: the reply must name it https://" + hostPortOf(server));
     }
     progress.blocksDone.fetch_add(report.blocksPlanned - report.blocksChecked);
     progress.mirrorsDone.fetch_add(1);

@@ -64,13 +64,27 @@ struct MirrorReport {
     bool sizeMatches = false;         // fileSize known and equal to the reply's
     bool https = false;
     std::optional<bool> certificateVerified;
-    std::optional<int> certificateDaysLeft;
+    std::optional<int> certificateDaysLeft;  // from the installer's first round of connections
+    // What the first block answered with 206 says of the file, to compare
+    // mirrors: a copy of another file of the same size shows here.
+    bool validatorsSeen = false;
+    std::optional<std::string> etag;
+    std::optional<std::string> lastModified;
     int64_t bytesReceived = 0;  // body bytes of the blocks answered 206
     std::chrono::steady_clock::duration blockTime{};
     // Bytes per second of the block requests; none when no block came.
     std::optional<double> throughput() const;
     bool ok() const { return failures.empty(); }
 };
+
+// Compares what the mirrors say of the file and warns of each mirror that
+// differs from what most others send, or of each one when no value is most
+// common: with a sample of blocks, a copy of another file of the same size
+// passes unless it differs in a checked block. Compared: Last-Modified, and
+// between mirrors that send none, the ETag (each server makes its own, so
+// they differ between kinds of servers); the size is held against the
+// reply's on each mirror already.
+void warnOfDifferingMirrors(std::vector<MirrorReport>& mirrors);
 
 // Checks one mirror: the installer's first round of parallel requests (does
 // the server answer, and how many connections it takes at once), then every

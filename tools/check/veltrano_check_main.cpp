@@ -22,6 +22,8 @@
 #include "check/mirror_check.h"
 #include "check/progress_bar.h"
 #include "check/reply_cache_policy.h"
+#include "check/reply_expiry.h"
+#include "common/http_fetch.h"
 #include "common/command_line.h"
 #include "common/product_codes.h"
 #include "common/reply_reader.h"
@@ -43,9 +45,10 @@ std::string usage() {
            "failure when it takes none); it answers each range with 206 and\n"
            "the range's exact length; every block matches its SHA-1 digest; the file has\n"
            "the size the reply says; an https server's certificate verifies (and how many\n"
-           "days it has left); and the throughput. Warns when the reply does not tell\n"
-           "caches to keep products apart (Vary: product) and to ask again each time\n"
-           "(Cache-Control: no-cache).\n"
+           "days it has left, on every run); and the throughput. Warns when the reply does\n"
+           "not tell caches to keep products apart (Vary: product) and to ask again each\n"
+           "time (Cache-Control: no-cache), and when its \"expires\" is less than 14 days\n"
+           "away; fails a reply that has expired. Blocks are numbered from 1.\n"
            "\n"
            "Options:\n"
            "  --host HOST[:PORT]   the distribution host, as the installer was built with\n"
@@ -58,16 +61,18 @@ std::string usage() {
            "                       VELTRANO_REPLY_KEYS=PUBLIC_KEY does (repeat, or separate\n"
            "                       keys with commas, for several)\n"
            "  --sample N           check the first block, the last and N random others\n"
-           "                       (default: every block)\n"
+           "                       (default: every block); a copy of another file of the\n"
+           "                       same size passes where it differs outside them, so the\n"
+           "                       mirrors' Last-Modified (or ETag) is compared instead\n"
            "  --json               print the report as JSON, for monitoring systems\n"
            "  --timeout SECONDS    longest time for any one request (default 30)\n"
-           "  --ca-file FILE       trust the certificates in FILE instead of the system's\n"
+           "  --ca-file FILE       trust only the authorities in FILE, not the system's\n"
            "  --help               show this text and exit\n"
            "  --version            show the program's version and exit\n"
            "\n"
            "Exit status: 0 when every mirror would serve an installer, 1 when any would\n"
-           "fail one (the report says which and why), 2 when the reply itself is\n"
-           "unusable or the arguments are wrong.\n";
+           "fail one (the report says which and why) or the reply has expired, 2 when\n"
+           "the reply itself is unusable or the arguments are wrong.\n";
 }
 
 // Mirrors checked at the same time, and at most in one run.
@@ -118,37 +123,76 @@ std::vector<MirrorReport> checkMirrors(const std::vector<std::string>& servers, 
     return reports;
 }
 
+// Certificates and replies with fewer days left make a warning.
+constexpr int kWarningDays = 14;
+
+// Reads the reply and judges its expiry; over plain http, a reply that makes
+// no sense because the server speaks TLS is named as such.
+CheckedReply readAndJudge(CheckReport& report, const CheckOptions& options, const std::string& body) {
+    ReplyDocument document;
+    try {
+        document = readReplyDocument(body);
+    } catch (const std::exception&) {
+        // readReply says what is wrong.
+    }
+    const auto now = std::chrono::system_clock::now();
+    ReplyExpiry expiry = judgeReplyExpiry(document, !options.keys.empty(), now, kWarningDays);
+    CheckedReply reply = readReply(body, options.product, options.keys, expiry.readAt);
+    report.signedReply = document.signature || document.signatures;
+    report.expires = expiry.expires;
+    report.expiresInDays = expiry.daysLeft;
+    for (std::string& failure : expiry.failures) report.replyFailures.push_back(std::move(failure));
+    for (std::string& warning : expiry.warnings) report.replyWarnings.push_back(std::move(warning));
+    return reply;
+}
+
 int check(const CheckOptions& options) {
     initHttpLibrary();
     CheckReport report;
     report.product = options.product;
     std::string body;
     try {
-        if (!options.replyFile.empty()) {
-            report.source = options.replyFile;
-            body = readReplyFile(options.replyFile);
-        } else {
-            EndpointRequest request;
-            request.host = options.host;
-            request.productCode = options.product;
-            request.partnerId = options.partner;
-            request.scheme = options.scheme;
-            request.timeout = std::chrono::seconds(options.timeoutSeconds);
-            request.caFile = options.caFile;
-            report.source = distributionEndpoint(ProductCatalogue(utf8ToUtf16(options.product)),
-                                                 {options.host, options.host, "", options.scheme});
-            FetchedReply fetched = fetchReply(request);
-            if (fetched.status != 200) {
-                report.replyWarnings.push_back("the endpoint answers status " +
-                                               std::to_string(fetched.status) +
-                                               "; the installer reads the body all the same");
+        const bool askedOverHttp = options.replyFile.empty() && options.scheme == "http";
+        CheckedReply reply;
+        try {
+            if (!options.replyFile.empty()) {
+                report.source = options.replyFile;
+                body = readReplyFile(options.replyFile);
+            } else {
+                EndpointRequest request;
+                request.host = options.host;
+                request.productCode = options.product;
+                request.partnerId = options.partner;
+                request.scheme = options.scheme;
+                request.timeout = std::chrono::seconds(options.timeoutSeconds);
+                request.caFile = options.caFile;
+                report.source = distributionEndpoint(ProductCatalogue(utf8ToUtf16(options.product)),
+                                                     {options.host, options.host, "", options.scheme});
+                FetchedReply fetched = fetchReply(request);
+                if (fetched.status != 200) {
+                    report.replyWarnings.push_back("the endpoint answers status " +
+                                                   std::to_string(fetched.status) +
+                                                   "; the installer reads the body all the same");
+                }
+                for (std::string& warning : replyCacheWarnings(fetched.headerLines)) {
+                    report.replyWarnings.push_back(std::move(warning));
+                }
+                report.endpointHttps = options.scheme == "https";
+                report.endpointCertificateDaysLeft = fetched.certificateDaysLeft;
+                if (fetched.certificateDaysLeft && *fetched.certificateDaysLeft < kWarningDays) {
+                    report.replyWarnings.push_back("the endpoint's TLS certificate expires in " +
+                                                   std::to_string(*fetched.certificateDaysLeft) + " days");
+                }
+                body = std::move(fetched.body);
             }
-            for (std::string& warning : replyCacheWarnings(fetched.headerLines)) {
-                report.replyWarnings.push_back(std::move(warning));
-            }
-            body = std::move(fetched.body);
+            reply = readAndJudge(report, options, body);
+        } catch (const UnusableReply&) {
+            // An answer no installer reads, over http from a TLS port (nginx
+            // answers with an HTML page, others with TLS bytes).
+            if (askedOverHttp && speaksTls(options.host, std::chrono::seconds(5)))
+                throw UnusableReply(report.source + ": the server speaks TLS: try --scheme https");
+            throw;
         }
-        CheckedReply reply = readReply(body, options.product, options.keys);
         report.info = std::move(reply.info);
         report.blockCount = reply.job.blockCount();
 
@@ -179,6 +223,10 @@ int check(const CheckOptions& options) {
         });
         report.mirrors = checkMirrors(servers, reply.job, settings, progress);
         bar.stop();
+        if (static_cast<int32_t>(settings.blocks.size()) < report.blockCount) {
+            report.blocksSampled = static_cast<int32_t>(settings.blocks.size());
+            warnOfDifferingMirrors(report.mirrors);
+        }
     } catch (const UnusableReply& error) {
         if (options.json) std::cout << jsonUnusableReport(report.source, error.what()) << std::flush;
         std::cerr << "veltrano-check: no usable reply: " << printable(error.what()) << '\n';

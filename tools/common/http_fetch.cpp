@@ -58,8 +58,17 @@ std::optional<std::time_t> parseCertificateTime(const std::string& text) {
     return std::nullopt;
 }
 
-// Days left on the server's own certificate, the first of the chain.
+}  // namespace
+
+void trustOnly(CURL* handle, const std::string& caFile) {
+    if (caFile.empty()) return;
+    curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+    // libcurl also reads the system's folder of certificates unless told not to.
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+}
+
 std::optional<int> certificateDaysLeft(CURL* handle) {
+    // The server's own certificate is the first of the chain.
     curl_certinfo* info = nullptr;
     if (curl_easy_getinfo(handle, CURLINFO_CERTINFO, &info) != CURLE_OK || !info || info->num_of_certs < 1) {
         return std::nullopt;
@@ -75,7 +84,29 @@ std::optional<int> certificateDaysLeft(CURL* handle) {
     return std::nullopt;
 }
 
-}  // namespace
+bool speaksTls(const std::string& hostPort, std::chrono::seconds timeout) {
+    CurlEasy handle(curl_easy_init());
+    if (!handle) throw std::bad_alloc();
+    CURL* h = handle.get();
+    const std::string url = "https://" + hostPort + "/";
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
+    const CURLcode code = curl_easy_perform(h);
+    return code == CURLE_OK || code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_ISSUER_ERROR;
+}
+
+std::string hostPortOf(const std::string& url) {
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (url.size() < scheme.size() || strncasecmp(url.c_str(), scheme.data(), scheme.size()) != 0) continue;
+        const std::size_t end = url.find_first_of("/?#", scheme.size());
+        return url.substr(scheme.size(), end == std::string::npos ? std::string::npos : end - scheme.size());
+    }
+    return {};
+}
 
 HttpFetcher::HttpFetcher() : handle_(curl_easy_init()) {
     if (!handle_) throw std::bad_alloc();
@@ -116,7 +147,7 @@ FetchResult HttpFetcher::get(const FetchRequest& request) {
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.limits.maxRedirects);
     }
     if (!request.range.empty()) curl_easy_setopt(h, CURLOPT_RANGE, request.range.c_str());
-    if (!request.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
+    trustOnly(h, request.caFile);
     if (request.certificateInfo) curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
 
     const CURLcode code = curl_easy_perform(h);

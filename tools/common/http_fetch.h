@@ -25,7 +25,7 @@ struct FetchRequest {
     std::vector<std::string> headerLines;  // complete lines, sent in order
     std::string range;                     // "first-last", or empty for the whole resource
     FetchLimits limits;
-    std::string caFile;            // trusted certificates; empty: the system's
+    std::string caFile;            // the only trusted authorities; empty: the system's
     bool certificateInfo = false;  // ask for the server certificate's expiry
 };
 
@@ -58,6 +58,24 @@ public:
 private:
     CurlEasy handle_;
 };
+
+// Makes a handle trust the authorities in `caFile` only, as an installer
+// given a CA file does: neither the system's bundle nor its folder of
+// certificates. Nothing for an empty path.
+void trustOnly(CURL* handle, const std::string& caFile);
+
+// Whole days left on the server certificate of a handle's last transfer made
+// with CURLOPT_CERTINFO (negative once expired); nothing without one.
+std::optional<int> certificateDaysLeft(CURL* handle);
+
+// Whether the server at `hostPort` (host[:port], port 443 without one) speaks
+// TLS: a handshake with it succeeds, or fails only because its certificate
+// does not verify. For telling a publisher that asked with http why the
+// answer makes no sense. Sends no request.
+bool speaksTls(const std::string& hostPort, std::chrono::seconds timeout);
+
+// The host[:port] of an http or https address; empty for anything else.
+std::string hostPortOf(const std::string& url);
 
 // The value of the first header line named `name` (compared without regard
 // to case), leading and trailing blanks removed.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -65,6 +66,16 @@ std::string InputFile::readAt(std::uint64_t offset, std::size_t count) const {
         done += static_cast<std::size_t>(got);
     }
     return bytes;
+}
+
+bool InputFile::hasSameBytesAs(const InputFile& other) const {
+    if (size() != other.size()) return false;
+    constexpr std::uint64_t kPiece = 1 << 20;
+    for (std::uint64_t offset = 0; offset < size(); offset += kPiece) {
+        const auto count = static_cast<std::size_t>(std::min(kPiece, size() - offset));
+        if (readAt(offset, count) != other.readAt(offset, count)) return false;
+    }
+    return true;
 }
 
 std::string InputFile::readAll() const { return readAt(0, static_cast<std::size_t>(size())); }

@@ -36,6 +36,9 @@ public:
     // does not exist.
     bool isSameFileAs(const std::filesystem::path& other) const;
 
+    // Whether `other` holds the same bytes, compared piece by piece.
+    bool hasSameBytesAs(const InputFile& other) const;
+
     // The whole file as found on opening; throws when it has shrunk since.
     std::string readAll() const;
     // Its last `count` bytes (all of it when shorter).

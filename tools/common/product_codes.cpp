@@ -9,14 +9,12 @@ namespace veltrano::tools {
 
 std::vector<std::string> productCodes() {
     std::vector<std::string> codes;
-    // The catalogue numbers its products from 1; past the last, a number has
-    // no code.
-    for (ProductCatalogue product;;) {
+    // The catalogue numbers its products from 1.
+    for (ProductCatalogue product; product.index < ProductCatalogue::count();) {
         ++product.index;
-        const std::u16string code = product.code();
-        if (code.empty()) return codes;
-        codes.push_back(utf16ToUtf8(code));
+        codes.push_back(utf16ToUtf8(product.code()));
     }
+    return codes;
 }
 
 bool isKnownProductCode(std::string_view code) {

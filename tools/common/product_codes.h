@@ -7,8 +7,9 @@
 namespace veltrano::tools {
 
 // The product codes the installer knows, as its product catalogue holds them
-// (app/product_catalogue.h), in the catalogue's order. The tools take them
-// from there so that they never accept or list a code the installer does not.
+// (app/product_catalogue.h, made from the build's products file), in the
+// catalogue's order. The tools take them from there so that they never accept
+// or list a code an installer of the same build does not.
 std::vector<std::string> productCodes();
 
 // Whether an installer would know `code` (case matters, as in the tag).

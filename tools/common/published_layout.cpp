@@ -21,6 +21,10 @@ std::filesystem::path replyPath(const std::filesystem::path& published, std::str
     return repliesFolder(published) / (std::string(code) + ".json");
 }
 
+std::filesystem::path stagedReplyPath(const std::filesystem::path& published, std::string_view code) {
+    return published / "staged" / (std::string(code) + ".json");
+}
+
 void checkFileUrl(std::string_view fileUrl) {
     auto refuse = [&](const std::string& why) {
         throw std::invalid_argument("file url \"" + std::string(fileUrl) + "\" " + why);

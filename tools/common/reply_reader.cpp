@@ -71,6 +71,7 @@ FetchedReply fetchReply(const EndpointRequest& request) {
     get.limits.timeout = request.timeout;
     get.limits.maxBodyBytes = kMaxDistributionReplyBytes;
     get.caFile = request.caFile;
+    get.certificateInfo = request.scheme == "https";
 
     HttpFetcher fetcher;
     FetchResult answer = fetcher.get(get);
@@ -83,7 +84,8 @@ FetchedReply fetchReply(const EndpointRequest& request) {
                             " (the installer shows \"Download Error (system code: " +
                             std::to_string(answer.curlCode) + ")\")");
     }
-    return {get.url, answer.status, std::move(answer.headerLines), std::move(answer.body)};
+    return {get.url, answer.status, std::move(answer.headerLines), std::move(answer.body),
+            answer.certificateDaysLeft};
 }
 
 }  // namespace veltrano::tools

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,6 +48,7 @@ struct FetchedReply {
     long status = 0;
     std::vector<std::string> headerLines;  // of the response, status line first
     std::string body;
+    std::optional<int> certificateDaysLeft;  // of the endpoint's certificate, over https
 };
 
 // Asks the endpoint the way the installer does: the same address for the

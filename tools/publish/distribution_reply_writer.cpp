@@ -139,7 +139,8 @@ std::string distributionReplyJson(const ReplyDescription& description, const Fil
     json += "  \"servers\": " + list(description.servers) + ",\n";
     json += "  \"sha1-parts\": " + list(digests.blockHashes);
     if (description.expires) json += ",\n  \"expires\": " + jsonString(*description.expires);
-    if (!description.signature.empty()) json += ",\n  \"signature\": " + jsonString(description.signature);
+    if (!description.signatures.empty()) json += ",\n  \"signature\": " + jsonString(description.signatures.front());
+    if (description.signatures.size() > 1) json += ",\n  \"signatures\": " + list(description.signatures);
     json += "\n}\n";
     return json;
 }

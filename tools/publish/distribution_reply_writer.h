@@ -19,7 +19,7 @@ struct ReplyDescription {
     std::vector<std::string> servers;
     int32_t blockSize = 0;
     std::optional<std::string> expires{};  // RFC 3339, when the reply has one
-    std::string signature{};               // base64; empty: unsigned
+    std::vector<std::string> signatures{};  // base64, one per signing key; none: unsigned
 };
 
 // What is computed from the file's bytes.
@@ -41,7 +41,9 @@ SignedReplyValues signedValuesOf(const ReplyDescription& description, const File
                                  std::string_view product);
 
 // The distribution reply document: the keys the installer reads, digests in
-// lowercase, sizes as JSON numbers; "expires" and "signature" when set.
+// lowercase, sizes as JSON numbers; "expires" when set. One signature goes
+// into "signature"; several into "signatures", in order, and the first also
+// into "signature", which installers that know no list read.
 std::string distributionReplyJson(const ReplyDescription& description, const FileDigests& digests);
 
 }  // namespace veltrano::tools

@@ -12,13 +12,12 @@ namespace veltrano::tools {
 namespace {
 
 constexpr OptionSpec kOptions[] = {
-    {"--installer", true},  {"--version", true},     {"--server", true, true}, {"--file-url", true},
-    {"--block-size", true}, {"--output", true},      {"--published", true},    {"--product", true},
-    {"--threads", true},    {"--signing-key", true}, {"--valid-for", true},
+    {"--installer", true},  {"--version", true},           {"--server", true, true}, {"--file-url", true},
+    {"--block-size", true}, {"--output", true},            {"--published", true},    {"--product", true},
+    {"--threads", true},    {"--signing-key", true, true}, {"--valid-for", true},    {"--force"},
+    {"--stage"},
 };
 
-// Longest validity: a reply meant to be replaced only every few years still fits.
-constexpr int32_t kMaxValidDays = 3650;
 constexpr int32_t kMaxInt32 = 2147483647;
 
 bool hasBlankOrControl(std::string_view text) {
@@ -76,18 +75,23 @@ PublishOptions readPublishOptions(const Arguments& args) {
     options.output = args.value("--output").value_or("");
     options.published = args.value("--published").value_or("");
     options.product = args.value("--product").value_or("");
-    options.signingKey = args.value("--signing-key").value_or("");
+    for (const std::string& key : args.values("--signing-key")) options.signingKeys.emplace_back(key);
+    options.force = args.has("--force");
+    options.stage = args.has("--stage");
 
     if (!options.published.empty() && options.product.empty())
         throw UsageError("--published needs --product");
-    if (!options.signingKey.empty() && options.product.empty()) {
+    if (!options.signingKeys.empty() && options.product.empty()) {
         throw UsageError("--signing-key needs --product: the signature covers the product code");
     }
-    if (!options.product.empty() && options.published.empty() && options.signingKey.empty()) {
+    if (!options.product.empty() && options.published.empty() && options.signingKeys.empty()) {
         throw UsageError("--product goes with --published or --signing-key");
     }
-    if (options.validDays && options.signingKey.empty()) {
+    if (args.has("--valid-for") && options.signingKeys.empty()) {
         throw UsageError("--valid-for needs --signing-key: anyone could change an unsigned expiry");
+    }
+    if ((options.force || options.stage) && options.published.empty()) {
+        throw UsageError(std::string(options.force ? "--force" : "--stage") + " goes with --published");
     }
     // A reply for a code no installer asks for would never be read.
     if (!options.product.empty() && !isKnownProductCode(options.product)) {

@@ -10,6 +10,12 @@
 
 namespace veltrano::tools {
 
+// How long a signed reply stays valid unless --valid-for says otherwise:
+// renewed weekly, it keeps a dozen weeks in hand.
+inline constexpr int32_t kDefaultValidDays = 90;
+// Longest validity: a reply meant to be replaced only every few years still fits.
+inline constexpr int32_t kMaxValidDays = 3650;
+
 // What a veltrano-publish run is asked to do.
 struct PublishOptions {
     std::filesystem::path installer;
@@ -21,8 +27,10 @@ struct PublishOptions {
     std::filesystem::path published;
     std::string product;
     unsigned threads = 0;  // 0: one per processor
-    std::filesystem::path signingKey;
-    int32_t validDays = 0;  // 0: the reply does not expire
+    std::vector<std::filesystem::path> signingKeys;  // none: unsigned
+    int32_t validDays = kDefaultValidDays;           // of a signed reply
+    bool force = false;  // overwrite a different file at the file url
+    bool stage = false;  // reply to the staged folder, for go-live
 };
 
 // The options of a publish run (without keygen or verify), for parseArguments.
@@ -31,7 +39,7 @@ std::span<const OptionSpec> publishOptionSpecs();
 
 // The run's options from its command line. Throws UsageError for what is
 // missing, malformed or does not go together, and for a product code no
-// installer knows; std::invalid_argument for a file url or server the
+// installer of this build knows; std::invalid_argument for a file url or server the
 // installer could not use (blanks or control characters, a scheme other
 // than http or https, a "//" between server and path, and with --published a
 // path that would leave the files folder).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,27 @@ ReplySecretKey::ReplySecretKey(ReplySecretKey&& other) noexcept : bytes_(other.b
     sodium_memzero(other.bytes_.data(), other.bytes_.size());
 }
 
+std::vector<std::filesystem::path> makeKeyFolders(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> missing;
+    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        std::error_code error;
+        if (fs::symlink_status(at, error).type() != fs::file_type::not_found) break;
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    std::vector<fs::path> made;
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+        if (::mkdir(at->c_str(), 0700) != 0 && errno != EEXIST) {
+            const int error = errno;
+            throw std::runtime_error("cannot make the folder " + at->string() + " for the key file: " +
+                                     std::strerror(error));
+        }
+        made.push_back(*at);
+    }
+    return made;
+}
+
 void ReplySecretKey::writeNew(const std::filesystem::path& path) const {
     // O_EXCL: an existing file (a link too) is never replaced.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -120,6 +142,20 @@ std::string ReplySecretKey::sign(std::string_view text) const {
     crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(text.data()),
                          text.size(), bytes_.data());
     return base64Text(signature);
+}
+
+std::string keyFingerprint(const ReplyPublicKey& key) {
+    initSodium();
+    const std::string text = base64Text(key);
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    static const char hex[] = "0123456789abcdef";
+    std::string print;
+    for (std::size_t i = 0; i < 8; ++i) {
+        print += hex[digest[i] >> 4];
+        print += hex[digest[i] & 0xF];
+    }
+    return print;
 }
 
 }  // namespace veltrano::tools

@@ -3,10 +3,16 @@
 #include <array>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "exchange/reply_signature.h"
 
 namespace veltrano::tools {
+
+// Makes the folders of `folder` that do not exist yet, each readable by the
+// user alone (mode 0700), for a key file to go in; returns them, outermost
+// first. Throws std::runtime_error, naming the folder, when one cannot be made.
+std::vector<std::filesystem::path> makeKeyFolders(const std::filesystem::path& folder);
 
 // A publisher's Ed25519 secret key (libsodium's 64-byte form: seed and public
 // key). Wiped from memory when it goes away; never printed.
@@ -37,5 +43,10 @@ private:
 
     std::array<unsigned char, 64> bytes_{};
 };
+
+// A public key's short name, to tell keys apart at a glance (the configure
+// summary shows the same for the keys an installer is built with): the first
+// 16 hexadecimal digits of the SHA-256 of its base64 text.
+std::string keyFingerprint(const ReplyPublicKey& key);
 
 }  // namespace veltrano::tools

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/payload_tag.h"
+#include "tag/signature_tag.h"
 #include "tag/signed_pe.h"
 
 namespace veltrano::tools {
@@ -81,27 +82,70 @@ std::size_t findMarkerInWindow(std::string_view fileBytes) {
 
 namespace {
 
-// Cuts a tag stamped inside the certificate table of a signed executable and
-// gives the table back its length from before.
-void removeTagFromCertificateTable(std::string& installer, const CertificateTable& table, std::size_t old) {
-    const std::string at = "the payload marker at offset " + std::to_string(old);
-    if (old < table.lastEntryOffset + 8) {
-        throw std::invalid_argument(at + " lies in the signed part of the file, not at the end of its signature's "
-                                         "certificate table; refusing to cut there");
+// The signature in the last entry of a signed executable's certificate
+// table, and what follows its DER up to the end of the table.
+struct LastSignature {
+    std::size_t offset = 0;  // of the DER in the file
+    SignatureLayout layout;
+    std::size_t trailing = 0;  // offset of the bytes after the DER
+};
+
+LastSignature readLastSignature(std::string_view installer, const CertificateTable& table) {
+    LastSignature signature;
+    signature.offset = table.lastEntryOffset + kCertificateHeaderSize;
+    signature.layout =
+        inspectSignature(installer.substr(signature.offset, table.lastEntryLength - kCertificateHeaderSize));
+    signature.trailing = signature.offset + signature.layout.length;
+    return signature;
+}
+
+// Whether `bytes` is a tag as an earlier veltrano-tag put it behind the
+// signature: NUL bytes (the entry's padding when it was signed), the marker
+// and text, then NUL bytes of alignment.
+bool isTagBehindSignature(std::string_view bytes) {
+    const std::size_t marker = bytes.find(kPayloadMarker);
+    if (marker == std::string_view::npos) return false;
+    if (bytes.substr(0, marker).find_first_not_of('\0') != std::string_view::npos) return false;
+    const std::size_t textEnd = std::min(bytes.find('\0', marker), bytes.size());
+    return bytes.substr(textEnd).find_first_not_of('\0') == std::string_view::npos;
+}
+
+// The signed installer with `tag` in its signature, in place of a tag it
+// carries there or (as earlier versions of this tool stamped it) behind the
+// signature's DER; the caller has made sure a tag is replaced only when asked.
+std::string stampSignedInstaller(const std::string& installer, const CertificateTable& table,
+                                 std::size_t oldMarker, const std::string& tag, bool replace) {
+    const LastSignature signature = readLastSignature(installer, table);
+    const std::string_view trailing = std::string_view(installer).substr(signature.trailing);
+    if (trailing.find_first_not_of('\0') != std::string_view::npos) {
+        if (!isTagBehindSignature(trailing)) {
+            throw std::invalid_argument(
+                std::to_string(trailing.size()) +
+                " bytes that are not padding follow the signature inside its certificate "
+                "table; refusing to tag it");
+        }
+        if (!replace) {
+            throw std::invalid_argument(
+                "the installer already carries a payload tag behind its signature (use "
+                "--replace to swap it)");
+        }
     }
-    // A stamped tag is text followed by at most 7 NUL bytes of alignment.
-    std::size_t textEnd = installer.find('\0', old);
-    if (textEnd == std::string::npos) textEnd = installer.size();
-    const std::size_t padding = installer.size() - textEnd;
-    const bool onlyNulsAfter = installer.find_first_not_of('\0', textEnd) == std::string::npos;
-    if (!onlyNulsAfter || padding > 7 || (installer.size() - old) % 8 != 0) {
-        throw std::invalid_argument(at + " inside the certificate table is followed by binary data, not a tag; "
-                                         "refusing to cut there");
+    if (oldMarker != std::string::npos) {
+        const auto& value = signature.layout.tagValue;
+        const bool inTagAttribute = value && oldMarker >= signature.offset + value->offset &&
+                                    oldMarker - signature.offset - value->offset < value->size;
+        if (!inTagAttribute && oldMarker < signature.trailing) {
+            throw std::invalid_argument(
+                "the payload marker at offset " + std::to_string(oldMarker) +
+                " lies in the signed part of the file or in its signature, not in the "
+                "signature's tag; refusing to cut there");
+        }
     }
-    if (installer.size() - old > table.lastEntryLength - 8) {
-        throw std::invalid_argument(at + " lies outside the last certificate entry; refusing to cut there");
-    }
-    shrinkCertificateTable(installer, table, old);
+    std::string copy = installer;
+    replaceLastCertificate(
+        copy, table,
+        signatureWithTag(std::string_view(installer).substr(signature.offset, signature.layout.length), tag));
+    return copy;
 }
 
 }  // namespace
@@ -117,10 +161,7 @@ std::string stampPayloadTag(std::string installer, const std::vector<TagEntry>& 
                                         std::to_string(kPayloadWindowSize) +
                                         " bytes (use --replace to swap it)");
         }
-        if (isSigned && old < layout.table.end()) {
-            removeTagFromCertificateTable(installer, layout.table, old);
-            layout = inspectPe(installer);
-        } else {
+        if (!isSigned || old >= layout.table.end()) {
             // A tag is text; a marker followed by NUL bytes is part of the
             // program image, and cutting there would break the executable.
             if (installer.find('\0', old) != std::string::npos) {
@@ -128,26 +169,25 @@ std::string stampPayloadTag(std::string installer, const std::vector<TagEntry>& 
                                             " is followed by binary data, not a tag; refusing to cut there");
             }
             installer.resize(old);
+            layout = inspectPe(installer);
+            old = std::string::npos;
         }
     }
-    std::size_t tagOffset = installer.size();
     if (isSigned) {
-        // Bytes after the table are hashed by Authenticode, and a tag behind
-        // them would not end the table; either way the signature would break.
+        // Bytes after the table are hashed by Authenticode: the signature
+        // would break whatever the tag did.
         if (layout.table.end() != installer.size()) {
             throw std::invalid_argument(
                 std::to_string(installer.size() - layout.table.end()) +
                 " bytes follow the certificate table of the signed installer (something was appended after "
                 "signing); refusing to tag it");
         }
-        // Inside the signature's table: its entries are 8-byte aligned, so the
-        // tag is padded with NULs, which the reader stops at. 400 is a
-        // multiple of 8, so a tag that fits the window still does padded.
-        std::string tail = tag + std::string((8 - tag.size() % 8) % 8, '\0');
-        growCertificateTable(installer, layout.table, tail);
+        installer = stampSignedInstaller(installer, layout.table, old, tag, replace);
     } else {
         installer += tag;
     }
+    // Either way the tag ends the file.
+    const std::size_t tagOffset = installer.size() - tag.size();
     if (findMarkerInWindow(installer) != tagOffset) {
         throw std::invalid_argument(
             "the bytes before the new tag hold another payload marker within the last " +

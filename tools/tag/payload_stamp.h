@@ -28,11 +28,15 @@ std::size_t findMarkerInWindow(std::string_view fileBytes);
 
 // The installer's bytes with the tag appended. An installer that already
 // carries a tag is refused unless `replace` is set, which cuts it off at its
-// old marker first. A signed Windows executable gets the tag at the end of
-// its certificate table, padded to 8 bytes with NULs, so the Authenticode
-// signature stays valid; one with bytes after that table, or with
-// inconsistent headers, is refused. Throws std::invalid_argument when the
-// reader would not find exactly this tag in the result.
+// old marker first. A signed Windows executable gets the tag inside its
+// Authenticode signature, as the last unauthenticated attribute of its last
+// SignerInfo (signature_tag.h): the signature stays valid, nothing but the
+// tag's attribute follows it, and the tag still ends the file. A tag an
+// earlier version put behind the signature's DER is moved into it. One with
+// bytes after its certificate table, a signature that is not DER of the
+// expected shape, or inconsistent headers is refused. Throws
+// std::invalid_argument when the reader would not find exactly this tag in
+// the result.
 std::string stampPayloadTag(std::string installer, const std::vector<TagEntry>& entries, bool replace);
 
 }  // namespace veltrano::tools

@@ -10,11 +10,11 @@ namespace {
 constexpr std::uint16_t kPe32Magic = 0x10b;
 constexpr std::uint16_t kPe32PlusMagic = 0x20b;
 constexpr std::uint32_t kSecurityDirectory = 4;
-constexpr std::uint64_t kCertificateHeaderSize = 8;  // dwLength, wRevision, wCertificateType
 
 // Every read goes through these: a field that does not lie wholly inside the
 // file is a malformed header, never a read past the buffer.
-std::uint64_t readLittleEndian(std::string_view bytes, std::uint64_t offset, unsigned width, const char* field) {
+std::uint64_t readLittleEndian(std::string_view bytes, std::uint64_t offset, unsigned width,
+                               const char* field) {
     if (offset > bytes.size() || bytes.size() - offset < width) {
         throw std::invalid_argument(std::string("the Windows executable is cut off inside its ") + field);
     }
@@ -70,8 +70,8 @@ PeLayout inspectPe(std::string_view bytes) {
 
     const std::uint64_t peOffset = u32(bytes, 0x3c, "DOS header");
     if (peOffset > fileSize || fileSize - peOffset < 4) {
-        throw malformed("the PE header offset " + std::to_string(peOffset) + " points past the end of the file (" +
-                        std::to_string(fileSize) + " bytes)");
+        throw malformed("the PE header offset " + std::to_string(peOffset) +
+                        " points past the end of the file (" + std::to_string(fileSize) + " bytes)");
     }
     // An MZ program without the PE signature (a DOS program) has no
     // certificate table: it is tagged like any other file.
@@ -97,8 +97,8 @@ PeLayout inspectPe(std::string_view bytes) {
         throw malformed("the optional header is neither PE32 nor PE32+ (magic " + hex(magic) + ")");
     }
     if (optionalSize < directories) {
-        throw malformed("the optional header is " + std::to_string(optionalSize) + " bytes, too short for a " +
-                        (magic == kPe32Magic ? "PE32" : "PE32+") + " image");
+        throw malformed("the optional header is " + std::to_string(optionalSize) +
+                        " bytes, too short for a " + (magic == kPe32Magic ? "PE32" : "PE32+") + " image");
     }
     const std::uint64_t count = u32(bytes, optional + countField, "optional header");
     if (count * 8 > optionalSize - directories) {
@@ -156,29 +156,19 @@ PeLayout inspectPe(std::string_view bytes) {
     return layout;
 }
 
-void growCertificateTable(std::string& bytes, const CertificateTable& table, std::string_view tail) {
+void replaceLastCertificate(std::string& bytes, const CertificateTable& table, std::string_view content) {
     if (table.end() != bytes.size()) throw std::logic_error("the certificate table does not end the file");
-    if (tail.size() % 8 != 0) throw std::logic_error("certificate table growth must keep 8-byte alignment");
+    const std::uint64_t padding = (8 - content.size() % 8) % 8;
+    const std::uint64_t entryLength = kCertificateHeaderSize + content.size() + padding;
+    const std::uint64_t tableSize = table.lastEntryOffset - table.offset + entryLength;
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-    if (tail.size() > kMax - table.size || tail.size() > kMax - table.lastEntryLength) {
+    if (entryLength > kMax || tableSize > kMax)
         throw std::invalid_argument("the certificate table would grow past 4 GiB");
-    }
-    bytes.append(tail);
-    putU32(bytes, table.lastEntryOffset, static_cast<std::uint32_t>(table.lastEntryLength + tail.size()));
-    putU32(bytes, table.directoryOffset + 4, static_cast<std::uint32_t>(table.size + tail.size()));
-    updateChecksum(bytes, table);
-}
-
-void shrinkCertificateTable(std::string& bytes, const CertificateTable& table, std::uint64_t newEnd) {
-    if (table.end() != bytes.size()) throw std::logic_error("the certificate table does not end the file");
-    if (newEnd < table.lastEntryOffset + kCertificateHeaderSize || newEnd > bytes.size() ||
-        bytes.size() - newEnd > table.lastEntryLength - kCertificateHeaderSize) {
-        throw std::logic_error("cut outside the last certificate entry");
-    }
-    const std::uint64_t cut = bytes.size() - newEnd;
-    bytes.resize(newEnd);
-    putU32(bytes, table.lastEntryOffset, static_cast<std::uint32_t>(table.lastEntryLength - cut));
-    putU32(bytes, table.directoryOffset + 4, static_cast<std::uint32_t>(table.size - cut));
+    bytes.resize(table.lastEntryOffset + kCertificateHeaderSize);
+    bytes.append(content);
+    bytes.append(padding, '\0');
+    putU32(bytes, table.lastEntryOffset, static_cast<std::uint32_t>(entryLength));
+    putU32(bytes, table.directoryOffset + 4, static_cast<std::uint32_t>(tableSize));
     updateChecksum(bytes, table);
 }
 

@@ -8,16 +8,19 @@ namespace veltrano::tools {
 
 // Where a signed Windows executable keeps its Authenticode signature: the
 // certificate table the security directory points at. The Authenticode hash
-// skips the PE checksum, the security directory entry and this table, so bytes
-// added at the table's end (with both lengths grown to cover them) leave the
-// signature valid.
+// skips the PE checksum, the security directory entry and this table, so the
+// signature's unauthenticated parts may change (with both lengths following)
+// and the signature stays valid.
+// A WIN_CERTIFICATE's header: dwLength, wRevision, wCertificateType.
+inline constexpr std::uint64_t kCertificateHeaderSize = 8;
+
 struct CertificateTable {
-    std::uint64_t checksumOffset = 0;    // the optional header's CheckSum field
-    std::uint64_t directoryOffset = 0;   // the security directory entry (offset, size)
-    std::uint64_t offset = 0;            // the table itself: a file offset, not an RVA
+    std::uint64_t checksumOffset = 0;   // the optional header's CheckSum field
+    std::uint64_t directoryOffset = 0;  // the security directory entry (offset, size)
+    std::uint64_t offset = 0;           // the table itself: a file offset, not an RVA
     std::uint64_t size = 0;
-    std::uint64_t lastEntryOffset = 0;   // the last WIN_CERTIFICATE in the table
-    std::uint32_t lastEntryLength = 0;   // its dwLength, header included
+    std::uint64_t lastEntryOffset = 0;  // the last WIN_CERTIFICATE in the table
+    std::uint32_t lastEntryLength = 0;  // its dwLength, header included
 
     std::uint64_t end() const { return offset + size; }
 };
@@ -37,15 +40,13 @@ struct PeLayout {
 // file does (the caller decides what that means).
 PeLayout inspectPe(std::string_view bytes);
 
-// Appends `tail` to a signed file whose certificate table ends at the end of
-// the file, grows the last entry's dwLength and the security directory's size
-// by its length and, when the file carries a PE checksum, recomputes it.
-// `tail` must be a multiple of 8 bytes long, as entries are 8-byte aligned.
-void growCertificateTable(std::string& bytes, const CertificateTable& table, std::string_view tail);
-
-// The reverse: cuts the file at `newEnd` (inside the last entry) and shrinks
-// both lengths by what was cut.
-void shrinkCertificateTable(std::string& bytes, const CertificateTable& table, std::uint64_t newEnd);
+// Puts `content` in place of what the last WIN_CERTIFICATE holds after its
+// 8-byte header, in a file whose certificate table ends the file, followed by
+// NUL bytes up to the next multiple of 8 (entries are 8-byte aligned; the
+// entry's dwLength covers them, as signing tools write it). The entry's
+// dwLength and the security directory's size follow, the file ends with the
+// entry, and a non-zero PE checksum is recomputed.
+void replaceLastCertificate(std::string& bytes, const CertificateTable& table, std::string_view content);
 
 // The PE checksum as Windows computes it: 16-bit one's-complement-style sum of
 // the file with the CheckSum field taken as zero, plus the file length.

@@ -19,6 +19,7 @@
 #include "common/product_codes.h"
 #include "tag/partner_table.h"
 #include "tag/payload_stamp.h"
+#include "tag/tag_acceptance.h"
 
 namespace fs = std::filesystem;
 using namespace veltrano;
@@ -27,8 +28,8 @@ using namespace veltrano::tools;
 namespace {
 
 std::string usage() {
-    return "Usage: veltrano-tag stamp [--replace] INSTALLER OUTPUT NAME=VALUE...\n"
-           "  or:  veltrano-tag batch [--replace] [--base NAME] INSTALLER TABLE.csv OUTPUT_DIR\n"
+    return "Usage: veltrano-tag stamp [--replace] [--force] INSTALLER OUTPUT NAME=VALUE...\n"
+           "  or:  veltrano-tag batch [--replace] [--force] [--base NAME] INSTALLER TABLE.csv OUTPUT_DIR\n"
            "  or:  veltrano-tag read FILE [KEY]\n"
            "Tags copies of the Veltrano Installer for partners: each copy carries the\n"
            "payload tag \"PayloadInfo:NAME=VALUE;...\" at its end, which the installer\n"
@@ -46,12 +47,18 @@ std::string usage() {
            "\n"
            "Options:\n"
            "  --replace    swap a tag INSTALLER already carries (otherwise refused)\n"
+           "  --force      stamp a tag no installer would act on as meant, or a file that\n"
+           "               is no executable (otherwise refused)\n"
            "  --base NAME  the copies' name in front of the '+' (default: INSTALLER's\n"
            "               file name without \".exe\")\n"
            "  --help       show this text and exit\n"
            "  --version    show the program's version and exit\n"
            "\n"
-           "programId is one of the product codes " + productCodeList() + ".\n"
+           "The installer reads vid, partnerId and programId (names as written, case\n"
+           "matters); programId is one of the product codes " + productCodeList() + ".\n"
+           "A tag without programId, with another code (also in capitals), or with\n"
+           "another name is refused, and so is an INSTALLER that is neither a Windows (PE)\n"
+           "nor a Linux (ELF) executable, unless --force.\n"
            "Values are UTF-8 text without ';' or NUL; the whole tag must fit the last\n"
            "400 bytes, the part of the file the installer searches. Outputs are written\n"
            "atomically and keep INSTALLER's permissions; an output that is INSTALLER\n"
@@ -60,9 +67,10 @@ std::string usage() {
            "\n"
            "Only regular files are read: INSTALLER up to 256 MiB, TABLE.csv up to 64 MiB.\n"
            "\n"
-           "A signed Windows executable gets the tag at the end of its signature's\n"
-           "certificate table, so the Authenticode signature stays valid; one with data\n"
-           "appended after that table, or with inconsistent headers, is refused.\n"
+           "A signed Windows executable gets the tag inside its Authenticode signature,\n"
+           "as an unauthenticated attribute that ends the file, so the signature stays\n"
+           "valid, also where Windows checks the certificate padding; one with data\n"
+           "appended after its certificate table, or with inconsistent headers, is refused.\n"
            "\n"
            "Exit status: 0 done, 1 refused or failed (nothing written for a refused\n"
            "batch), 2 wrong arguments.\n";
@@ -76,10 +84,12 @@ const char kInstallerLimit[] = "veltrano-tag reads installers of at most 268,435
 constexpr std::uint64_t kMaxTableBytes = 64 << 20;
 const char kTableLimit[] = "veltrano-tag reads partner tables of at most 67,108,864 bytes (64 MiB)";
 
-constexpr OptionSpec kOptions[] = {{"--replace"}, {"--base", true}};
+constexpr OptionSpec kOptions[] = {{"--replace"}, {"--force"}, {"--base", true}};
+const char kForceHint[] = " (--force stamps it all the same)";
 
 struct TagArguments {
     bool replace = false;
+    bool force = false;
     std::string base;
     std::vector<std::string> positional;
 };
@@ -99,6 +109,14 @@ void refuseToOverwrite(const InputFile& input, const fs::path& output, const std
     }
 }
 
+// A copy of anything but a program would not run on the partner's machine.
+void refuseNonExecutable(const InputFile& installer, const std::string& bytes, bool force) {
+    if (force || isExecutableImage(bytes)) return;
+    throw std::runtime_error(installer.path().string() +
+                             " is neither a Windows (PE) nor a Linux (ELF) executable; a copy of it would not run" +
+                             kForceHint);
+}
+
 int stamp(const TagArguments& args) {
     if (args.positional.size() < 3) {
         throw UsageError("stamp needs INSTALLER, OUTPUT and at least one NAME=VALUE");
@@ -107,9 +125,13 @@ int stamp(const TagArguments& args) {
     std::vector<TagEntry> entries;
     for (std::size_t i = 2; i < args.positional.size(); ++i)
         entries.push_back(parseTagEntry(args.positional[i]));
+    if (const auto problem = tagProblem(entries); problem && !args.force)
+        throw std::runtime_error(*problem + kForceHint);
     InputFile installer(args.positional[0], kMaxInstallerBytes, kInstallerLimit);
     refuseToOverwrite(installer, output, "installer");
-    std::string stamped = stampPayloadTag(installer.readAll(), entries, args.replace);
+    const std::string original = installer.readAll();
+    refuseNonExecutable(installer, original, args.force);
+    std::string stamped = stampPayloadTag(original, entries, args.replace);
     writeCopy(stamped, output, installer.permissions());
     return 0;
 }
@@ -181,7 +203,14 @@ int batch(const TagArguments& args) {
     } catch (const std::invalid_argument& e) {
         throw std::runtime_error(table.path().string() + ": " + e.what());
     }
+    for (const PartnerRow& row : rows) {
+        if (const auto problem = programIdProblem(row.programId); problem && !args.force) {
+            throw std::runtime_error(table.path().string() + ": line " + std::to_string(row.line) + ": " + *problem +
+                                     kForceHint);
+        }
+    }
     const std::string original = installer.readAll();
+    refuseNonExecutable(installer, original, args.force);
     const std::vector<PlannedCopy> copies = planCopies(rows, base, outputDir, installer, table);
 
     // Every copy is made once before the first is written, so a bad row
@@ -229,9 +258,13 @@ int run(const std::vector<std::string>& commandLine) {
     if (command == "help") throw HelpRequest{};
     TagArguments args;
     args.replace = parsed.has("--replace");
+    args.force = parsed.has("--force");
     args.base = parsed.value("--base").value_or("");
     args.positional.assign(parsed.positional().begin() + 1, parsed.positional().end());
     if (parsed.has("--base") && command != "batch") throw UsageError("--base goes with batch");
+    if ((args.replace || args.force) && command == "read") {
+        throw UsageError(std::string(args.replace ? "--replace" : "--force") + " goes with stamp and batch");
+    }
     if (command == "stamp") return stamp(args);
     if (command == "batch") return batch(args);
     if (command == "read") return readTag(args);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "frontends/win32/accessible_names.h"
+#include "frontends/win32/dialog_layout.h"
 #include "frontends/win32/resource.h"
 #include "installation/message_box_dialog.h"
 
@@ -86,15 +88,29 @@ BOOL CALLBACK findMarkedWindow(HWND window, LPARAM lParam) {
     return FALSE;
 }
 
+// Keyboard focus starts on the default button: the first, or the second
+// when the first is hidden, which then also answers Enter (a hidden button
+// answers nothing). Screen readers read the message as the box's description
+// when it opens, and the text control as itself.
+void prepareForKeyboardAndScreenReaders(HWND box, const MessageBoxContent& content) {
+    const bool firstShown = !content.yesText.empty();
+    const int initial = firstShown || content.noText.empty() ? IDOK : IDCANCEL;
+    SendMessageW(box, DM_SETDEFID, initial, 0);
+    SetFocus(GetDlgItem(box, initial));
+    setAccessibleDescription(box, wide(content.messageText));
+}
+
 INT_PTR CALLBACK messageBoxProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_INITDIALOG: {
             auto* run = reinterpret_cast<BoxRun*>(lParam);
             SetWindowLongPtrW(box, DWLP_USER, lParam);
             if (run->window) *run->window = box;
+            takeOverDpiChanges(box);
             placeButtons(box, *run->content);
             centreOver(box, GetWindow(box, GW_OWNER));
-            return TRUE;
+            prepareForKeyboardAndScreenReaders(box, *run->content);
+            return FALSE;  // the focus is set
         }
         case WM_COMMAND: {
             const int id = LOWORD(wParam);
@@ -108,6 +124,19 @@ INT_PTR CALLBACK messageBoxProc(HWND box, UINT message, WPARAM wParam, LPARAM lP
             }
             return TRUE;
         }
+        case WM_DPICHANGED: {
+            const auto instance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(box, GWLP_HINSTANCE));
+            if (!handleDpiChanged(box, instance, IDD_MESSAGE_BOX, wParam, lParam)) return FALSE;
+            // The template puts the first button where two buttons have it.
+            placeButtons(box, *reinterpret_cast<BoxRun*>(GetWindowLongPtrW(box, DWLP_USER))->content);
+            return TRUE;
+        }
+        case WM_DESTROY:
+            clearAccessibleProperties(box);
+            return FALSE;
+        case WM_NCDESTROY:
+            releaseDialogFont(box);
+            return FALSE;
         default:
             return FALSE;
     }
@@ -138,10 +167,55 @@ void Win32Window::setCaption(std::u16string_view caption) { SetWindowTextW(windo
 
 void Win32Window::setUpperText(std::u16string_view text) {
     SetDlgItemTextW(window_, IDC_STATUS_TEXT, wide(text).c_str());
+    nameProgressBar();
 }
 
 void Win32Window::setLowerText(std::u16string_view text) {
     SetDlgItemTextW(window_, IDC_PROGRESS_TEXT, wide(text).c_str());
+    nameProgressBar();
+}
+
+void Win32Window::nameProgressBar() {
+    // After the upper line, which says what is being installed; before it
+    // has a text, after the lower one ("Preparing to Install...").
+    std::wstring name(1024, L'\0');
+    name.resize(GetDlgItemTextW(window_, IDC_STATUS_TEXT, name.data(), static_cast<int>(name.size())));
+    if (name.empty()) {
+        name.resize(1024);
+        name.resize(GetDlgItemTextW(window_, IDC_PROGRESS_TEXT, name.data(), static_cast<int>(name.size())));
+    }
+    if (name == progressBarName_) return;
+    progressBarName_ = name;
+    const HWND bar = GetDlgItem(window_, IDC_PROGRESS_BAR);
+    setAccessibleName(bar, name);
+    // Also its window text, which a progress bar does not draw, for the
+    // accessibility clients that take a window's name from its text.
+    SetWindowTextW(bar, name.c_str());
+}
+
+void Win32Window::setWindowIcons(HWND window) {
+    // The icon's own image for each size the DPI asks for, rather than one
+    // size scaled for both.
+    const UINT dpi = windowDpi(window);
+    const auto load = [&](int width, int height) {
+        return static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
+                                             systemMetricForDpi(width, dpi), systemMetricForDpi(height, dpi),
+                                             0));
+    };
+    const HICON big = load(SM_CXICON, SM_CYICON);
+    const HICON small = load(SM_CXSMICON, SM_CYSMICON);
+    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big ? big : icon_));
+    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small ? small : icon_));
+    destroyWindowIcons();
+    bigIcon_ = big;
+    smallIcon_ = small;
+}
+
+void Win32Window::destroyWindowIcons() {
+    for (HICON* icon : {&bigIcon_, &smallIcon_}) {
+        if (*icon) DestroyIcon(*icon);
+        *icon = nullptr;
+    }
 }
 
 void Win32Window::setProgress(int32_t percent) {
@@ -150,8 +224,7 @@ void Win32Window::setProgress(int32_t percent) {
 
 void Win32Window::show() {
     const HWND window = window_;
-    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
-    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
+    setWindowIcons(window);
     centreOver(window, nullptr);
     ShowWindow(window, SW_SHOW);
     if (const HMENU menu = GetSystemMenu(window, FALSE))
@@ -202,6 +275,8 @@ int Win32Window::runBoxOnOtherThread(const MessageBoxContent& box, std::stop_tok
     PostMessageW(owner, kDisableOwner, 0, 0);
     ShowWindow(dialog, SW_SHOW);
     SetForegroundWindow(dialog);
+    // Made hidden, the box takes the keyboard focus only now.
+    SetFocus(GetDlgItem(dialog, static_cast<int>(LOWORD(SendMessageW(dialog, DM_GETDEFID, 0, 0)))));
     while (!run.done && !abandon.stop_requested()) {
         MsgWaitForMultipleObjects(1, &abandoned, FALSE, INFINITE, QS_ALLINPUT);
         MSG message;
@@ -228,6 +303,7 @@ int Win32Window::doModal(CUpdateProgressDlg& dialog) {
     const INT_PTR result = DialogBoxParamW(instance_, MAKEINTRESOURCEW(IDD_PROGRESS), nullptr, progressProc,
                                            reinterpret_cast<LPARAM>(this));
     window_ = nullptr;
+    destroyWindowIcons();
     // Messages still queued for the ended dialog went with its window; their
     // payloads are not freed, as the process ends right after.
     if (initError_) std::rethrow_exception(initError_);
@@ -264,10 +340,11 @@ INT_PTR CALLBACK Win32Window::progressProc(HWND window, UINT message, WPARAM wPa
     return self ? self->handleProgressMessage(window, message, wParam, lParam) : FALSE;
 }
 
-INT_PTR Win32Window::handleProgressMessage(HWND window, UINT message, WPARAM wParam, LPARAM) {
+INT_PTR Win32Window::handleProgressMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_INITDIALOG:
             window_ = window;
+            takeOverDpiChanges(window);
             // An error cannot travel through the system's dialog code: it is
             // kept, the dialog ends before it is ever shown, and doModal
             // raises it again.
@@ -276,8 +353,24 @@ INT_PTR Win32Window::handleProgressMessage(HWND window, UINT message, WPARAM wPa
             } catch (...) {
                 initError_ = std::current_exception();
                 endDialog(-1);
+                return TRUE;
             }
+            // The keyboard focus starts on the progress bar, the one control
+            // that says how the installation goes (the dialog has no buttons:
+            // Esc and Alt+F4 ask to stop, Enter does nothing); a screen
+            // reader reads its name and value.
+            SetFocus(GetDlgItem(window, IDC_PROGRESS_BAR));
+            return FALSE;
+        case WM_DPICHANGED:
+            if (!handleDpiChanged(window, instance_, IDD_PROGRESS, wParam, lParam)) return FALSE;
+            setWindowIcons(window);
             return TRUE;
+        case WM_DESTROY:
+            clearAccessibleProperties(GetDlgItem(window, IDC_PROGRESS_BAR));
+            return FALSE;
+        case WM_NCDESTROY:
+            releaseDialogFont(window);
+            return FALSE;
         case WM_CLOSE:
             deliverClose();
             return TRUE;
@@ -312,7 +405,8 @@ INT_PTR Win32Window::handleProgressMessage(HWND window, UINT message, WPARAM wPa
 void Win32Window::deliverClose() {
     // Dropped while a box is open or due; held while the dialog handles it,
     // so that the stop question holds back a notice asked for meanwhile.
-    if (const std::optional<MessageBoxTurns::Turn> turn = turns_.tryOpen()) dialog_->handleMessage(WM_CLOSE, 0);
+    if (const std::optional<MessageBoxTurns::Turn> turn = turns_.tryOpen())
+        dialog_->handleMessage(WM_CLOSE, 0);
 }
 
 void Win32Window::paintMinimised(HWND window) {

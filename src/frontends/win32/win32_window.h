@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <stop_token>
+#include <string>
 
 #include "installation/message_box_turns.h"
 #include "installation/progress_dialog.h"
@@ -57,10 +58,17 @@ private:
     // The user's close request (close box, Esc), by the rules of window.h.
     void deliverClose();
     void paintMinimised(HWND window);
+    // Names the progress bar for screen readers after the text lines.
+    void nameProgressBar();
+    // The caption's and the taskbar's icons at the window's DPI.
+    void setWindowIcons(HWND window);
+    void destroyWindowIcons();
     int runBoxOnOtherThread(const MessageBoxContent& box, std::stop_token abandon);
 
     HINSTANCE instance_;
     HICON icon_;
+    HICON bigIcon_ = nullptr, smallIcon_ = nullptr;
+    std::wstring progressBarName_;
     std::atomic<HWND> window_{nullptr};
     DWORD uiThread_ = 0;
     MessageBoxTurns turns_;

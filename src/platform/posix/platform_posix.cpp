@@ -110,6 +110,10 @@ std::u16string tempFolder() {
 
 std::u16string downloadFolder() { return tempFolder(); }
 
+std::u16string supportLogPath(const std::u16string& product) {
+    return downloadFolder() + u"veltrano-" + product + u"." + fromUtf8(std::to_string(::geteuid())) + u".log";
+}
+
 uint16_t userUiLanguage() {
     // The first of these that is set and not empty decides, as for messages in glibc.
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -117,19 +121,6 @@ uint16_t userUiLanguage() {
         if (!value.empty()) return languageIdOf(value);
     }
     return kEnglishUs;
-}
-
-std::u16string userManualProxy() {
-    std::string_view proxy = environment("http_proxy");
-    if (proxy.empty()) proxy = environment("HTTP_PROXY");
-    if (const auto scheme = proxy.find("://"); scheme != std::string_view::npos) {
-        proxy.remove_prefix(scheme + 3);
-    }
-    // Credentials in the variable are never taken over: host[:port] only. The
-    // last "@" ends them even when a password holds an unescaped "/".
-    if (const auto at = proxy.rfind('@'); at != std::string_view::npos) proxy.remove_prefix(at + 1);
-    proxy = proxy.substr(0, proxy.find('/'));
-    return fromUtf8(proxy);
 }
 
 std::u16string lowerCaseUserLocale(std::u16string text) {

@@ -4,8 +4,11 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
+
+#include "support/text.h"
 
 namespace veltrano::platform::win32 {
 
@@ -63,7 +66,20 @@ HANDLE holdFolder(const std::wstring& path) {
                        nullptr);
 }
 
+std::string narrow(const std::wstring& text) { return utf16ToUtf8(std::u16string(text.begin(), text.end())); }
+
 }  // namespace
+
+std::optional<FileSystem> fileSystemOf(const std::wstring& folder) {
+    std::wstring root(std::max<std::size_t>(folder.size() + 2, MAX_PATH + 1), L'\0');
+    if (!GetVolumePathNameW(folder.c_str(), root.data(), static_cast<DWORD>(root.size()))) return std::nullopt;
+    root.resize(wcslen(root.c_str()));
+    DWORD flags = 0;
+    wchar_t name[MAX_PATH + 1] = {};
+    if (!GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, &flags, name, MAX_PATH + 1))
+        return std::nullopt;
+    return FileSystem{name, (flags & FS_PERSISTENT_ACLS) != 0};
+}
 
 bool processIsElevated() {
     HANDLE token = nullptr;
@@ -121,6 +137,14 @@ bool isAdminOnlyFolder(HANDLE folder) {
 }
 
 AdminOnlyFolder::AdminOnlyFolder(const std::wstring& parent) {
+    // Where files keep no security, no folder can be confirmed: say why
+    // before making one.
+    const std::optional<FileSystem> fileSystem = fileSystemOf(parent);
+    if (!fileSystem) throw std::runtime_error("the file system of " + narrow(parent) + " cannot be asked");
+    if (!fileSystem->keepsSecurity) {
+        throw std::runtime_error(narrow(parent) + " lies on a file system without security descriptors (" +
+                                 narrow(fileSystem->name) + ")");
+    }
     for (int i = 0; i < kCandidates; ++i) {
         std::wstring candidate = parent + kBaseName;
         if (i > 0) candidate += L"-" + std::to_wstring(i);
@@ -136,13 +160,13 @@ AdminOnlyFolder::AdminOnlyFolder(const std::wstring& parent) {
             // file system keeps none (FAT, or Wine), and no other would.
             handle.reset();
             RemoveDirectoryW(candidate.c_str());
-            throw std::runtime_error("the temporary folder keeps no security descriptors");
+            throw std::runtime_error("a folder made in " + narrow(parent) + " did not keep its security descriptor");
         }
         path_ = candidate + L"\\";
         handle_ = std::move(handle);
         return;
     }
-    throw std::runtime_error("no folder that only administrators can write");
+    throw std::runtime_error("no folder in " + narrow(parent) + " that only administrators can write");
 }
 
 }  // namespace veltrano::platform::win32

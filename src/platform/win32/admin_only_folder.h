@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 // An elevated installer starts the product installer with administrator
@@ -34,6 +35,18 @@ bool isAdminOnlySecurity(PSECURITY_DESCRIPTOR descriptor);
 // isAdminOnlySecurity.
 bool isAdminOnlyFolder(HANDLE folder);
 
+// The file system that holds a folder: its name ("NTFS", "FAT32", "exFAT",
+// ...) and whether it keeps security descriptors on its files
+// (FS_PERSISTENT_ACLS).
+struct FileSystem {
+    std::wstring name;
+    bool keepsSecurity = false;
+};
+
+// The file system of the volume `folder` lies on; nothing when the volume
+// cannot be asked.
+std::optional<FileSystem> fileSystemOf(const std::wstring& folder);
+
 // A folder only SYSTEM and Administrators can write, inside a folder others
 // may write (the user's temporary folder), held open without delete sharing
 // for the life of the object, so that it cannot be renamed, moved or removed
@@ -48,9 +61,12 @@ public:
     // that passes isAdminOnlyFolder, so that a later run finds the same one
     // again. A name that is free gets a new folder with kAdminOnlySecurity.
     // Folders that fail the check are left alone. `parent` ends with a
-    // separator. Throws std::runtime_error when no candidate can be had, and
-    // at once when a folder just made fails the check: the file system keeps
-    // no security descriptors (FAT; Wine), and the new folder is removed.
+    // separator. Throws std::runtime_error, whose message names the cause,
+    // before anything is made when the file system of `parent` keeps no
+    // security descriptors (FAT, exFAT) or cannot be asked; at once when a
+    // folder just made fails the check (the file system does not keep what
+    // it was given, as under Wine), after removing it; and when no candidate
+    // can be had.
     explicit AdminOnlyFolder(const std::wstring& parent);
 
     // The folder's path, ending with a separator.

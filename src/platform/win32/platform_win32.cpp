@@ -2,7 +2,6 @@
 #include <windows.h>
 // After <windows.h>, which they need.
 #include <shellapi.h>
-#include <winhttp.h>
 
 #include <filesystem>
 #include <memory>
@@ -14,6 +13,10 @@
 #include "platform/platform.h"
 #include "platform/win32/admin_only_folder.h"
 #include "platform/win32/command_line.h"
+#include "platform/win32/scanner_retry.h"
+#include "platform/win32/wine.h"
+#include "support/diagnostic_log.h"
+#include "support/text.h"
 
 namespace veltrano::platform {
 
@@ -21,14 +24,6 @@ namespace {
 
 std::wstring toWide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 std::u16string fromWide(std::wstring_view text) { return std::u16string(text.begin(), text.end()); }
-
-// Strings WinHTTP hands out are the caller's to free with GlobalFree.
-struct GlobalFreeDeleter {
-    void operator()(wchar_t* text) const {
-        if (text) GlobalFree(text);
-    }
-};
-using WinHttpString = std::unique_ptr<wchar_t, GlobalFreeDeleter>;
 
 struct HandleCloser {
     void operator()(HANDLE handle) const { CloseHandle(handle); }
@@ -85,26 +80,43 @@ std::u16string tempFolder() {
 
 std::u16string downloadFolder() {
     const std::u16string temp = tempFolder();
-    if (!win32::processIsElevated()) return temp;
+    const std::string tempText = utf16ToUtf8(temp);
+    if (!win32::processIsElevated()) {
+        logLine("download folder: not elevated: the temporary folder %s", tempText);
+        return temp;
+    }
+    // Under Wine elevated and limited processes are the same Unix user, so
+    // there is no privilege boundary to guard, and files keep no security
+    // descriptor, so no folder could ever be confirmed: run as a limited run.
+    if (const std::optional<std::string> wine = win32::wineVersion()) {
+        logLine("download folder: elevated under Wine %s, which keeps no security descriptors on files and "
+                "separates no elevated user: the temporary folder %s, as a limited run",
+                *wine, tempText);
+        return temp;
+    }
     // The folder of the last call stays held until a newer one is.
     static std::mutex heldMutex;
     static std::optional<win32::AdminOnlyFolder> held;
-    win32::AdminOnlyFolder folder(toWide(temp));
-    const std::lock_guard lock(heldMutex);
-    held.emplace(std::move(folder));
-    return fromWide(held->path());
+    std::u16string path;
+    try {
+        win32::AdminOnlyFolder folder(toWide(temp));
+        path = fromWide(folder.path());
+        const std::lock_guard lock(heldMutex);
+        held.emplace(std::move(folder));
+    } catch (const std::runtime_error& error) {
+        logLine("download folder: elevated run refused: %s", error.what());
+        throw;
+    }
+    logLine("download folder: elevated: %s, confirmed as only SYSTEM and Administrators can write it",
+            utf16ToUtf8(path));
+    return path;
+}
+
+std::u16string supportLogPath(const std::u16string& product) {
+    return downloadFolder() + u"veltrano-" + product + u".log";
 }
 
 uint16_t userUiLanguage() { return GetUserDefaultUILanguage(); }
-
-std::u16string userManualProxy() {
-    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
-    if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return {};
-    const WinHttpString proxy(config.lpszProxy);
-    const WinHttpString autoConfigUrl(config.lpszAutoConfigUrl);
-    const WinHttpString bypass(config.lpszProxyBypass);
-    return proxy ? fromWide(proxy.get()) : std::u16string();
-}
 
 std::u16string lowerCaseUserLocale(std::u16string text) {
     for (char16_t& unit : text) {
@@ -129,11 +141,19 @@ bool launchProgram(const std::u16string& path, const std::vector<std::u16string>
                    const LaunchCheck& check) {
     const std::wstring file = toWide(path);
     if (file.empty()) return false;
+    // A virus scanner may hold the freshly written file for a moment: opening
+    // and starting it are tried again for a while.
+    win32::ScannerRetry retry;
     // Readers may share the file (the shell and the loader open it to start
     // it), writers and renames may not: what starts is what was checked.
-    const UniqueHandle held(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (held.get() == INVALID_HANDLE_VALUE) return false;
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    for (;;) {
+        opened = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        if (opened != INVALID_HANDLE_VALUE || !retry.waitAfter("opening", GetLastError())) break;
+    }
+    if (opened == INVALID_HANDLE_VALUE) return false;
+    const UniqueHandle held(opened);
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(held.get(), &size)) return false;
     const ReadFileRange read = [&held](int64_t offset, char* buffer, std::size_t length) {
@@ -144,10 +164,20 @@ bool launchProgram(const std::u16string& path, const std::vector<std::u16string>
     std::vector<std::wstring> wideArguments;
     for (const std::u16string& argument : arguments) wideArguments.push_back(toWide(argument));
     const std::wstring parameters = win32::commandLineParameters(wideArguments);
-    const HINSTANCE result =
-        ShellExecuteW(nullptr, L"open", file.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL);
-    // The handle is let go only now, after the program has been started.
-    return reinterpret_cast<INT_PTR>(result) > 32;
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const INT_PTR result = reinterpret_cast<INT_PTR>(
+            ShellExecuteW(nullptr, L"open", file.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL));
+        // The handle is let go only now, after the program has been started.
+        if (result > 32) return true;
+        const DWORD error = GetLastError();
+        // The user refused to let it start elevated: asking again would only ask the user again.
+        if (error == ERROR_CANCELLED) return false;
+        const DWORD held = result == SE_ERR_SHARE          ? ERROR_SHARING_VIOLATION
+                           : result == SE_ERR_ACCESSDENIED ? ERROR_ACCESS_DENIED
+                                                           : error;
+        if (!retry.waitAfter("starting", held)) return false;
+    }
 }
 
 }  // namespace veltrano::platform

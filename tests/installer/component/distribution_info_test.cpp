@@ -78,7 +78,7 @@ DistributionInfo completeInfo() {
 }
 
 struct Outcome {
-    enum { Read, ServerError, ReadFailure } kind;
+    enum { Read, ServerError, ReadFailure, SignIn } kind;
     DistributionInfo info;
     int32_t code = 0;
 };
@@ -89,13 +89,20 @@ Outcome readAs(const std::function<void(DistributionInfo&)>& change = {}) {
 }
 Outcome serverError(int32_t code) { return {Outcome::ServerError, {}, code}; }
 Outcome readFailure() { return {Outcome::ReadFailure, {}}; }
+// A network's sign-in page instead of the server's answer.
+Outcome signIn() { return {Outcome::SignIn, {}}; }
 
 struct Case {
     std::string name;
     std::string body;
     int status;
     Outcome expected;
+    std::vector<std::string> headerLines = {};
 };
+
+constexpr char kPortalPage[] =
+    "<!DOCTYPE html>\n<html><head><title>Hotel Wi-Fi</title></head><body>Room number:</body></html>\n";
+const std::string kHtmlType = "Content-Type: text/html; charset=UTF-8";
 
 std::vector<Case> replyCases() {
     std::vector<Case> cases = {
@@ -186,6 +193,28 @@ std::vector<Case> replyCases() {
         {"nested without bound", "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}", 200,
          readFailure()},
         {"larger than accepted", complete() + std::string(kMaxDistributionReplyBytes, ' '), 200, readFailure()},
+
+        // A script's reply goes out as text/html unless it says otherwise.
+        {"complete sent as HTML", complete(), 200, readAs(), {kHtmlType}},
+        {"incomplete sent as HTML", without("version"), 200, readFailure(), {kHtmlType}},
+        {"sign-in page by its type", "Welcome! Please accept our terms.", 200, signIn(), {kHtmlType}},
+        {"sign-in page by its first bytes", kPortalPage, 200, signIn()},
+        {"sign-in page in XHTML", "<?xml version=\"1.0\"?><html/>", 200, signIn(),
+         {"Content-Type: application/xhtml+xml"}},
+        {"network authentication required", "Sign in first", 511, signIn()},
+        {"redirect to another host", "", 302, signIn(), {"Location: http://portal.test/login?from=veltrano"}},
+        {"redirect to another host with a page", kPortalPage, 303, signIn(),
+         {"Location: https://Portal.Test:8443/", kHtmlType}},
+        {"larger than accepted sign-in page", "<html>" + std::string(kMaxDistributionReplyBytes, ' '), 200,
+         signIn(), {kHtmlType}},
+        // The server's own answers stay what they were.
+        {"redirect on the same host", "<a href=\"/elsewhere\">moved</a>", 302, readFailure(),
+         {"Location: /elsewhere", kHtmlType}},
+        {"complete under a redirect to another host", complete(), 302, readAs(),
+         {"Location: http://portal.test/"}},
+        {"HTML error page of the server", kPortalPage, 500, readFailure(), {kHtmlType}},
+        {"plain text", "Service temporarily down", 200, readFailure(), {"Content-Type: text/plain"}},
+        {"XML document", "<?xml version=\"1.0\"?><Error>NoSuchKey</Error>", 200, readFailure()},
     };
     for (const Field& f : kComplete) cases.push_back({"missing " + f.key, without(f.key), 200, readFailure()});
     return cases;
@@ -208,7 +237,7 @@ protected:
 TEST_F(DistributionInfoTest, RepliesReadByTheRules) {
     for (const Case& c : replyCases()) {
         SCOPED_TRACE(c.name);
-        catalogue.setReply(c.status, c.body);
+        catalogue.setReply(c.status, c.body, c.headerLines);
         Outcome got = readFailure();
         std::string message;
         try {
@@ -216,6 +245,9 @@ TEST_F(DistributionInfoTest, RepliesReadByTheRules) {
         } catch (const ErrorClass& e) {
             EXPECT_EQ(e.kind, ErrorClass::kServerError);
             got = serverError(e.code);
+            message = e.what();
+        } catch (const SignInRequired& e) {
+            got = signIn();
             message = e.what();
         } catch (const std::runtime_error& e) {
             EXPECT_THAT(e.what(), ::testing::StartsWith("distribution reply: "));
@@ -312,16 +344,41 @@ TEST_F(DistributionInfoTest, RefusedReplyWritesOneLogLineNamingTheCheck) {
     EXPECT_THROW(fetch(u"dm"), ReplyRefused);
     catalogue.setReply(200, complete());
     EXPECT_THROW(fetch(u"vs"), ReplyRefused);
+    catalogue.setReply(200, test::signedReplyAsItStands(complete(), "vs", key));
+    EXPECT_THROW(fetch(u"vs"), ReplyRefused);
     settings.replyKeys = "not a key";
     EXPECT_THROW(fetch(u"vs"), ReplyRefused);
 
     EXPECT_EQ(test::readFile(logFile),
               "distribution reply: signed for product \"vs\", not \"dm\"\n"
-              "distribution reply: unsigned: it has no \"signature\"\n"
+              "distribution reply: unsigned: it has no \"signature\" or \"signatures\"\n"
+              "distribution reply: signed, but without \"expires\"\n"
               "distribution reply: the installer's reply keys are malformed: reply key 1 (\"not a key\") is not "
               "base64 of a 32-byte Ed25519 public key\n");
     // The malformed keys ended the exchange before any request.
-    EXPECT_EQ(catalogue.requests().size(), 3u);
+    EXPECT_EQ(catalogue.requests().size(), 4u);
+}
+
+// A sign-in page is its own failure (its own notice), with a log line that
+// names what gave it away.
+TEST_F(DistributionInfoTest, SignInPageWritesOneLogLineNamingTheCause) {
+    test::TempDir logFolder;
+    const auto logFile = logFolder / "diagnostic.log";
+    DiagnosticLog::instance().open(utf8ToUtf16(logFile.string()));
+
+    catalogue.setReply(200, kPortalPage, {kHtmlType});
+    EXPECT_THROW(fetch(), SignInRequired);
+    catalogue.setReply(200, kPortalPage);
+    EXPECT_THROW(fetch(), SignInRequired);
+    catalogue.setReply(307, "", {"Location: http://portal.test/login"});
+    EXPECT_THROW(fetch(), SignInRequired);
+
+    EXPECT_EQ(test::readFile(logFile),
+              "distribution reply: a sign-in page of the network instead: an HTML page (200, Content-Type: "
+              "text/html; charset=UTF-8)\n"
+              "distribution reply: a sign-in page of the network instead: an HTML page (200, it begins as one)\n"
+              "distribution reply: a sign-in page of the network instead: a redirect (307) to another host, "
+              "portal.test\n");
 }
 
 }  // namespace

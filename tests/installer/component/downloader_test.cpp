@@ -1,6 +1,7 @@
 // The Downloader against real loopback range servers, real files and real
-// threads: whole downloads, server faults, stop and resume, stalls, refused
-// jobs and a destination file that cannot be written.
+// threads: whole downloads, server faults, stop and resume, stalls, dead and
+// duplicate mirrors and the download's bound, refused jobs and a destination
+// file that cannot be written.
 #include "downloader/downloader.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "testsupport/fixtures/download_content.h"
 #include "testsupport/fixtures/temp_dir.h"
 #include "testsupport/process/program.h"
+#include "testsupport/servers/black_hole.h"
 #include "testsupport/servers/range_server.h"
 
 namespace veltrano {
@@ -293,7 +296,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ContentLengthWithoutBlankRefetched", onBlockOnce(0, FaultAction::ContentLengthNoBlank), true,
                   false, "Verification error! downloadedLength[0] = 0", ""},
         FaultCase{"ResetRefetched", onBlockOnce(2, FaultAction::ResetMidBody), true, false,
-                  "Verification error! handlesErrorMap[workerHandles[", "]]=56"}),
+                  "Verification error! handlesErrorMap[workerHandles[", "]]=56"},
+        // A page where data was expected ends the attempt as a 200 does.
+        FaultCase{"HtmlPageEnds", FaultRule::always(FaultAction::HtmlPage), false, false,
+                  "HTML page instead of data: statusHeader[", "]=200, Content-Type: text/html; charset=utf-8"},
+        FaultCase{"HtmlPageInPlaceOfTheBlockEnds", FaultRule::always(FaultAction::HtmlBody206), false, false,
+                  "HTML page instead of data: statusHeader[", "]=206, Content-Type: application/octet-stream"},
+        // As for the 404 above, block 20 is asked for only after the first
+        // spans were verified.
+        FaultCase{"HtmlPageAfterVerifiedBlocksKeepsThem", FaultRule::onBlock(20, 4096, FaultAction::HtmlPage), false,
+                  false, " <-- verifyAndSaveDownloadedParts. serverErrorCode=18", "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A block that fails its digest in the middle of a request of several blocks
@@ -630,6 +642,214 @@ TEST_F(DownloaderTest, StalledTransferIsFetchedAgain) {
         return l.starts_with("Verification error! handlesErrorMap[workerHandles[") &&
                l.ends_with("]]=" + std::to_string(CURLE_OPERATION_TIMEDOUT));
     }));
+}
+
+// ----------------------------------------- dead mirrors and the download's bound
+
+// Time from the start of a download to its end.
+std::chrono::steady_clock::duration timedRun(Downloader& downloader) {
+    const auto start = std::chrono::steady_clock::now();
+    downloader.beginDownload();
+    downloader.waitUntilEnded();
+    return std::chrono::steady_clock::now() - start;
+}
+
+// The first mirror swallows every connection attempt. With the installer's own
+// connect time limit it is left at its first time-out, also by a single
+// worker, which would otherwise need four.
+class BlackHoledMirror : public DownloaderTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(BlackHoledMirror, IsLeftWithinTheConnectTimeLimit) {
+    const int32_t workers = GetParam();
+    const std::string content = pseudoRandomBytes(12 * 4096 + 7);
+    test::BlackHole hole;
+    RangeServer second(content, kFilePath);
+    Downloader downloader;
+    configure(downloader, makeJob(content, 4096, workers, {hole.baseUrl(), second.baseUrl()}));
+
+    const auto took = timedRun(downloader);
+
+    EXPECT_TRUE(downloader.job().isComplete());
+    EXPECT_TRUE(test::readFile(destination()) == content);
+    // The bound the installer promises: 5 s to connect, then the second mirror.
+    EXPECT_LT(took, 10s) << "the dead mirror held the download "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const auto lines = logLines();
+    EXPECT_GE(countLines(lines, "connection time-out: worker "), 1u);
+    EXPECT_EQ(countLines(lines, "server unreachable: no connection of this attempt reached it"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, BlackHoledMirror, ::testing::Values(1, 12),
+                         [](const auto& info) { return std::to_string(info.param) + "Workers"; });
+
+// A server that answered in this attempt and then swallows connections (it
+// went down meanwhile) is not failed at once: its connect time-outs count as
+// failed fetches like any other, and the next server follows after four.
+TEST_F(DownloaderTest, ConnectTimeOutsOfAServerThatAnsweredAreFailuresLikeOthers) {
+    const std::string content = pseudoRandomBytes(6 * 4096);
+    auto first = std::make_unique<RangeServer>(content, kFilePath);
+    // The one request spans every block: block 0 and all but the last byte
+    // of block 1 arrive, the rest waits.
+    FaultRule held = onBlockOnce(1, FaultAction::None);
+    held.heldUntilRelease = 1;
+    held.holdLastBytes = 1;
+    first->addRule(held);
+    RangeServer second(content, kFilePath);
+    Downloader downloader;
+    downloader.setConnectTimeout(300ms);
+    configure(downloader, makeJob(content, 4096, 1, {first->baseUrl(), second.baseUrl()}));
+
+    downloader.beginDownload();
+    ASSERT_TRUE(first->waitForRequests(1, 30s));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (downloader.downloadedBytes() < 2 * 4096 - 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(downloader.downloadedBytes(), 2 * 4096 - 1) << "block 0 served, block 1 but its last byte";
+    const uint16_t port = first->port();
+    first.reset();  // block 1's connection closes unanswered
+    test::BlackHole hole(port);
+    downloader.waitUntilEnded();
+
+    EXPECT_TRUE(downloader.job().isComplete());
+    EXPECT_TRUE(test::readFile(destination()) == content);
+    const auto lines = logLines();
+    EXPECT_EQ(countLines(lines, "server unreachable:"), 0u);
+    EXPECT_TRUE(hasLine(lines, "server 2 of 2"));
+}
+
+// One stalling mirror listed four times, spelled four ways, costs one attempt.
+TEST_F(DownloaderTest, MirrorListedUnderSeveralSpellingsIsTriedOnce) {
+    const std::string content = pseudoRandomBytes(8 * 4096);
+    RangeServer stalling(content, kFilePath);
+    FaultRule stall = FaultRule::always(FaultAction::Stall);
+    stall.bodyBytes = 10;
+    stalling.addRule(stall);
+    const std::string base = stalling.baseUrl();  // http://127.0.0.1:PORT
+    const std::string upper = "HTTP://127.0.0.1:" + std::to_string(stalling.port());
+    Downloader downloader;
+    downloader.setStallTimeout(1s);
+    configure(downloader, makeJob(content, 4096, 4, {base, base + "/", upper, base}));
+
+    const auto took = timedRun(downloader);
+
+    EXPECT_FALSE(downloader.job().isComplete());
+    EXPECT_LT(took, 30s);
+    const auto lines = logLines();
+    EXPECT_TRUE(hasLine(lines, "servers: 4 listed, 1 distinct"));
+    EXPECT_EQ(countLines(lines, "server "), 1u) << "one attempt";
+    EXPECT_TRUE(hasLine(lines, "server 1 of 1"));
+}
+
+// Mirrors without progress, one after another: the download ends at its
+// bound, long before the list does, and keeps what it verified. Two workers
+// share eight blocks: the first requests span four blocks each, so the
+// first half arrives and the faults fall on the second.
+struct BoundCase {
+    const char* name;
+    FaultRule rule;            // on every mirror, for blocks from the fifth on
+    int64_t bytesPerSecond;    // the mirrors' rate, 0 for none
+    int listings;              // the mirror listed under this many paths
+    int serverChanges;         // the bound's limits
+    std::chrono::milliseconds withoutProgress;
+    const char* line;          // the log line that names the end
+    int mostServersTried;
+};
+
+class DownloadWithoutProgress : public DownloaderTest, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(DownloadWithoutProgress, EndsAtItsBoundKeepingVerifiedBlocks) {
+    const BoundCase& c = GetParam();
+    constexpr int32_t kBlock = 16 * 1024;
+    const std::string content = pseudoRandomBytes(8 * kBlock);
+    RangeServer mirror(content);  // any path: each listing is another server
+    constexpr int kFirstFaulty = 4;
+    for (int block = kFirstFaulty; block < 8; ++block) {
+        FaultRule rule = c.rule;
+        rule.block = block;
+        rule.blockSize = kBlock;
+        rule.bytesPerSecond = c.bytesPerSecond;
+        mirror.addRule(rule);
+    }
+    std::vector<std::string> servers;
+    for (int i = 0; i < c.listings; ++i) servers.push_back(mirror.baseUrl() + "/m" + std::to_string(i));
+    Downloader downloader;
+    downloader.setStallTimeout(1s);
+    downloader.setDownloadBound({.withoutProgress = c.withoutProgress, .serverChanges = c.serverChanges});
+    configure(downloader, makeJob(content, kBlock, 2, servers));
+
+    const auto took = timedRun(downloader);
+
+    EXPECT_FALSE(downloader.job().isComplete());
+    EXPECT_LT(took, 60s);
+    const auto lines = logLines();
+    EXPECT_EQ(countLines(lines, c.line), 1u) << c.line;
+    std::set<std::string> tried;
+    for (const auto& request : mirror.requests()) tried.insert(request.target);
+    EXPECT_LE(static_cast<int>(tried.size()), c.mostServersTried);
+    EXPECT_LT(static_cast<int>(tried.size()), c.listings);
+
+    // The verified blocks stay for a later run, which fetches the rest only.
+    const DownloadJob saved = savedJob();
+    EXPECT_EQ(saved.savedBytes(), kFirstFaulty * kBlock);
+    EXPECT_TRUE(saved.verifyExistingFile());
+    RangeServer good(content, kFilePath);
+    DownloadJob next = saved;
+    next.setServers({good.baseUrl()});
+    Downloader second;
+    second.setJob(next);
+    second.setStateFilePath(wide(stateFile()));
+    runToEnd(second);
+    EXPECT_TRUE(second.job().isComplete());
+    EXPECT_TRUE(test::readFile(destination()) == content);
+    for (const auto& request : good.requests()) EXPECT_GE(request.rangeFirst, kFirstFaulty * kBlock);
+}
+
+FaultRule stalledBeforeHeaders() {
+    FaultRule stall = FaultRule::always(FaultAction::Stall);
+    stall.stallBeforeHeaders = true;
+    return stall;
+}
+
+FaultRule stalledAfterAFewBytes() {
+    FaultRule stall = FaultRule::always(FaultAction::Stall);
+    stall.bodyBytes = 10;
+    return stall;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mirrors, DownloadWithoutProgress,
+    ::testing::Values(
+        // Each mirror stalls (1 s) and the next is tried, until no block has
+        // come for the bound's time.
+        BoundCase{"StallingMirrorsOneAfterAnother", stalledAfterAFewBytes(), 0, 40, 16, 2500ms,
+                  "download bound: no progress for 2500 ms; the download ends", 6},
+        // Never a stall, never a block: a few bytes a second.
+        BoundCase{"TricklingMirror", FaultRule::always(FaultAction::None), 20, 40, 16, 2500ms,
+                  "download bound: no progress for 2500 ms; the download ends", 2},
+        // Mirrors that fail at once: the count of server changes ends it.
+        BoundCase{"FailingMirrorsOneAfterAnother", FaultRule::always(FaultAction::Status503), 0, 40, 3, 60s,
+                  "download bound: 3 server changes made; the download ends", 4},
+        BoundCase{"SilentMirrors", stalledBeforeHeaders(), 0, 40, 16, 2500ms,
+                  "download bound: no progress for 2500 ms; the download ends", 6}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stop ends a download at once also while its connections are still trying
+// to reach a mirror.
+TEST_F(DownloaderTest, StopEndsTheDownloadWhileConnectingToADeadMirror) {
+    const std::string content = pseudoRandomBytes(8 * 4096);
+    test::BlackHole hole;
+    Downloader downloader;
+    downloader.setConnectTimeout(60s);
+    configure(downloader, makeJob(content, 4096, 4, {hole.baseUrl()}));
+    downloader.beginDownload();
+    std::this_thread::sleep_for(300ms);
+
+    const auto before = std::chrono::steady_clock::now();
+    downloader.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_FALSE(downloader.job().isComplete());
+    EXPECT_TRUE(hasLine(logLines(), "downloaderStopped"));
+    EXPECT_TRUE(std::filesystem::exists(stateFile()));
 }
 
 // ------------------------------------------------------------- refused jobs

@@ -105,7 +105,10 @@ TEST_F(HttpsInstallation, ACertificateOfAnUntrustedAuthorityEndsWithTheDownloadE
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     // libcurl's code for a peer certificate that does not verify.
     EXPECT_THAT(run.err, HasSubstr("Download Error (system code: 60). The program will be automatically closed!"));
-    EXPECT_TRUE(fs::is_empty(tempFolder.path()));
+    // Nothing is left but the support log, which names the failure.
+    EXPECT_EQ(std::distance(fs::directory_iterator(tempFolder.path()), fs::directory_iterator()), 1);
+    EXPECT_THAT(test::readFile(test::supportLogFile(tempFolder.path(), "veltrano_sweeper")),
+                HasSubstr("\ndistribution request: download error 60: "));
     EXPECT_FALSE(test::waitForLaunch(record, std::chrono::milliseconds(0)));
 }
 

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "downloader/download_job.h"
 #include "testsupport/fixtures/installer_fixture.h"
@@ -176,6 +178,60 @@ TEST_F(InstallerTest, ErrorsEndWithTheirNoticeAndStatusOne) {
     EXPECT_FALSE(launched(std::chrono::milliseconds(0)));
 }
 
+// A network that answers with its sign-in page: the user is told to sign in,
+// nothing is downloaded, and what an earlier run left is kept as it was.
+TEST_F(InstallerTest, SignInPageIsToldAndLeavesAnEarlierRunAlone) {
+    const auto earlierFile = test::destinationFile(tempFolder.path(), "veltrano_sweeper", content);
+    const auto earlierState = test::stateFile(tempFolder.path(), content);
+    test::writeFile(earlierFile, content.substr(0, 40000) + std::string(content.size() - 40000, '\0'));
+    test::writeFile(earlierState, "an earlier run's state");
+    const auto earlierTime = std::filesystem::last_write_time(earlierFile);
+    const std::string page = test::kSignInPage;
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        std::vector<std::string> headerLines;
+        const char* language;
+        std::string notice;
+    };
+    const std::string english =
+        "This network asks you to sign in before you can download. Sign in (for example in your web browser) and "
+        "start the installer again. The program will be automatically closed!";
+    const Case cases[] = {
+        {"page", 200, page, {"Content-Type: text/html"}, "en_US.UTF-8", english},
+        {"redirect to the portal", 302, "", {"Location: http://portal.test/login"}, "en_US.UTF-8", english},
+        {"page in Russian", 200, page, {}, "ru_RU.UTF-8",
+         "Эта сеть требует входа перед загрузкой. Войдите в сеть (например, в браузере) и запустите установщик "
+         "снова. Программа будет автоматически закрыта!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        catalogue.setReply(c.status, c.body, c.headerLines);
+        ProgramOptions run = options(catalogue.hostPort());
+        run.environment["LANG"] = c.language;
+        const auto start = std::chrono::steady_clock::now();
+        const ProgramResult result = test::runProgram(tagged("setup.exe", "programId=vs;"), run, kRunLimit);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_THAT(result.err, HasSubstr(c.notice + "\n"));
+        std::cout << "sign-in page (" << c.name << "): notice after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    }
+    EXPECT_EQ(test::readFile(earlierState), "an earlier run's state");
+    EXPECT_TRUE(test::readFile(earlierFile).substr(0, 40000) == content.substr(0, 40000));
+    EXPECT_EQ(std::filesystem::last_write_time(earlierFile), earlierTime);
+    std::vector<std::filesystem::path> left;
+    for (const auto& entry : std::filesystem::directory_iterator(tempFolder.path())) left.push_back(entry.path());
+    std::sort(left.begin(), left.end());
+    // Beside them only the run's support log.
+    std::vector<std::filesystem::path> expected = {earlierFile, earlierState,
+                                                   test::supportLogFile(tempFolder.path(), "veltrano_sweeper")};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected) << "nothing downloaded, nothing else written";
+    EXPECT_FALSE(launched(std::chrono::milliseconds(0)));
+}
+
 TEST_F(InstallerTest, ReleaseBuildWithoutTagIsAnInvalidInstaller) {
     ASSERT_TRUE(std::filesystem::exists(kReleaseInstaller));
     // Nothing is asked of the network before the tag has been read.
@@ -187,6 +243,41 @@ TEST_F(InstallerTest, ReleaseBuildWithoutTagIsAnInvalidInstaller) {
     ProgramOptions usage = options("127.0.0.1:1");
     usage.arguments = {"--verbose"};
     EXPECT_EQ(test::runProgram(kReleaseInstaller, usage, kRunLimit).exitCode, 64);
+    // Without a product there is no support log either.
+    EXPECT_TRUE(std::filesystem::is_empty(tempFolder.path()));
+}
+
+// A release build keeps the run's lines for support in the temporary folder,
+// beginning the file anew each run. Its hosts are compiled in, so every
+// request goes through the user's proxy, a server on 127.0.0.1 that answers
+// each one itself (the probe too): nothing leaves the machine.
+TEST_F(InstallerTest, ReleaseBuildKeepsASupportLogOfEachRun) {
+    ASSERT_TRUE(std::filesystem::exists(kReleaseInstaller));
+    HttpTestServer proxy;
+    proxy.setReply(200, R"({"version":)");
+    ProgramOptions run = options("127.0.0.1:1");
+    run.environment["http_proxy"] = "http://support:hunter2@" + proxy.hostPort() + "/";
+    const auto copy = work / "setup.exe";
+    test::writeTaggedCopy(copy, test::readFile(kReleaseInstaller), "partnerId=p100;programId=vs;");
+    chmod(copy.c_str(), 0755);
+    const auto log = test::supportLogFile(tempFolder.path(), "veltrano_sweeper");
+    test::writeFile(log, "the last run's lines\n");
+
+    const ProgramResult result = test::runProgram(copy.string(), run, kRunLimit);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_THAT(result.err, HasSubstr("Error!\nInternal Error.The program will be automatically closed!\n"));
+    ASSERT_FALSE(proxy.requests().empty());
+    EXPECT_THAT(proxy.requests().back().target, ::testing::EndsWith("/program_downloader.php"));
+
+    const std::string text = test::readFile(log);
+    EXPECT_THAT(text, ::testing::MatchesRegex("installation of product \"vs\" started at "
+                                              "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\n"
+                                              "proxy http://127\\.0\\.0\\.1:[0-9]+ answers the probe\n"
+                                              "distribution reply: not valid JSON: [^\n]*\n"));
+    EXPECT_THAT(text, Not(HasSubstr("hunter2")));
+    struct stat status {};
+    ASSERT_EQ(stat(log.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
 TEST_F(InstallerTest, RussianUserGetsRussianTexts) {
@@ -364,11 +455,14 @@ TEST_F(InstallerTest, NoRoomForTheFileAndItsMarginIsToldAndLeavesNothing) {
         "--console"};
     const ProgramResult run = test::runProgram("/usr/bin/unshare", small, kRunLimit);
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-    EXPECT_THAT(run.err,
-                HasSubstr("Error!\nNot enough free disk space: 65 MB needed, 32 MB free in " +
-                          tempFolder.path().string() + "/. The program will be automatically closed!\n"));
+    // The support log takes a page of the 32 MiB.
+    EXPECT_THAT(run.err, HasSubstr("Error!\nNot enough free disk space: 65 MB needed, 31 MB free in " +
+                                   tempFolder.path().string() + "/. The program will be automatically closed!\n"));
     EXPECT_THAT(run.out, HasSubstr("Version: 1.2. Preparing to Install...\n"));
-    EXPECT_THAT(run.out, HasSubstr("left: []\n"));
+    // Nothing but the support log.
+    EXPECT_THAT(run.out, HasSubstr("left: [" +
+                                   test::supportLogFile(tempFolder.path(), "veltrano_sweeper").filename().string() +
+                                   "]\n"));
     EXPECT_EQ(mirror.requestCount(), 0);
     EXPECT_FALSE(launched(std::chrono::milliseconds(0)));
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -29,6 +30,7 @@ using test::ServerKind;
 using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr auto kRunLimit = std::chrono::seconds(60);
 const char kFileUrl[] = "/vs/2.0/VeltranoSweeperSetup.exe";
@@ -153,16 +155,26 @@ TEST_P(PublishedInstallation, RefusedRepliesDownloadNothingAndKeepAnEarlierDownl
     const std::string good = test::signedReply(reply, "vs", key);
     std::string tampered = good;
     tampered.replace(tampered.find(server->url()), server->url().size(), "http://127.0.0.2:1");
+    // Each refusal leaves its own line in the support log, which support asks
+    // for: the notice is the same for all of them.
     struct Case {
         const char* name;
         std::string reply;
+        std::string logged;
     };
+    const std::string untrusted =
+        "distribution reply: signed by none of the 2 trusted keys, or changed since it was signed";
     const Case cases[] = {
-        {"tampered after signing", tampered},
-        {"unsigned", reply},
-        {"signed by an untrusted key", test::signedReply(reply, "vs", strangerKey)},
-        {"signed for another product", test::signedReply(reply, "dm", key)},
-        {"expired", test::signedReply(withMember(R"("expires":"2020-01-01T00:00:00Z")"), "vs", key)},
+        {"tampered after signing", tampered, untrusted},
+        {"unsigned", reply, R"(distribution reply: unsigned: it has no "signature" or "signatures")"},
+        {"signed by an untrusted key", test::signedReply(reply, "vs", strangerKey), untrusted},
+        {"signed for another product", test::signedReply(reply, "dm", key),
+         R"(distribution reply: signed for product "dm", not "vs")"},
+        {"expired", test::signedReply(withMember(R"("expires":"2020-01-01T00:00:00Z")"), "vs", key),
+         "distribution reply: expired at 2020-01-01T00:00:00Z"},
+        {"signed without expiry", test::signedReplyAsItStands(reply, "vs", key),
+         R"(distribution reply: signed, but without "expires")"},
+        {"unreadable", R"({"version":)", "distribution reply: not valid JSON: "},
     };
     const fs::path earlierState = test::stateFile(tempFolder.path(), publishedBytes);
     const fs::path earlierDownload = test::destinationFile(tempFolder.path(), "veltrano_sweeper", publishedBytes);
@@ -179,7 +191,12 @@ TEST_P(PublishedInstallation, RefusedRepliesDownloadNothingAndKeepAnEarlierDownl
         EXPECT_THAT(result.err, HasSubstr("Error!\nInternal Error.The program will be automatically closed!\n"));
         EXPECT_EQ(test::readFile(earlierState), "the state file of an earlier run");
         EXPECT_TRUE(test::readFile(earlierDownload) == publishedBytes.substr(0, kBlockSize));
-        EXPECT_EQ(std::distance(fs::directory_iterator(tempFolder.path()), fs::directory_iterator()), 2);
+        // The earlier run's two files and the support log, begun anew by each run.
+        EXPECT_EQ(std::distance(fs::directory_iterator(tempFolder.path()), fs::directory_iterator()), 3);
+        const std::string log = test::readFile(test::supportLogFile(tempFolder.path(), "veltrano_sweeper"));
+        EXPECT_THAT(log, StartsWith("installation of product \"vs\" started at "));
+        EXPECT_THAT(log, HasSubstr("\n" + c.logged));
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
     }
     EXPECT_FALSE(test::waitForLaunch(record, std::chrono::milliseconds(0)));
 

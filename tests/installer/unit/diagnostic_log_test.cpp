@@ -1,9 +1,16 @@
 #include "support/diagnostic_log.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <gmock/gmock.h>
 
 #include <filesystem>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -127,6 +134,114 @@ TEST(DiagnosticLog, LinesFromSeveralThreadsStayWhole) {
     }
     EXPECT_EQ(count, kThreads * kLines);
 }
+
+// The support log: a new file each run, kept under its bound with the newest
+// lines, however much a run writes.
+TEST(DiagnosticLog, SupportLogBeginsAnewAndKeepsTheNewestLinesUnderItsBound) {
+    DiagnosticLog& log = DiagnosticLog::instance();
+    test::TempDir dir;
+    for (const std::size_t bound : {std::size_t{4096}, kSupportLogBytes}) {
+        SCOPED_TRACE(bound);
+        // A file of its own per bound: Windows removes no file still open.
+        const auto path = dir / ("veltrano-product-" + std::to_string(bound) + ".log");
+        test::writeFile(path, "the last run's lines\n");
+        ASSERT_TRUE(log.openForSupport(wide(path), bound));
+        EXPECT_EQ(readLog(path), "");
+        // Lines of every length up to past the bound, more than three times
+        // what it holds in all.
+        int number = 0;
+        std::size_t written = 0;
+        while (written < 3 * bound + 1000) {
+            const int current = number++;
+            const std::string line = "line " + std::to_string(current) + " " + std::string(current % 97, 'x');
+            log.writeLine(line.c_str());
+            written += line.size() + 1;
+            ASSERT_LE(std::filesystem::file_size(path), bound) << "after line " << number - 1;
+        }
+        // A line longer than the file may hold is cut short, never let through whole.
+        const std::string huge(2 * bound, 'y');
+        log.writeLine(huge.c_str());
+        log.writeLine("the last line");
+        EXPECT_LE(std::filesystem::file_size(path), bound);
+
+        const std::string text = readLog(path);
+        EXPECT_THAT(text, ::testing::StartsWith("(earlier lines left out: this log is kept under " +
+                                                std::to_string(bound) + " bytes)\n"));
+        EXPECT_THAT(text, ::testing::EndsWith("y...\nthe last line\n"));
+        EXPECT_THAT(text, ::testing::HasSubstr("\nline " + std::to_string(number - 1) + " "));
+        // Whole lines, in the order written, from the left-out mark on.
+        std::istringstream in(text);
+        std::string line;
+        std::getline(in, line);
+        int previous = -1;
+        while (std::getline(in, line) && line.starts_with("line ")) {
+            const int current = std::stoi(line.substr(5));
+            if (previous >= 0) {
+                EXPECT_EQ(current, previous + 1);
+            }
+            EXPECT_EQ(line.size(), 5 + std::to_string(current).size() + 1 + current % 97) << line;
+            previous = current;
+        }
+        // At least a third of the bound stays readable after the cut.
+        EXPECT_GT(text.size(), bound / 3);
+    }
+}
+
+TEST(DiagnosticLog, AddressCredentialsNeverReachTheLog) {
+    struct Case {
+        const char* text;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"proxy http://user:secret@127.0.0.1:3128/", "proxy http://***@127.0.0.1:3128/"},
+        {"https://user@mirror.example/file.exe", "https://***@mirror.example/file.exe"},
+        // A password with an unescaped "/" or "@" is still left out whole.
+        {"http://u:pa/ss@w@host:80/x and http://plain/y", "http://***@host:80/x and http://plain/y"},
+        {"\"servers\":[\"http://a:b@one/\",\"http://two/\"]", "\"servers\":[\"http://***@one/\",\"http://two/\"]"},
+        {"no address here: user:secret@host", "no address here: user:secret@host"},
+        {"http://host/path", "http://host/path"},
+        {"://@", "://***@"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(withoutAddressCredentials(c.text), c.logged) << c.text;
+
+    test::TempDir dir;
+    const auto path = dir / "credentials.log";
+    ASSERT_TRUE(DiagnosticLog::instance().openForSupport(wide(path)));
+    logLine("distribution request: download error %d: %s", 7, "Failed to connect to http://me:hunter2@proxy:8080");
+    EXPECT_EQ(readLog(path), "distribution request: download error 7: Failed to connect to http://***@proxy:8080\n");
+}
+
+#ifndef _WIN32
+// Others who share the temporary folder know the name: what they put there
+// is never written through.
+TEST(DiagnosticLog, SupportLogIsANewFileOfTheUsersOwn) {
+    DiagnosticLog& log = DiagnosticLog::instance();
+    test::TempDir dir;
+    const auto path = dir / "veltrano-product.log";
+    const auto target = dir / "someone-elses-file";
+    test::writeFile(target, "keep me");
+
+    // A link at the name is removed, never followed.
+    std::filesystem::create_symlink(target, path);
+    ASSERT_TRUE(log.openForSupport(wide(path)));
+    log.writeLine("a line");
+    EXPECT_EQ(test::readFile(target), "keep me");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(test::readFile(path), "a line\n");
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    // A name that cannot be made a file leaves the log as it was.
+    const auto folder = dir / "a-folder";
+    std::filesystem::create_directory(folder);
+    EXPECT_FALSE(log.openForSupport(wide(folder)));
+    EXPECT_FALSE(log.openForSupport(wide(dir / "missing" / "veltrano-product.log")));
+    EXPECT_FALSE(log.openForSupport(u""));
+    log.writeLine("still the same file");
+    EXPECT_EQ(test::readFile(path), "a line\nstill the same file\n");
+}
+#endif
 
 }  // namespace
 }  // namespace veltrano

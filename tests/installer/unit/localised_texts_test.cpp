@@ -32,6 +32,13 @@ TEST(LocalisedTexts, ExactWordings) {
     // A full stop in English only.
     EXPECT_EQ(en.text(kTextInternalError), u"Internal Error.");
     EXPECT_EQ(ru.text(kTextInternalError), u"Внутренняя ошибка");
+    // A notice's message, followed by the automatic-close sentence.
+    EXPECT_EQ(en.text(kTextSignInRequired),
+              u"This network asks you to sign in before you can download. Sign in (for example in your web browser) "
+              u"and start the installer again. ");
+    EXPECT_EQ(ru.text(kTextSignInRequired),
+              u"Эта сеть требует входа перед загрузкой. Войдите в сеть (например, в браузере) и запустите "
+              u"установщик снова. ");
     // The Russian source text survives the trip to UTF-8 byte for byte.
     EXPECT_EQ(utf16ToUtf8(ru.text(kTextErrorNo)), "\xD0\x9D\xD0\xB5\xD1\x82");
 }

@@ -1,7 +1,9 @@
 #include "platform/platform.h"
+#include "platform/proxy_configuration.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -84,33 +86,58 @@ TEST(UserUiLanguage, FromLocaleEnvironment) {
     }
 }
 
-TEST(UserManualProxy, HostAndPortOnly) {
+std::string upperCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The variables as they stand; what they mean is read above this layer
+// (ProxyConfiguration::fromEnvironment).
+TEST(UserProxyConfiguration, ReadsTheProxyVariablesLowerCaseFirst) {
     struct Case {
         const char* lower;
         const char* upper;
-        std::u16string expected;
+        std::string expected;
     };
     const Case cases[] = {
-        {nullptr, nullptr, u""},
-        {"", "", u""},
-        {"http://127.0.0.1:3128", nullptr, u"127.0.0.1:3128"},
-        {"http://127.0.0.1:3128/", nullptr, u"127.0.0.1:3128"},
-        {"http://proxy.local:8080/some/path", nullptr, u"proxy.local:8080"},
-        {"proxy.local:8080", nullptr, u"proxy.local:8080"},
-        {"proxy.local", nullptr, u"proxy.local"},
-        {"http://user:secret@proxy.local:8080/", nullptr, u"proxy.local:8080"},
-        {"user:se/cr@et@proxy.local:8080", nullptr, u"proxy.local:8080"},
-        {nullptr, "http://upper.local:3128", u"upper.local:3128"},
-        {"", "http://upper.local:3128", u"upper.local:3128"},
-        {"http://lower.local:1", "http://upper.local:2", u"lower.local:1"},
+        {nullptr, nullptr, ""},
+        {"", "", ""},
+        {"http://user:secret@proxy.local:8080/", nullptr, "http://user:secret@proxy.local:8080/"},
+        {nullptr, "http://upper.local:3128", "http://upper.local:3128"},
+        {"", "http://upper.local:3128", "http://upper.local:3128"},
+        {"http://lower.local:1", "http://upper.local:2", "http://lower.local:1"},
     };
-    for (const auto& c : cases) {
-        ScopedEnv env;
-        env.set("http_proxy", c.lower);
-        env.set("HTTP_PROXY", c.upper);
-        EXPECT_EQ(userManualProxy(), c.expected)
-            << (c.lower ? c.lower : "-") << " " << (c.upper ? c.upper : "-");
+    using Field = std::string UserProxyConfiguration::*;
+    const std::pair<std::string, Field> variables[] = {
+        {"http_proxy", &UserProxyConfiguration::httpProxy},
+        {"https_proxy", &UserProxyConfiguration::httpsProxy},
+        {"all_proxy", &UserProxyConfiguration::allProxy},
+        {"no_proxy", &UserProxyConfiguration::noProxy},
+    };
+    for (const auto& [name, field] : variables) {
+        for (const auto& c : cases) {
+            ScopedEnv env;
+            for (const auto& [other, unused] : variables) {
+                env.set(other, nullptr);
+                env.set(upperCase(other), nullptr);
+            }
+            env.set(name, c.lower);
+            env.set(upperCase(name), c.upper);
+            const UserProxyConfiguration configuration = userProxyConfiguration();
+            EXPECT_EQ(configuration.source, UserProxyConfiguration::Source::Environment);
+            for (const auto& [other, otherField] : variables) {
+                EXPECT_EQ(configuration.*otherField, otherField == field ? c.expected : "")
+                    << name << " = " << (c.lower ? c.lower : "-") << ", upper case "
+                    << (c.upper ? c.upper : "-") << ": " << other;
+            }
+        }
     }
+}
+
+// Nothing evaluates an automatic configuration outside Windows.
+TEST(UserProxyConfiguration, NoAutomaticResolverOutsideWindows) {
+    AutomaticProxyResolver resolver(true, "http://127.0.0.1:1/proxy.pac");
+    EXPECT_EQ(resolver.proxiesFor("http://example.test/"), std::nullopt);
 }
 
 class TempFolder : public ::testing::Test {

@@ -38,18 +38,23 @@ TEST(ProductCatalogue, GivesTheRowOfItsIndex) {
     EXPECT_EQ(arp.displayName(), u"Veltrano App Refresher Pro");
     EXPECT_EQ(arp.slug(), u"veltrano_app_refresher_pro");
 
+    EXPECT_FALSE(arp.usesBrowserEndpoint());
+
     const ProductCatalogue browser(u"orveknavigator");
-    EXPECT_EQ(browser.index, ProductCatalogue::kBrowserIndex);
+    EXPECT_EQ(browser.index, 6u);
+    EXPECT_TRUE(browser.usesBrowserEndpoint());
     EXPECT_EQ(browser.displayName(), u"Orvek Navigator");
     EXPECT_EQ(browser.slug(), u"orvek_navigator");
 
-    // Every code leads back to its own row.
+    // Every code leads back to its own row; only number 6 asks the browser's endpoint.
+    ASSERT_EQ(ProductCatalogue::count(), 6u);
     for (uint32_t i = 1; i <= 6; ++i) {
         ProductCatalogue p;
         p.index = i;
         EXPECT_EQ(ProductCatalogue(p.code()).index, i);
         EXPECT_FALSE(p.displayName().empty());
         EXPECT_FALSE(p.slug().empty());
+        EXPECT_EQ(p.usesBrowserEndpoint(), i == 6) << i;
     }
 }
 
@@ -60,6 +65,7 @@ TEST(ProductCatalogue, NoProductGivesEmptyTexts) {
         EXPECT_EQ(p.code(), u"") << index;
         EXPECT_EQ(p.displayName(), u"") << index;
         EXPECT_EQ(p.slug(), u"") << index;
+        EXPECT_FALSE(p.usesBrowserEndpoint()) << index;
     }
     EXPECT_EQ(ProductCatalogue().index, 0u);
 }

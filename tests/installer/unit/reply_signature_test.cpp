@@ -18,7 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Check = ReplyRefused::Check;
+using test::multiSignedReply;
 using test::signedReply;
+using test::signedReplyAsItStands;
 using test::TestSigningKey;
 
 const std::vector<std::string> kServers = {"http://a.test", "http://b.test"};
@@ -220,10 +222,14 @@ TEST(SignedReply, EveryValueTheInstallerActsOnIsCovered) {
 }
 
 TEST(SignedReply, AcceptedAndRefusedAsTheInstallerDoes) {
-    const TestSigningKey key(1), other(2);
+    const TestSigningKey key(1), other(2), third(3);
     const std::vector<ReplyPublicKey> keys = {key.publicKey()};
     const std::string good = signedReply(reply(kExpires), "vs", key);
     const std::string signatureValue = good.substr(good.find(R"("signature":")") + 13, 88);
+    // Signed by the old and the new key during a rotation.
+    const std::string both = multiSignedReply(reply(kExpires), "vs", {&other, &key});
+    std::vector<const TestSigningKey*> many(kMaxReplySignatures, &other);
+    many.push_back(&key);
     struct Case {
         const char* name;
         std::string body;
@@ -234,7 +240,20 @@ TEST(SignedReply, AcceptedAndRefusedAsTheInstallerDoes) {
     };
     const Case cases[] = {
         {"signed", good, keys, std::nullopt},
-        {"signed without expiry", signedReply(reply(), "vs", key), keys, std::nullopt},
+        {"signed without expiry", signedReplyAsItStands(reply(), "vs", key), keys, Check::MissingExpiry},
+        {"one of a list of signatures is by a trusted key", both, keys, std::nullopt},
+        {"the other one of the list", both, {other.publicKey()}, std::nullopt},
+        {"a list by none of the trusted keys", both, {third.publicKey()}, Check::UntrustedSignature},
+        {"a list beside a signature", replaced(both, "{", "{\"signature\":\"" + signatureValue + "\","),
+         {third.publicKey(), key.publicKey()}, std::nullopt},
+        {"an empty list", replaced(reply(kExpires), "{", R"({"signatures":[],)"), keys, Check::Unsigned},
+        {"a list with an entry that is no signature",
+         replaced(both, R"("signatures":[")", R"("signatures":["bm90IGEgc2lnbmF0dXJl",")"), keys,
+         Check::MalformedSignature},
+        {"a list that is a text", replaced(reply(kExpires), "{", "{\"signatures\":\"" + signatureValue + "\","),
+         keys, Check::Unsigned},
+        {"more signatures than a rotation needs", multiSignedReply(reply(kExpires), "vs", many), keys,
+         Check::MalformedSignature},
         {"second of two keys (rotation)", good, {other.publicKey(), key.publicKey()}, std::nullopt},
         {"number and string holding the same digits sign alike", replaced(good, "5000", R"(" 5000")"), keys,
          std::nullopt},

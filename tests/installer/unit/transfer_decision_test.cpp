@@ -31,6 +31,11 @@ struct TransferCase {
     int32_t serverErrorCode;
     bool countsAsFailure;
     bool digestAsked;
+    // What else is known of the transfer, and whether it fails its server at once.
+    bool htmlPage = false;
+    bool connected = true;
+    bool serverReached = true;
+    bool failsServer = false;
 };
 
 constexpr int32_t kBlock = 4096;
@@ -44,6 +49,9 @@ TEST_P(DecideTransfer, Table) {
     transfer.status = c.status;
     transfer.receivedLength = c.received;
     transfer.blockLength = kBlock;
+    transfer.htmlPage = c.htmlPage;
+    transfer.connected = c.connected;
+    transfer.serverReached = c.serverReached;
     bool asked = false;
     const TransferDecision decision = decideTransfer(transfer, c.pacing, [&] {
         asked = true;
@@ -54,6 +62,7 @@ TEST_P(DecideTransfer, Table) {
     EXPECT_EQ(decision.serverErrorCode, c.serverErrorCode);
     EXPECT_EQ(decision.countsAsFailure, c.countsAsFailure);
     EXPECT_EQ(asked, c.digestAsked) << "the digest is looked at only for a whole 206 block";
+    EXPECT_EQ(decision.failsServer, c.failsServer);
 }
 
 constexpr int kOk = CURLE_OK;
@@ -102,7 +111,31 @@ INSTANTIATE_TEST_SUITE_P(
         TransferCase{"NoStatus", kRefusedBody, "", 0, true, Digest::Matches, Verdict::FetchAgain,
                      Fault::UnexpectedStatus, 0, true, false},
         TransferCase{"RedirectLeftUnfollowed", kOk, "302", 0, true, Digest::Matches, Verdict::FetchAgain,
-                     Fault::UnexpectedStatus, 0, true, false}),
+                     Fault::UnexpectedStatus, 0, true, false},
+        // A mirror that swallows connections fails at once; while another
+        // connection of the attempt has reached it, a time-out is one failure.
+        TransferCase{"ConnectTimedOutWhereNothingConnected", CURLE_OPERATION_TIMEDOUT, "", 0, true, Digest::Matches,
+                     Verdict::FetchAgain, Fault::ConnectTimedOut, 0, true, false, false, false, false, true},
+        TransferCase{"ConnectTimedOutWhileOthersReachedTheServer", CURLE_OPERATION_TIMEDOUT, "", 0, true,
+                     Digest::Matches, Verdict::FetchAgain, Fault::ConnectTimedOut, 0, true, false, false, false, true,
+                     false},
+        TransferCase{"ConnectionRefusedIsAFailureLikeAnyOther", CURLE_COULDNT_CONNECT, "", 0, true, Digest::Matches,
+                     Verdict::FetchAgain, Fault::TransferFailed, 0, true, false, false, false, false, false},
+        // An HTML page where data was expected ends the attempt as a 200 does.
+        TransferCase{"HtmlPageAsSuccess", kRefusedBody, "200", 0, true, Digest::Matches, Verdict::EndsAttempt,
+                     Fault::HtmlPage, kTransferRangeIgnored, true, false, true},
+        TransferCase{"HtmlPageRefusedForItsLength", kRefusedBody, "206", 0, true, Digest::Matches,
+                     Verdict::EndsAttempt, Fault::HtmlPage, kTransferRangeIgnored, true, false, true},
+        TransferCase{"HtmlPageInPlaceOfTheBlock", kOk, "206", kBlock, true, Digest::Differs, Verdict::EndsAttempt,
+                     Fault::HtmlPage, kTransferRangeIgnored, true, true, true},
+        // The block's own bytes, whatever the server calls them.
+        TransferCase{"BlockSentAsHtml", kOk, "206", kBlock, true, Digest::Matches, Verdict::Accepted, Fault::None,
+                     0, false, true, true},
+        // Error pages keep their status's meaning.
+        TransferCase{"NotFoundPage", kOk, "404", 0, true, Digest::Matches, Verdict::EndsAttempt,
+                     Fault::UnexpectedStatus, kTransferNotFound, false, false, true},
+        TransferCase{"ServerErrorPage", kOk, "500", 0, true, Digest::Matches, Verdict::FetchAgain,
+                     Fault::UnexpectedStatus, 0, true, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusalCase {
@@ -166,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TriesNextServer, OnlyAfterUnavailableOrTooManyFailures) {
     for (const TransferResult result : {kTransferComplete, kTransferStopped, kTransferMultiFailed,
-                                        kTransferWriteFailed, kTransferNotFound, kTransferGone, kTransferRangeIgnored})
+                                        kTransferWriteFailed, kTransferNoProgress, kTransferNotFound, kTransferGone,
+                                        kTransferRangeIgnored})
         EXPECT_FALSE(triesNextServer(result)) << result;
     EXPECT_TRUE(triesNextServer(kTransferUnavailable));
     EXPECT_TRUE(triesNextServer(kTransferTooManyErrors));

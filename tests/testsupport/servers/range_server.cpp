@@ -520,6 +520,13 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
             return sendSmall(503, "try later\n") && keepAlive;
         case FaultAction::Redirect:
             return sendSmall(302, "", "Location: " + rule.location + "\r\n") && keepAlive;
+        case FaultAction::HtmlPage: {
+            const std::string page = kSignInPage;
+            if (!sendHead(200, "Content-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                                   std::to_string(page.size()) + "\r\n"))
+                return false;
+            return (record.method == "HEAD" || sendAll(fd, page.data(), page.size(), 0, recordIndex)) && keepAlive;
+        }
         default:
             break;
     }
@@ -548,6 +555,11 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
     if (rule.action == FaultAction::WrongContentLength || rule.action == FaultAction::CorruptBytes) {
         changed.assign(body);
         changed.resize(static_cast<size_t>(sentLength), 'x');
+        body = changed;
+    }
+    if (rule.action == FaultAction::HtmlBody206) {
+        changed = std::string(kSignInPage).substr(0, static_cast<size_t>(sentLength));
+        changed.resize(static_cast<size_t>(sentLength), ' ');
         body = changed;
     }
     // The part of the body a body fault falls in: the matched block's part,

@@ -28,7 +28,14 @@ enum class FaultAction {
     ResetMidBody,          // as TruncateClose, but closed with a reset (SO_LINGER 0)
     Stall,                 // headers (unless stallBeforeHeaders) and bodyBytes sent, then silence until stop
     Redirect,              // "302 Found" with Location: location
+    HtmlPage,              // "200 OK", Content-Type text/html, kSignInPage as the body (a sign-in page)
+    HtmlBody206,           // 206 with the range's headers, but kSignInPage padded to the range as the body
 };
+
+// The page of HtmlPage and HtmlBody206: what a network's sign-in page sends.
+inline constexpr char kSignInPage[] =
+    "<!DOCTYPE html>\n<html><head><title>Sign in to the network</title></head>"
+    "<body><form action=\"/login\"><input name=\"room\"></form></body></html>\n";
 
 // One fault rule. A request matches when every matcher that is set matches; the
 // first matching rule that has firings left applies. Rules are tried in the order added.

@@ -24,6 +24,7 @@
 #include "testsupport/process/program.h"
 #include "testsupport/servers/curl_get.h"
 #include "testsupport/servers/http_test_server.h"
+#include "testsupport/servers/loopback_port.h"
 #include "testsupport/servers/published_server.h"
 
 namespace veltrano {
@@ -382,6 +383,45 @@ TEST(VeltranoServe, RefusesAMissingFolderAndBadOptions) {
         EXPECT_NE(result.exitCode, 0);
         EXPECT_FALSE(result.err.empty());
     }
+}
+
+// run-nginx says where it serves and where its logs are before nginx takes
+// over, and a check leaves no folder behind that it made itself.
+TEST(RunNginx, SaysWhereItServesAndLeavesNothingAfterACheck) {
+    const std::string runNginx = std::string(VELTRANO_SOURCE_DIR) + "/tools/nginx/run-nginx";
+    TempDir dir;
+    fs::create_directories(dir / "published");
+    fs::create_directories(dir / "tmp");
+    const test::ProgramOptions inTmp{.environment = {{"TMPDIR", (dir / "tmp").string()}}};
+
+    for (const std::string& published : {(dir / "published").string(), (dir / "missing").string()}) {
+        SCOPED_TRACE(published);
+        test::ProgramOptions check = inTmp;
+        check.arguments = {published, "--check"};
+        const test::ProgramResult result = test::runProgram(runNginx, check);
+        EXPECT_EQ(result.exitCode, published.ends_with("missing") ? 1 : 0) << result.err;
+        EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    }
+    // A run folder given stays, with the configuration checked.
+    test::ProgramOptions kept = inTmp;
+    kept.arguments = {(dir / "published").string(), "--check", "--run-dir", (dir / "run").string()};
+    EXPECT_EQ(test::runProgram(runNginx, kept).exitCode, 0);
+    EXPECT_TRUE(fs::exists(dir / "run" / "nginx.conf"));
+
+    const std::string listen = "127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
+    test::ProgramOptions serve = inTmp;
+    serve.arguments = {(dir / "published").string(), "--listen", listen, "--run-dir", (dir / "serving").string()};
+    RunningProgram nginx(runNginx, serve);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (nginx.err().find("logs in") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    const std::string published = fs::canonical(dir / "published").string();
+    const std::string serving = fs::canonical(dir / "serving").string();
+    EXPECT_THAT(nginx.err(), HasSubstr("run-nginx: serving " + published + " at http://" + listen + "/\n"));
+    EXPECT_THAT(nginx.err(), HasSubstr("run-nginx: logs in " + serving + "/access.log and " + serving +
+                                       "/error.log\n"));
+    nginx.signal(SIGTERM);
+    EXPECT_FALSE(nginx.wait(30s).timedOut);
 }
 
 }  // namespace

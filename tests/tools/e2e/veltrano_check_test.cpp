@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "exchange/reply_document.h"
+#include "exchange/utc_time.h"
 #include "testsupport/fixtures/download_content.h"
 #include "testsupport/fixtures/signed_reply.h"
 #include "testsupport/fixtures/temp_dir.h"
@@ -31,6 +33,7 @@
 #include "testsupport/servers/loopback_port.h"
 #include "testsupport/servers/published_server.h"
 #include "testsupport/servers/range_server.h"
+#include "testsupport/servers/test_authority.h"
 
 namespace veltrano {
 namespace {
@@ -51,6 +54,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr int32_t kBlock = 64 * 1024;
 // Seventeen blocks, the last one short: an installer opens twelve connections.
@@ -223,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::to_string(kFileSize)},
         FaultCase{"one_damaged_block",
                   [](RangeServer& s) { s.addRule(FaultRule::onBlock(9, kBlock, FaultAction::CorruptBytes)); },
-                  "block 9: does not match its SHA-1 digest"},
+                  "block 10 of 17 (bytes 589824-655359): does not match its SHA-1 digest"},
         FaultCase{"ignores_ranges",
                   [](RangeServer& s) { s.addRule(FaultRule::always(FaultAction::WholeFile200)); },
                   "ignores ranges: answers 200 with the whole file"},
@@ -232,11 +236,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{
             "wrong_length",
             [](RangeServer& s) { s.addRule(FaultRule::onBlock(3, kBlock, FaultAction::WrongContentLength)); },
-            "block 3: announces " + std::to_string(kBlock - 1)},
+            "block 4 of 17 (bytes 196608-262143): announces " + std::to_string(kBlock - 1)},
         FaultCase{
             "cut_off_body",
             [](RangeServer& s) { s.addRule(FaultRule::onBlock(4, kBlock, FaultAction::TruncateClose)); },
-            "block 4: request fails"},
+            "block 5 of 17 (bytes 262144-327679): request fails"},
         FaultCase{"status_line_without_reason",
                   [](RangeServer& s) { s.addRule(FaultRule::always(FaultAction::NoReasonPhrase)); },
                   "sends a status line the installer cannot read: \"HTTP/1.1 206\""}),
@@ -413,6 +417,13 @@ TEST_F(VeltranoCheck, ChecksTheCertificateOfAnHttpsMirror) {
     EXPECT_EQ(mirror->get<bool>("tls.verified"), true);
     EXPECT_THAT(mirror->get<int>("tls.days_left"), AllOf(::testing::Ge(9), ::testing::Le(10)));
     EXPECT_THAT(texts(mirror->get_child("warnings")), Contains(HasSubstr("its TLS certificate expires in")));
+    // On every run: fewer blocks sampled than requests run at once leave
+    // some of them without a block, whichever one it is.
+    for (int run = 0; run < 3; ++run) {
+        CheckRun table = runCheck({"--reply", reply, "--sample", "0", "--ca-file", (runDir / "cert.pem").string()});
+        EXPECT_EQ(table.exitCode(), 0) << table.result.out;
+        EXPECT_THAT(table.result.out, ::testing::ContainsRegex("ok, (9|10) days"));
+    }
 
     // As an installer meets it, trusting only the system's authorities.
     CheckRun untrusted = runCheck({"--reply", reply, "--json", "--sample", "1"});
@@ -428,6 +439,198 @@ TEST_F(VeltranoCheck, ChecksTheCertificateOfAnHttpsMirror) {
                                   "--json", "--sample", "0", "--ca-file", (runDir / "cert.pem").string()});
     EXPECT_EQ(endpoint.exitCode(), 0) << endpoint.result.err;
     EXPECT_EQ(endpoint.json.get<std::string>("source"), server + "/program_downloader.php");
+    EXPECT_THAT(endpoint.json.get<int>("endpoint_tls.days_left"), AllOf(::testing::Ge(9), ::testing::Le(10)));
+    EXPECT_THAT(texts(endpoint.json.get_child("warnings")),
+                Contains(HasSubstr("the endpoint's TLS certificate expires in")));
+
+    // Asked with http, the TLS port answers what no installer reads: said so.
+    CheckRun plainEndpoint = runCheck({"--host", nginx.hostPort(), "--product", "vs"});
+    EXPECT_EQ(plainEndpoint.exitCode(), 2);
+    EXPECT_EQ(plainEndpoint.result.err, "veltrano-check: no usable reply: " + nginx.baseUrl() +
+                                            "/program_downloader.php: the server speaks TLS: try --scheme https\n");
+    CheckRun plainMirror = runCheck({"--reply", replyFor({nginx.baseUrl()}), "--json", "--sample", "0"});
+    EXPECT_EQ(plainMirror.exitCode(), 1);
+    mirror = plainMirror.mirror(nginx.baseUrl());
+    ASSERT_TRUE(mirror);
+    EXPECT_THAT(texts(mirror->get_child("failures")),
+                Contains("the server speaks TLS: the reply must name it https://" + nginx.hostPort()));
+}
+
+// --ca-file names the only authorities trusted, as for an installer given
+// one: the system's are left out. The system's store is a folder of the
+// test's own here, put in place of /etc/ssl/certs for veltrano-check alone
+// (a mount namespace of its own).
+TEST_F(VeltranoCheck, TrustsOnlyTheAuthoritiesOfItsCaFile) {
+    const test::TestAuthority serverAuthority(scratch() / "authority-server");
+    const test::TestAuthority otherAuthority(scratch() / "authority-other");
+    PublishedServer tls(ServerKind::Nginx, published(), scratch(), &serverAuthority);
+    const std::string reply = replyFor({tls.url()});
+    const fs::path store = scratch() / "system-certificates";
+    fs::create_directories(store);
+    fs::copy_file(serverAuthority.caFile(), store / "ca-certificates.crt");
+    fs::copy_file(serverAuthority.caFile(), store / "server-authority.pem");
+    ASSERT_EQ(test::runProgram("/usr/bin/openssl", {.arguments = {"rehash", store.string()}}).exitCode, 0);
+
+    auto checkWithSystemStore = [&](std::vector<std::string> extra) {
+        std::vector<std::string> arguments{"-rm", "/bin/sh", "-c", "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
+                                           store.string(), test::toolPath("veltrano-check"), "--reply", reply,
+                                           "--json", "--sample", "0"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        CheckRun run;
+        run.result = test::runProgram("/usr/bin/unshare", {.arguments = arguments}, kRunLimit);
+        std::istringstream in(run.result.out);
+        try {
+            boost::property_tree::read_json(in, run.json);
+        } catch (const std::exception&) {
+        }
+        return run;
+    };
+    CheckRun system = checkWithSystemStore({});
+    if (system.result.err.find("mount") != std::string::npos || system.result.err.find("unshare") != std::string::npos)
+        GTEST_SKIP() << "no mount namespace for a test: " << system.result.err;
+    EXPECT_EQ(system.exitCode(), 0) << "the test's store stands for the system's: " << system.result.out;
+
+    CheckRun other = checkWithSystemStore({"--ca-file", otherAuthority.caFile().string()});
+    EXPECT_EQ(other.exitCode(), 1) << other.result.out;
+    std::optional<ptree> mirror = other.mirror(tls.url());
+    ASSERT_TRUE(mirror) << other.result.out << other.result.err;
+    EXPECT_THAT(texts(mirror->get_child("failures")), ElementsAre(HasSubstr("its TLS certificate does not verify")));
+
+    EXPECT_EQ(checkWithSystemStore({"--ca-file", serverAuthority.caFile().string()}).exitCode(), 0);
+}
+
+// Blocks are numbered from 1, as "of N" says, and failures come in block
+// order whatever order the parallel requests ended in.
+TEST_F(VeltranoCheck, NamesBlocksFromOneInBlockOrder) {
+    RangeServer faulty(fileBytes(), kFileUrl);
+    faulty.addRule(FaultRule::onBlock(12, kBlock, FaultAction::WrongContentLength));
+    faulty.addRule(FaultRule::onBlock(4, kBlock, FaultAction::CorruptBytes));
+    faulty.addRule(FaultRule::onBlock(2, kBlock, FaultAction::CorruptBytes));
+    const std::string reply = replyFor({faulty.baseUrl()});
+    CheckRun run = runCheck({"--reply", reply, "--json"});
+    EXPECT_EQ(run.exitCode(), 1);
+    std::optional<ptree> mirror = run.mirror(faulty.baseUrl());
+    ASSERT_TRUE(mirror) << run.result.out;
+    EXPECT_THAT(texts(mirror->get_child("failures")),
+                ElementsAre("blocks 3, 5 of 17: does not match its SHA-1 digest: a stale or damaged file",
+                            "block 13 of 17 (bytes 786432-851967): announces 65535 bytes (Content-Length as the "
+                            "installer reads it) for a range of 65536"));
+    CheckRun table = runCheck({"--reply", reply});
+    EXPECT_THAT(table.result.out, AllOf(HasSubstr("in 17 blocks of 65536 (numbered from 1)"),
+                                        HasSubstr("14 of 17"), Not(HasSubstr("14/17"))));
+}
+
+// A sample cannot see a copy of another file of the same size where it
+// differs outside the checked blocks: the report says so, and the mirror
+// whose Last-Modified differs from the others' gets a warning.
+TEST_F(VeltranoCheck, ASampleSaysWhatItCannotSeeAndComparesTheMirrors) {
+    const fs::path folder = scratch() / "same-size";
+    fs::copy(published(), folder, fs::copy_options::recursive);
+    std::string other = fileBytes();
+    other[8 * kBlock] = static_cast<char>(other[8 * kBlock] ^ 1);
+    const fs::path file = folder / "files" / fs::path(kFileUrl).relative_path();
+    writeFile(file, other);
+    fs::last_write_time(file, fs::file_time_type::clock::now() - 2h);
+    PublishedServer sameSize(ServerKind::Serve, folder, scratch());
+    PublishedServer second(ServerKind::Serve, published(), scratch());
+    const std::vector<std::string> servers{healthyMirror().url(), second.url(), sameSize.url()};
+
+    CheckRun run = runCheck({"--reply", replyFor(servers), "--json", "--sample", "0"});
+    EXPECT_EQ(run.exitCode(), 0) << "first and last block match: " << run.result.out;
+    EXPECT_EQ(run.json.get<int>("sample.blocks_checked"), 2);
+    EXPECT_THAT(run.json.get<std::string>("sample.note"), HasSubstr("caught only where it differs in a checked block"));
+    for (const std::string& server : servers) {
+        SCOPED_TRACE(server);
+        std::optional<ptree> mirror = run.mirror(server);
+        ASSERT_TRUE(mirror);
+        const std::vector<std::string> warnings = texts(mirror->get_child("warnings"));
+        if (server == sameSize.url()) {
+            EXPECT_THAT(warnings, ElementsAre(AllOf(HasSubstr("its Last-Modified"),
+                                                    HasSubstr("check this mirror without --sample"))));
+        } else {
+            EXPECT_THAT(warnings, IsEmpty());
+            EXPECT_EQ(mirror->get<std::string>("etag"), run.mirror(healthyMirror().url())->get<std::string>("etag"));
+        }
+    }
+    CheckRun table = runCheck({"--reply", replyFor(servers), "--sample", "0"});
+    EXPECT_THAT(table.result.out, HasSubstr("Checked 2 of 17 blocks on each mirror (--sample): a mirror serving another "
+                                            "file of the same size (a stale copy) is caught only where"));
+    // Every block checked finds it.
+    CheckRun whole = runCheck({"--reply", replyFor({sameSize.url()}), "--json"});
+    EXPECT_EQ(whole.exitCode(), 1);
+    EXPECT_TRUE(whole.json.get_child("sample").data() == "null");
+}
+
+// Each reply's expiry: reported, a warning when fewer than 14 days are left,
+// a failure (status 1, not an unusable reply) once it has passed, with or
+// without keys.
+TEST_F(VeltranoCheck, ReportsTheReplysExpiry) {
+    const test::TestSigningKey key(7);
+    const std::string keyText = key.publicKeyText();
+    const std::string unsignedReply = readFile(replyFor({healthyMirror().url()}));
+    auto expiring = [&](const std::string& when) {
+        return test::signedReply(unsignedReply.substr(0, unsignedReply.rfind('}')) + ",\"expires\":\"" + when + "\"}",
+                                 "vs", key);
+    };
+    using std::chrono::days;
+    const auto inDays = [](int count) {
+        return formatRfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + days(count) +
+                             std::chrono::hours(1));
+    };
+    struct Case {
+        const char* label;
+        std::string reply;
+        bool withKey;
+        int exitCode;
+        std::optional<int> daysLeft;  // nothing: "expires_in_days" is null
+        const char* says;             // in a failure or warning of the reply; empty: none
+    };
+    const Case cases[] = {
+        {"ninety days", expiring(inDays(90)), true, 0, 90, ""},
+        {"five days", expiring(inDays(5)), true, 0, 5, "the reply expires in 5 days"},
+        {"five days, read without keys", expiring(inDays(5)), false, 0, 5, "the reply expires in 5 days"},
+        {"expired", expiring("2020-01-01T00:00:00Z"), true, 1, std::nullopt, "the reply expired at 2020-01-01T00:00:00Z"},
+        {"expired, read without keys", expiring("2020-01-01T00:00:00Z"), false, 1, std::nullopt,
+         "the reply expired at 2020-01-01T00:00:00Z; installers built with keys refuse it"},
+        {"signed without expiry", test::signedReplyAsItStands(unsignedReply, "vs", key), false, 0, std::nullopt,
+         "the reply is signed but has no \"expires\""},
+        {"unsigned", unsignedReply, false, 0, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path file = scratch() / "expiry.json";
+        writeFile(file, c.reply);
+        std::vector<std::string> arguments{"--reply", file.string(), "--json", "--sample", "0"};
+        if (c.withKey) arguments.insert(arguments.end(), {"--product", "vs", "--key", keyText});
+        CheckRun run = runCheck(arguments);
+        EXPECT_EQ(run.exitCode(), c.exitCode) << run.result.out << run.result.err;
+        const std::string expires = run.json.get<std::string>("reply.expires", "");
+        EXPECT_EQ(expires == "null", !readReplyDocument(c.reply).expires);
+        if (c.daysLeft) {
+            EXPECT_EQ(run.json.get<int>("reply.expires_in_days"), *c.daysLeft);
+        } else if (c.exitCode == 0) {
+            EXPECT_EQ(run.json.get<std::string>("reply.expires_in_days"), "null");
+        }
+        std::vector<std::string> said = texts(run.json.get_child("failures"));
+        for (const std::string& warning : texts(run.json.get_child("warnings"))) said.push_back(warning);
+        if (std::string(c.says).empty()) {
+            for (const std::string& text : said) EXPECT_THAT(text, Not(HasSubstr("expire")));
+        } else {
+            EXPECT_THAT(said, Contains(HasSubstr(c.says)));
+        }
+        EXPECT_EQ(texts(run.json.get_child("failures")).empty(), c.exitCode == 0);
+    }
+    // A signed reply without "expires" is one no installer with keys reads.
+    writeFile(scratch() / "expiry.json", test::signedReplyAsItStands(unsignedReply, "vs", key));
+    CheckRun refused = runCheck({"--reply", (scratch() / "expiry.json").string(), "--product", "vs", "--key", keyText});
+    EXPECT_EQ(refused.exitCode(), 2);
+    EXPECT_THAT(refused.result.err, HasSubstr("signed, but without \"expires\""));
+    // The table says it in words.
+    writeFile(scratch() / "expiry.json", expiring("2020-01-01T00:00:00Z"));
+    CheckRun table = runCheck({"--reply", (scratch() / "expiry.json").string(), "--sample", "0"});
+    EXPECT_THAT(table.result.out, AllOf(HasSubstr("signed, expires 2020-01-01T00:00:00Z (expired)"),
+                                        HasSubstr("fails: the reply expired at 2020-01-01T00:00:00Z"),
+                                        HasSubstr("The reply itself fails")));
 }
 
 TEST_F(VeltranoCheck, SampleChecksTheFirstTheLastAndRandomBlocks) {

@@ -19,6 +19,7 @@
 #include "testsupport/fixtures/signed_reply.h"
 #include "testsupport/fixtures/temp_dir.h"
 #include "testsupport/process/program.h"
+#include "testsupport/servers/published_server.h"
 
 namespace veltrano {
 namespace {
@@ -28,6 +29,7 @@ using test::readFile;
 using test::runProgram;
 using test::TempDir;
 using test::writeFile;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -292,6 +294,31 @@ TEST(PublishKeys, KeygenWritesAPrivateFileOnceAndPrintsThePublicKey) {
     EXPECT_EQ(publish({"keygen"}).exitCode, 2);
 }
 
+// A key file may go into a folder that is not there yet: it is made, for
+// the user alone, or the reason it cannot be is named.
+TEST(PublishKeys, KeygenMakesAMissingFolderForTheUserAlone) {
+    TempDir dir;
+    const KeyFile key = keygen(dir / "keys" / "product" / "signing.key");
+    ASSERT_THAT(parseReplyKeys(key.publicKey), ::testing::SizeIs(1));
+    for (const fs::path& folder : {dir / "keys", dir / "keys" / "product"}) {
+        struct stat info {};
+        ASSERT_EQ(stat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    }
+    // Folders that exist stay as they are; only what is missing is made.
+    test::ProgramResult inExisting = publish({"keygen", "--secret-key", (dir / "keys" / "second.key").string()});
+    EXPECT_EQ(inExisting.exitCode, 0) << inExisting.err;
+    EXPECT_THAT(inExisting.err, Not(HasSubstr("made the folder")));
+
+    writeFile(dir / "a-file", "not a folder");
+    const test::ProgramResult blocked =
+        publish({"keygen", "--secret-key", (dir / "a-file" / "sub" / "signing.key").string()});
+    EXPECT_EQ(blocked.exitCode, 1);
+    EXPECT_THAT(blocked.err, HasSubstr("cannot make the folder " + (dir / "a-file" / "sub").string() +
+                                       " for the key file: Not a directory"));
+    EXPECT_THAT(blocked.out, ::testing::IsEmpty());
+}
+
 TEST(PublishKeys, SignedReplyIsAcceptedForItsProductAndVerifySaysWhyNot) {
     TempDir dir;
     const KeyFile key = keygen(dir / "signing.key");
@@ -355,6 +382,228 @@ TEST(PublishKeys, SignedReplyIsAcceptedForItsProductAndVerifySaysWhyNot) {
         EXPECT_THAT(result.out + result.err, Not(HasSubstr(key.secretText.substr(26, 40))));
     }
     EXPECT_THAT(signedRun.out + signedRun.err, Not(HasSubstr(key.secretText.substr(26, 40))));
+}
+
+std::vector<ReplyPublicKey> keysOf(const std::string& publicKeys) { return parseReplyKeys(publicKeys); }
+
+// The days from now to a reply's "expires".
+double daysLeft(const std::string& json) {
+    const auto expiry = parseRfc3339(readReplyDocument(json).expires.value_or(""));
+    EXPECT_TRUE(expiry) << json;
+    if (!expiry) return 0;
+    return std::chrono::duration<double, std::ratio<86400>>(*expiry - std::chrono::system_clock::now()).count();
+}
+
+TEST(PublishKeys, SignsWithEveryKeyGivenAndFor90DaysUnlessTold) {
+    TempDir dir;
+    const KeyFile oldKey = keygen(dir / "old.key");
+    const KeyFile newKey = keygen(dir / "new.key");
+    writeFile(dir / "setup.exe", test::pseudoRandomBytes(70000));
+    const test::ProgramResult signedRun =
+        publish({"--installer", (dir / "setup.exe").string(), "--version", "3.1", "--server", "http://127.0.0.1:1",
+                 "--file-url", "/vs/setup.exe", "--output", (dir / "vs.json").string(), "--product", "vs",
+                 "--signing-key", oldKey.path.string(), "--signing-key", newKey.path.string()});
+    ASSERT_EQ(signedRun.exitCode, 0) << signedRun.err;
+    const std::string json = readFile(dir / "vs.json");
+    const ReplyDocument document = readReplyDocument(json);
+    // Installers that know no list read "signature": the first key's.
+    ASSERT_TRUE(document.signature && document.signatures);
+    EXPECT_EQ(document.signatures->size(), 2u);
+    EXPECT_EQ(document.signatures->front(), *document.signature);
+    EXPECT_NEAR(daysLeft(json), 90, 0.01);
+    // Installers with either key, or both, take it.
+    const auto now = std::chrono::system_clock::now();
+    for (const std::string& keys : {oldKey.publicKey, newKey.publicKey, newKey.publicKey + "," + oldKey.publicKey}) {
+        SCOPED_TRACE(keys);
+        EXPECT_EQ(readDistributionReply(json, "vs", keysOf(keys), now).version, u"3.1");
+    }
+    const std::string stranger = base64Text(test::TestSigningKey(9).publicKey());
+    EXPECT_THROW(readDistributionReply(json, "vs", keysOf(stranger), now), ReplyRefused);
+
+    // The public half of a key file, and its fingerprint; never the secret.
+    const test::ProgramResult shown = publish({"public-key", "--secret-key", newKey.path.string()});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_EQ(shown.out, newKey.publicKey + "\n");
+    EXPECT_THAT(shown.err, ::testing::MatchesRegex("veltrano-publish: fingerprint [0-9a-f]{16}\n"));
+    for (const test::ProgramResult& result : {signedRun, shown}) {
+        EXPECT_THAT(result.out + result.err, Not(HasSubstr(newKey.secretText.substr(26, 40))));
+    }
+    EXPECT_EQ(publish({"public-key", "--secret-key", (dir / "setup.exe").string()}).exitCode, 1);
+}
+
+// Renewal signs what is published again, with a new expiry, without the
+// installer file; it renews only what the publisher's keys signed before.
+TEST(PublishRenew, SignsPublishedRepliesAgainWithANewValidity) {
+    TempDir dir;
+    const KeyFile key = keygen(dir / "signing.key");
+    const KeyFile nextKey = keygen(dir / "next.key");
+    const fs::path published = dir / "published";
+    writeFile(dir / "setup.exe", test::pseudoRandomBytes(70000));
+    auto publishProduct = [&](const std::string& product, std::vector<std::string> extra) {
+        std::vector<std::string> args{"--installer", (dir / "setup.exe").string(), "--version", "1.0", "--server",
+                                      "http://127.0.0.1:1", "--file-url", "/" + product + "/setup.exe",
+                                      "--block-size", "16384", "--published", published.string(), "--product",
+                                      product};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const test::ProgramResult result = publish(args);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+    };
+    publishProduct("vs", {"--signing-key", key.path.string(), "--valid-for", "2"});
+    publishProduct("dm", {"--signing-key", key.path.string(), "--valid-for", "2"});
+    publishProduct("sv", {});  // unsigned
+    const fs::path replies = published / "replies";
+    const std::string vsBefore = readFile(replies / "vs.json");
+    const std::string dmBefore = readFile(replies / "dm.json");
+    // Expired already: renewing brings it back.
+    const test::TestSigningKey testKey(4);
+    writeFile(replies / "ar.json",
+              test::signedReply(dmBefore.substr(0, dmBefore.find(",\n  \"expires\"")) +
+                                    ",\"expires\":\"2020-01-01T00:00:00Z\"}",
+                                "ar", testKey));
+    writeFile(replies / "orveknavigator.json", "{\"X-Message-Error\": 404}\n");
+    writeFile(replies / "legacy.json", "not a product of this build");
+    // Someone changed a server after it was signed.
+    std::string tampered = readFile(replies / "vs.json");
+    tampered.replace(tampered.find("http://127.0.0.1:1"), 18, "http://127.0.0.2:1");
+    writeFile(dir / "tampered.json", tampered);
+    fs::remove(dir / "setup.exe");
+
+    const test::ProgramResult renewed =
+        publish({"renew", "--published", published.string(), "--signing-key", key.path.string(), "--key",
+                 base64Text(testKey.publicKey()), "--valid-for", "30"});
+    EXPECT_EQ(renewed.exitCode, 1) << "sv was not signed: " << renewed.out << renewed.err;
+    EXPECT_THAT(renewed.out, AllOf(HasSubstr("renewed " + (replies / "vs.json").string() + " for vs, valid until "),
+                                   HasSubstr("renewed " + (replies / "dm.json").string() + " for dm"),
+                                   HasSubstr("renewed " + (replies / "ar.json").string() + " for ar"),
+                                   HasSubstr("left " + (replies / "orveknavigator.json").string())));
+    EXPECT_THAT(renewed.err,
+                AllOf(HasSubstr("not renewed: " + (replies / "sv.json").string() + ": it is not signed for \"sv\""),
+                      HasSubstr((replies / "legacy.json").string() + ": not a product of this build")));
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& [product, before] : {std::pair{"vs", vsBefore}, {"dm", dmBefore}}) {
+        SCOPED_TRACE(product);
+        const std::string json = readFile(replies / (std::string(product) + ".json"));
+        EXPECT_NEAR(daysLeft(json), 30, 0.01);
+        // The same values, signed anew.
+        EXPECT_EQ(readDistributionReply(json, product, keysOf(key.publicKey), now), parseDistributionReply(before));
+    }
+    EXPECT_NO_THROW(readDistributionReply(readFile(replies / "ar.json"), "ar", keysOf(key.publicKey), now));
+    EXPECT_EQ(readFile(replies / "orveknavigator.json"), "{\"X-Message-Error\": 404}\n");
+
+    // A reply changed since it was signed is never signed again.
+    writeFile(replies / "vs.json", tampered);
+    const test::ProgramResult refused =
+        publish({"renew", "--published", published.string(), "--product", "vs", "--signing-key", key.path.string()});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_THAT(refused.err, HasSubstr("it is not signed for \"vs\" by any of the signing keys"));
+    EXPECT_EQ(readFile(replies / "vs.json"), tampered);
+
+    // A key rotation: a reply file renewed with the next key alone, trusting
+    // the first one's signature; the product is the one it was signed for.
+    const test::ProgramResult rotated = publish({"renew", "--reply", (replies / "dm.json").string(),
+                                                  "--signing-key", nextKey.path.string(), "--key", key.publicKey});
+    EXPECT_EQ(rotated.exitCode, 0) << rotated.err;
+    const std::string dm = readFile(replies / "dm.json");
+    EXPECT_NO_THROW(readDistributionReply(dm, "dm", keysOf(nextKey.publicKey), now));
+    EXPECT_THROW(readDistributionReply(dm, "dm", keysOf(key.publicKey), now), ReplyRefused);
+    EXPECT_NEAR(daysLeft(dm), 90, 0.01);
+    for (const test::ProgramResult& result : {renewed, refused, rotated}) {
+        EXPECT_THAT(result.out + result.err, Not(HasSubstr(key.secretText.substr(26, 40))));
+    }
+}
+
+// A file's address names its bytes for a year in every cache on the way.
+TEST(Publish, KeepsTheFileAtAPublishedAddressUnlessForced) {
+    TempDir dir;
+    const fs::path published = dir / "published";
+    const std::string first = test::pseudoRandomBytes(70000, 1);
+    const std::string second = test::pseudoRandomBytes(70000, 2);
+    auto publishBytes = [&](const std::string& bytes, std::vector<std::string> extra = {}) {
+        writeFile(dir / "setup.exe", bytes);
+        std::vector<std::string> args{"--installer", (dir / "setup.exe").string(), "--version", "1", "--server",
+                                      "http://127.0.0.1:1", "--file-url", "/vs/1/setup.exe", "--published",
+                                      published.string(), "--product", "vs"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return publish(args);
+    };
+    ASSERT_EQ(publishBytes(first).exitCode, 0);
+    const fs::path file = published / "files" / "vs" / "1" / "setup.exe";
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+
+    // The same bytes again: the file is left as it is (its validators too).
+    ASSERT_EQ(publishBytes(first).exitCode, 0);
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    const std::string reply = readFile(published / "replies" / "vs.json");
+    const test::ProgramResult refused = publishBytes(second);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_THAT(refused.err, AllOf(HasSubstr(file.string() + " already holds a different file"),
+                                   HasSubstr("publish the new file under a new --file-url (or replace it with --force)")));
+    EXPECT_EQ(readFile(file), first);
+    EXPECT_EQ(readFile(published / "replies" / "vs.json"), reply);
+
+    ASSERT_EQ(publishBytes(second, {"--force"}).exitCode, 0);
+    EXPECT_EQ(readFile(file), second);
+    EXPECT_EQ(parseDistributionReply(readFile(published / "replies" / "vs.json")).fileSha1, sha1Reference(second));
+}
+
+// Files first, the reply last: a staged reply is put in place only once
+// veltrano-check passes it on every mirror it names.
+TEST(PublishStaged, GoesLiveOnlyOnceEveryMirrorServesTheFile) {
+    TempDir dir;
+    const fs::path published = dir / "published";
+    const fs::path mirrorFolder = dir / "mirror";
+    fs::create_directories(mirrorFolder / "files");
+    fs::create_directories(published / "files");
+    test::PublishedServer origin(test::ServerKind::Serve, published, dir.path());
+    test::PublishedServer mirror(test::ServerKind::Serve, mirrorFolder, dir.path());
+    const KeyFile key = keygen(dir / "signing.key");
+    auto publishVersion = [&](const std::string& version, std::vector<std::string> extra) {
+        writeFile(dir / "setup.exe", test::pseudoRandomBytes(200000, static_cast<uint32_t>(version[0])));
+        std::vector<std::string> args{"--installer", (dir / "setup.exe").string(), "--version", version,
+                                      "--server", origin.url(), "--server", mirror.url(), "--file-url",
+                                      "/vs/" + version + "/setup.exe", "--block-size", "65536", "--published",
+                                      published.string(), "--product", "vs", "--signing-key", key.path.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return publish(args);
+    };
+    ASSERT_EQ(publishVersion("1", {}).exitCode, 0);
+    const std::string live = readFile(published / "replies" / "vs.json");
+
+    const test::ProgramResult staged = publishVersion("2", {"--stage"});
+    ASSERT_EQ(staged.exitCode, 0) << staged.err;
+    EXPECT_THAT(staged.err, HasSubstr("veltrano-publish go-live --published " + published.string() + " --product vs"));
+    EXPECT_EQ(readFile(published / "replies" / "vs.json"), live);
+    const fs::path stagedReply = published / "staged" / "vs.json";
+    ASSERT_TRUE(fs::exists(stagedReply));
+    EXPECT_TRUE(fs::exists(published / "files" / "vs" / "2" / "setup.exe"));
+
+    // The second mirror does not have the new file yet.
+    const std::vector<std::string> goLive{"go-live", "--published", published.string(), "--product", "vs",
+                                          "--key", key.publicKey, "--sample", "2"};
+    const test::ProgramResult early = publish(goLive);
+    EXPECT_EQ(early.exitCode, 1);
+    EXPECT_THAT(early.out, HasSubstr("1 of 2 mirrors would fail an installer: " + mirror.url()));
+    EXPECT_THAT(early.err, HasSubstr("not live: veltrano-check did not pass the staged reply (exit status 1)"));
+    EXPECT_EQ(readFile(published / "replies" / "vs.json"), live);
+    EXPECT_TRUE(fs::exists(stagedReply));
+
+    // Once it has, the reply goes live.
+    fs::create_directories(mirrorFolder / "files" / "vs" / "2");
+    fs::copy_file(published / "files" / "vs" / "2" / "setup.exe", mirrorFolder / "files" / "vs" / "2" / "setup.exe");
+    const std::string next = readFile(stagedReply);
+    const test::ProgramResult ready = publish(goLive);
+    EXPECT_EQ(ready.exitCode, 0) << ready.out << ready.err;
+    EXPECT_THAT(ready.out, HasSubstr("Every mirror would serve an installer (2 checked)."));
+    EXPECT_EQ(readFile(published / "replies" / "vs.json"), next);
+    EXPECT_FALSE(fs::exists(stagedReply));
+
+    const test::ProgramResult nothing = publish(goLive);
+    EXPECT_EQ(nothing.exitCode, 1);
+    EXPECT_THAT(nothing.err, HasSubstr("no reply is staged for vs"));
 }
 
 TEST(PublishKeys, AFileThatHoldsNoKeyIsRefusedWithoutQuotingIt) {

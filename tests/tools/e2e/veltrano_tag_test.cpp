@@ -1,14 +1,19 @@
 // veltrano-tag run as a program: what a publisher sees (exit statuses,
 // messages, the files written or left alone), every copy read back with the
-// installer's own tag reader, and signed copies judged by osslsigncode. The
+// installer's own tag reader, and signed copies (time-stamped too) judged by
+// osslsigncode, their signatures read by OpenSSL and the tests' DER walk. The
 // edge cases of tags, signed images and partner tables are unit tests
 // (tests/tools/unit).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,8 +23,10 @@
 
 #include "app/payload_tag.h"
 #include "testsupport/fixtures/temp_dir.h"
-#include "tools/windows_image.h"
 #include "testsupport/process/program.h"
+#include "testsupport/servers/timestamp_authority.h"
+#include "tools/der_walk.h"
+#include "tools/windows_image.h"
 
 namespace veltrano {
 namespace {
@@ -29,13 +36,16 @@ using test::readFile;
 using test::runProgram;
 using test::TempDir;
 using test::writeFile;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Stands in for the installer: binary bytes with NULs, longer than the window.
+// Stands in for the installer: binary bytes with NULs, longer than the
+// window, that start as a Linux executable does.
 std::string programImage(std::size_t size = 3000) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 256);
+    bytes.replace(0, 4, "\x7f" "ELF");
     return bytes;
 }
 
@@ -101,9 +111,9 @@ std::string tagOfLength(std::size_t length) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, TagRoundTrip,
-    ::testing::Values(
-        RoundTripCase{"usual", {{"partnerId", "p100"}, {"programId", "vs"}, {"vid", "7"}}},
-        RoundTripCase{"cyrillic", {{"partnerId", "Партнёр №5"}, {"programId", "dm"}, {"vid", "видео"}}}),
+    ::testing::Values(RoundTripCase{"usual", {{"partnerId", "p100"}, {"programId", "vs"}, {"vid", "7"}}},
+                      RoundTripCase{"cyrillic",
+                                    {{"partnerId", "Партнёр №5"}, {"programId", "dm"}, {"vid", "видео"}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct Refusal {
@@ -138,6 +148,109 @@ INSTANTIATE_TEST_SUITE_P(
                               "stamp needs INSTALLER, OUTPUT and at least one NAME=VALUE\n"
                               "Try 'veltrano-tag --help'.\n"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Tags that read back whole but that no installer of this build acts on as
+// meant: each is refused with its reason (for a table, its line), nothing is
+// written, and --force stamps it all the same.
+struct AcceptanceCase {
+    const char* label;
+    std::vector<std::string> entries;  // for stamp; empty: the table below
+    std::string table;                 // for batch
+    std::string says;
+};
+
+void PrintTo(const AcceptanceCase& c, std::ostream* out) { *out << c.label; }
+
+class TagAcceptance : public TagFixture, public ::testing::WithParamInterface<AcceptanceCase> {};
+
+TEST_P(TagAcceptance, RefusesUnlessForced) {
+    const AcceptanceCase& c = GetParam();
+    const fs::path table = dir / "partners.csv";
+    const fs::path copies = dir / "copies";
+    std::vector<std::string> args;
+    if (c.entries.empty()) {
+        writeFile(table, c.table);
+        args = {"batch", installer.string(), table.string(), copies.string()};
+    } else {
+        args = {"stamp", installer.string(), output.string()};
+        args.insert(args.end(), c.entries.begin(), c.entries.end());
+    }
+    std::string says = c.says;
+    if (says.starts_with("TABLE")) says.replace(0, 5, table.string());
+    const test::ProgramResult refused = tag(args);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_THAT(refused.err, AllOf(::testing::StartsWith("veltrano-tag: " + says),
+                                   ::testing::EndsWith(" (--force stamps it all the same)\n")));
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(copies));
+
+    args.insert(args.begin() + 1, "--force");
+    const test::ProgramResult forced = tag(args);
+    EXPECT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_TRUE(fs::exists(output) || fs::exists(copies));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tags, TagAcceptance,
+    ::testing::Values(
+        AcceptanceCase{"no_program_id",
+                       {"partnerId=p1", "vid=7"},
+                       "",
+                       "the tag has no programId: an installer says \"Invalid installer!\" (give programId=CODE, "
+                       "CODE one of vs, dm, arp, ar, sv or orveknavigator)"},
+        AcceptanceCase{"unknown_code",
+                       {"partnerId=p1", "programId=vss"},
+                       "",
+                       "programId \"vss\" is no product code of this build (vs, dm, arp, ar, sv or "
+                       "orveknavigator): an installer says \"Invalid installer!\""},
+        AcceptanceCase{"code_in_capitals",
+                       {"programId=VS"},
+                       "",
+                       "programId \"VS\" is not written as the product code \"vs\": product codes are lower case"},
+        AcceptanceCase{"name_in_the_wrong_case",
+                       {"partnerid=p1", "programId=vs"},
+                       "",
+                       "the name \"partnerid\" is not \"partnerId\": the installer reads names exactly as written "
+                       "and would not see it"},
+        AcceptanceCase{"name_the_installer_does_not_read",
+                       {"programId=vs", "partner=p1"},
+                       "",
+                       "the installer reads only vid, partnerId and programId; it would not see \"partner\""},
+        AcceptanceCase{"table_row_in_capitals",
+                       {},
+                       "partnerId,programId,vid\np1,vs,1,a\np2,VS,2,b\n",
+                       "TABLE: line 3: programId \"VS\" is not written as the product code \"vs\": product codes "
+                       "are lower case"},
+        AcceptanceCase{"table_row_with_an_unknown_code",
+                       {},
+                       "p1,vs,1,a\n\np3,vss,3,c\n",
+                       "TABLE: line 3: programId \"vss\" is no product code of this build"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(TagFixture, RefusesAFileThatIsNoExecutableUnlessForced) {
+    writeFile(dir / "hostname", "build-machine\n" + std::string(500, ' '));
+    writeFile(dir / "partners.csv", "p1,vs,1,a\n");
+    const std::string says = " is neither a Windows (PE) nor a Linux (ELF) executable; a copy of it would not run "
+                             "(--force stamps it all the same)\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"stamp", (dir / "hostname").string(), output.string(), "programId=vs"},
+          std::vector<std::string>{"batch", (dir / "hostname").string(), (dir / "partners.csv").string(),
+                                   (dir / "copies").string()}}) {
+        SCOPED_TRACE(args[0]);
+        const test::ProgramResult refused = tag(args);
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_EQ(refused.err, "veltrano-tag: " + (dir / "hostname").string() + says);
+        EXPECT_FALSE(fs::exists(output) || fs::exists(dir / "copies"));
+        std::vector<std::string> forced = args;
+        forced.insert(forced.begin() + 1, "--force");
+        EXPECT_EQ(tag(forced).exitCode, 0);
+        fs::remove(output);
+        fs::remove_all(dir / "copies");
+    }
+    // A Windows executable is one too.
+    writeFile(installer, test::windowsImage(false));
+    EXPECT_EQ(tag({"stamp", "--replace", installer.string(), output.string(), "programId=vs"}).exitCode, 0);
+}
 
 TEST_F(TagFixture, RefusesAnInstallerThatIsAlreadyTaggedUnlessReplacing) {
     ASSERT_EQ(tag({"stamp", installer.string(), output.string(), "partnerId=old", "programId=vs", "vid=1"})
@@ -347,7 +460,10 @@ TEST_F(TagFixture, BatchHoldsOneCopyAtATime) {
 }
 
 // Signed Windows executables: the tag goes inside the Authenticode
-// certificate table, and osslsigncode is the judge of the signature.
+// signature, osslsigncode is the judge of the signature (and of its time
+// stamp, from a time-stamping authority on loopback), and two readers other
+// than veltrano-tag's look at its structure: the tests' own DER walk and
+// OpenSSL's PKCS#7 parser.
 
 using test::get32;
 using test::kChecksumField;
@@ -358,11 +474,56 @@ using test::securityDirectory;
 using test::windowsImage;
 
 const std::string kTag = "PayloadInfo:partnerId=p100;programId=vs;vid=7;";
+// The tag attribute's type, and that of an RFC 3161 time stamp in an Authenticode signature.
+const std::string kTagAttributeType = "2.25.210601508148320635221199331782214337854";
+const std::string kTimestampType = "1.3.6.1.4.1.311.3.3.1";
 
-// A throwaway self-signed code-signing key, made once for the signed tests.
+// The last certificate entry of a signed copy as OpenSSL reads it: how many
+// bytes its PKCS#7 parser takes, and the types and values of the last
+// SignerInfo's unauthenticated attributes, in order.
+struct ParsedSignature {
+    std::size_t length = 0;
+    std::vector<std::string> types;
+    std::vector<std::string> octetStrings;  // each attribute's first value when it is one, else ""
+};
+
+ParsedSignature parseWithOpenSsl(const std::string& entryContent) {
+    ParsedSignature parsed;
+    const auto* start = reinterpret_cast<const unsigned char*>(entryContent.data());
+    const unsigned char* p = start;
+    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> signature(
+        d2i_PKCS7(nullptr, &p, static_cast<long>(entryContent.size())), &PKCS7_free);
+    if (!signature) {
+        ADD_FAILURE() << "OpenSSL cannot read the signature";
+        return parsed;
+    }
+    parsed.length = static_cast<std::size_t>(p - start);
+    STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(signature.get());
+    if (!signers || sk_PKCS7_SIGNER_INFO_num(signers) == 0) return parsed;
+    PKCS7_SIGNER_INFO* last = sk_PKCS7_SIGNER_INFO_value(signers, sk_PKCS7_SIGNER_INFO_num(signers) - 1);
+    for (int i = 0; i < sk_X509_ATTRIBUTE_num(last->unauth_attr); ++i) {
+        X509_ATTRIBUTE* attribute = sk_X509_ATTRIBUTE_value(last->unauth_attr, i);
+        char type[128] = {};
+        OBJ_obj2txt(type, sizeof type, X509_ATTRIBUTE_get0_object(attribute), 1);
+        parsed.types.push_back(type);
+        const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, 0);
+        parsed.octetStrings.push_back(
+            value && value->type == V_ASN1_OCTET_STRING
+                ? std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value->value.octet_string)),
+                              ASN1_STRING_length(value->value.octet_string))
+                : "");
+    }
+    return parsed;
+}
+
+// A throwaway self-signed code-signing key and a time-stamping authority,
+// made once for the signed tests.
 class SignedTag : public TagFixture {
 protected:
-    static void TearDownTestSuite() { keys.reset(); }
+    static void TearDownTestSuite() {
+        timestamps.reset();
+        keys.reset();
+    }
 
     void SetUp() override {
         TagFixture::SetUp();
@@ -374,55 +535,92 @@ protected:
                                                    key().string(), "-out", certificate().string(), "-days",
                                                    "2", "-subj", "/CN=Veltrano test publisher"}});
             ASSERT_EQ(made.exitCode, 0) << made.err;
+            timestamps = std::make_unique<test::TimestampAuthority>(*keys / "timestamps");
         }
     }
 
     static fs::path key() { return *keys / "key.pem"; }
     static fs::path certificate() { return *keys / "cert.pem"; }
 
-    // Signs a copy of `image`.
-    fs::path sign(const std::string& image, const std::string& name) {
+    // Signs a copy of `image`, time-stamped by the loopback authority when asked.
+    fs::path sign(const std::string& image, const std::string& name, bool timestamped = false) {
         fs::path unsignedFile = dir / (name + ".unsigned.exe");
         fs::path signedFile = dir / name;
         writeFile(unsignedFile, image);
-        test::ProgramResult result = runProgram(
-            kOsslsigncode, {.arguments = {"sign", "-certs", certificate().string(), "-key", key().string(),
-                                          "-in", unsignedFile.string(), "-out", signedFile.string()}});
+        std::vector<std::string> arguments{
+            "sign",   "-certs", certificate().string(), "-key", key().string(),     "-h",
+            "sha256", "-in",    unsignedFile.string(),  "-out", signedFile.string()};
+        if (timestamped) arguments.insert(arguments.end(), {"-ts", timestamps->url()});
+        test::ProgramResult result = runProgram(kOsslsigncode, {.arguments = arguments});
         EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
         return signedFile;
     }
 
+    test::ProgramResult verify(const fs::path& file) {
+        return runProgram(kOsslsigncode,
+                          {.arguments = {"verify", "-CAfile", certificate().string(), "-TSA-CAfile",
+                                         timestamps->certificateFile().string(), "-in", file.string()}});
+    }
+
     // The whole check passes: our own certificate is the trusted root, so the
     // exit code stands for the chain and the message digest (the Authenticode
-    // hash of the file as it is now against the one signed). A wrong PE
-    // checksum is only warned about, so that is looked for as well; a zero one
-    // (no checksum) gets the same warning and is left as it is.
-    void expectValidSignature(const fs::path& file) {
-        test::ProgramResult result =
-            runProgram(kOsslsigncode,
-                       {.arguments = {"verify", "-CAfile", certificate().string(), "-in", file.string()}});
+    // hash of the file as it is now against the one signed), and a time stamp
+    // is checked against its authority. A wrong PE checksum is only warned
+    // about, so that is looked for as well; a zero one (no checksum) gets the
+    // same warning and is left as it is.
+    void expectValidSignature(const fs::path& file, bool timestamped) {
+        test::ProgramResult result = verify(file);
         std::string all = result.out + result.err;
         EXPECT_EQ(result.exitCode, 0) << all;
         EXPECT_THAT(all, HasSubstr("Signature verification: ok"));
+        if (timestamped) {
+            EXPECT_THAT(all, HasSubstr("Timestamp Server Signature verification: ok"));
+        } else {
+            EXPECT_THAT(all, HasSubstr("Timestamp is not available"));
+        }
         if (get32(readFile(file), kChecksumField) != 0) {
             EXPECT_THAT(all, Not(HasSubstr("invalid PE checksum")));
         }
     }
 
-    int verifyExitCode(const fs::path& file) {
-        return runProgram(kOsslsigncode,
-                          {.arguments = {"verify", "-CAfile", certificate().string(), "-in", file.string()}})
-            .exitCode;
+    // The certificate padding check's view: the certificate entry holds the
+    // signature's DER and nothing after it but fewer than 8 NUL bytes; the
+    // tag is the last element of the signature, and so ends the file.
+    void expectTagInsideTheSignature(const fs::path& file, const std::string& tag, bool timestamped) {
+        const std::string copy = readFile(file);
+        const bool pe32plus =
+            (get32(copy, get32(copy, 0x3c) + 24) & 0xffff) == 0x20b;  // the optional header's magic
+        const std::size_t directory = securityDirectory(pe32plus);
+        const std::size_t table = get32(copy, directory);
+        ASSERT_EQ(table + get32(copy, directory + 4), copy.size());
+        ASSERT_EQ(table + get32(copy, table), copy.size()) << "one certificate entry, ending the file";
+        const test::DerNode root = test::readDer(copy, table + 8, copy.size());
+        const std::string after = copy.substr(root.end());
+        EXPECT_LT(after.size(), 8u);
+        EXPECT_EQ(after, std::string(after.size(), '\0'));
+        EXPECT_TRUE(copy.ends_with(tag));
+        std::string tags;
+        for (const test::DerNode* node : test::lastPath(root)) tags += static_cast<char>(node->tag);
+        EXPECT_EQ(tags, std::string("\x30\xa0\x30\x31\x30\xa1\x30\x31\x04"));
+
+        const ParsedSignature parsed = parseWithOpenSsl(copy.substr(table + 8));
+        EXPECT_EQ(parsed.length, root.end() - table - 8);
+        ASSERT_FALSE(parsed.types.empty());
+        EXPECT_EQ(parsed.types.back(), kTagAttributeType);
+        EXPECT_TRUE(parsed.octetStrings.back().ends_with(tag));
+        EXPECT_EQ(std::count(parsed.types.begin(), parsed.types.end(), kTimestampType), timestamped ? 1 : 0);
     }
 
     static inline const std::string kOsslsigncode = "/usr/bin/osslsigncode";
     static inline std::unique_ptr<TempDir> keys;
+    static inline std::unique_ptr<test::TimestampAuthority> timestamps;
 };
 
 struct SignedCase {
     const char* label;
     bool pe32plus;
     bool withoutChecksum;  // signed, then the (unhashed) checksum zeroed
+    bool timestamped;
 };
 
 void PrintTo(const SignedCase& c, std::ostream* out) { *out << c.label; }
@@ -430,96 +628,200 @@ void PrintTo(const SignedCase& c, std::ostream* out) { *out << c.label; }
 class SignedTagRoundTrip : public SignedTag, public ::testing::WithParamInterface<SignedCase> {};
 
 TEST_P(SignedTagRoundTrip, SignatureStaysValidThroughStampAndReplace) {
-    const bool pe32plus = GetParam().pe32plus;
-    fs::path signedFile = sign(windowsImage(pe32plus), "signed.exe");
-    if (GetParam().withoutChecksum) {
+    const SignedCase& c = GetParam();
+    const int stampedBefore = timestamps->stamped();
+    fs::path signedFile = sign(windowsImage(c.pe32plus), "signed.exe", c.timestamped);
+    EXPECT_EQ(timestamps->stamped() - stampedBefore, c.timestamped ? 1 : 0);
+    if (c.withoutChecksum) {
         std::string bytes = readFile(signedFile);
         put32(bytes, kChecksumField, 0);
         writeFile(signedFile, bytes);
     }
-    expectValidSignature(signedFile);
+    expectValidSignature(signedFile, c.timestamped);
     const std::string original = readFile(signedFile);
-    const std::size_t directory = securityDirectory(pe32plus);
+    const std::size_t directory = securityDirectory(c.pe32plus);
     const std::uint32_t tableOffset = get32(original, directory);
-    ASSERT_EQ(tableOffset + get32(original, directory + 4), original.size());
 
     test::ProgramResult stamped =
         tag({"stamp", signedFile.string(), output.string(), "partnerId=p100", "programId=vs", "vid=7"});
     ASSERT_EQ(stamped.exitCode, 0) << stamped.err;
-    expectValidSignature(output);
+    expectValidSignature(output, c.timestamped);
+    expectTagInsideTheSignature(output, kTag, c.timestamped);
     const std::string copy = readFile(output);
-    // The tag and its NUL padding end the table; both lengths cover them.
-    const std::size_t added = copy.size() - original.size();
-    EXPECT_EQ(added, (kTag.size() + 7) / 8 * 8);
-    EXPECT_EQ(copy.substr(original.size()), kTag + std::string(added - kTag.size(), '\0'));
-    EXPECT_EQ(get32(copy, directory + 4), get32(original, directory + 4) + added);
-    EXPECT_EQ(get32(copy, tableOffset), get32(original, tableOffset) + added);
-    if (GetParam().withoutChecksum) {
+    // Only the certificate table and its size (and the checksum) change.
+    EXPECT_EQ(copy.substr(0, directory),
+              original.substr(0, directory).replace(kChecksumField, 4, copy, kChecksumField, 4));
+    EXPECT_EQ(copy.substr(directory + 8, tableOffset - directory - 8),
+              original.substr(directory + 8, tableOffset - directory - 8));
+    EXPECT_EQ(get32(copy, directory + 4), copy.size() - tableOffset);
+    if (c.withoutChecksum) {
         EXPECT_EQ(get32(copy, kChecksumField), 0u);
     }
     for (const auto& [name, value] : {std::pair{"partnerId", "p100"}, {"programId", "vs"}, {"vid", "7"}}) {
         EXPECT_EQ(readPayloadValue(output, name), value) << name;
     }
 
-    // Replacing takes the old tag out of the table before adding the new one.
+    // Replacing swaps the tag in the signature.
     fs::path replacedFile = dir / "replaced.exe";
     test::ProgramResult replaced =
         tag({"stamp", "--replace", output.string(), replacedFile.string(), "partnerId=p200", "programId=ar"});
     ASSERT_EQ(replaced.exitCode, 0) << replaced.err;
-    expectValidSignature(replacedFile);
+    expectValidSignature(replacedFile, c.timestamped);
+    expectTagInsideTheSignature(replacedFile, "PayloadInfo:partnerId=p200;programId=ar;", c.timestamped);
     EXPECT_EQ(readPayloadValue(replacedFile, "partnerId"), "p200");
     EXPECT_EQ(readPayloadValue(replacedFile, "programId"), "ar");
     EXPECT_EQ(readPayloadValue(replacedFile, "vid"), "");
     EXPECT_EQ(readFile(replacedFile).find("p100"), std::string::npos);
 
-    // ... and restores the lengths exactly: swapping back gives the first copy.
+    // ... and swapping back gives the first copy.
     fs::path back = dir / "back.exe";
-    ASSERT_EQ(tag({"stamp", "--replace", replacedFile.string(), back.string(), "partnerId=p100", "programId=vs",
-                   "vid=7"})
+    ASSERT_EQ(tag({"stamp", "--replace", replacedFile.string(), back.string(), "partnerId=p100",
+                   "programId=vs", "vid=7"})
                   .exitCode,
               0);
     EXPECT_EQ(readFile(back), copy);
 
-    test::ProgramResult twice = tag({"stamp", output.string(), (dir / "twice.exe").string(), "vid=8"});
+    test::ProgramResult twice =
+        tag({"stamp", output.string(), (dir / "twice.exe").string(), "programId=vs", "vid=8"});
     EXPECT_NE(twice.exitCode, 0);
     EXPECT_THAT(twice.err, HasSubstr("already carries a payload tag"));
 
-    // A signed copy tagged the plain way earlier (a tag after the table) has
-    // its tag moved into the table.
-    fs::path plain = dir / "plain.exe";
-    writeFile(plain, original + "PayloadInfo:vid=old;");
-    fs::path moved = dir / "moved.exe";
-    test::ProgramResult move = tag(
-        {"stamp", "--replace", plain.string(), moved.string(), "partnerId=p100", "programId=vs", "vid=7"});
-    ASSERT_EQ(move.exitCode, 0) << move.err;
-    EXPECT_EQ(readFile(moved), copy);
+    // Signed copies tagged the plain way (a tag after the table) or by an
+    // earlier veltrano-tag (the tag behind the signature's DER, the entry and
+    // the table grown to cover it, which the padding check rejects) have
+    // their tag moved into the signature.
+    std::string behind = original + kTag + std::string((8 - kTag.size() % 8) % 8, '\0');
+    const std::uint32_t grown = static_cast<std::uint32_t>(behind.size() - original.size());
+    put32(behind, directory + 4, get32(original, directory + 4) + grown);
+    put32(behind, tableOffset, get32(original, tableOffset) + grown);
+    for (const auto& [label, earlier] :
+         {std::pair{"plain", original + "PayloadInfo:vid=old;"}, {"behind", behind}}) {
+        SCOPED_TRACE(label);
+        fs::path earlierFile = dir / "earlier.exe";
+        writeFile(earlierFile, earlier);
+        fs::path moved = dir / "moved.exe";
+        test::ProgramResult move = tag({"stamp", "--replace", earlierFile.string(), moved.string(),
+                                        "partnerId=p100", "programId=vs", "vid=7"});
+        ASSERT_EQ(move.exitCode, 0) << move.err;
+        EXPECT_EQ(readFile(moved), copy);
+    }
 
     // The check has teeth: one changed byte of code breaks it.
     std::string tampered = copy;
     tampered[kCodeOffset + 1] ^= 1;
     writeFile(dir / "tampered.exe", tampered);
-    EXPECT_NE(verifyExitCode(dir / "tampered.exe"), 0);
+    EXPECT_NE(verify(dir / "tampered.exe").exitCode, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, SignedTagRoundTrip,
-                         ::testing::Values(SignedCase{"pe32plus", true, false}, SignedCase{"pe32", false, false},
-                                           SignedCase{"pe32plus_without_checksum", true, true}),
+                         ::testing::Values(SignedCase{"pe32plus", true, false, false},
+                                           SignedCase{"pe32", false, false, false},
+                                           SignedCase{"pe32plus_without_checksum", true, true, false},
+                                           SignedCase{"pe32plus_timestamped", true, false, true},
+                                           SignedCase{"pe32_timestamped", false, false, true}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(SignedTag, EveryPaddingLengthReadsBackWhole) {
-    // Tags of 393 to 400 bytes need 7 to 0 bytes of padding, up to the edge of
-    // the window.
-    fs::path signedFile = sign(windowsImage(true), "signed.exe");
-    const std::size_t signedSize = readFile(signedFile).size();
+TEST_F(SignedTag, TagsUpToTheWindowsSizeReadBackWhole) {
+    // Tags of 393 to 400 bytes, up to the edge of the window, in a
+    // time-stamped signature.
+    fs::path signedFile = sign(windowsImage(true), "signed.exe", true);
     for (std::size_t length = 393; length <= 400; ++length) {
         SCOPED_TRACE(length);
         const std::string value = tagOfLength(length);
-        ASSERT_EQ(tag({"stamp", "--replace", signedFile.string(), output.string(), "vid=" + value}).exitCode, 0);
+        // A tag of vid alone fills the window exactly; no installer would take it (--force).
+        ASSERT_EQ(
+            tag({"stamp", "--replace", "--force", signedFile.string(), output.string(), "vid=" + value}).exitCode,
+            0);
         const std::string copy = readFile(output);
-        EXPECT_EQ(copy.size() - signedSize, 400u);
         EXPECT_EQ(readPayloadValue(output, "vid"), value);
         EXPECT_EQ(parsePayloadValue(tailWindow(copy), "vid"), value);
-        expectValidSignature(output);
+        expectTagInsideTheSignature(output, "PayloadInfo:vid=" + value + ";", true);
+        expectValidSignature(output, true);
+    }
+}
+
+// The build's signing step, scripts/sign-windows (what build-windows --sign
+// runs), with the key files a publisher has: a PEM file holding the key and
+// the certificate, one whose key is encrypted, and a PKCS#12 file, the
+// passwords in files, with and without a time stamp. The signed copy
+// verifies, is tagged for a partner inside the signature and verifies again.
+// A wrong password fails the step and writes nothing.
+TEST_F(SignedTag, TheBuildsSigningStepMakesCopiesThatStaySignedWhenTagged) {
+    const std::string script = std::string(VELTRANO_SOURCE_DIR) + "/scripts/sign-windows";
+    const fs::path password = dir / "password";
+    writeFile(password, "a test password\n");
+    const fs::path plainPem = dir / "key-and-certificate.pem";
+    writeFile(plainPem, readFile(key()) + readFile(certificate()));
+    const fs::path encryptedKey = dir / "encrypted-key.pem";
+    test::ProgramResult made = runProgram(
+        "/usr/bin/openssl", {.arguments = {"pkey", "-in", key().string(), "-aes256", "-passout",
+                                           "file:" + password.string(), "-out", encryptedKey.string()}});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const fs::path encryptedPem = dir / "encrypted.pem";
+    writeFile(encryptedPem, readFile(encryptedKey) + readFile(certificate()));
+    const fs::path pfx = dir / "publisher.pfx";
+    made = runProgram("/usr/bin/openssl", {.arguments = {"pkcs12", "-export", "-in", certificate().string(),
+                                                         "-inkey", key().string(), "-passout",
+                                                         "file:" + password.string(), "-out", pfx.string()}});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+
+    struct Case {
+        const char* label;
+        fs::path key;
+        bool withPassword;
+        bool timestamped;
+    };
+    const Case cases[] = {
+        {"pem", plainPem, false, false},
+        {"encrypted pem, time-stamped", encryptedPem, true, true},
+        {"pkcs12", pfx, true, false},
+        {"pkcs12, time-stamped", pfx, true, true},
+    };
+    const fs::path unsignedFile = dir / "unsigned.exe";
+    writeFile(unsignedFile, windowsImage(false));  // the installer ships for 32-bit Windows
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path signedFile = dir / "signed" / "installer.exe";
+        fs::remove(signedFile);
+        std::vector<std::string> arguments{c.key.string()};
+        if (c.withPassword) arguments.insert(arguments.end(), {"--password-file", password.string()});
+        if (c.timestamped) {
+            arguments.insert(arguments.end(), {"--timestamp", timestamps->url(), "--trust",
+                                               timestamps->certificateFile().string()});
+        }
+        arguments.insert(arguments.end(), {unsignedFile.string(), signedFile.string()});
+        const int stampedBefore = timestamps->stamped();
+        const test::ProgramResult signing = runProgram(script, {.arguments = arguments});
+        ASSERT_EQ(signing.exitCode, 0) << signing.out << signing.err;
+        EXPECT_THAT(signing.out, HasSubstr("verified"));
+        EXPECT_EQ(timestamps->stamped() - stampedBefore, c.timestamped ? 1 : 0);
+        expectValidSignature(signedFile, c.timestamped);
+
+        const test::ProgramResult tagged =
+            tag({"stamp", signedFile.string(), output.string(), "partnerId=p100", "programId=vs", "vid=7"});
+        ASSERT_EQ(tagged.exitCode, 0) << tagged.err;
+        expectValidSignature(output, c.timestamped);
+        expectTagInsideTheSignature(output, kTag, c.timestamped);
+        EXPECT_EQ(readPayloadValue(output, "partnerId"), "p100");
+    }
+
+    // A wrong password, or none for a key that has one: a clear error (no
+    // prompt, which a build would wait on), and nothing written.
+    const fs::path wrongPassword = dir / "wrong-password";
+    writeFile(wrongPassword, "not the password\n");
+    for (const fs::path& keyFile : {pfx, encryptedPem}) {
+        for (const bool withPassword : {true, false}) {
+            SCOPED_TRACE(keyFile.filename().string() +
+                         (withPassword ? " with a wrong password" : " without"));
+            const fs::path signedFile = dir / "refused.exe";
+            std::vector<std::string> arguments{keyFile.string()};
+            if (withPassword) arguments.insert(arguments.end(), {"--password-file", wrongPassword.string()});
+            arguments.insert(arguments.end(), {unsignedFile.string(), signedFile.string()});
+            const test::ProgramResult refused = runProgram(script, {.arguments = arguments});
+            EXPECT_NE(refused.exitCode, 0);
+            EXPECT_THAT(refused.err, HasSubstr("password"));
+            EXPECT_FALSE(fs::exists(signedFile));
+        }
     }
 }
 
@@ -537,7 +839,7 @@ TEST_P(TagMalformedImage, IsRefusedWithAClearError) {
     std::string bytes = madeUpSignedImage();
     GetParam().change(bytes);
     writeFile(installer, bytes);
-    test::ProgramResult result = tag({"stamp", installer.string(), output.string(), "vid=7"});
+    test::ProgramResult result = tag({"stamp", installer.string(), output.string(), "programId=vs"});
     EXPECT_EQ(result.exitCode, 1) << "a refusal, not a crash: " << result.err;
     EXPECT_THAT(result.err, HasSubstr(GetParam().message));
     EXPECT_FALSE(fs::exists(output));

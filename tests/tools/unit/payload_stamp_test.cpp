@@ -1,7 +1,8 @@
 // Payload tags as veltrano-tag builds and stamps them, each read back with
 // the installer's own tag reader: the entries it takes, the ones it refuses
 // because the reader would read them differently, tags swapped with
-// --replace, and tags inside the certificate table of a signed executable.
+// --replace, and tags inside the signature of a signed executable, each
+// signature checked with the tests' own DER reading.
 
 #include "tag/payload_stamp.h"
 
@@ -13,17 +14,22 @@
 #include <vector>
 
 #include "app/payload_tag.h"
+#include "tag/signature_tag.h"
 #include "tag/signed_pe.h"
+#include "tools/der_walk.h"
 #include "tools/windows_image.h"
 
 namespace veltrano::tools {
 namespace {
 
 using namespace std::string_literals;
+using test::der;
 using test::get32;
 using test::kCodeOffset;
 using test::kEntry;
 using test::kTable;
+using test::madeUpAttribute;
+using test::madeUpSignature;
 using test::madeUpSignedImage;
 using test::put32;
 using ::testing::HasSubstr;
@@ -183,41 +189,130 @@ TEST(StampPayloadTag, ReplaceRefusesCutsTheReaderWouldNotFollow) {
     }
 }
 
-TEST(StampPayloadTag, PutsTheTagInsideTheCertificateTableOfASignedImage) {
-    const std::string image = madeUpSignedImage();
-    std::string expected = image + "PayloadInfo:vid=7;" + std::string(6, '\0');
-    put32(expected, kTable + 4, 32 + 24);
-    put32(expected, kEntry, 32 + 24);
-    const std::string copy = stampPayloadTag(image, {{"vid", "7"}}, false);
-    EXPECT_EQ(copy, expected);
+// A signed copy as the tests' own DER reading finds it: its certificate entry
+// holds one signature and nothing after it; the signature's last path runs
+// ContentInfo, [0], SignedData, SignerInfos, the last SignerInfo, its
+// unauthenticated attributes, the tag attribute (of the tag's type), its SET,
+// the OCTET STRING; the string's content is NUL bytes of filler and the tag,
+// and it ends the file.
+struct TaggedSignature {
+    std::string signature;
+    std::string otherAttributes;  // the unauthenticated attributes before the tag's
+    std::string value;            // the tag attribute's OCTET STRING content
+};
 
-    // --replace takes the old tag out of the table first and gives the table
-    // its lengths back: swapping back gives the first copy again.
-    const std::string swapped = stampPayloadTag(copy, {{"partnerId", "p200"}}, true);
-    EXPECT_EQ(parsePayloadValue(tailWindow(swapped), "partnerId"), "p200");
-    EXPECT_EQ(parsePayloadValue(tailWindow(swapped), "vid"), "");
-    EXPECT_EQ(stampPayloadTag(swapped, {{"vid", "7"}}, true), copy);
-
-    // A signed copy tagged the plain way (after the table) has its tag moved
-    // into the table.
-    EXPECT_EQ(stampPayloadTag(image + "PayloadInfo:vid=old;", {{"vid", "7"}}, true), copy);
+TaggedSignature readTaggedCopy(const std::string& copy, const std::string& tag) {
+    TaggedSignature found;
+    const PeLayout layout = inspectPe(copy);
+    EXPECT_EQ(layout.kind, PeLayout::Kind::Signed);
+    EXPECT_EQ(layout.table.end(), copy.size());
+    EXPECT_EQ(layout.table.lastEntryOffset + layout.table.lastEntryLength, copy.size());
+    EXPECT_EQ(layout.table.lastEntryLength % 8, 0u);
+    const std::size_t start = layout.table.lastEntryOffset + 8;
+    const test::DerNode root = test::readDer(copy, start, copy.size());
+    EXPECT_EQ(root.end(), copy.size()) << "bytes after the signature";
+    const std::vector<const test::DerNode*> path = test::lastPath(root);
+    std::string tags;
+    for (const test::DerNode* node : path) tags += static_cast<char>(node->tag);
+    EXPECT_EQ(tags, "\x30\xa0\x30\x31\x30\xa1\x30\x31\x04"s);
+    if (tags != "\x30\xa0\x30\x31\x30\xa1\x30\x31\x04"s) return found;
+    const test::DerNode& type = path[6]->children.front();
+    EXPECT_EQ(type.tag, 0x06);
+    EXPECT_EQ(copy.substr(type.content(), type.length), kTagAttributeOid);
+    found.signature = copy.substr(start);
+    found.value = copy.substr(path[8]->content(), path[8]->length);
+    const auto& attributes = path[5]->children;
+    found.otherAttributes =
+        copy.substr(attributes.front().offset, path[6]->offset - attributes.front().offset);
+    EXPECT_TRUE(found.value.ends_with(tag));
+    const std::string filler =
+        found.value.substr(0, found.value.size() - std::min(found.value.size(), tag.size()));
+    EXPECT_LT(filler.size(), 80u);
+    EXPECT_EQ(filler, std::string(filler.size(), '\0'));
+    return found;
 }
 
-TEST(StampPayloadTag, PadsTagsInTheTableToEightBytesUpToTheWindowsEdge) {
-    // Tags of 393 to 400 bytes need 7 to 0 bytes of padding.
-    const std::string image = madeUpSignedImage();
-    for (std::size_t length = 393; length <= 400; ++length) {
+std::string tagAttribute(const std::string& value) {
+    return der(0x30, der(0x06, std::string(kTagAttributeOid)) + der(0x31, der(0x04, value)));
+}
+
+// A signed copy as an earlier veltrano-tag stamped it: the tag behind the
+// signature's DER and its padding, inside the grown certificate entry.
+std::string taggedBehindTheSignature(const std::string& image, const std::string& tag) {
+    std::string bytes = image + tag + std::string((8 - tag.size() % 8) % 8, '\0');
+    const std::uint32_t grown = static_cast<std::uint32_t>(bytes.size() - image.size());
+    put32(bytes, kEntry, get32(image, kEntry) + grown);
+    put32(bytes, kTable + 4, get32(image, kTable + 4) + grown);
+    return bytes;
+}
+
+TEST(StampPayloadTag, PutsTheTagInsideTheSignatureOfASignedImage) {
+    struct Case {
+        const char* label;
+        std::string attributes;  // the signature's unauthenticated attributes before tagging
+    };
+    const Case cases[] = {
+        {"no_unauthenticated_attributes", ""},
+        {"a_timestamp", madeUpAttribute()},
+        // Long enough that the lengths up the tree take two bytes.
+        {"a_timestamp_and_a_nested_signature", madeUpAttribute(300) + madeUpAttribute(5, 'n')},
+    };
+    const std::string tag = "PayloadInfo:vid=7;";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string image = madeUpSignedImage(madeUpSignature(c.attributes));
+        const std::string copy = stampPayloadTag(image, {{"vid", "7"}}, false);
+        EXPECT_EQ(copy.substr(0, kEntry),
+                  image.substr(0, kEntry).replace(kTable + 4, 4, copy, kTable + 4, 4));
+        const TaggedSignature found = readTaggedCopy(copy, tag);
+        EXPECT_EQ(found.otherAttributes, c.attributes) << "the other attributes stay as they were";
+        // Every length up the tree is what the tests' own encoder makes of the
+        // same parts.
+        EXPECT_EQ(found.signature, madeUpSignature(c.attributes + tagAttribute(found.value)));
+        EXPECT_EQ(parsePayloadValue(tailWindow(copy), "vid"), "7");
+
+        // --replace swaps the attribute's value; swapping back gives the
+        // first copy again.
+        const std::string swapped = stampPayloadTag(copy, {{"partnerId", "p200"}}, true);
+        EXPECT_EQ(readTaggedCopy(swapped, "PayloadInfo:partnerId=p200;").otherAttributes, c.attributes);
+        EXPECT_EQ(parsePayloadValue(tailWindow(swapped), "partnerId"), "p200");
+        EXPECT_EQ(parsePayloadValue(tailWindow(swapped), "vid"), "");
+        EXPECT_EQ(swapped.find("vid=7"), std::string::npos);
+        EXPECT_EQ(stampPayloadTag(swapped, {{"vid", "7"}}, true), copy);
+
+        // Copies tagged the plain way (after the table) or by an earlier
+        // veltrano-tag (behind the signature's DER, inside its entry) have
+        // their tag moved into the signature.
+        EXPECT_EQ(stampPayloadTag(image + "PayloadInfo:vid=old;", {{"vid", "7"}}, true), copy);
+        const std::string behind = taggedBehindTheSignature(image, "PayloadInfo:vid=old;");
+        EXPECT_THAT(refusal([&] {
+                        stampPayloadTag(behind, {{"vid", "7"}}, false);
+                    }),
+                    HasSubstr("already carries a payload tag"));
+        EXPECT_EQ(stampPayloadTag(behind, {{"vid", "7"}}, true), copy);
+    }
+}
+
+TEST(StampPayloadTag, TagsOfEveryLengthEndASignedImage) {
+    // From the shortest tag to the window's size, over a signature whose
+    // lengths grow from one byte to two on the way: the filler keeps the
+    // signature a multiple of 8 long, and the tag is always the file's end.
+    const std::string attributes = madeUpAttribute(40);
+    const std::string image = madeUpSignedImage(madeUpSignature(attributes));
+    for (std::size_t length = 17; length <= kPayloadWindowSize; ++length) {
         SCOPED_TRACE(length);
         const std::string value = vidForTagOfLength(length);
         const std::string copy = stampPayloadTag(image, {{"vid", value}}, false);
-        EXPECT_EQ(copy.size(), image.size() + 400);
-        EXPECT_EQ(get32(copy, kTable + 4), 32u + 400);
+        const TaggedSignature found = readTaggedCopy(copy, "PayloadInfo:vid=" + value + ";");
+        EXPECT_EQ(found.signature, madeUpSignature(attributes + tagAttribute(found.value)));
         EXPECT_EQ(parsePayloadValue(tailWindow(copy), "vid"), value);
-        EXPECT_EQ(inspectPe(copy).table.end(), copy.size());
     }
 }
 
 TEST(StampPayloadTag, RefusesSignedImagesItWouldBreak) {
+    const std::string image = madeUpSignedImage();
+    const std::size_t digest = image.find("made-up encrypted digest");
+    const std::size_t afterSignature = kEntry + 8 + madeUpSignature().size();
     struct Case {
         const char* label;
         std::function<void(std::string&)> change;  // to madeUpSignedImage()
@@ -229,16 +324,19 @@ TEST(StampPayloadTag, RefusesSignedImagesItWouldBreak) {
          "4 bytes follow the certificate table"},
         {"inconsistent_headers", [](std::string& b) { put32(b, kTable, 0x10); }, false,
          "overlaps the headers"},
-        {"marker_in_the_table_before_binary",
-         [](std::string& b) { b.replace(kEntry + 8, 20, "PayloadInfo:vid=1\0\1\2"s); }, true,
-         "followed by binary data"},
+        {"signature_not_der", [](std::string& b) { b[kEntry + 8] = '\x31'; }, false,
+         "not a PKCS#7 signature in DER"},
+        {"bytes_behind_the_signature", [&](std::string& b) { b[afterSignature] = 'x'; }, false,
+         "bytes that are not padding follow the signature"},
+        {"marker_in_the_signature", [&](std::string& b) { b.replace(digest, 18, "PayloadInfo:vid=1;"); },
+         true, "not in the signature's tag"},
         {"marker_in_the_signed_code",
          [](std::string& b) { b.replace(kCodeOffset + 0x100, 18, "PayloadInfo:vid=1;"); }, true,
          "lies in the signed part"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::string bytes = madeUpSignedImage();
+        std::string bytes = image;
         c.change(bytes);
         EXPECT_THAT(refusal([&] {
                         stampPayloadTag(bytes, {{"vid", "7"}}, c.replace);

@@ -33,17 +33,21 @@ TEST(PublishOptions, TakesARun) {
     EXPECT_EQ(plain.fileUrl, "/vs/2.0/setup.exe");
     EXPECT_EQ(plain.blockSize, 1 << 20);
     EXPECT_EQ(plain.threads, 0u);
-    EXPECT_EQ(plain.validDays, 0);
+    EXPECT_EQ(plain.validDays, kDefaultValidDays);
+    EXPECT_TRUE(plain.signingKeys.empty());
+    EXPECT_FALSE(plain.force || plain.stage);
 
     const PublishOptions full = read({"--server", "https://b.example", "--block-size", "65536", "--threads",
                                       "3", "--published", "pub", "--product", "orveknavigator",
-                                      "--signing-key", "k", "--valid-for", "3650", "--output", "vs.json"});
+                                      "--signing-key", "k", "--valid-for", "3650", "--output", "vs.json",
+                                      "--signing-key", "old", "--force", "--stage"});
     EXPECT_EQ(full.servers, (std::vector<std::string>{"http://127.0.0.1:1", "https://b.example"}));
     EXPECT_EQ(full.blockSize, 65536);
     EXPECT_EQ(full.threads, 3u);
     EXPECT_EQ(full.published, "pub");
     EXPECT_EQ(full.product, "orveknavigator");
-    EXPECT_EQ(full.signingKey, "k");
+    EXPECT_EQ(full.signingKeys, (std::vector<std::filesystem::path>{"k", "old"}));
+    EXPECT_TRUE(full.force && full.stage);
     EXPECT_EQ(full.validDays, 3650);
     EXPECT_EQ(full.output, "vs.json");
     // The version text is any text, even one that looks like an option.
@@ -85,6 +89,8 @@ TEST(PublishOptions, RefusesWhatIsMissingOrDoesNotGoTogether) {
          "--signing-key needs --product: the signature covers the product code"},
         {{"--product", "vs"}, true, "--product goes with --published or --signing-key"},
         {{"--valid-for", "3"}, true, "--valid-for needs --signing-key"},
+        {{"--force"}, true, "--force goes with --published"},
+        {{"--stage", "--signing-key", "k", "--product", "vs"}, true, "--stage goes with --published"},
         {{"--published", "pub", "--product", "../vs"},
          true,
          "unknown product code \"../vs\" (vs, dm, arp, ar, sv or orveknavigator)"},

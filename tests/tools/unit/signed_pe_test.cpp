@@ -1,7 +1,7 @@
 // The headers of Windows executables as veltrano-tag reads them: the layout
 // it finds in each kind of file, every inconsistent header it refuses (never
-// reading past the bytes it was given), and the certificate table it grows
-// and shrinks around a tag.
+// reading past the bytes it was given), and the last certificate entry it
+// replaces around a tagged signature.
 
 #include "tag/signed_pe.h"
 
@@ -20,6 +20,7 @@ using namespace std::string_literals;
 using test::get32;
 using test::kChecksumField;
 using test::kEntry;
+using test::kEntryLength;
 using test::kImageSize;
 using test::kOptionalHeader;
 using test::kPeOffset;
@@ -65,7 +66,7 @@ TEST(InspectPe, FindsTheLayoutOfEachKindOfFile) {
         {"pe32", windowsImage(false), PeLayout::Kind::Unsigned},
         {"pe32plus", windowsImage(true), PeLayout::Kind::Unsigned},
         {"no_security_directory", fewDirectories, PeLayout::Kind::Unsigned},
-        {"signed", madeUpSignedImage(), PeLayout::Kind::Signed, kEntry, 32},
+        {"signed", madeUpSignedImage(), PeLayout::Kind::Signed, kEntry, kEntryLength},
         {"signed_two_entries", twoEntryImage(16), PeLayout::Kind::Signed, kEntry + 16, 16},
         // Entries start at 8-byte boundaries, whatever the length before.
         {"signed_unaligned_first_entry", twoEntryImage(13), PeLayout::Kind::Signed, kEntry + 16, 16},
@@ -97,7 +98,7 @@ TEST(InspectPe, RefusesHeadersThatContradictThemselvesOrTheFile) {
          "runs past the end of the file"},
         {"offset_plus_size_overflows", [](std::string& b) { put32(b, kTable + 4, 0xffffffff); },
          "runs past the end of the file"},
-        {"table_offset_zero", [](std::string& b) { put32(b, kTable, 0); }, "offset 0 but size 32"},
+        {"table_offset_zero", [](std::string& b) { put32(b, kTable, 0); }, "offset 0 but size 80"},
         {"table_size_zero", [](std::string& b) { put32(b, kTable + 4, 0); }, "offset 1024 but size 0"},
         {"table_inside_the_headers", [](std::string& b) { put32(b, kTable, 0x10); }, "overlaps the headers"},
         {"entry_length_huge", [](std::string& b) { put32(b, kEntry, 0xffffffff); },
@@ -156,25 +157,54 @@ TEST(InspectPe, RefusesEveryTruncationOfASignedImage) {
     }
 }
 
-TEST(CertificateTable, GrowsAndShrinksBackToTheSameBytes) {
-    for (bool withChecksum : {false, true}) {
-        SCOPED_TRACE(withChecksum ? "with a checksum" : "without a checksum");
-        std::string image = madeUpSignedImage();
-        if (withChecksum) put32(image, kChecksumField, peChecksum(image, kChecksumField));
+// The last entry takes new content of any length: padded with NULs to 8
+// bytes, its dwLength and the table's size following, entries before it and
+// the checksum (when the file carries one) kept right; putting the old content
+// back gives the same bytes again.
+TEST(CertificateTable, ReplacesTheLastEntrysContentAndBackToTheSameBytes) {
+    struct Case {
+        const char* label;
+        std::string image;
+        bool withChecksum;
+    };
+    const Case cases[] = {
+        {"one_entry", madeUpSignedImage(), false},
+        {"one_entry_with_checksum", madeUpSignedImage(), true},
+        {"two_entries", twoEntryImage(13), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string image = c.image;
+        if (c.withChecksum) put32(image, kChecksumField, peChecksum(image, kChecksumField));
         const std::string original = image;
         const CertificateTable table = inspectPe(image).table;
+        const std::string oldContent = image.substr(table.lastEntryOffset + 8, table.lastEntryLength - 8);
+        for (std::size_t length = 0; length <= 17; ++length) {
+            SCOPED_TRACE(length);
+            std::string changed = original;
+            const std::string content(length, 'c');
+            replaceLastCertificate(changed, table, content);
+            const std::size_t padded = (8 + length + 7) / 8 * 8;
+            EXPECT_EQ(changed.size(), table.lastEntryOffset + padded);
+            // Before the entry only the table's size and the checksum change.
+            std::string before = original.substr(0, table.lastEntryOffset);
+            put32(before, kTable + 4, get32(changed, kTable + 4));
+            put32(before, kChecksumField, get32(changed, kChecksumField));
+            EXPECT_EQ(changed.substr(0, table.lastEntryOffset), before);
+            EXPECT_EQ(changed.substr(table.lastEntryOffset + 8),
+                      content + std::string(padded - 8 - length, '\0'));
+            EXPECT_EQ(get32(changed, table.lastEntryOffset), padded);
+            EXPECT_EQ(get32(changed, kTable + 4), table.lastEntryOffset - table.offset + padded);
+            EXPECT_EQ(get32(changed, kChecksumField),
+                      c.withChecksum ? peChecksum(changed, kChecksumField) : 0u);
+            const PeLayout again = inspectPe(changed);
+            ASSERT_EQ(again.kind, PeLayout::Kind::Signed);
+            EXPECT_EQ(again.table.end(), changed.size());
+            EXPECT_EQ(again.table.lastEntryOffset, table.lastEntryOffset);
 
-        growCertificateTable(image, table, "TAG-TEXT\0\0\0\0\0\0\0\0"s);
-        EXPECT_EQ(image.size(), original.size() + 16);
-        EXPECT_EQ(get32(image, kTable + 4), 32u + 16);
-        EXPECT_EQ(get32(image, kEntry), 32u + 16);
-        EXPECT_EQ(get32(image, kChecksumField), withChecksum ? peChecksum(image, kChecksumField) : 0u);
-        const PeLayout grown = inspectPe(image);
-        ASSERT_EQ(grown.kind, PeLayout::Kind::Signed);
-        EXPECT_EQ(grown.table.end(), image.size());
-
-        shrinkCertificateTable(image, grown.table, original.size());
-        EXPECT_EQ(image, original);
+            replaceLastCertificate(changed, again.table, oldContent);
+            EXPECT_EQ(changed, original);
+        }
     }
 }
 

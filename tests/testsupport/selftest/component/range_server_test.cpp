@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testsupport/fixtures/download_content.h"
+#include "testsupport/servers/black_hole.h"
 
 namespace veltrano::test {
 namespace {
@@ -137,6 +138,15 @@ TEST_F(RangeServerTest, FaultActionsBehaveAsNamed) {
          nullptr},
         {"truncated", FaultAction::TruncateClose, CURLE_PARTIAL_FILE, 206,
          [](const std::string& r) { return r.substr(0, 2048); }, nullptr},
+        {"sign-in page", FaultAction::HtmlPage, CURLE_OK, 200, [](auto&) { return std::string(kSignInPage); },
+         "Content-Type: text/html; charset=utf-8"},
+        {"sign-in page as the range", FaultAction::HtmlBody206, CURLE_OK, 206,
+         [](const std::string& r) {
+             std::string page = kSignInPage;
+             page.resize(r.size(), ' ');
+             return page;
+         },
+         "Content-Length: 4096"},
     };
     const std::string range = file.substr(8192, 4096);
     for (const FaultCase& c : cases) {
@@ -231,6 +241,31 @@ TEST_F(RangeServerTest, RateLimitsSlowTheBody) {
     auto [body, time] = timed("0-39999");
     EXPECT_EQ(body, file);
     EXPECT_GE(time, std::chrono::milliseconds(300));
+}
+
+// The black hole swallows connection attempts: libcurl's connect runs into
+// its own time-out, unlike a closed port, which refuses at once.
+TEST(BlackHoleTest, ConnectionAttemptsTimeOutWhileAClosedPortRefuses) {
+    curl_global_init(CURL_GLOBAL_ALL);
+    BlackHole hole;
+    const auto attempt = [](const std::string& url) {
+        CURL* handle = curl_easy_init();
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_PROXY, "");
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 700L);
+        const CURLcode code = curl_easy_perform(handle);
+        curl_easy_cleanup(handle);
+        return code;
+    };
+    EXPECT_EQ(attempt(hole.baseUrl() + "/file"), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(attempt(hole.baseUrl() + "/file"), CURLE_OPERATION_TIMEDOUT);
+    std::string closed;
+    {
+        BlackHole gone;
+        closed = gone.baseUrl();
+    }
+    EXPECT_EQ(attempt(closed + "/file"), CURLE_COULDNT_CONNECT);
+    curl_global_cleanup();
 }
 
 }  // namespace

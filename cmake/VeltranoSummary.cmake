@@ -1,0 +1,37 @@
+# What this build compiles into the installer, printed at the end of every
+# configuration: a publisher checks here, before building, which hosts a
+# release copy asks, which keys it trusts and which products it knows.
+set(veltrano_summary "Compiled into the installer (no run-time configuration):\n")
+string(APPEND veltrano_summary
+       "  distribution requests  ${VELTRANO_SERVER_SCHEME}://${VELTRANO_CATALOGUE_HOST}/program_downloader.php "
+       "(catalogue products)\n"
+       "                         ${VELTRANO_SERVER_SCHEME}://${VELTRANO_BROWSER_HOST}/distr/info "
+       "(browser products)\n"
+       "  proxy probe            ${VELTRANO_PROBE_URL}\n")
+if(veltrano_reply_keys)
+  string(REPLACE "," ";" keys "${veltrano_reply_keys}")
+  list(LENGTH keys key_count)
+  set(prints)
+  foreach(key ${keys})
+    # The fingerprint veltrano-publish prints beside a public key.
+    string(SHA256 digest "${key}")
+    string(SUBSTRING "${digest}" 0 16 print)
+    list(APPEND prints ${print})
+  endforeach()
+  list(JOIN prints ", " prints)
+  string(APPEND veltrano_summary
+         "  reply keys             ${key_count}, fingerprints ${prints}: replies must be signed and carry \"expires\"\n")
+else()
+  string(APPEND veltrano_summary "  reply keys             none: replies are read unsigned\n")
+endif()
+string(APPEND veltrano_summary "  products               from ${veltrano_products_file}:\n")
+string(REGEX REPLACE "\n$" "" products "${veltrano_products_summary}")
+string(REPLACE "\n" "\n                           " products "${products}")
+string(APPEND veltrano_summary "                           ${products}\n")
+string(APPEND veltrano_summary "  Windows resources      ${veltrano_brand_summary}\n")
+if(VELTRANO_DEV_LOG_PATH)
+  string(APPEND veltrano_summary "  diagnostic log         ${VELTRANO_DEV_LOG_PATH} (appended to by every run)\n")
+else()
+  string(APPEND veltrano_summary "  diagnostic log         veltrano-SLUG.log (Linux: veltrano-SLUG.UID.log) in the temporary folder, at most 1 MiB, begun anew each run\n")
+endif()
+message(STATUS "${veltrano_summary}")

@@ -1,0 +1,101 @@
+#include "publish/reply_publication.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/atomic_file.h"
+#include "exchange/distribution_info.h"
+#include "exchange/utc_time.h"
+
+namespace veltrano::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The installer's own reader must take the reply and read back what was
+// meant; a signed one as an installer built with the keys reads it.
+void checkReplyReadsBack(const std::string& json, const ReplyDescription& description, const FileDigests& digests,
+                         std::string_view product, const std::vector<ReplySecretKey>& keys) {
+    DistributionInfo info;
+    try {
+        std::vector<ReplyPublicKey> publicKeys;
+        for (const ReplySecretKey& key : keys) publicKeys.push_back(key.publicKey());
+        info = readDistributionReply(json, product, publicKeys, std::chrono::system_clock::now());
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("the installer would not accept this reply: ") + e.what());
+    }
+    if (info.fileUrl != description.fileUrl || info.fileSize != digests.fileSize ||
+        info.blockSize != description.blockSize || info.fileSha1 != digests.fileSha1 ||
+        info.servers != description.servers || info.blockHashes != digests.blockHashes) {
+        throw std::logic_error("the installer reads this reply differently than it was written");
+    }
+}
+
+// nginx tags a reply with its modification time in whole seconds and its
+// size. A reply published over one of the same size within the same second
+// would keep the old tag, and a cache revalidating with it would go on
+// handing out the old reply: the new one's time is moved past the old one's.
+void keepValidatorApart(const AtomicFile& reply, const fs::path& previous, std::size_t size) {
+    struct stat old {};
+    struct stat fresh {};
+    if (stat(previous.c_str(), &old) != 0 || fstat(reply.fd(), &fresh) != 0) return;
+    if (static_cast<std::size_t>(old.st_size) != size || fresh.st_mtim.tv_sec > old.st_mtim.tv_sec) return;
+    const timespec times[2] = {{0, UTIME_OMIT}, {old.st_mtim.tv_sec + 1, 0}};
+    if (futimens(reply.fd(), times) != 0) {
+        throw std::runtime_error("cannot set the modification time of " + reply.temporaryPath().string() + ": " +
+                                 std::strerror(errno));
+    }
+}
+
+}  // namespace
+
+void signReply(ReplyDescription& description, const FileDigests& digests, std::string_view product,
+               const std::vector<ReplySecretKey>& keys, int32_t validDays,
+               std::chrono::system_clock::time_point now) {
+    description.expires = formatRfc3339(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::days(validDays));
+    const std::string text = canonicalReplyText(signedValuesOf(description, digests, product));
+    description.signatures.clear();
+    for (const ReplySecretKey& key : keys) description.signatures.push_back(key.sign(text));
+}
+
+std::string checkedReplyJson(const ReplyDescription& description, const FileDigests& digests,
+                             std::string_view product, const std::vector<ReplySecretKey>& keys) {
+    std::string json = distributionReplyJson(description, digests);
+    if (json.size() > kMaxDistributionReplyBytes) {
+        throw std::runtime_error("the reply would be " + std::to_string(json.size()) +
+                                 " bytes; installers read at most " +
+                                 std::to_string(kMaxDistributionReplyBytes) + ": choose a --block-size above " +
+                                 std::to_string(description.blockSize) + " (fewer digests) or fewer servers");
+    }
+    checkReplyReadsBack(json, description, digests, product, keys);
+    return json;
+}
+
+void writeReplyFile(const fs::path& path, const std::string& json) {
+    fs::create_directories(path.parent_path());
+    AtomicFile reply(path, 0644);
+    reply.write(json);
+    keepValidatorApart(reply, path, json.size());
+    reply.commit();
+}
+
+PublishedReply readPublishedReply(const std::string& body) {
+    const DistributionInfo info = parseDistributionReply(body);
+    const ReplyDocument document = readReplyDocument(body);
+    PublishedReply reply;
+    reply.description.version = *document.version;
+    reply.description.fileUrl = info.fileUrl;
+    reply.description.fileName = *document.fileName;
+    reply.description.servers = info.servers;
+    reply.description.blockSize = info.blockSize;
+    reply.digests.fileSize = info.fileSize;
+    reply.digests.fileSha1 = info.fileSha1;
+    reply.digests.blockHashes = info.blockHashes;
+    return reply;
+}
+
+}  // namespace veltrano::tools
