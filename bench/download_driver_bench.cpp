@@ -3,7 +3,7 @@
 // bench/download to time against aria2c and curl.
 //
 //   download_driver_bench --server http://127.0.0.1:8080 --path /file.bin --size BYTES
-//                         --block-size BYTES --digests FILE --output FILE --state FILE
+//                         --block-size BYTES --digests FILE --output FILE --state FILE [--log FILE]
 //
 // The digest file holds one 40-character SHA-1 text per block, in order.
 // Exit code 0 when the download completed, 1 when it did not, 2 on bad arguments.
@@ -21,6 +21,7 @@
 #include "downloader/download_job.h"
 #include "downloader/downloader.h"
 #include "downloader/proxy_settings.h"
+#include "support/diagnostic_log.h"
 
 namespace {
 
@@ -63,6 +64,11 @@ int main(int argc, char** argv) {
     std::filesystem::remove(options["--state"], ignored);
     std::filesystem::remove(options["--output"], ignored);
 
+    // The downloader's diagnostic log, to see what a run did.
+    if (options.count("--log")) {
+        const std::string& log = options["--log"];
+        veltrano::DiagnosticLog::instance().open(std::u16string(log.begin(), log.end()));
+    }
     curl_global_init(CURL_GLOBAL_ALL);
     int result = 1;
     {

@@ -1,15 +1,6 @@
 #include "downloader/block_hasher.h"
 
-#include "support/sha1.h"
-
 namespace veltrano {
-
-struct BlockHasher::Job {
-    const uint8_t* data = nullptr;
-    int32_t length = 0;
-    bool finished = false;
-    std::optional<std::string> hex;
-};
 
 BlockHasher::BlockHasher() : thread_(&BlockHasher::run, this) {}
 
@@ -24,27 +15,22 @@ BlockHasher::~BlockHasher() {
     thread_.join();
 }
 
-std::shared_ptr<BlockHasher::Job> BlockHasher::submit(const uint8_t* data, int32_t length) {
-    auto job = std::make_shared<Job>();
-    job->data = data;
-    job->length = length;
+void BlockHasher::submit(const std::shared_ptr<Job>& job) {
     {
         std::unique_lock lock(mutex_);
         queue_.push_back(job);
     }
     changed_.notify_all();
-    return job;
 }
 
-bool BlockHasher::isFinished(const std::shared_ptr<Job>& job) {
+bool BlockHasher::isFinished(const Job& job) const {
     std::unique_lock lock(mutex_);
-    return job->finished;
+    return job.finished;
 }
 
-std::optional<std::string> BlockHasher::take(const std::shared_ptr<Job>& job) {
+void BlockHasher::wait(const Job& job) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return job->finished; });
-    return std::move(job->hex);
+    changed_.wait(lock, [&] { return job.finished; });
 }
 
 void BlockHasher::run() {
@@ -57,9 +43,15 @@ void BlockHasher::run() {
         lock.unlock();
         std::optional<std::string> hex;
         try {
-            hex = sha1Hex(job->data, job->length);
+            if (job->stream) {
+                job->stream->update(job->buffer.data.get(), static_cast<size_t>(job->length));
+                if (job->lastPiece) hex = job->stream->finishHex();
+            } else {
+                hex = sha1Hex(job->buffer.data.get(), job->length);
+            }
         } catch (...) {
-            // Left to the verification step, which hashes the block itself.
+            // Without a text, a whole block is hashed by the verification
+            // step itself; a block in pieces is fetched again.
         }
         lock.lock();
         job->hex = std::move(hex);

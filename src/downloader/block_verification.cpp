@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "downloader/block_ledger.h"
 #include "downloader/connection_pacing.h"
 #include "downloader/downloader.h"
 #include "downloader/downloader_async_writer.h"
@@ -28,25 +29,19 @@ bool verifyBlockHashText(const std::string& expected, const std::string& compute
     return false;
 }
 
-// Worker i taking its next block finishes the job.
-bool completesJob(const DownloadJob& job, int32_t worker) {
-    for (int32_t i = 0; i < job.activeWorkerCount(); ++i)
-        if (i != worker && !job.isWorkerFinished(i)) return false;
-    return job.highestAssignedBlock() + 1 >= job.blockCount();
-}
-
 // Judges the refusals (503, 429) of this verification step against what the
 // other workers of the attempt had from the server: a worker whose latest
 // answer was a block holds a connection the server accepts, also while it
 // waits for its next transfer. What the judgement means for the attempt is
 // decideRefusals'.
-RefusalDecision judgeRefusals(ConnectionPacing& pacing, const DownloadJob& job,
+RefusalDecision judgeRefusals(ConnectionPacing& pacing, const BlockLedger& ledger,
                               const std::vector<std::shared_ptr<UserPData>>& userData) {
     int32_t receiving = 0;
     int32_t pending = 0;
     for (size_t i = 0; i < userData.size(); ++i) {
         const UserPData& record = *userData[i];
-        if (job.isWorkerFinished(static_cast<int32_t>(i))) continue;
+        // A worker with nothing left to fetch holds no connection.
+        if (!record.inFlight && ledger.pendingCount() == 0) continue;
         if (record.accepted)
             ++receiving;
         else if (record.inFlight && record.statusHeader.kind != HeaderKind::Status)
@@ -86,6 +81,25 @@ bool verifyBlockHash(const std::string& expected, const uint8_t* data, int32_t l
     return verifyBlockHashText(expected, sha1Hex(data, length));
 }
 
+namespace {
+
+// What one finished transfer measured, for sizing the worker's next span:
+// the wait from its request to its first byte, and the pace of its body.
+void measure(CURL* easy, UserPData& record) {
+    curl_off_t sent = 0, firstByte = 0, total = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent) != CURLE_OK ||
+        curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &firstByte) != CURLE_OK ||
+        curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total) != CURLE_OK)
+        return;
+    // Microseconds; a body too short to time says nothing about the pace.
+    constexpr curl_off_t kShortestBody = 5000;
+    if (firstByte > sent) record.roundTripSeconds = static_cast<double>(firstByte - sent) / 1e6;
+    if (total - firstByte >= kShortestBody && record.rangeReceived > 0)
+        record.bytesPerSecond = record.rangeReceived * 1e6 / static_cast<double>(total - firstByte);
+}
+
+}  // namespace
+
 int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector<CURL*>& workerHandles,
                                                  int& errorCount, UserPDataList& userData,
                                                  DownloaderAsyncWriter& writer,
@@ -93,36 +107,93 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
     logLine("verifyAndSaveDownloadedParts...");
     int32_t serverErrorCode = 0;
     DownloadJob& job = downloadJob;
+    BlockLedger& ledger = blocks_;
 
     const int32_t workers = job.activeWorkerCount();
     bool serverReached = false;
     for (const auto& record : userData) serverReached |= record->reachedServer;
-    for (int32_t i = 0; i < workers && static_cast<size_t>(i) < workerHandles.size(); ++i) {
+    for (int32_t i = 0; i < workers && static_cast<size_t>(i) < userData.size(); ++i) {
+        UserPData& record = *userData[static_cast<size_t>(i)];
+
+        // The worker's received pieces whose digest is ready, in order. A
+        // block in pieces has its pieces written as they come; it counts as
+        // verified only once its last piece has made the digest match.
+        while (!record.waiting.empty() && record.hasher->isFinished(*record.waiting.front())) {
+            const std::shared_ptr<BlockHasher::Job> piece = std::move(record.waiting.front());
+            record.waiting.pop_front();
+            record.waitingBytes -= piece->length;
+            *record.attemptWaitingBytes -= piece->length;
+            const int32_t block = piece->block;
+            const int64_t at = int64_t{job.blockOffset(block)} + piece->offsetInBlock;
+            if (!piece->lastPiece) {
+                writer.enqueueWrite(static_cast<int32_t>(at), piece->length, std::move(piece->buffer));
+                continue;
+            }
+            const int32_t length = job.blockLength(block);
+            FinishedTransfer whole;
+            whole.status = "206";
+            whole.receivedLength = length;
+            whole.blockLength = length;
+            // The pieces are the current transfer's: its answer's type and
+            // first bytes tell whether a page came instead of data.
+            whole.htmlPage = looksLikeHtmlPage(record.contentType, record.firstBodyBytes());
+            const TransferDecision decision = decideTransfer(whole, pacing != nullptr, [&] {
+                if (piece->hex) return verifyBlockHashText(job.blockHash(block), *piece->hex);
+                // Not hashed ahead: a whole block is hashed here, a block in
+                // pieces cannot be any more.
+                if (piece->stream) return false;
+                return verifyBlockHash(job.blockHash(block), piece->buffer.data.get(), length);
+            });
+            record.unverifiedBytes -= length;
+            if (decision.verdict == TransferVerdict::Accepted) {
+                writer.enqueueWrite(static_cast<int32_t>(at), piece->length, std::move(piece->buffer));
+                ledger.setDone(block, true);
+                downloadBound.blockVerified(DownloadBound::Clock::now());
+            } else if (decision.fault == TransferFault::HtmlPage) {
+                logLine("HTML page instead of data: statusHeader[%d]=%s, Content-Type:%s", i,
+                        record.statusHeader.value, record.contentType);
+                ledger.setPending(block);
+                if (decision.verdict == TransferVerdict::EndsAttempt) serverErrorCode = decision.serverErrorCode;
+            } else {
+                logLine("Verification error! verified=false");
+                // Fetched again alone, so that one bad block does not cost a span.
+                ledger.setPending(block, true);
+            }
+            if (decision.countsAsFailure) ++errorCount;
+        }
+
+        if (static_cast<size_t>(i) >= workerHandles.size()) continue;
         CURL* easy = workerHandles[static_cast<size_t>(i)];
         const auto found = handlesErrorMap.find(easy);
         if (found == handlesErrorMap.end()) continue;
-        if (multi) curl_multi_remove_handle(multi, easy);
-        UserPData& record = *userData[static_cast<size_t>(i)];
+        if (multi) {
+            measure(easy, record);
+            curl_multi_remove_handle(multi, easy);
+        }
         record.inFlight = false;
-        // Whatever the outcome, the buffer may change only once an early hash is done.
-        const std::optional<std::string> earlyHash = record.takeHash();
+        record.paused = false;
 
-        const int32_t block = record.block;
         FinishedTransfer transfer;
         transfer.curlResult = found->second;
         if (record.statusHeader.kind == HeaderKind::Status) transfer.status = record.statusHeader.value;
+        // Every block of the span arrived: each was judged by its digest.
+        if (transfer.status == "206" && record.rangeReceived == record.rangeLength) {
+            if (pacing) pacing->accepted(i);
+            continue;
+        }
+        // The transfer ended before the span did: judged by the block it
+        // was receiving, the blocks after it were not even begun.
         transfer.receivedLength = record.downloadedLength;
-        transfer.blockLength = job.blockLength(block);
+        transfer.blockLength = job.blockLength(record.block);
         transfer.connected = record.connected;
         transfer.serverReached = serverReached;
         transfer.htmlPage = looksLikeHtmlPage(record.contentType, record.firstBodyBytes());
-        const TransferDecision decision = decideTransfer(transfer, pacing != nullptr, [&] {
-            return earlyHash ? verifyBlockHashText(job.blockHash(block), *earlyHash)
-                             : verifyBlockHash(job.blockHash(block), record.buffer.data.get(), transfer.blockLength);
-        });
+        // A block that arrived whole was judged by its digest above.
+        const TransferDecision decision = decideTransfer(transfer, pacing != nullptr, [] { return false; });
 
         switch (decision.fault) {
             case TransferFault::None:
+            case TransferFault::DigestMismatch:
                 break;
             case TransferFault::TransferFailed:
                 logLine("Verification error! handlesErrorMap[workerHandles[%d]]=%d", i, transfer.curlResult);
@@ -132,9 +203,6 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
                 break;
             case TransferFault::WrongLength:
                 logLine("Verification error! downloadedLength[%d] = %d", i, record.downloadedLength);
-                break;
-            case TransferFault::DigestMismatch:
-                logLine("Verification error! verified=false");
                 break;
             case TransferFault::ConnectTimedOut:
                 logLine("Verification error! handlesErrorMap[workerHandles[%d]]=%d", i, transfer.curlResult);
@@ -154,27 +222,16 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
         if (pacing && transfer.status == "206" && decision.fault != TransferFault::TransferFailed)
             pacing->accepted(i);
         if (decision.countsAsFailure) ++errorCount;
+        record.unverifiedBytes -= record.downloadedLength;
+        // The worker keeps what arrived of its block until it starts another
+        // request: a dump at the end of the attempt saves it.
+        for (int32_t b = record.block; b <= record.spanLast; ++b)
+            if (ledger.state(b) == BlockLedger::State::InFlight) ledger.setPending(b);
 
         switch (decision.verdict) {
-            case TransferVerdict::Accepted: {
-                // The writer takes the block's buffer as it is; the worker goes on
-                // with one the writer has finished with, or a fresh one.
-                BlockBuffer next = writer.takeSpareBuffer();
-                if (next.capacity < job.blockSize()) next = BlockBuffer::allocate(job.blockSize());
-                writer.enqueueWrite(job.blockOffset(block), transfer.blockLength,
-                                    std::exchange(record.buffer, std::move(next)));
-                downloadBound.blockVerified(DownloadBound::Clock::now());
-                if (completesJob(job, i)) {
-                    // Others read isComplete to launch the file: it turns true only
-                    // once every block is in the file.
-                    writer.drain();
-                    if (writer.failedOffset() >= 0) break;
-                }
-                job.assignNextBlock(i);
-                break;
-            }
+            case TransferVerdict::Accepted:
             case TransferVerdict::FetchAgain:
-                // The worker keeps its block; the next cycle asks for it again.
+                // The blocks are pending again; the next cycle asks for them.
                 break;
             case TransferVerdict::Paced:
                 // Judged below, once it is known whether other connections receive.
@@ -188,7 +245,7 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
     }
 
     if (pacing) {
-        const RefusalDecision refusals = judgeRefusals(*pacing, job, userData);
+        const RefusalDecision refusals = judgeRefusals(*pacing, ledger, userData);
         errorCount += refusals.failures;
         if (refusals.serverUnavailable) serverErrorCode = kTransferUnavailable;
     }

@@ -137,6 +137,10 @@ int32_t DownloadJob::workerBlock(int32_t i) const {
     return workerBlocks_.contains(i) ? workerBlocks_.get(i) : blockCount();
 }
 
+void DownloadJob::setWorkerBlock(int32_t i, int32_t block) {
+    if (workerBlocks_.contains(i)) workerBlocks_.set(i, block);
+}
+
 bool DownloadJob::isWorkerFinished(int32_t i) const { return workerBlock(i) >= blockCount(); }
 
 int32_t DownloadJob::workerResumeOffset(int32_t i) const {
@@ -207,7 +211,7 @@ bool DownloadJob::isValid() const {
 }
 
 bool DownloadJob::meetsInvariants() const {
-    if (blockSize_ <= 0 || fileSize_ <= 0 || workerCount_ < 1) return false;
+    if (blockSize_ <= 0 || blockSize_ > kMaxBlockSize || fileSize_ <= 0 || workerCount_ < 1) return false;
     const int32_t active = activeWorkerCount();
     if (active < 1 || active > kMaxWorkerCount) return false;
     if (active > workerBlocks_.size() || active > workerResumeOffsets_.size()) return false;

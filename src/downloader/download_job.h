@@ -35,6 +35,11 @@ public:
     static constexpr int32_t kMaxWorkerCount = 29;
     // Longest text (bytes, or UTF-16 units for the path) a state file may carry.
     static constexpr int32_t kMaxTextLength = 1048575;
+    // Largest block the installer downloads, and the largest the publisher
+    // tools write or accept. A block is fetched by one connection and fetched
+    // again whole when its digest fails; memory does not grow with it (a
+    // large block is received in pieces).
+    static constexpr int32_t kMaxBlockSize = 256 << 20;
 
     DownloadJob();
     DownloadJob(const DownloadJob& other);
@@ -94,6 +99,8 @@ public:
     // without a block (blockCount) and resume offset 0; writes to it are
     // ignored.
     int32_t workerBlock(int32_t i) const;
+    // Worker i holds `block` (blockCount or more: no block left).
+    void setWorkerBlock(int32_t i, int32_t block);
     bool isWorkerFinished(int32_t i) const;
     int32_t workerResumeOffset(int32_t i) const;
     void setWorkerResumeOffset(int32_t i, int32_t offset);
@@ -118,8 +125,8 @@ public:
     bool hasWorkerTable() const;
     // servers, fileUrl and destinationPath not empty and fileSize above 0.
     bool isValid() const;
-    // What a downloader needs before it may start: blockSize and fileSize
-    // above 0, workerCount 1 or more, activeWorkerCount 1 to 29 and within
+    // What a downloader needs before it may start: blockSize above 0 and at
+    // most kMaxBlockSize, fileSize above 0, workerCount 1 or more, activeWorkerCount 1 to 29 and within
     // the tables, and a block hash for every block.
     bool meetsInvariants() const;
     // The digests describe the file exactly: blockSize and fileSize above 0

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "downloader/disk_space.h"
+#include "downloader/earlier_run_check.h"
 #include "downloader/downloader_async_writer.h"
 #include "downloader/http_library.h"
 #include "downloader/server_list.h"
@@ -91,7 +92,10 @@ void Downloader::beginDownload() {
 
     stopRequested = false;
     proxyRefusal = false;
-    publishProgress(0);
+    {
+        std::unique_lock lock(progressMutex);
+        downloaded = 0;
+    }
     if (stateFilePath.empty()) return;
     // Block arithmetic and digest lookups need these; a job without them
     // counts as a failed download.
@@ -122,9 +126,22 @@ void Downloader::waitUntilEnded() {
     if (downloadThread.joinable()) downloadThread.join();
 }
 
+std::vector<int32_t> Downloader::blocksNotVerifiedInThisRun() const {
+    std::vector<int32_t> blocks;
+    if (blocks_.blockCount() != downloadJob.blockCount()) {
+        for (int32_t b = 0; b < downloadJob.blockCount(); ++b) blocks.push_back(b);
+        return blocks;
+    }
+    for (int32_t b = 0; b < blocks_.blockCount(); ++b)
+        if (!blocks_.checkedInThisRun(b)) blocks.push_back(b);
+    return blocks;
+}
+
 void Downloader::publishProgress(int32_t bytes) {
+    // The figure a user sees never goes back: bytes that arrived and then
+    // failed their digest stay counted until their block is fetched again.
     std::unique_lock lock(progressMutex);
-    downloaded = bytes;
+    downloaded = std::max(downloaded, bytes);
 }
 
 void Downloader::download() noexcept {
@@ -144,7 +161,8 @@ void Downloader::discardIfNothingVerified() noexcept {
     // has its installer. A failed one without a single verified block holds
     // nothing a later run could continue (it would start from the first block
     // again), only the reserved space: the file and its state go.
-    if (stopRequested || downloadJob.isComplete() || downloadJob.savedBytes() > 0) return;
+    if (stopRequested || downloadJob.isComplete() || downloadJob.savedBytes() > 0 || blocks_.doneBytes() > 0)
+        return;
     removeOwnedFile(filePath(downloadJob.destinationPath()));
     if (!stateFilePath.empty()) removeOwnedFile(filePath(stateFilePath));
     logLine("nothing verified: dest file and state file removed.");
@@ -152,6 +170,7 @@ void Downloader::discardIfNothingVerified() noexcept {
 
 void Downloader::downloadFile() {
     logLine("Downloader::download()");
+    blocks_ = BlockLedger{};
     const std::filesystem::path destination = filePath(downloadJob.destinationPath());
     const int32_t fileSize = downloadJob.fileSize();
 
@@ -185,11 +204,25 @@ void Downloader::downloadFile() {
     }
 
     if (!downloadJob.saveState(stateFilePath)) return;
+    blocks_.reset(downloadJob);
 
     DownloaderAsyncWriter writer(&file);
     writer.start();
     downloadBound = DownloadBound(boundLimits, downloadJob.blockSize());
+    std::unique_ptr<EarlierRunCheck> check;
     try {
+        if (ready) {
+            // The file of an earlier run: what it holds beyond what the state
+            // file names is kept, and what the state file names is hashed
+            // again while the rest downloads.
+            recoverWrittenBlocks(writer, downloadJob, blocks_);
+            blocks_.project(downloadJob);
+            writer.enqueueStateSave(downloadJob, stateFilePath);
+            const std::vector<int32_t> earlier = blocks_.uncheckedDone();
+            if (!downloadJob.isComplete() && !earlier.empty())
+                check = std::make_unique<EarlierRunCheck>(writer, downloadJob, earlier);
+            earlierRunCheck_ = check.get();
+        }
         const std::vector<std::string> listed = downloadJob.servers();
         const std::vector<std::string> servers = distinctServers(listed);
         if (servers.size() < listed.size())
@@ -209,6 +242,8 @@ void Downloader::downloadFile() {
         // Ends the download as failed; the writer below still writes what was
         // verified, and the job keeps no claim on a block that failed to land.
     }
+    earlierRunCheck_ = nullptr;
+    check.reset();
     writer.stop();
     if (const int64_t failed = writer.failedOffset(); failed >= 0) forgetUnwrittenBlocks(failed);
     file.close();
@@ -228,26 +263,16 @@ bool Downloader::mayChangeServer() {
 }
 
 void Downloader::forgetUnwrittenBlocks(int64_t failedOffset) {
-    DownloadJob& job = downloadJob;
-    const int32_t blockCount = job.blockCount();
-    int32_t first = static_cast<int32_t>(std::min<int64_t>(failedOffset / job.blockSize(), blockCount - 1));
-    for (int32_t i = 0; i < job.activeWorkerCount(); ++i)
-        if (!job.isWorkerFinished(i)) first = std::min(first, job.workerBlock(i));
-
-    // Every block below `first` was written. The workers restart contiguously
-    // from it with nothing resumed: resetting puts them on 0..n-1, and moving
-    // the lowest one past the highest shifts the run up one block at a time.
-    job.resetWorkers();
-    const int32_t workers = job.activeWorkerCount();
-    for (int32_t lowest = 0; lowest < first; ++lowest) {
-        for (int32_t i = 0; i < workers; ++i) {
-            if (job.workerBlock(i) == lowest) {
-                job.assignNextBlock(i);
-                break;
-            }
-        }
+    // Every write below the failed offset landed; of the blocks this run
+    // wrote from it on, none can be trusted.
+    const int32_t first = static_cast<int32_t>(std::min<int64_t>(failedOffset / downloadJob.blockSize(),
+                                                                  downloadJob.blockCount()));
+    for (int32_t b = first; b < blocks_.blockCount(); ++b) {
+        if (blocks_.state(b) != BlockLedger::State::Pending && blocks_.checkedInThisRun(b)) blocks_.setPending(b);
+        if (blocks_.state(b) == BlockLedger::State::InFlight) blocks_.setPending(b);
     }
-    job.saveState(stateFilePath);
+    blocks_.project(downloadJob);
+    downloadJob.saveState(stateFilePath);
 }
 
 }  // namespace veltrano

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "downloader/block_ledger.h"
 #include "downloader/download_bound.h"
 #include "downloader/download_job.h"
 #include "downloader/proxy_settings.h"
@@ -21,6 +22,7 @@
 namespace veltrano {
 
 class DownloaderAsyncWriter;
+class EarlierRunCheck;
 struct UserPData;
 
 // How many redirects a ranged request follows. Anything that fetches blocks
@@ -31,7 +33,9 @@ inline constexpr long kRangedRequestMaxRedirects = 5;
 inline constexpr std::chrono::milliseconds kRangedRequestConnectTimeout = std::chrono::seconds(5);
 
 // Downloads one DownloadJob over parallel ranged HTTP requests on a thread of
-// its own, checking every block's SHA-1 before it is written and keeping the
+// its own, each request asking for a span of consecutive blocks; checks every
+// block's SHA-1 before it counts as done (a block of up to 1 MiB before it is
+// written at all, a larger one as its last piece comes in) and keeps the
 // state file current so that a later run resumes. The only outcome is whether
 // job().isComplete() holds once isDownloading() has turned false.
 //
@@ -50,7 +54,10 @@ inline constexpr std::chrono::milliseconds kRangedRequestConnectTimeout = std::c
 // becomes of a finished transfer, and when a server is given up, is decided
 // in transfer_decision.cpp; how long the download as a whole may go without
 // progress, in download_bound.cpp. Each server is tried once, however often
-// the job lists it (server_list.cpp).
+// the job lists it (server_list.cpp). Which blocks are done is kept in
+// block_ledger.cpp, how many blocks one request asks for is span_sizing.cpp's,
+// and the blocks an earlier run left in the file are hashed again in
+// earlier_run_check.cpp.
 class Downloader {
 public:
     Downloader();
@@ -84,7 +91,8 @@ public:
     void beginDownload();
     // True while the download thread runs; joins it once it has ended.
     bool isDownloading();
-    // Bytes verified or received so far (fileSize once complete).
+    // Bytes verified or received so far (fileSize once complete); within one
+    // download it never goes down.
     int32_t downloadedBytes() const;
     // Asks the download thread to end and waits for it; partly received
     // blocks are saved for a later run.
@@ -93,6 +101,11 @@ public:
     // written every verified block and the file is closed.
     void waitUntilEnded();
     const DownloadJob& job() const { return downloadJob; }
+    // Once the download thread has ended: the blocks of the file that this
+    // run has not read and verified itself (received and checked against
+    // their digest, or read back from the file it held and hashed), in
+    // order. Every block when no download ran.
+    std::vector<int32_t> blocksNotVerifiedInThisRun() const;
     // Whether a proxy refused a transfer of the last download with 407 (it
     // wanted credentials it did not get or did not accept). Such transfers
     // fail like any other; this says why, once the download has ended.
@@ -135,6 +148,11 @@ private:
     static size_t onBodyData(char* data, size_t size, size_t count, void* userData);
 
     DownloadJob downloadJob;
+    // Which blocks are done in this run, which the job's worker tables
+    // summarise; the download thread's own.
+    BlockLedger blocks_;
+    // The check of an earlier run's blocks, while the download thread runs one.
+    EarlierRunCheck* earlierRunCheck_ = nullptr;
     std::u16string stateFilePath;
     ProxySettings proxy;
     ProxyForUrl proxyForUrl;

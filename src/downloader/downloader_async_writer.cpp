@@ -5,9 +5,9 @@
 namespace veltrano {
 
 namespace {
-// Finished buffers kept for reuse: enough to cover the items of one batch
-// without holding memory a download no longer needs.
-constexpr size_t kMaxSpareBuffers = 2;
+// Finished buffers kept for reuse, so that the workers' next pieces are not
+// new memory each (fresh pages cost a fault each on first touch).
+constexpr size_t kMaxSpareBuffers = 8;
 // Queued bytes beyond which enqueueWrite waits for the writer (two items are
 // always let in, as the writer works in batches of two).
 constexpr int64_t kMaxQueuedBytes = 4 * 1024 * 1024;

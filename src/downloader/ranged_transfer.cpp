@@ -8,13 +8,16 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "downloader/block_ledger.h"
 #include "downloader/connection_pacing.h"
 #include "downloader/connection_policy.h"
 #include "downloader/curl_handles.h"
 #include "downloader/downloader.h"
 #include "downloader/downloader_async_writer.h"
+#include "downloader/earlier_run_check.h"
 #include "downloader/http_library.h"
 #include "downloader/proxy_settings.h"
+#include "downloader/span_sizing.h"
 #include "downloader/transfer_decision.h"
 #include "downloader/user_pdata.h"
 #include "support/diagnostic_log.h"
@@ -91,8 +94,10 @@ int waitMilliseconds(long curlTimeoutMs) {
     return static_cast<int>(curlTimeoutMs);
 }
 
-// Longest wait while a finished block's hash is still running.
+// Longest wait while a received block's hash is still running.
 constexpr int kHashWaitMs = 1;
+// Longest wait while blocks of an earlier run are being checked.
+constexpr int kCheckWaitMs = 10;
 
 // Puts every finished transfer's handle into `finished` with its result, and
 // tells `onDone` about it.
@@ -111,24 +116,6 @@ void collectDone(CURLM* multi, Map& finished, const OnDone& onDone) {
 bool hasConnected(CURL* easy) {
     curl_off_t connectTime = 0;
     return curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK && connectTime > 0;
-}
-
-// Hands the finished transfers whose block hash is no longer running on to
-// the verification step. Until then a worker counts as still transferring,
-// so the hash of one block overlaps the receiving of the others.
-template <class Map, class Records>
-void releaseHashed(Map& finished, Map& handlesErrorMap, const std::vector<CURL*>& workerHandles,
-                   const Records& userData) {
-    for (auto entry = finished.begin(); entry != finished.end();) {
-        const auto worker = std::find(workerHandles.begin(), workerHandles.end(), entry->first);
-        const auto index = static_cast<size_t>(worker - workerHandles.begin());
-        if (worker != workerHandles.end() && !userData[index]->hashSettled()) {
-            ++entry;
-            continue;
-        }
-        handlesErrorMap[entry->first] = entry->second;
-        entry = finished.erase(entry);
-    }
 }
 
 // The answer of a server that takes no more requests from us for now.
@@ -184,39 +171,82 @@ size_t Downloader::onHeaderLine(char* data, size_t size, size_t count, void* use
     }
 }
 
+namespace {
+
+// Hands the worker's full piece to the hasher and moves on: to the next piece
+// of a block in pieces, to the next block of the span, or to the end of the
+// span.
+void submitPiece(UserPData& record) {
+    auto job = std::make_shared<BlockHasher::Job>();
+    job->length = record.inPieces() ? record.pieceLength() : record.blockLength;
+    job->block = record.block;
+    job->offsetInBlock = record.pieceStart;
+    job->stream = record.stream;
+    job->lastPiece = record.downloadedLength == record.blockLength;
+    job->buffer = std::move(record.buffer);
+    record.buffer = BlockBuffer{};
+    record.waiting.push_back(job);
+    record.waitingBytes += job->length;
+    *record.attemptWaitingBytes += job->length;
+    record.hasher->submit(job);
+    if (!job->lastPiece)
+        record.pieceStart = record.downloadedLength;
+    else if (record.block < record.spanLast)
+        record.beginBlock(record.block + 1, 0);
+}
+
+}  // namespace
+
 size_t Downloader::onBodyData(char* data, size_t size, size_t count, void* userData) {
     auto* record = static_cast<UserPData*>(userData);
     const size_t total = size * count;
+    const bool blocks = record->statusHeader.kind == HeaderKind::Status && record->statusHeader.value == "206" &&
+                        record->contentSize == record->rangeLength;
+    // Memory stays bounded: while the hasher and the verification step have
+    // not caught up with the received pieces, the connections wait. (Before
+    // anything is kept: libcurl hands the same bytes again once resumed.)
+    if (blocks && *record->attemptWaitingBytes >= kWaitingBytesPerAttempt) {
+        record->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     // Kept also from a body refused below, to tell an HTML page from data.
     if (record->bodyStartLength < record->bodyStart.size()) {
         const size_t kept = std::min(total, record->bodyStart.size() - record->bodyStartLength);
         std::memcpy(record->bodyStart.data() + record->bodyStartLength, data, kept);
         record->bodyStartLength += kept;
     }
-    if (record->statusHeader.kind != HeaderKind::Status || record->statusHeader.value != "206") return 0;
-    if (record->contentSize != record->rangeLength) return 0;
-    if (record->downloadedLength < 0 ||
-        total > static_cast<size_t>(record->blockLength - record->downloadedLength))
-        return 0;
-    std::memcpy(record->buffer.data.get() + record->downloadedLength, data, total);
-    record->downloadedLength += static_cast<int32_t>(total);
+    if (!blocks) return 0;
+    if (total == 0 || total > static_cast<size_t>(record->rangeLength - record->rangeReceived)) return 0;
     record->owner->downloadBound.bytesReceived(static_cast<int64_t>(total));
-    if (record->downloadedLength == record->blockLength && record->hasher && !record->hashJob) {
-        try {
-            record->hashJob = record->hasher->submit(record->buffer.data.get(), record->blockLength);
-        } catch (...) {
-            // The verification step hashes the block itself.
+    try {
+        for (size_t at = 0; at < total;) {
+            const int32_t pieceLength = record->inPieces() ? record->pieceLength() : record->blockLength;
+            if (!record->buffer.data || record->buffer.capacity < pieceLength)
+                record->buffer = record->takeBuffer(pieceLength);
+            const int32_t inPiece = record->downloadedLength - record->pieceStart;
+            const size_t piece = std::min(total - at, static_cast<size_t>(pieceLength - inPiece));
+            std::memcpy(record->buffer.data.get() + inPiece, data + at, piece);
+            at += piece;
+            record->downloadedLength += static_cast<int32_t>(piece);
+            record->rangeReceived += static_cast<int32_t>(piece);
+            record->unverifiedBytes += static_cast<int64_t>(piece);
+            if (record->downloadedLength - record->pieceStart == pieceLength) submitPiece(*record);
         }
+    } catch (...) {
+        // No exception may cross libcurl (a piece buffer that could not be
+        // had): the transfer ends as a failed fetch.
+        return 0;
     }
     return total;
 }
 
 // One transfer attempt: its resources, declared in the order they must go
 // (the handles first, so no transfer writes into a buffer any more, then the
-// hasher, which may still read a buffer, then the worker records that own the
-// buffers), and its four phases, which runTransfers repeats cycle by cycle:
-// start the idle workers, wait for finished transfers, verify them and decide.
-// The handles are set up by the constructor.
+// hasher, which may still read a buffer, then the worker records), and its
+// four phases, which runTransfers repeats cycle by cycle: start the idle
+// workers on spans of pending blocks, wait for received blocks and finished
+// transfers, verify them and decide. The handles are set up by the
+// constructor.
 struct Downloader::TransferAttempt {
     // How the attempt ends, and so what it keeps of the blocks in flight.
     enum class Ending {
@@ -227,22 +257,26 @@ struct Downloader::TransferAttempt {
 
     TransferAttempt(Downloader& owner, DownloaderAsyncWriter& writer, const std::string& url);
 
-    // Starts the transfers of the idle workers that may start now: the
-    // lowest blocks first, as many as the connection limit allows, none for a
-    // worker whose refusal is not yet over.
+    // Starts the idle workers that may start now on spans of the lowest
+    // pending blocks, as many as the connection limit allows, none for a
+    // worker whose refusal is not yet over; lets paused transfers go on
+    // where there is room again.
     void startIdleWorkers();
-    // Drives the transfers until at least one has finished (and its block's
-    // early hash is done) or a held-back worker may start. A result when the
-    // attempt ended meanwhile (a stop, a failure of the multi interface).
+    // Drives the transfers until received blocks have been hashed, a
+    // transfer has finished (and its blocks are hashed), or an idle worker
+    // may start. A result when the attempt ended meanwhile (a stop, a failure
+    // of the multi interface).
     std::optional<TransferResult> waitForFinishedTransfers();
-    // The verification step over the finished transfers, then what it means:
-    // a result when the attempt ends, nothing when the next cycle follows.
+    // The verification step over the hashed blocks and the finished
+    // transfers, then what it means: a result when the attempt ends, nothing
+    // when the next cycle follows.
     std::optional<TransferResult> verifyAndDecide();
     // The one way out of an attempt once it has handles.
     TransferResult finish(TransferResult result, Ending ending);
 
     Downloader& owner;
     DownloadJob& job;
+    BlockLedger& ledger;
     DownloaderAsyncWriter& writer;
     const int32_t workers;
     UserPDataList userData;
@@ -252,26 +286,41 @@ struct Downloader::TransferAttempt {
     int errorCount = 0;
     // Finished transfers waiting for the verification step: idle workers.
     HandlesErrorMap handlesErrorMap;
-    // Finished transfers whose block is still being hashed.
+    // Finished transfers whose last blocks are still being hashed.
     HandlesErrorMap hashing;
     // Each worker's range text, kept while its transfer runs.
     std::vector<std::string> ranges;
-    // Idle workers that were not started in their cycle: every connection
-    // the server allows was busy, or the server refused them a moment ago.
-    std::vector<char> heldBack;
+    // Blocks whose saved beginning this attempt has already tried to continue.
+    std::vector<char> resumeTried;
     // Transfers libcurl still runs, as of the last perform.
     int running = 0;
+    // Bytes of received pieces that wait for the hasher or the verification step.
+    int64_t waitingBytes = 0;
     // The attempt's transfers go through a proxy.
     bool viaProxy = false;
 
 private:
     void setUpHandles(const std::string& url);
-    // A held-back worker may start now, with fewer than `running` transfers
-    // at the connection limit.
-    bool heldBackMayStart() const;
-    // Moves finished transfers into `hashing`, and those whose hash is done
-    // on into handlesErrorMap.
+    // Starts worker i on a span from block `first`, with `idleConnections`
+    // connections (its own included) free for the pending blocks.
+    void startSpan(int32_t i, int32_t first, int32_t idleConnections);
+    // The saved beginning of `block` that worker i can continue from: the
+    // bytes are read back into its buffer or its digest; 0 when they cannot be.
+    int32_t resumeFrom(UserPData& record, int32_t block);
+    // An idle worker may start now: a pending block, no wait imposed on it,
+    // and fewer than the allowed transfers running.
+    bool idleWorkerMayStart() const;
+    // Received pieces whose digest is ready for the verification step.
+    bool hashedPiecesReady() const;
+    // The check of an earlier run's blocks has results, or has ended while
+    // the job waits for it.
+    bool earlierRunNews() const;
+    // Takes the check's results into the ledger; true while it still runs.
+    bool takeEarlierRunResults();
+    // Moves finished transfers into `hashing`, and those whose blocks are all
+    // hashed on into handlesErrorMap.
     void collectFinished();
+    void publishProgress();
     // Notes whether the finished transfer of `easy` made its connection, and
     // whether the attempt has reached the server so far.
     void noteConnection(CURL* easy, int result);
@@ -280,17 +329,26 @@ private:
 Downloader::TransferAttempt::TransferAttempt(Downloader& owner, DownloaderAsyncWriter& writer, const std::string& url)
     : owner(owner),
       job(owner.downloadJob),
+      ledger(owner.blocks_),
       writer(writer),
       workers(owner.downloadJob.activeWorkerCount()),
       pacing(workers),
       ranges(static_cast<size_t>(workers)),
-      heldBack(static_cast<size_t>(workers), 0) {
+      resumeTried(static_cast<size_t>(std::max(0, owner.downloadJob.blockCount())), 0) {
     userData.reserve(static_cast<size_t>(workers));
     for (int32_t i = 0; i < workers; ++i) {
         auto record = std::make_shared<UserPData>();
         record->owner = &owner;
-        record->buffer = BlockBuffer::allocate(job.blockSize());
+        record->blockSize = job.blockSize();
+        record->fileSize = job.fileSize();
         record->hasher = &hasher;
+        record->attemptWaitingBytes = &waitingBytes;
+        // Buffers the writer has finished with are used again before new ones
+        // are made.
+        record->takeBuffer = [&writer](int32_t capacity) {
+            BlockBuffer spare = writer.takeSpareBuffer();
+            return spare.capacity >= capacity ? std::move(spare) : BlockBuffer::allocate(capacity);
+        };
         userData.push_back(std::move(record));
     }
     setUpHandles(url);
@@ -328,16 +386,40 @@ void Downloader::TransferAttempt::setUpHandles(const std::string& url) {
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
         // The transfers run on the download thread; signals cannot reach it safely.
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        // Every worker starts idle.
-        handlesErrorMap[easy] = CURLE_OK;
     }
 }
 
-bool Downloader::TransferAttempt::heldBackMayStart() const {
-    if (running >= pacing.allowedConnections()) return false;
+bool Downloader::TransferAttempt::idleWorkerMayStart() const {
+    if (ledger.pendingCount() == 0) return false;
+    int32_t inFlight = 0;
+    for (const auto& record : userData) inFlight += record->inFlight ? 1 : 0;
+    if (inFlight >= pacing.allowedConnections()) return false;
     const auto now = ConnectionPacing::Clock::now();
     for (int32_t i = 0; i < workers; ++i)
-        if (heldBack[static_cast<size_t>(i)] && !job.isWorkerFinished(i) && !pacing.mustWait(i, now)) return true;
+        if (!userData[static_cast<size_t>(i)]->inFlight && !pacing.mustWait(i, now)) return true;
+    return false;
+}
+
+bool Downloader::TransferAttempt::earlierRunNews() const {
+    EarlierRunCheck* check = owner.earlierRunCheck_;
+    return check && (check->hasResults() || (check->finished() && !ledger.uncheckedDone().empty()));
+}
+
+bool Downloader::TransferAttempt::takeEarlierRunResults() {
+    EarlierRunCheck* check = owner.earlierRunCheck_;
+    if (!check) return false;
+    // Read before the results: once it has finished, they are all there.
+    const bool running = !check->finished();
+    for (const auto& [block, matches] : check->takeResults()) {
+        if (!matches) logLine("block %d of an earlier run differs from its digest: fetched again", block);
+        ledger.setChecked(block, matches);
+    }
+    return running;
+}
+
+bool Downloader::TransferAttempt::hashedPiecesReady() const {
+    for (const auto& record : userData)
+        if (!record->waiting.empty() && hasher.isFinished(*record->waiting.front())) return true;
     return false;
 }
 
@@ -349,7 +431,87 @@ void Downloader::TransferAttempt::collectFinished() {
         for (const auto& entry : hashing)
             if (endedAtProxyRefusal(entry.first)) owner.proxyRefusal = true;
     }
-    releaseHashed(hashing, handlesErrorMap, handles.workerHandles(), userData);
+    const std::vector<CURL*>& workerHandles = handles.workerHandles();
+    // A transfer is judged once every block it brought has been hashed, so
+    // that the hash of one block overlaps the receiving of the others.
+    for (auto entry = hashing.begin(); entry != hashing.end();) {
+        const auto worker = std::find(workerHandles.begin(), workerHandles.end(), entry->first);
+        const auto index = static_cast<size_t>(worker - workerHandles.begin());
+        if (worker != workerHandles.end() && !userData[index]->hashesSettled()) {
+            ++entry;
+            continue;
+        }
+        handlesErrorMap[entry->first] = entry->second;
+        entry = hashing.erase(entry);
+    }
+}
+
+int32_t Downloader::TransferAttempt::resumeFrom(UserPData& record, int32_t block) {
+    const int32_t saved = ledger.resumeOffset(block);
+    const int32_t length = job.blockLength(block);
+    if (saved <= 0 || saved >= length || resumeTried[static_cast<size_t>(block)]) return 0;
+    // A saved beginning is continued only by the block's first request in an
+    // attempt; fetched again, the block starts at its first byte.
+    resumeTried[static_cast<size_t>(block)] = 1;
+    const int32_t offset = job.blockOffset(block);
+    if (length <= kReceivePieceBytes) {
+        // The whole block is read back, as the file holds it; the bytes after
+        // the saved ones are received into the buffer over them.
+        return writer.readBack(offset, length, record.buffer) < length ? 0 : saved;
+    }
+    // A block in pieces: the saved bytes go into its digest, piece by piece.
+    auto stream = std::make_shared<Sha1Stream>();
+    BlockBuffer piece;
+    for (int32_t at = 0; at < saved;) {
+        const int32_t part = std::min(saved - at, kReceivePieceBytes);
+        if (writer.readBack(offset + at, part, piece) < part) return 0;
+        stream->update(piece.data.get(), static_cast<size_t>(part));
+        at += part;
+    }
+    record.stream = std::move(stream);
+    return saved;
+}
+
+void Downloader::TransferAttempt::startSpan(int32_t i, int32_t first, int32_t idleConnections) {
+    UserPData& record = *userData[static_cast<size_t>(i)];
+    SpanInputs sizing;
+    sizing.blockSize = job.blockSize();
+    sizing.pendingBlocks = ledger.pendingCount();
+    sizing.outstandingBlocks = ledger.blockCount() - ledger.doneCount();
+    sizing.connections = pacing.allowedConnections();
+    sizing.idleConnections = idleConnections;
+    // A block that failed its digest is asked for alone.
+    sizing.run = ledger.fetchAlone(first) ? 1 : ledger.pendingRun(first, job.blockCount());
+    sizing.bytesPerSecond = record.bytesPerSecond;
+    sizing.roundTripSeconds = record.roundTripSeconds;
+    const int32_t last = first + spanBlocks(sizing) - 1;
+
+    const int32_t resumed = resumeFrom(record, first);
+    // Bytes written over from the first one on: nothing saved remains.
+    if (resumed == 0) ledger.setResumeOffset(first, 0);
+    const long firstByte = job.blockOffset(first) + resumed;
+    const long lastByte = job.blockOffset(last) + job.blockLength(last) - 1;
+    char range[48];
+    std::snprintf(range, sizeof range, "%ld-%ld", firstByte, lastByte);
+    ranges[static_cast<size_t>(i)] = range;
+    record.rangeLength = static_cast<int32_t>(lastByte - firstByte + 1);
+    record.rangeReceived = 0;
+    record.contentSize = 0;
+    record.spanLast = last;
+    record.beginBlock(first, resumed);
+    record.statusHeader = HeaderField{};
+    record.retryAfter.clear();
+    record.contentType.clear();
+    record.bodyStartLength = 0;
+    record.connected = false;
+    record.inFlight = true;
+    record.paused = false;
+    for (int32_t b = first; b <= last; ++b) ledger.setInFlight(b);
+    pacing.started(i);
+    CURL* easy = handles.workerHandles()[static_cast<size_t>(i)];
+    curl_easy_setopt(easy, CURLOPT_RANGE, ranges[static_cast<size_t>(i)].c_str());
+    curl_multi_add_handle(handles.multi(), easy);
+    logLine("worker %d asks for bytes %s (blocks %d to %d)", i, range, first, last);
 }
 
 void Downloader::TransferAttempt::noteConnection(CURL* easy, int result) {
@@ -370,68 +532,35 @@ void Downloader::TransferAttempt::noteConnection(CURL* easy, int result) {
 void Downloader::TransferAttempt::startIdleWorkers() {
     const std::vector<CURL*>& workerHandles = handles.workerHandles();
     int32_t inFlight = 0;
-    std::vector<int32_t> ready;
+    for (int32_t i = 0; i < workers; ++i) {
+        UserPData& record = *userData[static_cast<size_t>(i)];
+        // A refused transfer is closing its connection.
+        if (record.inFlight && !isRefusal(record)) ++inFlight;
+        if (record.paused && waitingBytes < kWaitingBytesPerAttempt) {
+            record.paused = false;
+            curl_easy_pause(workerHandles[static_cast<size_t>(i)], CURLPAUSE_CONT);
+        }
+    }
     const auto now = ConnectionPacing::Clock::now();
     for (int32_t i = 0; i < workers; ++i) {
-        CURL* easy = workerHandles[static_cast<size_t>(i)];
-        UserPData& record = *userData[static_cast<size_t>(i)];
-        if (!handlesErrorMap.contains(easy) && !heldBack[static_cast<size_t>(i)]) {
-            // A refused transfer is closing its connection.
-            if (record.inFlight && !isRefusal(record)) ++inFlight;
-            continue;
-        }
-        record.takeHash();
-        heldBack[static_cast<size_t>(i)] = 0;
-        if (job.isWorkerFinished(i)) {
-            record.downloadedLength = 0;
-            continue;
-        }
-        heldBack[static_cast<size_t>(i)] = 1;
-        if (!pacing.mustWait(i, now)) ready.push_back(i);
-    }
-    // The lowest blocks first: a worker that was held back holds an older
-    // block than one that has just taken the next.
-    std::stable_sort(ready.begin(), ready.end(),
-                     [&](int32_t a, int32_t b) { return job.workerBlock(a) < job.workerBlock(b); });
-    for (const int32_t i : ready) {
         if (inFlight >= pacing.allowedConnections()) break;
-        CURL* easy = workerHandles[static_cast<size_t>(i)];
         UserPData& record = *userData[static_cast<size_t>(i)];
-        heldBack[static_cast<size_t>(i)] = 0;
-        // The worker's block: the next one after an accepted block, the same
-        // one again after a failed fetch (TransferVerdict::FetchAgain).
-        const int32_t b = job.workerBlock(i);
-        const int32_t length = job.blockLength(b);
-        int32_t resumed = 0;
-        // A saved partial block is continued only by the worker's first
-        // transfer of the attempt; a block fetched again starts at its first byte.
-        if (record.block < 0) {
-            resumed = job.workerResumeOffset(i);
-            if (resumed > 0 && writer.readBack(job.blockOffset(b), length, record.buffer) < length) resumed = 0;
-            if (resumed < 0 || resumed > length) resumed = 0;
-        }
-        const long first = job.blockOffset(b) + resumed;
-        const long last = job.blockOffset(b) + length - 1;
-        char range[48];
-        std::snprintf(range, sizeof range, "%ld-%ld", first, last);
-        ranges[static_cast<size_t>(i)] = range;
-        record.rangeLength = static_cast<int32_t>(last - first + 1);
-        record.downloadedLength = resumed;
-        record.contentSize = 0;
-        record.block = b;
-        record.blockLength = length;
-        record.statusHeader = HeaderField{};
-        record.retryAfter.clear();
-        record.contentType.clear();
-        record.bodyStartLength = 0;
-        record.connected = false;
-        record.inFlight = true;
-        pacing.started(i);
+        if (record.inFlight || pacing.mustWait(i, now)) continue;
+        // The lowest blocks first, so that the file fills from its start.
+        const int32_t first = ledger.nextPending();
+        if (first >= job.blockCount()) break;
+        startSpan(i, first, pacing.allowedConnections() - inFlight);
         ++inFlight;
-        curl_easy_setopt(easy, CURLOPT_RANGE, ranges[static_cast<size_t>(i)].c_str());
-        curl_multi_add_handle(handles.multi(), easy);
     }
     handlesErrorMap.clear();
+}
+
+void Downloader::TransferAttempt::publishProgress() {
+    int64_t received = ledger.doneBytes();
+    for (const auto& record : userData) received += record->unverifiedBytes;
+    // The whole file shows only once it is: the last bytes may still fail.
+    const int64_t most = ledger.allDone() ? job.fileSize() : job.fileSize() - 1;
+    owner.publishProgress(static_cast<int32_t>(std::clamp<int64_t>(received, 0, most)));
 }
 
 std::optional<TransferResult> Downloader::TransferAttempt::waitForFinishedTransfers() {
@@ -442,11 +571,14 @@ std::optional<TransferResult> Downloader::TransferAttempt::waitForFinishedTransf
         // Transfers that the last perform already finished need no wait: on
         // a fast link that is every block.
         collectFinished();
-        if (handlesErrorMap.empty() && !heldBackMayStart()) {
+        if (handlesErrorMap.empty() && !hashedPiecesReady() && !idleWorkerMayStart() && !earlierRunNews()) {
             long curlTimeout = -1;
             curl_multi_timeout(multi, &curlTimeout);
             int wait = waitMilliseconds(curlTimeout);
-            if (!hashing.empty()) wait = std::min(wait, kHashWaitMs);
+            bool hashing = false;
+            for (const auto& record : userData) hashing = hashing || !record->waiting.empty();
+            if (hashing) wait = std::min(wait, kHashWaitMs);
+            if (owner.earlierRunCheck_ && !owner.earlierRunCheck_->finished()) wait = std::min(wait, kCheckWaitMs);
             // Wake up for a refused worker's next request (one already due
             // waits for a free connection, which only a finished transfer makes).
             const auto retry = pacing.nextRetry(ConnectionPacing::Clock::now());
@@ -468,12 +600,11 @@ std::optional<TransferResult> Downloader::TransferAttempt::waitForFinishedTransf
             return finish(kTransferNoProgress, Ending::VerifyAndDump);
         }
 
-        int64_t received = job.savedBytes();
-        for (const auto& record : userData) received += record->downloadedLength;
-        owner.publishProgress(static_cast<int32_t>(std::min<int64_t>(received, job.fileSize())));
+        publishProgress();
 
         collectFinished();
-        if (!handlesErrorMap.empty() || heldBackMayStart()) return std::nullopt;
+        if (!handlesErrorMap.empty() || hashedPiecesReady() || idleWorkerMayStart() || earlierRunNews())
+            return std::nullopt;
     }
 }
 
@@ -482,9 +613,19 @@ std::optional<TransferResult> Downloader::TransferAttempt::verifyAndDecide() {
         handles.multi(), handles.workerHandles(), errorCount, userData, writer, handlesErrorMap, &pacing);
     if (const std::optional<TransferResult> end = attemptEndsWith(serverErrorCode, errorCount))
         return finish(*end, Ending::Dump);
+    // The job is not complete before every block of an earlier run is checked.
+    int32_t unchecked = -1;
+    if (takeEarlierRunResults()) {
+        const std::vector<int32_t> blocks = ledger.uncheckedDone();
+        if (!blocks.empty()) unchecked = blocks.front();
+    }
+    // Others read isComplete to launch the file: it turns true only once
+    // every block is in the file.
+    if (ledger.allDone() && unchecked < 0) writer.drain();
     // A block that did not reach the disk must not be counted as saved; the
     // download thread rewinds the job once the writer has stopped.
     if (writer.failedOffset() >= 0) return finish(kTransferWriteFailed, Ending::Clean);
+    ledger.project(job, unchecked);
     // Saved by the writer once the blocks verified so far are in the file.
     writer.enqueueStateSave(job, owner.stateFilePath);
     return std::nullopt;
@@ -493,17 +634,23 @@ std::optional<TransferResult> Downloader::TransferAttempt::verifyAndDecide() {
 TransferResult Downloader::TransferAttempt::finish(TransferResult result, Ending ending) {
     handles.tearDown();
     if (ending != Ending::Clean) {
-        // The dump saves partial blocks only. A finished transfer that no
-        // verification step has judged yet (one collected in the wait step
-        // that ends here, or one whose block is still being hashed) is judged
-        // now, waiting for its hash, so that a block received whole is
-        // written instead of being fetched again.
+        // The dump saves partial blocks only. A block received whole that no
+        // verification step has judged yet (still being hashed, or in a
+        // transfer collected in the wait step that ends here) is judged now,
+        // so that it is written instead of being fetched again.
+        for (const auto& record : userData)
+            for (const auto& piece : record->waiting) hasher.wait(*piece);
         HandlesErrorMap unjudged = ending == Ending::VerifyAndDump ? handlesErrorMap : HandlesErrorMap{};
         unjudged.merge(hashing);
-        if (ending == Ending::VerifyAndDump || !unjudged.empty())
-            owner.verifyAndSaveDownloadedParts(nullptr, handles.workerHandles(), errorCount, userData, writer,
-                                               std::move(unjudged));
+        owner.verifyAndSaveDownloadedParts(nullptr, handles.workerHandles(), errorCount, userData, writer,
+                                           std::move(unjudged));
         owner.dumpTransfers(userData, writer);
+    } else {
+        // Whatever was in flight goes back to be fetched by the next attempt.
+        for (const auto& record : userData)
+            if (record->inFlight)
+                for (int32_t b = record->block; b <= record->spanLast; ++b)
+                    if (ledger.state(b) == BlockLedger::State::InFlight) ledger.setPending(b);
     }
     return result;
 }
@@ -513,10 +660,12 @@ TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std
     if (stopRequested) return kTransferStopped;
 
     TransferAttempt attempt(*this, writer, url);
-    if (downloadJob.isComplete()) publishProgress(downloadJob.fileSize());
 
     for (;;) {
-        if (downloadJob.isComplete()) return attempt.finish(kTransferComplete, Ending::Clean);
+        if (downloadJob.isComplete()) {
+            publishProgress(downloadJob.fileSize());
+            return attempt.finish(kTransferComplete, Ending::Clean);
+        }
         if (stopRequested) return attempt.finish(kTransferStopped, Ending::Clean);
         attempt.startIdleWorkers();
         if (const std::optional<TransferResult> end = attempt.waitForFinishedTransfers()) return *end;

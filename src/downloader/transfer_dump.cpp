@@ -1,3 +1,4 @@
+#include "downloader/block_ledger.h"
 #include "downloader/downloader.h"
 #include "downloader/downloader_async_writer.h"
 #include "downloader/user_pdata.h"
@@ -10,24 +11,37 @@ namespace veltrano {
 void Downloader::dumpTransfers(UserPDataList& userData, DownloaderAsyncWriter& writer) {
     logLine("downloaderStopped");
     DownloadJob& job = downloadJob;
+    BlockLedger& ledger = blocks_;
     for (size_t i = 0; i < userData.size(); ++i) {
         UserPData& record = *userData[i];
-        record.takeHash();
         if (record.block < 0) continue;
         const int index = static_cast<int>(i);
         logLine("dump: %d thread, %d part, downloadedLength=%d, contentSize=%d", index, record.block,
                 record.downloadedLength, record.contentSize);
+        // The rest of a span cut short goes back to be fetched; the block
+        // that was being received keeps what arrived of it.
+        if (record.inFlight)
+            for (int32_t b = record.block; b <= record.spanLast; ++b)
+                if (ledger.state(b) == BlockLedger::State::InFlight) ledger.setPending(b);
+        record.inFlight = false;
         const int32_t length = job.blockLength(record.block);
-        if (record.downloadedLength > 0 && record.downloadedLength < length) {
+        if (record.downloadedLength > 0 && record.downloadedLength < length &&
+            ledger.state(record.block) == BlockLedger::State::Pending) {
             logLine("dump: %d thread -- saved", index);
-            job.setWorkerResumeOffset(index, record.downloadedLength);
-            // The whole block goes out; the bytes after downloadedLength are
-            // overwritten when the block is continued. The attempt is over, so
-            // the buffer itself can travel.
-            writer.enqueueWrite(job.blockOffset(record.block), length, std::move(record.buffer));
+            ledger.setResumeOffset(record.block, record.downloadedLength);
+            // A block received whole goes out whole: the bytes after
+            // downloadedLength are overwritten when the block is continued.
+            // Of a block in pieces, the earlier pieces are written already.
+            // The attempt is over, so the buffer itself can travel.
+            const int32_t from = record.pieceStart;
+            const int32_t bytes = record.inPieces() ? record.downloadedLength - from : length;
+            if (record.buffer.data && bytes > 0)
+                writer.enqueueWrite(job.blockOffset(record.block) + from, bytes, std::move(record.buffer));
         }
     }
-    // After the partial blocks above, so the resume offsets are true once saved.
+    // Only the blocks that the tables can name keep their saved bytes; the
+    // resume offsets are true once the writer has written the blocks above.
+    ledger.project(job);
     writer.enqueueStateSave(job, stateFilePath);
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,31 +18,59 @@ namespace veltrano {
 
 class Downloader;
 
+// Largest piece of a block held in memory at once: a block up to this size
+// is received whole, verified and only then written; a larger one is
+// received in pieces of this size, each hashed and written as it fills, and
+// counts as verified once its last piece has made the digest match.
+inline constexpr int32_t kReceivePieceBytes = 1 << 20;
+// Bytes of received pieces that may wait for the hasher and the verification
+// step, all workers together; beyond them every transfer that brings more
+// pauses until they are done. With the buffers being filled (one piece per
+// worker) and the writer's queue, this bounds the memory a download holds.
+inline constexpr int64_t kWaitingBytesPerAttempt = 4 * int64_t{kReceivePieceBytes};
+
 // One worker's transfer record for an attempt; the user data of both libcurl
 // callbacks of that worker's handle.
+//
+// A request asks for a span of consecutive blocks, block..spanLast (the
+// first of them possibly from a resume offset on). The body callback fills
+// the current block's piece buffer; each full piece goes to the hasher and
+// waits in `waiting` until the verification step takes it, in order.
 struct UserPData {
     Downloader* owner = nullptr;
     // Last status line of the current transfer (after redirects, the final one).
     HeaderField statusHeader;
-    // Block of the current transfer; -1 until the worker's first transfer.
+    // The block being received; -1 until the worker's first transfer.
     int32_t block = -1;
-    // Bytes the current range asks for.
+    // The last block of the current request.
+    int32_t spanLast = -1;
+    // Bytes the current range asks for, and how many of them arrived.
     int32_t rangeLength = 0;
+    int32_t rangeReceived = 0;
     // The response's content-length; 0 until that header arrives.
     int32_t contentSize = 0;
-    // The block being received, blockSize bytes.
+    // The current piece of `block`, from pieceStart on; empty between pieces.
     BlockBuffer buffer;
-    // Bytes of the block in buffer.
+    int32_t pieceStart = 0;
+    // Bytes of `block` received (a resumed block counts its saved bytes).
     int32_t downloadedLength = 0;
-    // Length of `block`, cached so the body callback does no arithmetic on the job.
+    // Length of `block`.
     int32_t blockLength = 0;
+    // The digest of `block` so far, when it is received in pieces.
+    std::shared_ptr<Sha1Stream> stream;
     // The current response's Retry-After, as sent (empty without one).
     std::string retryAfter;
     // The worker's handle is in the multi handle: its transfer runs.
     bool inFlight = false;
+    // The body callback asked libcurl to pause: the worker waits for room.
+    bool paused = false;
     // The latest answer the worker had from the server, in this transfer or
     // (while this one has none yet) the one before, was a block (206).
     bool accepted = false;
+    // What the last finished transfer measured: body bytes per second and
+    // the wait for its first byte; 0 when not known.
+    double bytesPerSecond = 0;
+    double roundTripSeconds = 0;
     // The current response's Content-Type, as sent (empty without one).
     std::string contentType;
     // The first body bytes of the current response, kept whether or not the
@@ -54,20 +84,46 @@ struct UserPData {
 
     std::string_view firstBodyBytes() const { return {bodyStart.data(), bodyStartLength}; }
 
-    // Hashes the block as soon as its last byte is in, ahead of verification.
+    // Block and file geometry, for moving on to the next block of the span.
+    int32_t blockSize = 0;
+    int32_t fileSize = 0;
     BlockHasher* hasher = nullptr;
-    std::shared_ptr<BlockHasher::Job> hashJob;
+    // A piece buffer of at least the given size, recycled where possible.
+    std::function<BlockBuffer(int32_t)> takeBuffer;
+    // Received pieces in order, hashing or hashed, not yet verified.
+    std::deque<std::shared_ptr<BlockHasher::Job>> waiting;
+    int64_t waitingBytes = 0;
+    // The waiting bytes of all workers of the attempt together.
+    int64_t* attemptWaitingBytes = nullptr;
+    // Bytes of this worker's blocks that arrived (or were resumed) and are
+    // not yet verified or found wrong: the progress shown before they are.
+    int64_t unverifiedBytes = 0;
 
-    // No hash of the block is running.
-    bool hashSettled() const { return !hashJob || hasher->isFinished(hashJob); }
-
-    // The digest text of the received block if it was hashed ahead; waits for
-    // a running hash, after which the buffer is free to change.
-    std::optional<std::string> takeHash() {
-        if (!hashJob) return std::nullopt;
-        std::optional<std::string> hex = hasher->take(hashJob);
-        hashJob.reset();
-        return hex;
+    int32_t lengthOf(int32_t b) const {
+        const int64_t offset = static_cast<int64_t>(b) * blockSize;
+        return static_cast<int32_t>(std::min<int64_t>(blockSize, fileSize - offset));
+    }
+    // Length of the piece that starts at pieceStart of `block`.
+    int32_t pieceLength() const { return std::min(blockLength - pieceStart, kReceivePieceBytes); }
+    // `block` is received in pieces rather than whole.
+    bool inPieces() const { return blockLength > kReceivePieceBytes; }
+    // Every received piece has been through the hasher.
+    bool hashesSettled() const {
+        for (const auto& job : waiting)
+            if (!hasher->isFinished(*job)) return false;
+        return true;
+    }
+    // Starts receiving `b` from byte `from` on: a resumed block from its
+    // saved length, whose bytes the caller has put into `buffer` (a whole
+    // block) or into `stream` (a block in pieces).
+    void beginBlock(int32_t b, int32_t from) {
+        block = b;
+        blockLength = lengthOf(b);
+        downloadedLength = from;
+        pieceStart = inPieces() ? from : 0;
+        unverifiedBytes += from;
+        if (inPieces() && from == 0) stream = std::make_shared<Sha1Stream>();
+        if (!inPieces()) stream.reset();
     }
 };
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "downloader/connection_policy.h"
+#include "downloader/download_job.h"
 #include "exchange/http_request.h"
 #include "exchange/sign_in_page.h"
 #include "exchange/utc_time.h"
@@ -197,6 +198,10 @@ DistributionInfo readDistributionReply(std::string_view body, std::string_view p
     const std::string& fileName = required(document.fileName, "filename");
     info.fileSize = readInt32(required(document.fileSize, "filesize"), "filesize");
     info.blockSize = readInt32(required(document.blockSize, "sha1-block-size"), "sha1-block-size");
+    // Refused before any file is made for the download.
+    if (info.blockSize > DownloadJob::kMaxBlockSize)
+        readFailure("\"sha1-block-size\" is above " + std::to_string(DownloadJob::kMaxBlockSize) +
+                    ", the largest block the installer downloads");
     info.fileSha1 = readSha1(required(document.fileSha1, "sha1"));
     info.servers = std::move(required(document.servers, "servers"));
     // Each server is fetched as itself followed by the file's path.

@@ -1,5 +1,6 @@
 #include "support/sha1.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -190,24 +191,18 @@ CompressFn hardwareOrPortable()
     return compressPortable;
 }
 
-void digestWith(CompressFn compress, const void* data, int32_t length, uint8_t digest[20])
+// Pads the last bytes of an input (fewer than 64) whose whole length was
+// `total` bytes, compresses them into `state` and writes the digest.
+void finish(CompressFn compress, uint32_t state[5], const uint8_t* rest, size_t restLength, uint64_t total,
+            uint8_t digest[20])
 {
-    uint32_t state[5];
-    std::memcpy(state, kInitialState, sizeof state);
-
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    const size_t total = length > 0 ? static_cast<size_t>(length) : 0;
-    const size_t whole = total / 64;
-    if (whole != 0) compress(state, bytes, whole);
-
     // Padding: 0x80, zeros, then the bit count big-endian in the last 8 bytes;
     // a tail of 56 bytes or more leaves no room for the count, so two blocks.
-    const size_t rest = total % 64;
     uint8_t tail[128] = {};
-    if (rest != 0) std::memcpy(tail, bytes + whole * 64, rest);
-    tail[rest] = 0x80;
-    const size_t tailBlocks = rest < 56 ? 1 : 2;
-    const uint64_t bits = static_cast<uint64_t>(total) * 8;
+    if (restLength != 0) std::memcpy(tail, rest, restLength);
+    tail[restLength] = 0x80;
+    const size_t tailBlocks = restLength < 56 ? 1 : 2;
+    const uint64_t bits = total * 8;
     for (int i = 0; i < 8; ++i) tail[tailBlocks * 64 - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
     compress(state, tail, tailBlocks);
 
@@ -217,6 +212,25 @@ void digestWith(CompressFn compress, const void* data, int32_t length, uint8_t d
         digest[4 * i + 2] = static_cast<uint8_t>(state[i] >> 8);
         digest[4 * i + 3] = static_cast<uint8_t>(state[i]);
     }
+}
+
+void digestWith(CompressFn compress, const void* data, int32_t length, uint8_t digest[20])
+{
+    uint32_t state[5];
+    std::memcpy(state, kInitialState, sizeof state);
+
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    const size_t total = length > 0 ? static_cast<size_t>(length) : 0;
+    const size_t whole = total / 64;
+    if (whole != 0) compress(state, bytes, whole);
+    finish(compress, state, bytes + whole * 64, total % 64, total, digest);
+}
+
+// Picked once; later calls only read the pointer.
+CompressFn chosenCompress()
+{
+    static const CompressFn compress = hardwareOrPortable();
+    return compress;
 }
 
 }  // namespace
@@ -239,9 +253,42 @@ bool sha1HardwareAvailable() { return hardwareAvailable(); }
 
 void sha1Digest(const void* data, int32_t length, uint8_t digest[20])
 {
-    // Picked once; later calls only read the pointer.
-    static const CompressFn compress = hardwareOrPortable();
-    digestWith(compress, data, length, digest);
+    digestWith(chosenCompress(), data, length, digest);
+}
+
+Sha1Stream::Sha1Stream() { std::memcpy(state_, kInitialState, sizeof state_); }
+
+void Sha1Stream::update(const void* data, size_t length)
+{
+    const CompressFn compress = chosenCompress();
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    total_ += length;
+    if (pendingLength_ != 0) {
+        const size_t take = std::min(length, 64 - pendingLength_);
+        std::memcpy(pending_ + pendingLength_, bytes, take);
+        pendingLength_ += take;
+        bytes += take;
+        length -= take;
+        if (pendingLength_ < 64) return;
+        compress(state_, pending_, 1);
+        pendingLength_ = 0;
+    }
+    const size_t whole = length / 64;
+    if (whole != 0) compress(state_, bytes, whole);
+    pendingLength_ = length % 64;
+    if (pendingLength_ != 0) std::memcpy(pending_, bytes + whole * 64, pendingLength_);
+}
+
+std::string Sha1Stream::finishHex()
+{
+    uint8_t digest[20];
+    finish(chosenCompress(), state_, pending_, pendingLength_, total_, digest);
+    std::memcpy(state_, kInitialState, sizeof state_);
+    pendingLength_ = 0;
+    total_ = 0;
+    char hex[41];
+    digestToHex(digest, hex);
+    return std::string(hex, 40);
 }
 
 void digestToHex(const uint8_t digest[20], char hex[41])

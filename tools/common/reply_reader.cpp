@@ -18,10 +18,6 @@ void checkJob(const DistributionInfo& info, const DownloadJob& job) {
     if (info.fileUrl.empty()) throw UnusableReply("the reply's \"fileurl\" is empty");
     if (info.fileSize <= 0) throw UnusableReply("the reply's \"filesize\" is not above 0");
     if (info.blockSize <= 0) throw UnusableReply("the reply's \"sha1-block-size\" is not above 0");
-    if (info.blockSize > kMaxUsableBlockSize) {
-        throw UnusableReply("the reply's blocks of " + std::to_string(info.blockSize) +
-                            " bytes would make an installer hold twelve of them in memory");
-    }
     if (!job.hasExactBlockPlan()) {
         throw UnusableReply("the reply has " + std::to_string(info.blockHashes.size()) +
                             " \"sha1-parts\" for " + std::to_string(job.blockCount()) + " blocks");

@@ -25,10 +25,6 @@ struct CheckedReply {
     DownloadJob job;
 };
 
-// Blocks above this would make an installer hold twelve buffers of more than
-// 3 GiB in all.
-inline constexpr int32_t kMaxUsableBlockSize = 256 << 20;
-
 // The one place a reply is read: the installer's own reader and checks
 // (readDistributionReply: with keys, the signature for `product` and the
 // expiry against `now`), then the checks its workflow makes before it starts

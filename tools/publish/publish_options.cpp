@@ -5,6 +5,7 @@
 #include "common/printable.h"
 #include "common/product_codes.h"
 #include "common/published_layout.h"
+#include "downloader/download_job.h"
 
 namespace veltrano::tools {
 
@@ -67,7 +68,8 @@ PublishOptions readPublishOptions(const Arguments& args) {
     options.version = *args.value("--version");
     options.servers = args.values("--server");
     options.fileUrl = *args.value("--file-url");
-    if (args.has("--block-size")) options.blockSize = number("--block-size", kMaxInt32);
+    // The installer refuses larger blocks.
+    if (args.has("--block-size")) options.blockSize = number("--block-size", DownloadJob::kMaxBlockSize);
     if (args.has("--threads")) options.threads = static_cast<unsigned>(number("--threads", kMaxInt32));
     if (args.has("--valid-for")) options.validDays = number("--valid-for", kMaxValidDays);
     options.output = args.value("--output").value_or("");

@@ -108,9 +108,6 @@ std::string usage() {
            "arguments.\n";
 }
 
-// Blocks above this make every one of the installer's twelve workers hold a
-// buffer of that size.
-constexpr int32_t kLargeBlockSize = 64 << 20;
 // Sizes and offsets are signed 32-bit numbers in the installer.
 constexpr std::uint64_t kMaxInstallerBytes = 2147483647;
 const char kReplyLimit[] = "installers read replies of at most 1,048,576 bytes";
@@ -161,10 +158,6 @@ int publish(const PublishOptions& options) {
         jsonString(description.version);
     } catch (const std::invalid_argument& e) {
         throw std::invalid_argument(std::string("the --version ") + e.what());
-    }
-    if (options.blockSize > kLargeBlockSize) {
-        std::cerr << "veltrano-publish: warning: blocks of " << options.blockSize
-                  << " bytes make the installer hold twelve buffers of that size\n";
     }
 
     // The source is checked before anything is read or copied: a FIFO or a

@@ -179,6 +179,11 @@ std::vector<Case> replyCases() {
         {"empty integer", with("sha1-block-size", R"("")"), 200, readFailure()},
         {"boolean integer", with("sha1-block-size", "true"), 200, readFailure()},
         {"object integer", with("sha1-block-size", "{}"), 200, readFailure()},
+        // The largest block the installer downloads, and one byte more: refused
+        // before any file is made.
+        {"largest block", with("sha1-block-size", "268435456"), 200, readAs([](auto& i) { i.blockSize = 268435456; })},
+        {"block above the largest", with("sha1-block-size", "268435457"), 200, readFailure()},
+        {"one block of 2 GiB", with("sha1-block-size", "2147483647"), 200, readFailure()},
         {"first occurrence unreadable", leading("filesize", R"("bad")"), 200, readFailure()},
         {"empty sha1", with("sha1", R"("")"), 200, readFailure()},
         {"sha1 not hexadecimal", with("sha1", R"("0123xyz")"), 200, readFailure()},

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -117,6 +118,10 @@ struct PlanCase {
     int32_t fileSize;
     int32_t blockSize;
     int32_t workers;
+    // Requests the first round of spans makes when it covers the whole file
+    // (every worker takes its share of the blocks at once); 0 when later
+    // rounds follow, whose spans depend on what the first one measured.
+    int expectedRequests = 0;
 };
 
 class WholeDownload : public DownloaderTest, public ::testing::WithParamInterface<PlanCase> {};
@@ -136,16 +141,31 @@ TEST_P(WholeDownload, FileIsByteIdenticalAndStateSaysComplete) {
     EXPECT_TRUE(test::readFile(destination()) == content) << "destination differs from the source";
     EXPECT_TRUE(savedJob().isComplete());
 
-    // Every byte was fetched once, over at most activeWorkerCount connections.
+    // Every byte was fetched once, over at most activeWorkerCount
+    // connections, by requests of whole consecutive blocks that together
+    // cover the file.
     EXPECT_EQ(server.bodyBytesSent(), c.fileSize);
-    EXPECT_EQ(server.requestCount(), job.blockCount());
+    EXPECT_LE(server.requestCount(), job.blockCount());
+    EXPECT_LE(server.connectionCount(), job.activeWorkerCount());
+    if (c.expectedRequests > 0) {
+        EXPECT_EQ(server.requestCount(), c.expectedRequests);
+    }
+    std::vector<std::pair<int64_t, int64_t>> ranges;
     for (const auto& request : server.requests()) {
         EXPECT_TRUE(request.hasHeaderLine("User-Agent:Veltrano Downloader"));
         ASSERT_TRUE(request.hasRange);
         EXPECT_EQ(request.rangeFirst % c.blockSize, 0);
-        const int64_t expectedLast = std::min<int64_t>(request.rangeFirst + c.blockSize, c.fileSize) - 1;
-        EXPECT_EQ(request.rangeLast, expectedLast);
+        EXPECT_TRUE((request.rangeLast + 1) % c.blockSize == 0 || request.rangeLast == c.fileSize - 1)
+            << "range ends at " << request.rangeLast;
+        ranges.emplace_back(request.rangeFirst, request.rangeLast);
     }
+    std::sort(ranges.begin(), ranges.end());
+    int64_t next = 0;
+    for (const auto& [first, last] : ranges) {
+        EXPECT_EQ(first, next) << "the ranges leave a gap or overlap";
+        next = last + 1;
+    }
+    EXPECT_EQ(next, c.fileSize);
     const auto lines = logLines();
     EXPECT_EQ(countLines(lines, "parts verified succcesfully"), static_cast<size_t>(job.blockCount()));
     EXPECT_EQ(countLines(lines, "Verification error!"), 0u);
@@ -154,10 +174,16 @@ TEST_P(WholeDownload, FileIsByteIdenticalAndStateSaysComplete) {
 INSTANTIATE_TEST_SUITE_P(Plans, WholeDownload,
                          ::testing::Values(PlanCase{"WholeBlocks", 64 * 1024, 4096, 12},
                                            PlanCase{"ShortLastBlock", 64 * 1024 + 100, 4096, 12},
-                                           PlanCase{"OneBlock", 3000, 4096, 12},
-                                           PlanCase{"FewerBlocksThanWorkers", 5 * 4096, 4096, 12},
+                                           PlanCase{"OneBlock", 3000, 4096, 12, 1},
+                                           PlanCase{"FewerBlocksThanWorkers", 5 * 4096, 4096, 12, 5},
+                                           // One block each.
+                                           PlanCase{"TwelveBlocks", 12 * 4096, 4096, 12, 12},
+                                           // The first worker takes two blocks, the others one.
+                                           PlanCase{"ThirteenBlocks", 13 * 4096, 4096, 12, 12},
+                                           PlanCase{"LastBlockOfOneByte", 12 * 4096 + 1, 4096, 12, 12},
                                            PlanCase{"ManyBlocksFewWorkers", 400 * 1024 + 7, 1024, 3},
-                                           PlanCase{"OneWorker", 40 * 1024, 4096, 1}),
+                                           // One request of the whole file.
+                                           PlanCase{"OneWorker", 40 * 1024, 4096, 1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloaderTest, CompleteJobStartsNoTransfer) {
@@ -251,9 +277,9 @@ INSTANTIATE_TEST_SUITE_P(
                   " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", ""},
         FaultCase{"Gone410Ends", FaultRule::always(FaultAction::Status410), false, false,
                   " <-- verifyAndSaveDownloadedParts. serverErrorCode=16", ""},
-        // Block 5 is asked for only after two blocks were verified.
+        // Block 20 is asked for only after the first spans were verified.
         FaultCase{"NotFound404AfterVerifiedBlocksKeepsThem",
-                  FaultRule::onBlock(5, 4096, FaultAction::Status404), false, false,
+                  FaultRule::onBlock(20, 4096, FaultAction::Status404), false, false,
                   " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", "", true},
         FaultCase{"WholeFile200Ends", FaultRule::always(FaultAction::WholeFile200), false, false,
                   " <-- verifyAndSaveDownloadedParts. serverErrorCode=18", ""},
@@ -264,21 +290,50 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"CorruptOnceRefetched", onBlockOnce(2, FaultAction::CorruptBytes), true, false,
                   "Verification error! verified=false", ""},
         FaultCase{"WrongLengthRefetched", onBlockOnce(3, FaultAction::WrongContentLength), true, false,
-                  "Verification error! downloadedLength[3] = 0", ""},
+                  "Verification error! downloadedLength[", "] = 0"},
         FaultCase{"NoReasonPhraseRefetched", onBlockOnce(1, FaultAction::NoReasonPhrase), true, false,
-                  "Verification error! statusHeader[1", "]="},
+                  "Verification error! statusHeader[", "]="},
         FaultCase{"ContentLengthWithoutBlankRefetched", onBlockOnce(0, FaultAction::ContentLengthNoBlank), true,
                   false, "Verification error! downloadedLength[0] = 0", ""},
         FaultCase{"ResetRefetched", onBlockOnce(2, FaultAction::ResetMidBody), true, false,
-                  "Verification error! handlesErrorMap[workerHandles[2]]=56", ""},
+                  "Verification error! handlesErrorMap[workerHandles[", "]]=56"},
         // A page where data was expected ends the attempt as a 200 does.
         FaultCase{"HtmlPageEnds", FaultRule::always(FaultAction::HtmlPage), false, false,
                   "HTML page instead of data: statusHeader[", "]=200, Content-Type: text/html; charset=utf-8"},
         FaultCase{"HtmlPageInPlaceOfTheBlockEnds", FaultRule::always(FaultAction::HtmlBody206), false, false,
                   "HTML page instead of data: statusHeader[", "]=206, Content-Type: application/octet-stream"},
-        FaultCase{"HtmlPageAfterVerifiedBlocksKeepsThem", FaultRule::onBlock(5, 4096, FaultAction::HtmlPage), false,
+        // As for the 404 above, block 20 is asked for only after the first
+        // spans were verified.
+        FaultCase{"HtmlPageAfterVerifiedBlocksKeepsThem", FaultRule::onBlock(20, 4096, FaultAction::HtmlPage), false,
                   false, " <-- verifyAndSaveDownloadedParts. serverErrorCode=18", "", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A block that fails its digest in the middle of a request of several blocks
+// is asked for again alone; its neighbours in that request are kept.
+TEST_F(DownloaderTest, BlockFailingItsDigestIsFetchedAgainAlone) {
+    constexpr int32_t kBlock = 4096;
+    const std::string content = pseudoRandomBytes(24 * kBlock);
+    RangeServer server(content, kFilePath);
+    server.addRule(onBlockOnce(2, FaultAction::CorruptBytes));
+    Downloader downloader;
+    // Four workers share 24 blocks: the first requests span six blocks each.
+    configure(downloader, makeJob(content, kBlock, 4, {server.baseUrl()}));
+
+    runToEnd(downloader);
+
+    ASSERT_TRUE(downloader.job().isComplete());
+    EXPECT_TRUE(test::readFile(destination()) == content);
+    std::vector<std::pair<int64_t, int64_t>> coveringBlock2;
+    for (const auto& request : server.requests())
+        if (request.rangeFirst <= 3 * kBlock - 1 && request.rangeLast >= 2 * kBlock)
+            coveringBlock2.emplace_back(request.rangeFirst, request.rangeLast);
+    ASSERT_EQ(coveringBlock2.size(), 2u);
+    EXPECT_GT(coveringBlock2[0].second - coveringBlock2[0].first + 1, kBlock) << "the first request spans blocks";
+    EXPECT_EQ(coveringBlock2[1], std::make_pair(int64_t{2} * kBlock, int64_t{3} * kBlock - 1));
+    // Only that block's bytes were sent twice.
+    EXPECT_EQ(server.bodyBytesSent(), static_cast<int64_t>(content.size()) + kBlock);
+    EXPECT_EQ(countLines(logLines(), "Verification error! verified=false"), 1u);
+}
 
 // ------------------------------------------- a whole block at the attempt's end
 
@@ -582,8 +637,11 @@ TEST_F(DownloaderTest, StalledTransferIsFetchedAgain) {
 
     EXPECT_TRUE(downloader.job().isComplete());
     EXPECT_TRUE(test::readFile(destination()) == content);
-    EXPECT_TRUE(hasLine(logLines(), "Verification error! handlesErrorMap[workerHandles[1]]=" +
-                                        std::to_string(CURLE_OPERATION_TIMEDOUT)));
+    const auto lines = logLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("Verification error! handlesErrorMap[workerHandles[") &&
+               l.ends_with("]]=" + std::to_string(CURLE_OPERATION_TIMEDOUT));
+    }));
 }
 
 // ----------------------------------------- dead mirrors and the download's bound
@@ -630,8 +688,11 @@ INSTANTIATE_TEST_SUITE_P(Workers, BlackHoledMirror, ::testing::Values(1, 12),
 TEST_F(DownloaderTest, ConnectTimeOutsOfAServerThatAnsweredAreFailuresLikeOthers) {
     const std::string content = pseudoRandomBytes(6 * 4096);
     auto first = std::make_unique<RangeServer>(content, kFilePath);
+    // The one request spans every block: block 0 and all but the last byte
+    // of block 1 arrive, the rest waits.
     FaultRule held = onBlockOnce(1, FaultAction::None);
     held.heldUntilRelease = 1;
+    held.holdLastBytes = 1;
     first->addRule(held);
     RangeServer second(content, kFilePath);
     Downloader downloader;
@@ -639,7 +700,11 @@ TEST_F(DownloaderTest, ConnectTimeOutsOfAServerThatAnsweredAreFailuresLikeOthers
     configure(downloader, makeJob(content, 4096, 1, {first->baseUrl(), second.baseUrl()}));
 
     downloader.beginDownload();
-    ASSERT_TRUE(first->waitForRequests(2, 30s)) << "block 0 served, block 1 asked for";
+    ASSERT_TRUE(first->waitForRequests(1, 30s));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (downloader.downloadedBytes() < 2 * 4096 - 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(downloader.downloadedBytes(), 2 * 4096 - 1) << "block 0 served, block 1 but its last byte";
     const uint16_t port = first->port();
     first.reset();  // block 1's connection closes unanswered
     test::BlackHole hole(port);
@@ -676,10 +741,12 @@ TEST_F(DownloaderTest, MirrorListedUnderSeveralSpellingsIsTriedOnce) {
 }
 
 // Mirrors without progress, one after another: the download ends at its
-// bound, long before the list does, and keeps what it verified.
+// bound, long before the list does, and keeps what it verified. Two workers
+// share eight blocks: the first requests span four blocks each, so the
+// first half arrives and the faults fall on the second.
 struct BoundCase {
     const char* name;
-    FaultRule rule;            // on every mirror, for blocks from the third on
+    FaultRule rule;            // on every mirror, for blocks from the fifth on
     int64_t bytesPerSecond;    // the mirrors' rate, 0 for none
     int listings;              // the mirror listed under this many paths
     int serverChanges;         // the bound's limits
@@ -695,7 +762,8 @@ TEST_P(DownloadWithoutProgress, EndsAtItsBoundKeepingVerifiedBlocks) {
     constexpr int32_t kBlock = 16 * 1024;
     const std::string content = pseudoRandomBytes(8 * kBlock);
     RangeServer mirror(content);  // any path: each listing is another server
-    for (int block = 2; block < 8; ++block) {
+    constexpr int kFirstFaulty = 4;
+    for (int block = kFirstFaulty; block < 8; ++block) {
         FaultRule rule = c.rule;
         rule.block = block;
         rule.blockSize = kBlock;
@@ -720,9 +788,9 @@ TEST_P(DownloadWithoutProgress, EndsAtItsBoundKeepingVerifiedBlocks) {
     EXPECT_LE(static_cast<int>(tried.size()), c.mostServersTried);
     EXPECT_LT(static_cast<int>(tried.size()), c.listings);
 
-    // The two verified blocks stay for a later run, which fetches the rest only.
+    // The verified blocks stay for a later run, which fetches the rest only.
     const DownloadJob saved = savedJob();
-    EXPECT_EQ(saved.savedBytes(), 2 * kBlock);
+    EXPECT_EQ(saved.savedBytes(), kFirstFaulty * kBlock);
     EXPECT_TRUE(saved.verifyExistingFile());
     RangeServer good(content, kFilePath);
     DownloadJob next = saved;
@@ -733,7 +801,7 @@ TEST_P(DownloadWithoutProgress, EndsAtItsBoundKeepingVerifiedBlocks) {
     runToEnd(second);
     EXPECT_TRUE(second.job().isComplete());
     EXPECT_TRUE(test::readFile(destination()) == content);
-    for (const auto& request : good.requests()) EXPECT_GE(request.rangeFirst, 2 * kBlock);
+    for (const auto& request : good.requests()) EXPECT_GE(request.rangeFirst, kFirstFaulty * kBlock);
 }
 
 FaultRule stalledBeforeHeaders() {
@@ -833,7 +901,9 @@ INSTANTIATE_TEST_SUITE_P(Invariants, RefusedJob,
                                            RefusedCase{"ZeroFileSize", 0, 1024, 12, 0},
                                            RefusedCase{"NegativeFileSize", -1, 1024, 12, 0},
                                            RefusedCase{"FewerHashesThanBlocks", 40 * 1024, 1024, 12, 1},
-                                           RefusedCase{"ThirtyWorkers", 40 * 1024, 1024, 30, 0}),
+                                           RefusedCase{"ThirtyWorkers", 40 * 1024, 1024, 30, 0},
+                                           RefusedCase{"BlockAboveTheLimit", 40 * 1024, DownloadJob::kMaxBlockSize + 1,
+                                                       12, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloaderTest, NoStateFilePathStartsNothing) {
@@ -922,15 +992,24 @@ TEST_P(WriteFailure, IsNotCountedAsSaved) {
     EXPECT_FALSE(saved.isComplete());
     EXPECT_LE(saved.savedBytes(), writable) << "a block that failed to land counts as saved";
     for (int32_t i = 0; i < saved.activeWorkerCount(); ++i) EXPECT_EQ(saved.workerResumeOffset(i), 0);
-    // What the state file claims is on disk. A job that claims nothing is
-    // never continued (verifyExistingFile is false for it by definition); on
-    // a loaded machine a worker may still hold the first block when the
-    // write fails, and then nothing below it counts as saved.
+    // What the state file claims is on disk: every block up to the highest
+    // one held that no worker holds. A job that claims nothing is never
+    // continued (verifyExistingFile is false for it by definition); on a
+    // loaded machine a worker may still hold the first block when the write
+    // fails, and then nothing below it counts as saved.
     if (saved.savedBytes() > 0) {
         EXPECT_TRUE(saved.verifyExistingFile()) << test::readFile(dir / "child.log");
     }
-    const size_t claimed = static_cast<size_t>(saved.savedBytes());
-    EXPECT_TRUE(test::readFile(destination()).substr(0, claimed) == content.substr(0, claimed));
+    const std::string onDisk = test::readFile(destination());
+    for (int32_t b = 0; b <= saved.highestAssignedBlock() && b < saved.blockCount(); ++b) {
+        bool held = false;
+        for (int32_t i = 0; i < saved.activeWorkerCount(); ++i) held = held || saved.workerBlock(i) == b;
+        const auto at = static_cast<size_t>(saved.blockOffset(b));
+        const auto length = static_cast<size_t>(saved.blockLength(b));
+        if (!held) {
+            EXPECT_TRUE(onDisk.substr(at, length) == content.substr(at, length)) << "claimed block " << b;
+        }
+    }
 
     // Without the limit a later run completes the file.
     Downloader downloader;
@@ -952,54 +1031,68 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// The child half of HugeBlocksEndTheDownloadAsFailed: block buffers that do
-// not fit the address space limit.
-TEST(DownloaderHugeBlockChild, RunsOutOfMemory) {
+constexpr int32_t kHugeBlock = 64 << 20;
+constexpr int kHugeBlocks = 3;
+
+// The peak resident memory of this process, from the kernel's own count,
+// which startPeakAnew sets back to what the process holds now.
+void startPeakAnew() { std::ofstream("/proc/self/clear_refs") << "5"; }
+int64_t peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+    return -1;
+}
+
+// The child half of HugeBlocksDownloadInBoundedMemory: a download of blocks
+// far larger than a receive piece, whose memory it reports.
+TEST(DownloaderHugeBlockChild, DownloadsAndReportsItsMemory) {
     const char* dirText = childSetting("VELTRANO_CHILD_DIR");
-    if (!dirText) GTEST_SKIP() << "runs only as the child of HugeBlocksEndTheDownloadAsFailed";
+    const char* serverText = childSetting("VELTRANO_CHILD_SERVER");
+    if (!dirText || !serverText) GTEST_SKIP() << "runs only as the child of HugeBlocksDownloadInBoundedMemory";
     const std::filesystem::path dir = dirText;
     DiagnosticLog::instance().open(wide(dir / "child.log"));
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = rlim_t{1} << 30;
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
-
-    constexpr int32_t kBlockSize = 1'500'000'000;
-    DownloadJob job;
-    job.setFileUrl(kFilePath);
-    job.setFileSha1("x");
-    job.setDestinationPath(wide(dir / "installer.exe"));
-    job.setFileSize(2'000'000'000);
-    job.setBlockSize(kBlockSize);
-    job.setBlockHashes({std::string(40, 'a'), std::string(40, 'b')});
-    job.setServers({"http://127.0.0.1:1"});
-    job.setWorkerCount(2);
+    std::vector<std::string> digests = linesOf(test::readFile(dir / "digests.txt"));
+    DownloadJob job = test::downloadJob(std::string(), kHugeBlock,
+                                        {.fileUrl = kFilePath, .servers = {serverText},
+                                         .destination = dir / "installer.exe", .workers = kHugeBlocks});
+    job.setFileSize(kHugeBlocks * kHugeBlock);
+    job.setBlockHashes(digests);
     job.resetWorkers();
+    startPeakAnew();
+    const int64_t before = peakResidentBytes();
     Downloader downloader;
     downloader.setJob(job);
     downloader.setStateFilePath(wide(dir / "state.txt"));
     downloader.beginDownload();
     while (downloader.isDownloading()) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(downloader.job().isComplete());
+    ASSERT_TRUE(downloader.job().isComplete());
+    std::cout << "memory " << before << " " << peakResidentBytes() << std::endl;
 }
 
-TEST_F(DownloaderTest, HugeBlocksEndTheDownloadAsFailed) {
-    if (kSanitized) GTEST_SKIP() << "sanitizers need more address space than the limit allows";
-    // A sparse destination of the right size is used as it stands.
-    { std::ofstream(destination(), std::ios::binary); }
-    std::filesystem::resize_file(destination(), 2'000'000'000);
+TEST_F(DownloaderTest, HugeBlocksDownloadInBoundedMemory) {
+    if (kSanitized) GTEST_SKIP() << "sanitizers change what memory a process holds";
+    const std::string content = pseudoRandomBytes(static_cast<size_t>(kHugeBlocks) * kHugeBlock);
+    RangeServer server(content, kFilePath);
+    std::string digests;
+    for (const std::string& digest : blockDigests(content, kHugeBlock)) digests += digest + "\n";
+    test::writeFile(dir / "digests.txt", digests);
 
-    const test::ProgramResult child = runTestInChild("DownloaderHugeBlockChild.RunsOutOfMemory",
-                                                     {{"VELTRANO_CHILD_DIR", dir.path().string()}});
-    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
-    // The thread got as far as the transfers and ended there without a crash,
-    // with not one block verified: the 2 GB file does not stay behind.
-    const auto lines = linesOf(test::readFile(dir / "child.log"));
-    EXPECT_TRUE(hasLine(lines, "Downloader::download()"));
-    EXPECT_TRUE(hasLine(lines, "Open dest file!"));
-    EXPECT_FALSE(hasLine(lines, "verifyAndSaveDownloadedParts..."));
-    EXPECT_TRUE(hasLine(lines, "nothing verified: dest file and state file removed."));
-    EXPECT_FALSE(std::filesystem::exists(destination()));
-    EXPECT_FALSE(std::filesystem::exists(stateFile()));
+    const test::ProgramResult child = runTestInChild("DownloaderHugeBlockChild.DownloadsAndReportsItsMemory",
+                                                     {{"VELTRANO_CHILD_DIR", dir.path().string()},
+                                                      {"VELTRANO_CHILD_SERVER", server.baseUrl()}});
+    ASSERT_EQ(child.exitCode, 0) << child.out << child.err;
+    EXPECT_TRUE(test::readFile(dir / "installer.exe") == content);
+    // Every byte once: a block is received in pieces, not fetched again.
+    EXPECT_EQ(server.bodyBytesSent(), static_cast<int64_t>(content.size()));
+    // Three workers each on a block of 64 MiB hold far less than one such
+    // block: the blocks go through buffers of bounded size.
+    const auto memory = child.out.find("memory ");
+    ASSERT_NE(memory, std::string::npos) << child.out;
+    std::istringstream figures(child.out.substr(memory + 7));
+    int64_t before = 0, peak = 0;
+    figures >> before >> peak;
+    EXPECT_LT(peak - before, kHugeBlock / 2) << "peak " << peak << ", before the download " << before;
 }
 
 // The child half of NoRoomForTheFileAndItsMarginReservesNothing: runs in a

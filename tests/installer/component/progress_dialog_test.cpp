@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -367,11 +368,12 @@ TEST_F(ProgressDialogTest, ConfirmedStopKeepsTheStateAndTheNextRunResumes) {
 
     ScriptedWindow stopped;
     // Progress counts bytes still in flight, so no percentage promises a
-    // finished block. A request beyond every worker's first block does: a
-    // worker asks for its next block once the last one is verified and
-    // handed to the file.
-    stopped.closeWhen(
-        [&](const ScriptedWindow&) { return mirror.requestCount() > DownloadJob::kPreparedWorkerCount; });
+    // finished block. Half the file sent does: the first requests share the
+    // file among the connections, each of which has then received blocks
+    // whole, while none is near its request's end.
+    stopped.closeWhen([&](const ScriptedWindow&) {
+        return mirror.bodyBytesSent() >= static_cast<int64_t>(content.size()) / 2;
+    });
     EXPECT_EQ(run(stopped, setupFor(catalogue.hostPort(), kRussian)), kExitStopped);
     EXPECT_EQ(stopped.result(), 2);
     ASSERT_EQ(stopped.boxes().size(), 1u);
@@ -404,7 +406,7 @@ TEST_F(ProgressDialogTest, StopWhileTheServerKeepsSilentEndsWithoutANotice) {
     EXPECT_TRUE(isStopQuestion(window.boxes().front().content));
 }
 
-TEST_F(ProgressDialogTest, AFileDamagedOnDiskIsNeverLaunchedAndIsFetchedAgain) {
+TEST_F(ProgressDialogTest, ABlockDamagedOnDiskIsFetchedAgainBeforeTheLaunch) {
     const std::string content = test::standInInstaller(record, 20 * 8 * 1024);
     const int32_t blockSize = 8 * 1024;
     RangeServer mirror(content, "/files/setup.exe");
@@ -428,20 +430,20 @@ TEST_F(ProgressDialogTest, AFileDamagedOnDiskIsNeverLaunchedAndIsFetchedAgain) {
         file.put('!');
     }
 
+    // The next run hashes again, while it downloads the rest, the blocks the
+    // earlier run left: the damaged one is fetched again before the file is
+    // complete, and what starts is the source's file.
     mirror.clearRules();
-    ScriptedWindow damaged;
-    EXPECT_EQ(run(damaged, setupFor(catalogue.hostPort())), kExitErrorNotice);
-    EXPECT_THAT(boxMessages(damaged),
-                ElementsAre("Internal Error.The program will be automatically closed!"));
-    EXPECT_FALSE(test::waitForLaunch(record, std::chrono::milliseconds(500)));
-    DownloadJob restarted;
-    ASSERT_TRUE(restarted.loadState(utf8ToUtf16(test::stateFile(tempFolder.path(), content).string())));
-    EXPECT_FALSE(restarted.isComplete());
-
+    const int firstRunRequests = mirror.requestCount();
     ScriptedWindow repaired;
     EXPECT_EQ(run(repaired, setupFor(catalogue.hostPort())), kExitLaunched);
+    EXPECT_TRUE(boxMessages(repaired).empty());
     const auto launch = test::waitForLaunch(record, std::chrono::seconds(20));
     ASSERT_TRUE(launch);
+    const auto requests = mirror.requests();
+    EXPECT_TRUE(std::any_of(requests.begin() + firstRunRequests, requests.end(), [&](const auto& request) {
+        return request.rangeFirst <= 5 * blockSize && request.rangeLast >= 6 * blockSize - 1;
+    })) << "the damaged block was not fetched again";
     EXPECT_EQ(launch->sha1, test::sha1Text(content));
 }
 

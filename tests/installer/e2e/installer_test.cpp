@@ -43,13 +43,14 @@ using ::testing::Not;
 
 constexpr auto kRunLimit = std::chrono::seconds(60);
 
-// Reads the terminal until the mirror has had a request beyond every
-// worker's first block: a worker asks for its next block only once the last
-// one is verified and handed to the file. (The progress percentage counts
-// bytes still in flight, so no percentage promises a finished block.)
-bool waitForAFinishedBlock(test::TerminalProgram& terminal, const RangeServer& mirror) {
+// Reads the terminal until the mirror has sent every connection about two
+// blocks of `blockSize` bytes (it paces each connection alike): each of them
+// has then handed at least one whole verified block to the file. (The
+// progress percentage counts bytes still in flight, so no percentage promises
+// a finished block, and one request may span many blocks.)
+bool waitForAFinishedBlock(test::TerminalProgram& terminal, const RangeServer& mirror, int64_t blockSize) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (mirror.requestCount() <= DownloadJob::kPreparedWorkerCount) {
+    while (mirror.bodyBytesSent() < 2 * blockSize * DownloadJob::kPreparedWorkerCount) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         terminal.waitForOutput("\n", std::chrono::milliseconds(50), terminal.output().size());
     }
@@ -302,7 +303,7 @@ TEST_F(InstallerTest, CtrlCAnsweredYesStopsAndTheNextRunResumes) {
     {
         test::TerminalProgram terminal(installer, options(catalogue.hostPort()));
         // Late enough that a whole block is on disk, not only partial ones.
-        ASSERT_TRUE(waitForAFinishedBlock(terminal, mirror)) << terminal.output();
+        ASSERT_TRUE(waitForAFinishedBlock(terminal, mirror, 8 * 1024)) << terminal.output();
         // Ctrl-C first answered "No": the download goes on.
         terminal.type("\x03");
         ASSERT_TRUE(terminal.waitForOutput("1) Yes  2) No, continue", std::chrono::seconds(30)))

@@ -507,9 +507,16 @@ TEST_F(ExistingFile, AJobThatBreaksThePlanIsRefused) {
     EXPECT_FALSE(job_.verifyExistingFile());
 }
 
-// The block buffer is as large as a block of this file, not as blockSize says.
+// The block buffer is as large as a block of this file, not as blockSize
+// says; a block size above the largest one downloaded is refused.
 TEST_F(ExistingFile, HugeBlockSizeReadsOnlyTheFile) {
-    job_.setBlockSize(INT32_MAX);
+    job_.setBlockSize(DownloadJob::kMaxBlockSize + 1);
+    job_.setBlockHashes({referenceSha1Hex(content_)});
+    job_.prepareWorkers();
+    job_.assignNextBlock(0);
+    EXPECT_FALSE(job_.verifyExistingFile());
+
+    job_.setBlockSize(DownloadJob::kMaxBlockSize);
     job_.setBlockHashes({referenceSha1Hex(content_)});
     job_.prepareWorkers();
     job_.assignNextBlock(0);

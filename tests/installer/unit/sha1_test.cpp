@@ -182,5 +182,27 @@ TEST(Sha1Hex, GivesTheDigestTextOfTheBytes)
     EXPECT_EQ(sha1Hex("abc", 3).size(), 40u);
 }
 
+// Pieces of every size, cut at random, give the digest of the whole input;
+// after finishHex the stream starts over.
+TEST(Sha1Stream, PiecesGiveTheDigestOfTheWhole)
+{
+    std::mt19937 rng(20261215);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<size_t> lengthOf(0, 5000);
+    std::uniform_int_distribution<size_t> pieceOf(0, 200);
+    Sha1Stream stream;
+    for (int round = 0; round < 200; ++round) {
+        std::vector<uint8_t> data(lengthOf(rng));
+        for (uint8_t& b : data) b = static_cast<uint8_t>(byte(rng));
+        for (size_t at = 0; at < data.size();) {
+            const size_t piece = std::min(data.size() - at, pieceOf(rng));
+            stream.update(data.data() + at, piece);
+            at += piece;
+        }
+        ASSERT_EQ(stream.finishHex(), sha1Hex(data.data(), static_cast<int32_t>(data.size())))
+            << "round " << round << ", length " << data.size();
+    }
+}
+
 }  // namespace
 }  // namespace veltrano

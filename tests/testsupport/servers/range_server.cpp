@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace veltrano::test {
 namespace {
@@ -351,13 +352,16 @@ void RangeServer::serveConnection(Connection& connection) {
     }
 }
 
-FaultRule RangeServer::pickRule(int number, bool hasRange, int64_t rangeFirst) {
+FaultRule RangeServer::pickRule(int number, bool hasRange, int64_t rangeFirst, int64_t rangeLast) {
     for (FaultRule& rule : rules_) {
         if (rule.times == 0) continue;
         if (rule.requestNumber && *rule.requestNumber != number) continue;
         if (rule.rangeStart && (!hasRange || *rule.rangeStart != rangeFirst)) continue;
         if (rule.block) {
-            if (!hasRange || rule.blockSize <= 0 || rangeFirst / rule.blockSize != *rule.block) continue;
+            if (!hasRange || rule.blockSize <= 0) continue;
+            const int64_t blockFirst = *rule.block * rule.blockSize;
+            const int64_t blockLast = blockFirst + rule.blockSize - 1;
+            if (rangeFirst > blockLast || (rangeLast >= 0 && rangeLast < blockFirst)) continue;
         }
         if (rule.times > 0) --rule.times;
         return rule;
@@ -466,7 +470,7 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
                     refusedHeaders = "Retry-After: " + connectionLimitRetryAfter_ + "\r\n";
             }
         }
-        if (refusedStatus == 0) rule = pickRule(record.number, record.hasRange, record.rangeFirst);
+        if (refusedStatus == 0) rule = pickRule(record.number, record.hasRange, record.rangeFirst, record.rangeLast);
         rate = rule.bytesPerSecond > 0 ? rule.bytesPerSecond : rateLimit_;
         delay = answerDelay_;
         record.action = rule.action;
@@ -542,18 +546,37 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
     const int64_t sentLength = rule.action == FaultAction::WrongContentLength
                                    ? std::max<int64_t>(0, bodyLength + rule.lengthDelta)
                                    : bodyLength;
-    std::string body =
-        content->substr(static_cast<size_t>(bodyFirst), static_cast<size_t>(std::min(bodyLength, sentLength)));
-    body.resize(static_cast<size_t>(sentLength), 'x');
-    if (rule.action == FaultAction::HtmlBody206) {
-        body = std::string(kSignInPage).substr(0, body.size());
-        body.resize(static_cast<size_t>(sentLength), ' ');
+    // The file's bytes are sent from where they lie, as a file server sends
+    // them: a copy (and its first-touch cost, which grows with the range)
+    // is made only for an answer whose bytes differ from the file.
+    std::string changed;
+    std::string_view body = std::string_view(*content).substr(static_cast<size_t>(bodyFirst),
+                                                              static_cast<size_t>(std::min(bodyLength, sentLength)));
+    if (rule.action == FaultAction::WrongContentLength || rule.action == FaultAction::CorruptBytes) {
+        changed.assign(body);
+        changed.resize(static_cast<size_t>(sentLength), 'x');
+        body = changed;
     }
-    if (rule.action == FaultAction::CorruptBytes && !body.empty()) {
+    if (rule.action == FaultAction::HtmlBody206) {
+        changed = std::string(kSignInPage).substr(0, static_cast<size_t>(sentLength));
+        changed.resize(static_cast<size_t>(sentLength), ' ');
+        body = changed;
+    }
+    // The part of the body a body fault falls in: the matched block's part,
+    // or the whole body.
+    size_t focusFirst = 0;
+    size_t focusEnd = body.size();
+    if (rule.block && rule.blockSize > 0) {
+        const int64_t blockFirst = *rule.block * rule.blockSize;
+        focusFirst = static_cast<size_t>(std::clamp<int64_t>(blockFirst - bodyFirst, 0, sentLength));
+        focusEnd = static_cast<size_t>(std::clamp<int64_t>(blockFirst + rule.blockSize - bodyFirst, 0, sentLength));
+    }
+    const size_t focusLength = focusEnd - focusFirst;
+    if (rule.action == FaultAction::CorruptBytes && focusLength > 0) {
         const int count = std::max(1, rule.corruptCount);
         for (int k = 1; k <= count; ++k) {
-            size_t at = static_cast<size_t>(static_cast<int64_t>(body.size()) * k / (count + 1));
-            body[std::min(at, body.size() - 1)] ^= static_cast<char>(0xFF);
+            size_t at = focusFirst + static_cast<size_t>(static_cast<int64_t>(focusLength) * k / (count + 1));
+            changed[std::min(at, focusEnd - 1)] ^= static_cast<char>(0xFF);
         }
     }
 
@@ -575,15 +598,15 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
     if (record.method == "HEAD") return keepAlive;
 
     if (!cutShort && rule.heldUntilRelease > 0 && rule.holdLastBytes > 0) {
-        const size_t before = body.size() - static_cast<size_t>(std::min<int64_t>(rule.holdLastBytes, body.size()));
+        const size_t before = focusEnd - static_cast<size_t>(std::min<int64_t>(rule.holdLastBytes, focusLength));
         if (!sendAll(fd, body.data(), before, rate, recordIndex) || !waitForRelease(rule.heldUntilRelease))
             return false;
         return sendAll(fd, body.data() + before, body.size() - before, rate, recordIndex) && keepAlive;
     }
     if (!cutShort) return sendAll(fd, body.data(), body.size(), rate, recordIndex) && keepAlive;
 
-    size_t part = rule.bodyBytes < 0 ? body.size() / 2
-                                     : static_cast<size_t>(std::min<int64_t>(rule.bodyBytes, body.size()));
+    size_t part = focusFirst + (rule.bodyBytes < 0 ? focusLength / 2
+                                                   : static_cast<size_t>(std::min<int64_t>(rule.bodyBytes, focusLength)));
     if (!sendAll(fd, body.data(), part, rate, recordIndex)) return false;
     if (rule.action == FaultAction::ResetMidBody) {
         // A zero linger time makes close() send a reset instead of an orderly end.

@@ -45,14 +45,19 @@ struct FaultRule {
     // Matchers.
     std::optional<int> requestNumber;   // 1-based number of the request on this server
     std::optional<int64_t> rangeStart;  // exact first byte of the asked range
-    std::optional<int> block;           // range start lies in this block of blockSize bytes
+    // The asked range covers this block of blockSize bytes (a range of several
+    // blocks included). The body faults (corrupt bytes, a cut, a stall, held
+    // last bytes) then fall within that block's part of the body.
+    std::optional<int> block;
     int64_t blockSize = 0;
 
     // How many times the rule fires; -1 without end.
     int times = -1;
 
     // Parameters.
-    int64_t bodyBytes = -1;           // TruncateClose, ResetMidBody, Stall: body bytes sent first (-1: half)
+    // TruncateClose, ResetMidBody, Stall: body bytes sent first (-1: half);
+    // with a block matcher, bytes of that block's part, after what precedes it.
+    int64_t bodyBytes = -1;
     bool stallBeforeHeaders = false;  // Stall: send nothing at all
     int64_t lengthDelta = -1;         // WrongContentLength: announced and sent = range length + lengthDelta
     int corruptCount = 1;             // CorruptBytes: bytes flipped, spread over the body
@@ -61,7 +66,8 @@ struct FaultRule {
     // Held answers, for a test that needs one answer to reach the client
     // after another: with heldUntilRelease n > 0 the answer goes out once
     // releaseHeld has been called n times, or with holdLastBytes only its last
-    // holdLastBytes body bytes wait (a correct answer sends the rest at once).
+    // holdLastBytes body bytes wait (a correct answer sends the rest at once;
+    // with a block matcher, the last bytes of that block's part and what follows).
     int heldUntilRelease = 0;
     int64_t holdLastBytes = 0;
 
@@ -159,7 +165,7 @@ private:
     // Blocks until releaseHeld has been called `release` times or the server
     // stops; true when released.
     bool waitForRelease(int release);
-    FaultRule pickRule(int number, bool hasRange, int64_t rangeFirst);
+    FaultRule pickRule(int number, bool hasRange, int64_t rangeFirst, int64_t rangeLast);
     void reapFinished();
 
     std::string path_;

@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"version_not_utf8", "x", {"--version", "\xff\xfe"}, 1, "not valid UTF-8"},
         Refusal{"server_not_http", "x", {"--server", "ftp://127.0.0.1/"}, 1, "not an http"},
         Refusal{"block_size_zero", "x", {"--block-size", "0"}, 2,
-                "--block-size needs a whole number from 1 to 2147483647, not \"0\""},
+                "--block-size needs a whole number from 1 to 268435456, not \"0\""},
         Refusal{"unknown_product", "x", {"--published", "PUB", "--product", "../vs"}, 2,
                 "unknown product code \"../vs\""},
         Refusal{"reply_too_big_for_installer",

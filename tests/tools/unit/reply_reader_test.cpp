@@ -76,10 +76,10 @@ TEST(ReadReply, RefusesWhatNoInstallerGetsPastAndSaysWhatItShows) {
         {"zero_blocks", reply([](ReplyDescription& d, FileDigests&) { d.blockSize = 0; }),
          "the reply's \"sha1-block-size\" is not above 0"},
         {"huge_blocks", reply([](ReplyDescription& d, FileDigests& f) {
-             d.blockSize = kMaxUsableBlockSize + 1;
+             d.blockSize = DownloadJob::kMaxBlockSize + 1;
              f.blockHashes.resize(1);
          }),
-         "would make an installer hold twelve of them in memory"},
+         "\"sha1-block-size\" is above 268435456, the largest block the installer downloads"},
         {"too_few_digests", reply([](ReplyDescription&, FileDigests& f) { f.blockHashes.resize(3); }),
          "the reply has 3 \"sha1-parts\" for 4 blocks"},
         {"one_digest_too_many",
@@ -99,7 +99,7 @@ TEST(ReadReply, RefusesWhatNoInstallerGetsPastAndSaysWhatItShows) {
     }
     // The largest blocks an installer takes are still taken.
     EXPECT_NO_THROW(readReply(reply([](ReplyDescription& d, FileDigests& f) {
-        d.blockSize = kMaxUsableBlockSize;
+        d.blockSize = DownloadJob::kMaxBlockSize;
         f.blockHashes.resize(1);
     })));
 }
