@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "downloader/curl_handles.h"
+
 namespace veltrano {
 
 namespace {
@@ -15,13 +17,6 @@ std::string lowerCase(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return lower;
 }
-
-struct CurlUrlCleanup {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextFree {
-    void operator()(char* text) const { curl_free(text); }
-};
 
 // The scheme libcurl reads in `url`, lower-cased; nothing when it cannot
 // read the text as an address. `flags` as for curl_url_set.

@@ -6,16 +6,11 @@
 #include <optional>
 #include <unordered_set>
 
+#include "downloader/curl_handles.h"
+
 namespace veltrano {
 
 namespace {
-
-struct CurlUrlCleanup {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextFree {
-    void operator()(char* text) const { curl_free(text); }
-};
 
 std::string lowerCase(std::string text) {
     for (char& c : text)

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <memory>
 
+#include "downloader/curl_handles.h"
+
 namespace veltrano {
 
 namespace {
@@ -216,13 +218,6 @@ bool globMatches(std::string_view pattern, std::string_view text) {
     while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
 }
-
-struct CurlUrlCleanup {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextFree {
-    void operator()(char* text) const { curl_free(text); }
-};
 
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
     char* text = nullptr;

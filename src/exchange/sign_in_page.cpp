@@ -4,18 +4,12 @@
 
 #include <memory>
 
+#include "downloader/curl_handles.h"
 #include "downloader/html_page.h"
 
 namespace veltrano {
 
 namespace {
-
-struct CurlUrlCleanup {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextFree {
-    void operator()(char* text) const { curl_free(text); }
-};
 
 // The host of an address in lower case; empty when there is none.
 std::string hostOf(const std::string& url) {
