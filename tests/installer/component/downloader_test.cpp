@@ -216,6 +216,8 @@ struct FaultCase {
     // A failed download that verified blocks keeps its files for a later
     // run; one that verified none leaves nothing behind.
     bool keepsFiles = false;
+    // A rule that comes first, when the case needs two.
+    std::optional<FaultRule> before = std::nullopt;
 };
 
 class ServerFault : public DownloaderTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -226,6 +228,7 @@ TEST_P(ServerFault, EndsAsExpected) {
     const std::string content = pseudoRandomBytes(24 * kBlock + 300);
     RangeServer first(content, kFilePath);
     RangeServer second(content, kFilePath);
+    if (c.before) first.addRule(*c.before);
     first.addRule(c.rule);
     Downloader downloader;
     configure(downloader, makeJob(content, kBlock, 4, {first.baseUrl(), second.baseUrl()}));
@@ -268,6 +271,13 @@ FaultRule once(FaultRule rule) {
 
 FaultRule onBlockOnce(int block, FaultAction action) { return once(FaultRule::onBlock(block, 4096, action)); }
 
+// The first answer covering the block ends (a normal close) where the block begins.
+FaultRule cutWhereBlockBegins(int block) {
+    FaultRule rule = onBlockOnce(block, FaultAction::TruncateClose);
+    rule.bodyBytes = 0;
+    return rule;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, ServerFault,
     ::testing::Values(
@@ -302,10 +312,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTML page instead of data: statusHeader[", "]=200, Content-Type: text/html; charset=utf-8"},
         FaultCase{"HtmlPageInPlaceOfTheBlockEnds", FaultRule::always(FaultAction::HtmlBody206), false, false,
                   "HTML page instead of data: statusHeader[", "]=206, Content-Type: application/octet-stream"},
-        // As for the 404 above, block 20 is asked for only after the first
-        // spans were verified.
-        FaultCase{"HtmlPageAfterVerifiedBlocksKeepsThem", FaultRule::onBlock(20, 4096, FaultAction::HtmlPage), false,
-                  false, " <-- verifyAndSaveDownloadedParts. serverErrorCode=18", "", true}),
+        // The first spans cover the whole file, so the page must come after
+        // blocks were verified: the first answer covering block 22 is cut
+        // where block 22 begins (the blocks before it in that span are
+        // verified), and block 22 asked for again gets the page.
+        FaultCase{"HtmlPageAfterVerifiedBlocksKeepsThem", FaultRule::onBlock(22, 4096, FaultAction::HtmlPage), false,
+                  false, " <-- verifyAndSaveDownloadedParts. serverErrorCode=18", "", true, cutWhereBlockBegins(22)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A block that fails its digest in the middle of a request of several blocks
