@@ -68,7 +68,6 @@ TEST_F(DownloaderInSharedFolder, WritesOnlyIntoAFileOfTheUsersOwn) {
         test::writeFile(victim, victimBytes);
         const auto destination = dir / ("installer-" + std::to_string(static_cast<int>(planted)) + ".exe");
         if (!test::plant(planted, destination, victim, victimBytes)) {
-            std::cout << "[   SKIP   ] " << test::nameOf(planted) << ": " << test::otherUserUnavailable() << "\n";
             continue;
         }
         std::optional<test::FifoRescue> rescue;

@@ -103,7 +103,6 @@ TEST(LaunchProgram, StartsOnlyARegularFileOfTheUsersOwn) {
         SCOPED_TRACE(test::nameOf(planted));
         const auto program = folder / ("installer-" + std::to_string(static_cast<int>(planted)) + ".exe");
         if (!test::plant(planted, program, victim, markingScript(record, "planted"))) {
-            std::cout << "[   SKIP   ] " << test::nameOf(planted) << ": " << test::otherUserUnavailable() << "\n";
             continue;
         }
         std::optional<test::FifoRescue> rescue;

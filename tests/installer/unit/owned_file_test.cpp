@@ -60,7 +60,6 @@ TEST_F(OwnedFileTest, OnlyAFileOfTheUsersOwnIsOpenedAndNothingIsCreatedOverAnoth
         SCOPED_TRACE(test::nameOf(c.planted));
         const auto name = dir / ("name-" + std::to_string(static_cast<int>(c.planted)));
         if (!test::plant(c.planted, name, victim, "earlier bytes")) {
-            std::cout << "[   SKIP   ] " << test::nameOf(c.planted) << ": " << test::otherUserUnavailable() << "\n";
             continue;
         }
         std::optional<test::FifoRescue> rescue;

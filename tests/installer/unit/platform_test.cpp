@@ -253,7 +253,6 @@ TEST_F(LockInSharedFolder, WhatIsInTheWayMovesTheLockToThePrivateFolder) {
     for (const test::Planted planted : kPlantedAtLock) {
         SCOPED_TRACE(test::nameOf(planted));
         if (!plant(planted)) {
-            std::cout << "[   SKIP   ] " << test::nameOf(planted) << ": " << test::otherUserUnavailable() << "\n";
             continue;
         }
         const auto started = std::chrono::steady_clock::now();
@@ -279,7 +278,6 @@ TEST_F(LockInSharedFolder, WithoutAPrivateFolderTheRunIsToldWhatIsInTheWay) {
     for (const test::Planted planted : kPlantedAtLock) {
         SCOPED_TRACE(test::nameOf(planted));
         if (!plant(planted)) {
-            std::cout << "[   SKIP   ] " << test::nameOf(planted) << ": " << test::otherUserUnavailable() << "\n";
             continue;
         }
         const auto started = std::chrono::steady_clock::now();

@@ -47,9 +47,7 @@ protected:
 
     // Plants and reports whether it could; one it could not is skipped.
     bool plant(Planted planted, const std::filesystem::path& name, const std::string& bytes) {
-        if (test::plant(planted, name, victim, bytes)) return true;
-        std::cout << "[   SKIP   ] " << test::nameOf(planted) << ": " << test::otherUserUnavailable() << "\n";
-        return false;
+        return test::plant(planted, name, victim, bytes);
     }
 
     std::string log() const { return test::readFile(logFile); }
