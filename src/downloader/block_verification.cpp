@@ -153,12 +153,16 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
                 logLine("HTML page instead of data: statusHeader[%d]=%s, Content-Type:%s", i,
                         record.statusHeader.value, record.contentType);
                 ledger.setPending(block);
+                downloadBound.blockFailed();
                 if (decision.verdict == TransferVerdict::EndsAttempt) serverErrorCode = decision.serverErrorCode;
             } else {
                 logLine("Verification error! verified=false");
                 // Fetched again alone, so that one bad block does not cost a span.
                 ledger.setPending(block, true);
+                // Bytes that fail their digest are no progress.
+                downloadBound.blockFailed();
             }
+            if (decision.verdict != TransferVerdict::Accepted) attemptFault_ = decision.reason;
             if (decision.countsAsFailure) ++errorCount;
         }
 
@@ -222,6 +226,8 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
         if (pacing && transfer.status == "206" && decision.fault != TransferFault::TransferFailed)
             pacing->accepted(i);
         if (decision.countsAsFailure) ++errorCount;
+        if (decision.verdict == TransferVerdict::EndsAttempt || decision.countsAsFailure)
+            attemptFault_ = decision.reason;
         record.unverifiedBytes -= record.downloadedLength;
         // The worker keeps what arrived of its block until it starts another
         // request: a dump at the end of the attempt saves it.

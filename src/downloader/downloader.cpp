@@ -229,14 +229,10 @@ void Downloader::downloadFile() {
             logLine("servers: %d listed, %d distinct", static_cast<int>(listed.size()),
                     static_cast<int>(servers.size()));
         if (servers.empty()) {
+            downloadBound.attemptStarted(DownloadBound::Clock::now(), false);
             runTransfers(writer, downloadJob.fileUrl());
         } else {
-            const std::string fileUrl = downloadJob.fileUrl();
-            for (size_t k = 0; k < servers.size(); ++k) {
-                logLine("server %d of %d", static_cast<int>(k + 1), static_cast<int>(servers.size()));
-                const TransferResult result = runTransfers(writer, servers[k] + fileUrl);
-                if (!triesNextServer(result) || k + 1 == servers.size() || !mayChangeServer()) break;
-            }
+            tryServers(writer, servers);
         }
     } catch (...) {
         // Ends the download as failed; the writer below still writes what was
@@ -247,6 +243,46 @@ void Downloader::downloadFile() {
     writer.stop();
     if (const int64_t failed = writer.failedOffset(); failed >= 0) forgetUnwrittenBlocks(failed);
     file.close();
+}
+
+namespace {
+
+// Rounds over the server list: every server once, and when each has failed,
+// once more (a mirror that failed for a moment, or one that brought part of
+// the file before it failed, may serve now). A single server is tried once.
+constexpr int kServerRounds = 2;
+
+// Why the attempt's server is left: the cause of the result, and for too
+// many failed blocks also the last one's.
+std::string leavingReason(TransferResult result, const std::string& lastFault) {
+    if (lastFault.empty()) return attemptEndReason(result);
+    if (result == kTransferTooManyErrors) return attemptEndReason(result) + ", the last: " + lastFault;
+    // A page in place of the file ends the attempt as a 200 does; the fault says which.
+    if (result == kTransferRangeIgnored) return lastFault;
+    return attemptEndReason(result);
+}
+
+}  // namespace
+
+void Downloader::tryServers(DownloaderAsyncWriter& writer, const std::vector<std::string>& servers) {
+    const std::string fileUrl = downloadJob.fileUrl();
+    const int count = static_cast<int>(servers.size());
+    const int rounds = count > 1 ? kServerRounds : 1;
+    for (int round = 0; round < rounds; ++round) {
+        if (round > 0) logLine("every server failed: one more round over the %d servers", count);
+        for (int k = 0; k < count; ++k) {
+            const bool lastAttempt = round + 1 == rounds && k + 1 == count;
+            logLine("server %d of %d", k + 1, count);
+            attemptFault_.clear();
+            // The mirror's own bound applies while another server remains to
+            // be tried; the last one has the whole download's bound alone.
+            downloadBound.attemptStarted(DownloadBound::Clock::now(), !lastAttempt);
+            const TransferResult result = runTransfers(writer, servers[static_cast<size_t>(k)] + fileUrl);
+            if (!leavesServer(result)) return;
+            logLine("server %d of %d left: %s", k + 1, count, leavingReason(result, attemptFault_));
+            if (lastAttempt || !mayChangeServer()) return;
+        }
+    }
 }
 
 bool Downloader::mayChangeServer() {

@@ -54,7 +54,9 @@ inline constexpr std::chrono::milliseconds kRangedRequestConnectTimeout = std::c
 // becomes of a finished transfer, and when a server is given up, is decided
 // in transfer_decision.cpp; how long the download as a whole may go without
 // progress, in download_bound.cpp. Each server is tried once, however often
-// the job lists it (server_list.cpp). Which blocks are done is kept in
+// the job lists it (server_list.cpp); a server whose attempt ends for any
+// cause of its own is left for the next, and when every server has failed,
+// each gets one more attempt. Which blocks are done is kept in
 // block_ledger.cpp, how many blocks one request asks for is span_sizing.cpp's,
 // and the blocks an earlier run left in the file are hashed again in
 // earlier_run_check.cpp.
@@ -125,6 +127,8 @@ private:
     // Before the next server is tried: whether the download's bound allows
     // it (counts the change); logs why not.
     bool mayChangeServer();
+    // The attempts over the distinct servers, in the reply's order.
+    void tryServers(DownloaderAsyncWriter& writer, const std::vector<std::string>& servers);
     // Abandons the worker table from the first block whose write failed, in
     // memory and in the state file.
     void forgetUnwrittenBlocks(int64_t failedOffset);
@@ -168,6 +172,9 @@ private:
     DownloadBoundLimits boundLimits;
     // The running download's bound; made anew by each download thread.
     DownloadBound downloadBound;
+    // Why the current attempt's last transfer that was not accepted failed
+    // (TransferDecision::reason), to name the cause when its server is left.
+    std::string attemptFault_;
 };
 
 // Compares the SHA-1 text of `length` bytes with the expected text, exactly

@@ -359,6 +359,8 @@ void Downloader::TransferAttempt::setUpHandles(const std::string& url) {
     // the single request, the mode is not looked at: a host is enough.
     const ProxySettings proxy = owner.proxyForUrl ? owner.proxyForUrl(url) : owner.proxy;
     viaProxy = !proxy.host.empty();
+    // What the user is told of a failed download is the last attempt's cause.
+    owner.proxyRefusal = false;
     for (int32_t i = 0; i < workers; ++i) {
         CURL* easy = handles.addWorker();
         CurlSlist list(curl_slist_append(nullptr, kRangedRequestUserAgentLine));
@@ -598,6 +600,11 @@ std::optional<TransferResult> Downloader::TransferAttempt::waitForFinishedTransf
             logLine("download bound: no progress for %d ms; the download ends",
                     static_cast<int>(owner.downloadBound.limits().withoutProgress.count()));
             return finish(kTransferNoProgress, Ending::VerifyAndDump);
+        }
+        if (owner.downloadBound.mirrorExpired(DownloadBound::Clock::now())) {
+            logLine("mirror bound: no verified block from this server for %d ms",
+                    static_cast<int>(owner.downloadBound.limits().mirrorWithoutVerifiedBlock.count()));
+            return finish(kTransferNoVerifiedBlock, Ending::VerifyAndDump);
         }
 
         publishProgress();

@@ -15,9 +15,11 @@ namespace veltrano {
 // about each finished transfer and decideRefusals about the refusals the
 // connection pacing judged; the transfer attempt (ranged_transfer.cpp) asks
 // attemptEndsWith after each verification step; the download thread
-// (downloader.cpp) asks triesNextServer after each attempt. Whether the
-// download as a whole may go on (time without progress, server changes) is
-// DownloadBound's (download_bound.h).
+// (downloader.cpp) asks leavesServer after each attempt. veltrano-check
+// judges a mirror's answers with the same decideTransfer and attemptEndsWith,
+// so what it calls failing is what makes an installer leave the mirror.
+// Whether the download as a whole may go on (time without progress, server
+// changes) is DownloadBound's (download_bound.h).
 
 // Result of one transfer attempt against one server address.
 using TransferResult = int32_t;
@@ -29,6 +31,10 @@ inline constexpr TransferResult kTransferWriteFailed = 3;
 // The whole download went too long without progress (DownloadBound): it ends
 // without trying another server.
 inline constexpr TransferResult kTransferNoProgress = 4;
+// The server answered but brought no verified block for the mirror's bound
+// (DownloadBoundLimits::mirrorWithoutVerifiedBlock) while another server
+// remains: it is left for the next.
+inline constexpr TransferResult kTransferNoVerifiedBlock = 5;
 inline constexpr TransferResult kTransferTooManyErrors = 13;
 inline constexpr TransferResult kTransferNotFound = 15;
 inline constexpr TransferResult kTransferGone = 16;
@@ -96,6 +102,10 @@ struct TransferDecision {
     // The server counts as failing at once: the attempt ends as after too
     // many failed fetches (kTransferTooManyErrors), so the next server is tried.
     bool failsServer = false;
+    // Why the transfer was not accepted, in words for the log and for
+    // veltrano-check; empty for an accepted one. For a transfer that ends the
+    // attempt it names why the server is left.
+    const char* reason = "";
 };
 
 // Judges one finished transfer. `pacing` is true when the attempt paces its
@@ -127,8 +137,15 @@ RefusalDecision decideRefusals(ConnectionPacing::Verdict verdict, int32_t judged
 // nothing when it goes on with the next cycle.
 std::optional<TransferResult> attemptEndsWith(int32_t serverErrorCode, int errorCount);
 
-// Whether the download goes on with the next server after an attempt ended
-// with `result`: only after a 503 and after too many failed block fetches.
-bool triesNextServer(TransferResult result);
+// Whether the download leaves the server for the next one after an attempt
+// ended with `result`: after every end that a server's answers (or their
+// absence) caused, whatever the status. It does not after a complete job, a
+// stop, a failed write or the whole download's bound, which no other server
+// changes.
+bool leavesServer(TransferResult result);
+
+// Why an attempt that ended with `result` leaves its server, in words; empty
+// for a result that does not.
+std::string attemptEndReason(TransferResult result);
 
 }  // namespace veltrano

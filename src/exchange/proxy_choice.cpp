@@ -14,12 +14,10 @@ ProxyChoice::ProxyChoice(ProxyConfiguration configuration, Probe probe, Automati
 void ProxyChoice::probeManualProxies() {
     const std::lock_guard lock(mutex_);
     try {
-        const std::vector<ProxyServer> servers = configuration_.manualServers();
-        if (servers.empty()) {
-            if (probe_) probe_(ProxySettings{});
-            return;
-        }
-        for (const ProxyServer& server : servers) answers(server);
+        // Without a manual proxy nothing is probed: a direct probe's outcome
+        // would change nothing, and it would cost a connect time limit where
+        // the probe address is blocked and tell a third party of every run.
+        for (const ProxyServer& server : configuration_.manualServers()) answers(server);
     } catch (...) {
         // Whatever failed leaves the proxies unprobed; each is probed when
         // first needed, or goes unused.

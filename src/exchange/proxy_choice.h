@@ -50,7 +50,7 @@ public:
     ProxyChoice& operator=(const ProxyChoice&) = delete;
 
     // The run's first step: probes every manual proxy server. Without one,
-    // the probe goes out once directly; its outcome changes nothing.
+    // nothing is sent.
     void probeManualProxies();
 
     // The proxy for a request to `url` (mode kManual), or direct.

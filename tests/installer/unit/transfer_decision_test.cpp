@@ -63,6 +63,8 @@ TEST_P(DecideTransfer, Table) {
     EXPECT_EQ(decision.countsAsFailure, c.countsAsFailure);
     EXPECT_EQ(asked, c.digestAsked) << "the digest is looked at only for a whole 206 block";
     EXPECT_EQ(decision.failsServer, c.failsServer);
+    // What veltrano-check and the log say of it.
+    EXPECT_EQ(std::string(decision.reason).empty(), decision.verdict == Verdict::Accepted);
 }
 
 constexpr int kOk = CURLE_OK;
@@ -180,7 +182,8 @@ TEST_P(AttemptAfterVerification, EndsAndMovesOnAsDecided) {
     const AttemptCase& c = GetParam();
     EXPECT_EQ(attemptEndsWith(c.serverErrorCode, c.errorCount), c.endsWith);
     if (c.endsWith) {
-        EXPECT_EQ(triesNextServer(*c.endsWith), c.nextServer);
+        EXPECT_EQ(leavesServer(*c.endsWith), c.nextServer);
+        EXPECT_FALSE(attemptEndReason(*c.endsWith).empty());
     }
 }
 
@@ -189,21 +192,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AttemptCase{"GoesOn", 0, 0, std::nullopt, false},
                       AttemptCase{"ThreeFailuresAreTolerated", 0, kMaxFailedBlockFetches, std::nullopt, false},
                       AttemptCase{"TheFourthEndsIt", 0, kMaxFailedBlockFetches + 1, kTransferTooManyErrors, true},
-                      AttemptCase{"NotFound", kTransferNotFound, 0, kTransferNotFound, false},
-                      AttemptCase{"Gone", kTransferGone, 0, kTransferGone, false},
+                      AttemptCase{"NotFound", kTransferNotFound, 0, kTransferNotFound, true},
+                      AttemptCase{"Gone", kTransferGone, 0, kTransferGone, true},
                       AttemptCase{"Unavailable", kTransferUnavailable, 0, kTransferUnavailable, true},
                       // The server's answer wins over the count.
                       AttemptCase{"RangeIgnoredWithManyFailures", kTransferRangeIgnored, 9, kTransferRangeIgnored,
-                                  false}),
+                                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TriesNextServer, OnlyAfterUnavailableOrTooManyFailures) {
-    for (const TransferResult result : {kTransferComplete, kTransferStopped, kTransferMultiFailed,
-                                        kTransferWriteFailed, kTransferNoProgress, kTransferNotFound, kTransferGone,
-                                        kTransferRangeIgnored})
-        EXPECT_FALSE(triesNextServer(result)) << result;
-    EXPECT_TRUE(triesNextServer(kTransferUnavailable));
-    EXPECT_TRUE(triesNextServer(kTransferTooManyErrors));
+// Every end a server's answers caused leaves it for the next; only what no
+// other server changes does not.
+TEST(LeavesServer, AfterEveryEndTheServerCaused) {
+    for (const TransferResult result : {kTransferComplete, kTransferStopped, kTransferWriteFailed, kTransferNoProgress}) {
+        EXPECT_FALSE(leavesServer(result)) << result;
+        EXPECT_EQ(attemptEndReason(result), "") << result;
+    }
+    for (const TransferResult result : {kTransferMultiFailed, kTransferNoVerifiedBlock, kTransferTooManyErrors,
+                                        kTransferNotFound, kTransferGone, kTransferUnavailable, kTransferRangeIgnored})
+        EXPECT_TRUE(leavesServer(result)) << result;
+    EXPECT_EQ(attemptEndReason(kTransferNotFound), "answers 404: the file is not there");
+    EXPECT_EQ(attemptEndReason(kTransferTooManyErrors), "more than 3 failed blocks");
 }
 
 }  // namespace
