@@ -108,9 +108,10 @@ public:
     // their digest, or read back from the file it held and hashed), in
     // order. Every block when no download ran.
     std::vector<int32_t> blocksNotVerifiedInThisRun() const;
-    // Whether a proxy refused a transfer of the last download with 407 (it
-    // wanted credentials it did not get or did not accept). Such transfers
-    // fail like any other; this says why, once the download has ended.
+    // Whether a proxy refused a transfer of the last download's last attempt
+    // with 407 (it wanted credentials it did not get or did not accept). Such
+    // transfers fail like any other; this says why, once the download has
+    // ended: a failed download is told by its last attempt's cause.
     bool proxyRefused() const { return proxyRefusal; }
 
 private:

@@ -218,6 +218,8 @@ struct FaultCase {
     bool keepsFiles = false;
     // A rule that comes first, when the case needs two.
     std::optional<FaultRule> before = std::nullopt;
+    // The rules apply to the second server too.
+    bool bothMirrors = false;
 };
 
 class ServerFault : public DownloaderTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -228,8 +230,11 @@ TEST_P(ServerFault, EndsAsExpected) {
     const std::string content = pseudoRandomBytes(24 * kBlock + 300);
     RangeServer first(content, kFilePath);
     RangeServer second(content, kFilePath);
-    if (c.before) first.addRule(*c.before);
-    first.addRule(c.rule);
+    for (RangeServer* server : {&first, &second}) {
+        if (server == &second && !c.bothMirrors) break;
+        if (c.before) server->addRule(*c.before);
+        server->addRule(c.rule);
+    }
     Downloader downloader;
     configure(downloader, makeJob(content, kBlock, 4, {first.baseUrl(), second.baseUrl()}));
 
@@ -262,6 +267,11 @@ TEST_P(ServerFault, EndsAsExpected) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
         return l.starts_with(c.linePrefix) && l.ends_with(c.lineSuffix);
     })) << c.linePrefix << "..." << c.lineSuffix;
+    if (c.bothMirrors && !c.complete) {
+        EXPECT_TRUE(hasLine(lines, "every server failed: one more round over the 2 servers"));
+        EXPECT_EQ(countLines(lines, "server 1 of 2 left: "), 2u);
+        EXPECT_EQ(countLines(lines, "server 2 of 2 left: "), 2u);
+    }
 }
 
 FaultRule once(FaultRule rule) {
@@ -281,18 +291,18 @@ FaultRule cutWhereBlockBegins(int block) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, ServerFault,
     ::testing::Values(
-        FaultCase{"Unavailable503MovesOn", FaultRule::always(FaultAction::Status503), true, true,
-                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=17", ""},
-        FaultCase{"NotFound404Ends", FaultRule::always(FaultAction::Status404), false, false,
-                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", ""},
-        FaultCase{"Gone410Ends", FaultRule::always(FaultAction::Status410), false, false,
-                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=16", ""},
+        // Every mirror fails: the attempts' codes and lines stay as they
+        // are, each mirror is asked in two rounds, and what was verified stays.
+        FaultCase{"NotFound404OnEveryMirrorFails", FaultRule::always(FaultAction::Status404), false, true,
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", "", false, std::nullopt, true},
+        FaultCase{"Gone410OnEveryMirrorFails", FaultRule::always(FaultAction::Status410), false, true,
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=16", "", false, std::nullopt, true},
         // Block 20 is asked for only after the first spans were verified.
         FaultCase{"NotFound404AfterVerifiedBlocksKeepsThem",
-                  FaultRule::onBlock(20, 4096, FaultAction::Status404), false, false,
-                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", "", true},
-        FaultCase{"WholeFile200Ends", FaultRule::always(FaultAction::WholeFile200), false, false,
-                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=18", ""},
+                  FaultRule::onBlock(20, 4096, FaultAction::Status404), false, true,
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", "", true, std::nullopt, true},
+        FaultCase{"WholeFile200OnEveryMirrorFails", FaultRule::always(FaultAction::WholeFile200), false, true,
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=18", "", false, std::nullopt, true},
         FaultCase{"AlwaysCorruptMovesOn", FaultRule::always(FaultAction::CorruptBytes), true, true,
                   "Verification error! verified=false", ""},
         FaultCase{"AlwaysTruncatedMovesOn", FaultRule::always(FaultAction::TruncateClose), true, true,
@@ -308,16 +318,117 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ResetRefetched", onBlockOnce(2, FaultAction::ResetMidBody), true, false,
                   "Verification error! handlesErrorMap[workerHandles[", "]]=56"},
         // A page where data was expected ends the attempt as a 200 does.
-        FaultCase{"HtmlPageEnds", FaultRule::always(FaultAction::HtmlPage), false, false,
-                  "HTML page instead of data: statusHeader[", "]=200, Content-Type: text/html; charset=utf-8"},
-        FaultCase{"HtmlPageInPlaceOfTheBlockEnds", FaultRule::always(FaultAction::HtmlBody206), false, false,
-                  "HTML page instead of data: statusHeader[", "]=206, Content-Type: application/octet-stream"},
+        FaultCase{"HtmlPageOnEveryMirrorFails", FaultRule::always(FaultAction::HtmlPage), false, true,
+                  "HTML page instead of data: statusHeader[", "]=200, Content-Type: text/html; charset=utf-8", false,
+                  std::nullopt, true},
         // The first spans cover the whole file, so the page must come after
         // blocks were verified: the first answer covering block 22 is cut
         // where block 22 begins (the blocks before it in that span are
         // verified), and block 22 asked for again gets the page.
         FaultCase{"HtmlPageAfterVerifiedBlocksKeepsThem", FaultRule::onBlock(22, 4096, FaultAction::HtmlPage), false,
-                  false, " <-- verifyAndSaveDownloadedParts. serverErrorCode=18", "", true, cutWhereBlockBegins(22)}),
+                  true, " <-- verifyAndSaveDownloadedParts. serverErrorCode=18", "", true, cutWhereBlockBegins(22),
+                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------ an unhealthy first mirror
+
+// Time from the start of a download to its end.
+std::chrono::steady_clock::duration timedRun(Downloader& downloader) {
+    const auto start = std::chrono::steady_clock::now();
+    downloader.beginDownload();
+    downloader.waitUntilEnded();
+    return std::chrono::steady_clock::now() - start;
+}
+
+// The first mirror of the reply is unhealthy in one of the ways mirrors
+// really are; the second has the file. Each installs from the second, and
+// the log names why the first was left.
+enum class FirstMirror { Serves, Refuses, BlackHole };
+
+struct FirstMirrorCase {
+    const char* name;
+    FirstMirror kind;
+    FaultRule rule;      // for a mirror that serves
+    const char* reason;  // the end of the line "server 1 of 2 left: ..."
+};
+
+class FirstMirrorFault : public DownloaderTest, public ::testing::WithParamInterface<FirstMirrorCase> {};
+
+TEST_P(FirstMirrorFault, InstallsFromTheSecond) {
+    const FirstMirrorCase& c = GetParam();
+    constexpr int32_t kBlock = 4096;
+    const std::string content = pseudoRandomBytes(24 * kBlock + 300);
+    std::optional<RangeServer> serving;
+    std::optional<test::BlackHole> hole;
+    std::string firstUrl;
+    switch (c.kind) {
+        case FirstMirror::Serves:
+            serving.emplace(content, kFilePath);
+            serving->addRule(c.rule);
+            firstUrl = serving->baseUrl();
+            break;
+        case FirstMirror::Refuses: {
+            RangeServer gone(content, kFilePath);
+            firstUrl = gone.baseUrl();
+            break;
+        }
+        case FirstMirror::BlackHole:
+            hole.emplace();
+            firstUrl = hole->baseUrl();
+            break;
+    }
+    RangeServer second(content, kFilePath);
+    Downloader downloader;
+    // The product's bounds, shortened: a mirror without a verified block for
+    // a second is left, one that takes no connection within half a second too.
+    DownloadBoundLimits limits;
+    limits.mirrorWithoutVerifiedBlock = 1s;
+    downloader.setDownloadBound(limits);
+    downloader.setConnectTimeout(500ms);
+    configure(downloader, makeJob(content, kBlock, 4, {firstUrl, second.baseUrl()}));
+
+    const auto took = timedRun(downloader);
+
+    EXPECT_TRUE(downloader.job().isComplete());
+    EXPECT_TRUE(test::readFile(destination()) == content);
+    EXPECT_GT(second.requestCount(), 0);
+    EXPECT_LT(took, 30s);
+    const auto lines = logLines();
+    EXPECT_EQ(countLines(lines, "server 1 of 2 left: "), 1u);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.starts_with("server 1 of 2 left: ") && l.ends_with(c.reason);
+    })) << c.reason;
+    EXPECT_EQ(countLines(lines, "server 2 of 2 left: "), 0u);
+}
+
+FaultRule trickling() {
+    FaultRule rule = FaultRule::always(FaultAction::None);
+    rule.bytesPerSecond = 20;
+    return rule;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FirstMirrorFault,
+    ::testing::Values(
+        FirstMirrorCase{"NotFound404", FirstMirror::Serves, FaultRule::always(FaultAction::Status404),
+                        "answers 404: the file is not there"},
+        FirstMirrorCase{"Gone410", FirstMirror::Serves, FaultRule::always(FaultAction::Status410),
+                        "answers 410: the file is gone"},
+        FirstMirrorCase{"WholeFile200", FirstMirror::Serves, FaultRule::always(FaultAction::WholeFile200),
+                        "ignores ranges: answers 200 with the whole file"},
+        FirstMirrorCase{"HtmlPage", FirstMirror::Serves, FaultRule::always(FaultAction::HtmlPage),
+                        "sends an HTML page instead of the file (a parking, sign-in or error page)"},
+        FirstMirrorCase{"HtmlPageInPlaceOfTheBlocks", FirstMirror::Serves,
+                        FaultRule::always(FaultAction::HtmlBody206),
+                        "sends an HTML page instead of the file (a parking, sign-in or error page)"},
+        FirstMirrorCase{"Trickle", FirstMirror::Serves, trickling(),
+                        "it answers but delivers no verified block"},
+        FirstMirrorCase{"GarbageBytes", FirstMirror::Serves, FaultRule::always(FaultAction::CorruptBytes),
+                        "does not match its SHA-1 digest: a stale or damaged file"},
+        FirstMirrorCase{"Unavailable503", FirstMirror::Serves, FaultRule::always(FaultAction::Status503),
+                        "answers 503 (unavailable)"},
+        FirstMirrorCase{"Refused", FirstMirror::Refuses, {}, "the request fails"},
+        FirstMirrorCase{"BlackHole", FirstMirror::BlackHole, {}, "makes no connection in time"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A block that fails its digest in the middle of a request of several blocks
@@ -415,8 +526,8 @@ TEST_P(BlockStillHashing, IsKeptWhenTheAttemptEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, BlockStillHashing,
                          ::testing::Values(
-                             // The server is given up: the download ends.
-                             EndingCase{"NotFound", FaultAction::Status404, 0, false},
+                             // The server is left: the next one finishes.
+                             EndingCase{"NotFound", FaultAction::Status404, 0, true},
                              // The fourth failed fetch: the next server finishes.
                              EndingCase{"TooManyFailures", FaultAction::WrongContentLength, 3, true}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -658,14 +769,6 @@ TEST_F(DownloaderTest, StalledTransferIsFetchedAgain) {
 
 // ----------------------------------------- dead mirrors and the download's bound
 
-// Time from the start of a download to its end.
-std::chrono::steady_clock::duration timedRun(Downloader& downloader) {
-    const auto start = std::chrono::steady_clock::now();
-    downloader.beginDownload();
-    downloader.waitUntilEnded();
-    return std::chrono::steady_clock::now() - start;
-}
-
 // The first mirror swallows every connection attempt. With the installer's own
 // connect time limit it is left at its first time-out, also by a single
 // worker, which would otherwise need four.
@@ -748,7 +851,7 @@ TEST_F(DownloaderTest, MirrorListedUnderSeveralSpellingsIsTriedOnce) {
     EXPECT_LT(took, 30s);
     const auto lines = logLines();
     EXPECT_TRUE(hasLine(lines, "servers: 4 listed, 1 distinct"));
-    EXPECT_EQ(countLines(lines, "server "), 1u) << "one attempt";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "server 1 of 1"), 1) << "one attempt";
     EXPECT_TRUE(hasLine(lines, "server 1 of 1"));
 }
 

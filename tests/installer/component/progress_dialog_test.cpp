@@ -281,21 +281,23 @@ TEST_F(ProgressDialogTest, AStalledDistributionRequestEndsWithTheTimeOutNotice) 
     EXPECT_TRUE(std::filesystem::is_empty(tempFolder.path()));
 }
 
-// The probe is bounded too: one that never ends leaves the proxy unused and
+// The probe is bounded too: a proxy that never answers it is left unused and
 // the run goes on to the distribution request.
 TEST_F(ProgressDialogTest, AStalledProbeIsGivenUpAndTheRunGoesOn) {
-    HttpTestServer silentProbe;
-    silentProbe.setSilent(true);
+    HttpTestServer silentProxy;
+    silentProxy.setSilent(true);
+    setenv("http_proxy", ("http://" + silentProxy.hostPort()).c_str(), 1);
     catalogue.setReply(200, R"({"X-Message-Error": 5})");
     DialogSetup setup = setupFor(catalogue.hostPort());
-    setup.settings.probeUrl = silentProbe.url("/");
     setup.settings.requestLimits = {std::chrono::seconds(5), std::chrono::seconds(1),
                                     std::chrono::seconds(3)};
     ScriptedWindow window;
     EXPECT_EQ(run(window, std::move(setup)), kExitErrorNotice);
     EXPECT_THAT(boxMessages(window),
                 ElementsAre("Server Error (system code: 5). The program will be automatically closed!"));
-    EXPECT_EQ(silentProbe.requests().size(), 1u);
+    unsetenv("http_proxy");
+    EXPECT_EQ(silentProxy.requests().size(), 1u);
+    EXPECT_THAT(catalogue.requests(), ::testing::SizeIs(1));
 }
 
 TEST_F(ProgressDialogTest, DistributionRequestCarriesPartnerAndProduct) {
@@ -307,7 +309,8 @@ TEST_F(ProgressDialogTest, DistributionRequestCarriesPartnerAndProduct) {
     EXPECT_EQ(request.path, "/program_downloader.php");
     EXPECT_EQ(request.header("partnerId"), "p100");
     EXPECT_EQ(request.header("product"), "vs");
-    EXPECT_EQ(probe.requests().size(), 1u);
+    // Without a proxy nothing is probed.
+    EXPECT_THAT(probe.requests(), IsEmpty());
 }
 
 // ---------------------------------------------------------------- whole runs

@@ -167,8 +167,8 @@ TEST_F(ProxyTest, TheDecisionProbesEachProxyOnceAndLeavesAsideThoseThatDoNotAnsw
          live, live, 1, 0},
         {"classic proxy that does not answer", ProxyConfiguration::fromInternetSettings(dead, "", false, ""),
          std::nullopt, "direct", "direct", 0, 0},
-        {"no proxy: one probe goes out directly", ProxyConfiguration::fromInternetSettings("", "", false, ""),
-         std::nullopt, "direct", "direct", 0, 1},
+        {"no proxy: nothing is probed", ProxyConfiguration::fromInternetSettings("", "", false, ""),
+         std::nullopt, "direct", "direct", 0, 0},
         {"per scheme, the https one not answering",
          ProxyConfiguration::fromInternetSettings("http=" + live + ";https=" + dead, "", false, ""), std::nullopt,
          live, "direct", 1, 0},
@@ -177,16 +177,16 @@ TEST_F(ProxyTest, TheDecisionProbesEachProxyOnceAndLeavesAsideThoseThatDoNotAnsw
         {"no_proxy", ProxyConfiguration::fromEnvironment("http://" + live, "", "", "127.0.0.1"), std::nullopt,
          "direct", "direct", 1, 0},
         {"automatic, first proxy dead", ProxyConfiguration::fromInternetSettings("", "", false, "http://pac/"),
-         dead + ";" + live, live, live, 1, 1},
-        {"automatic says DIRECT", ProxyConfiguration::fromInternetSettings("", "", true, ""), "", "direct", "direct", 0, 1},
+         dead + ";" + live, live, live, 1, 0},
+        {"automatic says DIRECT", ProxyConfiguration::fromInternetSettings("", "", true, ""), "", "direct", "direct", 0, 0},
         {"automatic configuration fails", ProxyConfiguration::fromInternetSettings("", "", true, ""), std::nullopt,
-         "direct", "direct", 0, 1},
+         "direct", "direct", 0, 0},
         {"manual proxy dead, automatic one answers",
          ProxyConfiguration::fromInternetSettings(dead, "", false, "http://pac/"), live, live, live, 1, 0},
         {"bypass holds for the automatic proxies too",
          ProxyConfiguration::fromInternetSettings("", "127.0.0.1:" + std::to_string(target.port()), false,
                                                   "http://pac/"),
-         live, "direct", live, 1, 1},
+         live, "direct", live, 1, 0},
     };
     int squidProbesBefore = 0;
     size_t directProbesBefore = 0;
@@ -251,21 +251,31 @@ TEST_F(ProxyTest, TheLogNamesProxiesWithoutTheirCredentials) {
 
 // A download whose mirrors go different ways: the first through a proxy that
 // refuses the installer, the second directly. The download moves on to the
-// second mirror and completes, and the refusal is known.
+// second mirror and completes; the refusal is known when it was the last
+// attempt's cause, which is what the user is told of a failed download.
 TEST_F(ProxyTest, EachMirrorGoesItsOwnWayAndARefusalIsKnown) {
     constexpr int32_t kBlock = 4096;
     const std::string content = test::pseudoRandomBytes(16 * kBlock + 5);
     RangeServer refused(content, "/file");
     RangeServer direct(content, "/file");
+    RangeServer missing(content, "/file");
+    missing.addRule(test::FaultRule::always(test::FaultAction::Status404));
     const SquidProxy squid(Authentication::Basic);
     struct Case {
         const char* name;
         std::vector<std::string> servers;
         bool complete;
+        bool proxyRefused;
+        std::vector<std::string> asked;  // the mirrors asked for their way, in order
     };
+    const std::string missingServer = missing.baseUrl();
     const Case cases[] = {
-        {"the proxy's mirror, then a direct one", {refused.baseUrl(), direct.baseUrl()}, true},
-        {"the proxy's mirror only", {refused.baseUrl()}, false},
+        {"the proxy's mirror, then a direct one", {refused.baseUrl(), direct.baseUrl()}, true, false,
+         {refused.baseUrl(), direct.baseUrl()}},
+        {"the proxy's mirror only", {refused.baseUrl()}, false, true, {refused.baseUrl()}},
+        // Both fail, twice over: the last attempt's 404 is the cause.
+        {"the proxy's mirror, then a direct one without the file", {refused.baseUrl(), missingServer}, false, false,
+         {refused.baseUrl(), missingServer, refused.baseUrl(), missingServer}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,9 +299,9 @@ TEST_F(ProxyTest, EachMirrorGoesItsOwnWayAndARefusalIsKnown) {
             std::this_thread::sleep_for(10ms);
         }
         EXPECT_EQ(downloader.job().isComplete(), c.complete);
-        EXPECT_TRUE(downloader.proxyRefused());
+        EXPECT_EQ(downloader.proxyRefused(), c.proxyRefused);
         std::vector<std::string> expectedAsked;
-        for (const std::string& server : c.servers) expectedAsked.push_back(server + "/file");
+        for (const std::string& server : c.asked) expectedAsked.push_back(server + "/file");
         EXPECT_EQ(asked, expectedAsked);
     }
     EXPECT_EQ(refused.requestCount(), 0);

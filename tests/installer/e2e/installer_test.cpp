@@ -420,7 +420,8 @@ TEST_F(InstallerTest, OneRunPerProductAndAKilledRunBlocksNothing) {
               "Veltrano Sweeper installation\nAn installation of Veltrano Sweeper is already running.\n");
     EXPECT_THAT(second.out, IsEmpty());
     EXPECT_EQ(catalogue.requests().size(), 1u);
-    EXPECT_EQ(probe.requests().size(), 1u);
+    // Without a proxy nothing is probed.
+    EXPECT_THAT(probe.requests(), IsEmpty());
 
     // Killed, the first run leaves its lock file; the next run takes it over.
     ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
