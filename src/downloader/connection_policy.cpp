@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "downloader/curl_handles.h"
+#include "support/diagnostic_log.h"
 
 namespace veltrano {
 
@@ -81,7 +82,10 @@ int RedirectGuard::onRequest(void* self, char*, char*, int, int) {
     // each starts the chain afresh.
     if (redirects == 0) {
         guard.secure_ = https;
+        guard.refused_ = false;
     } else if (guard.secure_ && !https) {
+        guard.refused_ = true;
+        logLine("%s", kDowngradeRefused);
         return CURL_PREREQFUNC_ABORT;
     } else {
         guard.secure_ = guard.secure_ || https;
@@ -89,11 +93,11 @@ int RedirectGuard::onRequest(void* self, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-void applyConnectionPolicy(CURL* handle, const std::string& url, RedirectGuard& guard) {
+void applyConnectionPolicy(CURL* handle, const std::string& /*url*/, RedirectGuard& guard) {
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-    // An address libcurl cannot read fails the request before anything is sent.
-    const bool https = schemeOf(url, CURLU_GUESS_SCHEME) == "https";
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : kAllowedProtocols);
+    // The step down from https to http is the guard's to refuse, from the
+    // first address as from any later one, so that it is named as such.
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
     guard.attach(handle);
 
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -18,10 +18,14 @@ inline constexpr char kAllowedProtocols[] = "http,https";
 // a caller refuse such an address before anything is asked.
 bool namesOtherProtocol(const std::string& url);
 
+// What a request that a redirect from https to http ended says of itself,
+// in the log and in veltrano-check.
+inline constexpr char kDowngradeRefused[] = "redirect from https to http refused";
+
 // Keeps a transfer that has reached https on https: a redirect from https to
-// http is refused before its request is sent, and the transfer ends with
-// CURLE_ABORTED_BY_CALLBACK. One per easy handle, alive as long as the handle
-// is used.
+// http is refused before its request is sent (the line kDowngradeRefused goes
+// to the log), and the transfer ends with CURLE_ABORTED_BY_CALLBACK. One per
+// easy handle, alive as long as the handle is used.
 class RedirectGuard {
 public:
     RedirectGuard() = default;
@@ -29,12 +33,15 @@ public:
     RedirectGuard& operator=(const RedirectGuard&) = delete;
 
     void attach(CURL* handle);
+    // The handle's current or last transfer was ended by such a refusal.
+    bool refusedDowngrade() const { return refused_; }
 
 private:
     static int onRequest(void* self, char* primaryIp, char* localIp, int primaryPort, int localPort);
 
     CURL* handle_ = nullptr;
     bool secure_ = false;
+    bool refused_ = false;
 };
 
 // What every request of the installer keeps to, set on a handle about to

@@ -301,8 +301,17 @@ DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const st
         logLine("distribution request: %s%s%s", error.what(), errorText.empty() ? "" : ": ", errorText);
         throw;
     } catch (const std::runtime_error& error) {
-        // The user is shown "Internal Error." alone; the log says why.
-        logLine("%s", error.what());
+        // The user is shown "Internal Error." alone; the log says why, and
+        // for a reply it cannot read, what answered (a 403 page, a proxy's
+        // error page).
+        const bool ownNotice = dynamic_cast<const ReplyRefused*>(&error) ||
+                               dynamic_cast<const SignInRequired*>(&error) || dynamic_cast<const ProxyRefused*>(&error);
+        if (ownNotice || report.head.status == 0) {
+            logLine("%s", error.what());
+        } else {
+            logLine("%s (HTTP status %d, Content-Type: %s)", error.what(), report.head.status,
+                    report.head.contentType.empty() ? std::string("none") : report.head.contentType);
+        }
         throw;
     }
 }

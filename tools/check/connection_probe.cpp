@@ -111,7 +111,9 @@ ConnectionProbe probeConnections(const ProbeSettings& settings) {
                 const auto code =
                     static_cast<CURLcode>(request->result > 0 ? request->result : CURLE_OPERATION_TIMEDOUT);
                 probe.failedCode = code;
-                probe.failedError = request->errorBuffer[0] ? request->errorBuffer : curl_easy_strerror(code);
+                probe.failedError = request->redirects.refusedDowngrade() ? kDowngradeRefused
+                                    : request->errorBuffer[0]             ? request->errorBuffer
+                                                                          : curl_easy_strerror(code);
             }
             continue;
         }

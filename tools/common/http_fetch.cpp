@@ -155,7 +155,10 @@ FetchResult HttpFetcher::get(const FetchRequest& request) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     // A body cut off at the limit is reported as such, not as a write error.
     result.curlCode = result.bodyTooLarge && code == CURLE_WRITE_ERROR ? CURLE_OK : code;
-    if (code != CURLE_OK) result.error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+    if (code != CURLE_OK)
+        result.error = redirects.refusedDowngrade() ? kDowngradeRefused
+                       : errorBuffer[0]             ? errorBuffer
+                                                    : curl_easy_strerror(code);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
     if (request.certificateInfo) result.certificateDaysLeft = certificateDaysLeft(h);
     // So does the redirect guard, once the certificate was read (setting the

@@ -381,5 +381,23 @@ TEST_F(DistributionInfoTest, SignInPageWritesOneLogLineNamingTheCause) {
               "portal.test\n");
 }
 
+// A reply that is no JSON: the log names what answered, so that a 403 page
+// or a proxy's error page is told from a broken reply.
+TEST_F(DistributionInfoTest, UnreadableReplyLogLineNamesStatusAndContentType) {
+    test::TempDir logFolder;
+    const auto logFile = logFolder / "diagnostic.log";
+    DiagnosticLog::instance().open(utf8ToUtf16(logFile.string()));
+
+    catalogue.setReply(403, "Forbidden", {"Content-Type: text/plain"});
+    EXPECT_THROW(fetch(), std::runtime_error);
+    catalogue.setReply(200, "{\"version\":");
+    EXPECT_THROW(fetch(), std::runtime_error);
+
+    const std::string log = test::readFile(logFile);
+    EXPECT_THAT(log, ::testing::HasSubstr("not valid JSON"));
+    EXPECT_THAT(log, ::testing::HasSubstr(" (HTTP status 403, Content-Type: text/plain)\n"));
+    EXPECT_THAT(log, ::testing::HasSubstr(" (HTTP status 200, Content-Type: "));
+}
+
 }  // namespace
 }  // namespace veltrano

@@ -15,6 +15,7 @@
 #include "downloader/connection_policy.h"
 #include "downloader/downloader.h"
 #include "exchange/http_request.h"
+#include "support/diagnostic_log.h"
 #include "support/text.h"
 #include "testsupport/fixtures/download_content.h"
 #include "testsupport/fixtures/temp_dir.h"
@@ -172,10 +173,16 @@ TEST_F(TlsTest, RedirectsNeverStepFromHttpsBackToHttp) {
         SCOPED_TRACE(c.name);
         fs::remove(dir / "installer.exe");
         fs::remove(dir / "state.txt");
+        const fs::path log = dir / (std::string(c.name) + ".log");
+        DiagnosticLog::instance().open(utf8ToUtf16(log.string()));
         EXPECT_EQ(download(c.server), c.complete);
+        DiagnosticLog::instance().open(utf8ToUtf16((dir / "other.log").string()));
         if (c.complete) {
             EXPECT_TRUE(test::readFile(dir / "installer.exe") == content);
         }
+        // The log names the refusal.
+        EXPECT_EQ(test::readFile(log).find("\nredirect from https to http refused\n") != std::string::npos,
+                  !c.complete);
     }
     // Nothing ever went out to the plain server the refused steps led to.
     EXPECT_EQ(plainMirror.requestCount(), 0);
