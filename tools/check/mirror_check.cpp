@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "downloader/downloader.h"
+#include "downloader/html_page.h"
 #include "downloader/http_header_line.h"
 #include "downloader/http_library.h"
+#include "downloader/transfer_decision.h"
 #include "common/http_fetch.h"
 
 namespace veltrano::tools {
@@ -91,37 +93,63 @@ struct BlockOutcome {
     std::string reason;
 };
 
+// Judged by the installer's own rule (decideTransfer): the transfer as the
+// installer would have received it, whose write callback takes a body only
+// with status 206 and the range's exact Content-Length. Refusals were asked
+// again before (BlockChecks::work), so a 503 that lasts is judged as an
+// installer judges a server that refuses every connection. The reasons of a
+// failed fetch say more than the rule's, from what the whole answer showed.
 BlockOutcome judgeBlock(const FetchResult& answer, const DownloadJob& job, int32_t block) {
     using enum BlockOutcome::Kind;
     const int32_t length = job.blockLength(block);
     const InstallerReading reading = readAsInstaller(answer.headerLines);
     const std::string status = reading.status.value_or("");
-    if (status == "200") return {LeavesServer, "ignores ranges: answers 200 with the whole file"};
-    if (status == "404") return {LeavesServer, "answers 404: the file is not there"};
-    if (status == "410") return {LeavesServer, "answers 410: the file is gone"};
-    if (status == "503") return {LeavesServer, "answers 503 (unavailable)"};
-    if (answer.curlCode != CURLE_OK) return {FailedFetch, "request fails: " + answer.error};
-    if (!reading.status) {
-        const std::string line = answer.headerLines.empty() ? "" : answer.headerLines.front();
-        return {FailedFetch, "sends a status line the installer cannot read: \"" + line + "\""};
+    const bool bodyTaken = status == "206" && reading.contentLength == length && !answer.bodyTooLarge;
+
+    FinishedTransfer transfer;
+    transfer.curlResult = answer.curlCode;
+    transfer.status = status;
+    transfer.receivedLength = bodyTaken ? static_cast<int32_t>(answer.body.size()) : 0;
+    transfer.blockLength = length;
+    const std::optional<std::string> contentType = headerValue(answer.headerLines, "content-type");
+    transfer.htmlPage = looksLikeHtmlPage(contentType.value_or(""),
+                                          std::string_view(answer.body).substr(0, kHtmlSniffBytes));
+    const TransferDecision decision = decideTransfer(transfer, false, [&] {
+        return verifyBlockHash(job.blockHash(block), reinterpret_cast<const uint8_t*>(answer.body.data()), length);
+    });
+
+    switch (decision.verdict) {
+        case TransferVerdict::Accepted:
+            return {};
+        case TransferVerdict::EndsAttempt:
+            return {LeavesServer, decision.reason};
+        case TransferVerdict::FetchAgain:
+        case TransferVerdict::Paced:
+            break;
     }
-    if (status == "416") return {FailedFetch, "answers 416: the file ends before this block"};
-    if (status != "206") return {FailedFetch, "answers " + status};
-    if (reading.contentLength != length) {
-        return {FailedFetch, "announces " + std::to_string(reading.contentLength) +
-                                 " bytes (Content-Length as the installer reads it) for a range of " +
-                                 std::to_string(length)};
+    switch (decision.fault) {
+        case TransferFault::TransferFailed:
+        case TransferFault::ConnectTimedOut:
+            return {FailedFetch, "request fails: " + answer.error};
+        case TransferFault::UnexpectedStatus:
+            if (!reading.status) {
+                const std::string line = answer.headerLines.empty() ? "" : answer.headerLines.front();
+                return {FailedFetch, "sends a status line the installer cannot read: \"" + line + "\""};
+            }
+            if (status == "416") return {FailedFetch, "answers 416: the file ends before this block"};
+            return {FailedFetch, "answers " + status};
+        case TransferFault::WrongLength:
+            if (reading.contentLength != length) {
+                return {FailedFetch, "announces " + std::to_string(reading.contentLength) +
+                                         " bytes (Content-Length as the installer reads it) for a range of " +
+                                         std::to_string(length)};
+            }
+            if (answer.bodyTooLarge) return {FailedFetch, "sends more bytes than the range holds"};
+            return {FailedFetch, "sends " + std::to_string(answer.body.size()) + " of the range's " +
+                                     std::to_string(length) + " bytes"};
+        default:
+            return {FailedFetch, decision.reason};
     }
-    if (answer.bodyTooLarge) return {FailedFetch, "sends more bytes than the range holds"};
-    if (answer.body.size() != static_cast<std::size_t>(length)) {
-        return {FailedFetch, "sends " + std::to_string(answer.body.size()) + " of the range's " +
-                                 std::to_string(length) + " bytes"};
-    }
-    if (!verifyBlockHash(job.blockHash(block), reinterpret_cast<const uint8_t*>(answer.body.data()),
-                         length)) {
-        return {FailedFetch, "does not match its SHA-1 digest: a stale or damaged file"};
-    }
-    return {};
 }
 
 // Failures by reason, each with the blocks it was seen on; listed in block
@@ -297,9 +325,8 @@ private:
         reasons_.add(outcome.reason, block);
         if (outcome.kind == BlockOutcome::LeavesServer) {
             if (!stopReason_) stopReason_ = "an installer leaves a server that answers so";
-        } else if (++failedFetches_ > kMaxFailedBlockFetches && !stopReason_) {
-            stopReason_ = "an installer leaves a server after more than " +
-                          std::to_string(kMaxFailedBlockFetches) + " failed blocks";
+        } else if (attemptEndsWith(0, ++failedFetches_) && !stopReason_) {
+            stopReason_ = "an installer leaves a server after " + attemptEndReason(kTransferTooManyErrors);
         }
     }
 

@@ -233,6 +233,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "ignores ranges: answers 200 with the whole file"},
         FaultCase{"file_gone", [](RangeServer& s) { s.addRule(FaultRule::always(FaultAction::Status410)); },
                   "answers 410"},
+        FaultCase{"file_not_there", [](RangeServer& s) { s.addRule(FaultRule::always(FaultAction::Status404)); },
+                  "answers 404: the file is not there"},
+        // Judged as the installer judges it: a page is not the file, also
+        // when it comes as 206.
+        FaultCase{"parking_page", [](RangeServer& s) { s.addRule(FaultRule::always(FaultAction::HtmlPage)); },
+                  "sends an HTML page instead of the file"},
+        FaultCase{"page_in_place_of_the_block",
+                  [](RangeServer& s) { s.addRule(FaultRule::always(FaultAction::HtmlBody206)); },
+                  "sends an HTML page instead of the file"},
         FaultCase{
             "wrong_length",
             [](RangeServer& s) { s.addRule(FaultRule::onBlock(3, kBlock, FaultAction::WrongContentLength)); },
