@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "downloader/download_bound.h"
 #include "exchange/request_limits.h"
 
 namespace veltrano {
@@ -19,6 +20,9 @@ struct BuildSettings {
     // Ed25519 public keys (base64, comma-separated) one of which must have
     // signed every reply; empty: replies are read unsigned.
     std::string replyKeys{};
+    // How long the download may go without progress, and a mirror without a
+    // verified block; the product keeps the defaults, tests shorten them.
+    DownloadBoundLimits downloadBound{};
 };
 
 }  // namespace veltrano

@@ -157,6 +157,7 @@ void CUpdateProgressDlg::runWorkflow() {
         // the Downloader for any address it asks besides.
         for (const std::string& url : downloadAddresses(saved)) proxies->proxyFor(url);
         m_downloader.reset();
+        m_downloader.setDownloadBound(m_setup.settings.downloadBound);
         m_downloader.setProxySettings([proxies](const std::string& url) { return proxies->proxyFor(url); });
         m_downloader.setJob(saved);
         m_downloader.setStateFilePath(statePath);

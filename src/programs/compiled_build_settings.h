@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 
 #include "downloader/connection_policy.h"
@@ -26,6 +27,8 @@ inline BuildSettings compiledBuildSettings() {
     if (const char* value = std::getenv("VELTRANO_DEV_PROBE_URL")) settings.probeUrl = value;
     if (const char* value = std::getenv("VELTRANO_DEV_REPLY_KEYS")) settings.replyKeys = value;
     if (const char* value = std::getenv("VELTRANO_DEV_SERVER_SCHEME")) settings.scheme = value;
+    if (const char* value = std::getenv("VELTRANO_DEV_MIRROR_BOUND_MS"))
+        settings.downloadBound.mirrorWithoutVerifiedBlock = std::chrono::milliseconds(std::atol(value));
     // Read here, before any request starts; every request of the run then
     // trusts these authorities instead of the system's.
     if (const char* value = std::getenv("VELTRANO_DEV_CA_FILE")) trustOnlyTestAuthorities(value);

@@ -19,6 +19,7 @@
 #include "testsupport/fixtures/installer_fixture.h"
 #include "testsupport/fixtures/temp_dir.h"
 #include "testsupport/process/program.h"
+#include "testsupport/servers/black_hole.h"
 #include "testsupport/servers/http_test_server.h"
 #include "testsupport/servers/loopback_port.h"
 #include "testsupport/servers/range_server.h"
@@ -119,6 +120,78 @@ TEST_F(InstallerTest, DownloadsFromTwoMirrorsVerifiesAndLaunches) {
     EXPECT_GT(second.requestCount(), 0);
     ASSERT_EQ(catalogue.requests().size(), 1u);
     EXPECT_EQ(catalogue.requests().front().header("partnerId"), "p100");
+}
+
+// The reply's first mirror is unhealthy in one of the ways mirrors really
+// are, the second has the file: every run installs from the second, and the
+// support log names why the first was left. The trickling mirror is left
+// after a shortened bound (the product's 30 s is a unit test's).
+TEST_F(InstallerTest, AnUnhealthyFirstMirrorNeverBlocksTheInstall) {
+    enum class Kind { Serves, Refuses, BlackHole };
+    struct Case {
+        const char* name;
+        Kind kind;
+        FaultRule rule;
+        const char* reason;  // the end of "server 1 of 2 left: ..."
+    };
+    FaultRule trickle = FaultRule::always(FaultAction::None);
+    trickle.bytesPerSecond = 2;
+    const Case cases[] = {
+        {"404", Kind::Serves, FaultRule::always(FaultAction::Status404), "answers 404: the file is not there"},
+        {"410", Kind::Serves, FaultRule::always(FaultAction::Status410), "answers 410: the file is gone"},
+        {"200 with the whole file", Kind::Serves, FaultRule::always(FaultAction::WholeFile200),
+         "ignores ranges: answers 200 with the whole file"},
+        {"HTML page", Kind::Serves, FaultRule::always(FaultAction::HtmlPage),
+         "sends an HTML page instead of the file (a parking, sign-in or error page)"},
+        {"trickle", Kind::Serves, trickle, "it answers but delivers no verified block"},
+        {"garbage bytes", Kind::Serves, FaultRule::always(FaultAction::CorruptBytes),
+         "does not match its SHA-1 digest: a stale or damaged file"},
+        {"503", Kind::Serves, FaultRule::always(FaultAction::Status503), "answers 503 (unavailable)"},
+        {"refused", Kind::Refuses, {}, "the request fails"},
+        {"black hole", Kind::BlackHole, {}, "makes no connection in time"},
+    };
+    const std::string installer = tagged("setup.exe", "programId=vs;");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        std::filesystem::remove(record);
+        std::optional<RangeServer> serving;
+        std::optional<test::BlackHole> hole;
+        std::string first;
+        if (c.kind == Kind::Serves) {
+            serving.emplace(content, "/files/setup.exe");
+            serving->addRule(c.rule);
+            first = serving->baseUrl();
+        } else if (c.kind == Kind::Refuses) {
+            first = "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
+        } else {
+            hole.emplace();
+            first = hole->baseUrl();
+        }
+        RangeServer second(content, "/files/setup.exe");
+        catalogue.setReply(200, test::distributionReply(content, 16 * 1024, {first, second.baseUrl()}));
+        ProgramOptions run = test::consoleInstallerOptions(folder.path(), catalogue.hostPort(), probe.url("/"));
+        // The product's bounds but for the trickle's.
+        if (c.rule.bytesPerSecond > 0) run.environment["VELTRANO_DEV_MIRROR_BOUND_MS"] = "2000";
+
+        const auto start = std::chrono::steady_clock::now();
+        const ProgramResult result = test::runProgram(installer, run, kRunLimit);
+        const auto took = std::chrono::steady_clock::now() - start;
+
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        const auto launch = launched();
+        ASSERT_TRUE(launch);
+        EXPECT_EQ(launch->sha1, test::sha1Text(content));
+        EXPECT_GT(second.requestCount(), 0);
+        EXPECT_LT(took, std::chrono::seconds(60));
+        const std::string log = test::readFile(test::supportLogFile(folder.path(), "veltrano_sweeper"));
+        // One line names the mirror left and why (for too many failed blocks, the last one's cause).
+        const size_t left = log.find("\nserver 1 of 2 left: ");
+        ASSERT_NE(left, std::string::npos) << log;
+        const std::string line = log.substr(left + 1, log.find('\n', left + 1) - left - 1);
+        EXPECT_THAT(line, ::testing::EndsWith(c.reason));
+        EXPECT_THAT(log, Not(HasSubstr("server 2 of 2 left:")));
+    }
 }
 
 TEST_F(InstallerTest, LaunchParametersFollowTheTag) {
