@@ -305,7 +305,8 @@ DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const st
         // for a reply it cannot read, what answered (a 403 page, a proxy's
         // error page).
         const bool ownNotice = dynamic_cast<const ReplyRefused*>(&error) ||
-                               dynamic_cast<const SignInRequired*>(&error) || dynamic_cast<const ProxyRefused*>(&error);
+                               dynamic_cast<const SignInRequired*>(&error) ||
+                               dynamic_cast<const ProxyRefused*>(&error);
         if (ownNotice || report.head.status == 0) {
             logLine("%s", error.what());
         } else {

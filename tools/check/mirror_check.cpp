@@ -112,10 +112,11 @@ BlockOutcome judgeBlock(const FetchResult& answer, const DownloadJob& job, int32
     transfer.receivedLength = bodyTaken ? static_cast<int32_t>(answer.body.size()) : 0;
     transfer.blockLength = length;
     const std::optional<std::string> contentType = headerValue(answer.headerLines, "content-type");
-    transfer.htmlPage = looksLikeHtmlPage(contentType.value_or(""),
-                                          std::string_view(answer.body).substr(0, kHtmlSniffBytes));
+    transfer.htmlPage =
+        looksLikeHtmlPage(contentType.value_or(""), std::string_view(answer.body).substr(0, kHtmlSniffBytes));
     const TransferDecision decision = decideTransfer(transfer, false, [&] {
-        return verifyBlockHash(job.blockHash(block), reinterpret_cast<const uint8_t*>(answer.body.data()), length);
+        return verifyBlockHash(job.blockHash(block), reinterpret_cast<const uint8_t*>(answer.body.data()),
+                               length);
     });
 
     switch (decision.verdict) {

@@ -313,21 +313,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "Verification error! downloadedLength[", "] = 0"},
         FaultCase{"NoReasonPhraseRefetched", onBlockOnce(1, FaultAction::NoReasonPhrase), true, false,
                   "Verification error! statusHeader[", "]="},
-        FaultCase{"ContentLengthWithoutBlankRefetched", onBlockOnce(0, FaultAction::ContentLengthNoBlank), true,
-                  false, "Verification error! downloadedLength[0] = 0", ""},
+        FaultCase{"ContentLengthWithoutBlankRefetched", onBlockOnce(0, FaultAction::ContentLengthNoBlank),
+                  true, false, "Verification error! downloadedLength[0] = 0", ""},
         FaultCase{"ResetRefetched", onBlockOnce(2, FaultAction::ResetMidBody), true, false,
                   "Verification error! handlesErrorMap[workerHandles[", "]]=56"},
         // A page where data was expected ends the attempt as a 200 does.
         FaultCase{"HtmlPageOnEveryMirrorFails", FaultRule::always(FaultAction::HtmlPage), false, true,
-                  "HTML page instead of data: statusHeader[", "]=200, Content-Type: text/html; charset=utf-8", false,
-                  std::nullopt, true},
+                  "HTML page instead of data: statusHeader[", "]=200, Content-Type: text/html; charset=utf-8",
+                  false, std::nullopt, true},
         // The first spans cover the whole file, so the page must come after
         // blocks were verified: the first answer covering block 22 is cut
         // where block 22 begins (the blocks before it in that span are
         // verified), and block 22 asked for again gets the page.
-        FaultCase{"HtmlPageAfterVerifiedBlocksKeepsThem", FaultRule::onBlock(22, 4096, FaultAction::HtmlPage), false,
-                  true, " <-- verifyAndSaveDownloadedParts. serverErrorCode=18", "", true, cutWhereBlockBegins(22),
-                  true}),
+        FaultCase{"HtmlPageAfterVerifiedBlocksKeepsThem", FaultRule::onBlock(22, 4096, FaultAction::HtmlPage),
+                  false, true, " <-- verifyAndSaveDownloadedParts. serverErrorCode=18", "", true,
+                  cutWhereBlockBegins(22), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------ an unhealthy first mirror

@@ -163,24 +163,28 @@ TEST_F(ProxyTest, TheDecisionProbesEachProxyOnceAndLeavesAsideThoseThatDoNotAnsw
         size_t probesDirect;
     };
     const Case cases[] = {
-        {"classic proxy that answers", ProxyConfiguration::fromInternetSettings(live, "", false, ""), std::nullopt,
-         live, live, 1, 0},
+        {"classic proxy that answers", ProxyConfiguration::fromInternetSettings(live, "", false, ""),
+         std::nullopt, live, live, 1, 0},
         {"classic proxy that does not answer", ProxyConfiguration::fromInternetSettings(dead, "", false, ""),
          std::nullopt, "direct", "direct", 0, 0},
         {"no proxy: nothing is probed", ProxyConfiguration::fromInternetSettings("", "", false, ""),
          std::nullopt, "direct", "direct", 0, 0},
         {"per scheme, the https one not answering",
-         ProxyConfiguration::fromInternetSettings("http=" + live + ";https=" + dead, "", false, ""), std::nullopt,
-         live, "direct", 1, 0},
-        {"bypassed by port", ProxyConfiguration::fromInternetSettings(live, "127.0.0.1:" + std::to_string(target.port()), false, ""),
+         ProxyConfiguration::fromInternetSettings("http=" + live + ";https=" + dead, "", false, ""),
+         std::nullopt, live, "direct", 1, 0},
+        {"bypassed by port",
+         ProxyConfiguration::fromInternetSettings(live, "127.0.0.1:" + std::to_string(target.port()), false,
+                                                  ""),
          std::nullopt, "direct", live, 1, 0},
         {"no_proxy", ProxyConfiguration::fromEnvironment("http://" + live, "", "", "127.0.0.1"), std::nullopt,
          "direct", "direct", 1, 0},
-        {"automatic, first proxy dead", ProxyConfiguration::fromInternetSettings("", "", false, "http://pac/"),
-         dead + ";" + live, live, live, 1, 0},
-        {"automatic says DIRECT", ProxyConfiguration::fromInternetSettings("", "", true, ""), "", "direct", "direct", 0, 0},
-        {"automatic configuration fails", ProxyConfiguration::fromInternetSettings("", "", true, ""), std::nullopt,
-         "direct", "direct", 0, 0},
+        {"automatic, first proxy dead",
+         ProxyConfiguration::fromInternetSettings("", "", false, "http://pac/"), dead + ";" + live, live,
+         live, 1, 0},
+        {"automatic says DIRECT", ProxyConfiguration::fromInternetSettings("", "", true, ""), "", "direct",
+         "direct", 0, 0},
+        {"automatic configuration fails", ProxyConfiguration::fromInternetSettings("", "", true, ""),
+         std::nullopt, "direct", "direct", 0, 0},
         {"manual proxy dead, automatic one answers",
          ProxyConfiguration::fromInternetSettings(dead, "", false, "http://pac/"), live, live, live, 1, 0},
         {"bypass holds for the automatic proxies too",
@@ -270,11 +274,17 @@ TEST_F(ProxyTest, EachMirrorGoesItsOwnWayAndARefusalIsKnown) {
     };
     const std::string missingServer = missing.baseUrl();
     const Case cases[] = {
-        {"the proxy's mirror, then a direct one", {refused.baseUrl(), direct.baseUrl()}, true, false,
+        {"the proxy's mirror, then a direct one",
+         {refused.baseUrl(), direct.baseUrl()},
+         true,
+         false,
          {refused.baseUrl(), direct.baseUrl()}},
         {"the proxy's mirror only", {refused.baseUrl()}, false, true, {refused.baseUrl()}},
         // Both fail, twice over: the last attempt's 404 is the cause.
-        {"the proxy's mirror, then a direct one without the file", {refused.baseUrl(), missingServer}, false, false,
+        {"the proxy's mirror, then a direct one without the file",
+         {refused.baseUrl(), missingServer},
+         false,
+         false,
          {refused.baseUrl(), missingServer, refused.baseUrl(), missingServer}},
     };
     for (const Case& c : cases) {

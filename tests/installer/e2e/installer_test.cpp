@@ -137,7 +137,8 @@ TEST_F(InstallerTest, AnUnhealthyFirstMirrorNeverBlocksTheInstall) {
     FaultRule trickle = FaultRule::always(FaultAction::None);
     trickle.bytesPerSecond = 2;
     const Case cases[] = {
-        {"404", Kind::Serves, FaultRule::always(FaultAction::Status404), "answers 404: the file is not there"},
+        {"404", Kind::Serves, FaultRule::always(FaultAction::Status404),
+         "answers 404: the file is not there"},
         {"410", Kind::Serves, FaultRule::always(FaultAction::Status410), "answers 410: the file is gone"},
         {"200 with the whole file", Kind::Serves, FaultRule::always(FaultAction::WholeFile200),
          "ignores ranges: answers 200 with the whole file"},
@@ -170,7 +171,8 @@ TEST_F(InstallerTest, AnUnhealthyFirstMirrorNeverBlocksTheInstall) {
         }
         RangeServer second(content, "/files/setup.exe");
         catalogue.setReply(200, test::distributionReply(content, 16 * 1024, {first, second.baseUrl()}));
-        ProgramOptions run = test::consoleInstallerOptions(folder.path(), catalogue.hostPort(), probe.url("/"));
+        ProgramOptions run =
+            test::consoleInstallerOptions(folder.path(), catalogue.hostPort(), probe.url("/"));
         // The product's bounds but for the trickle's.
         if (c.rule.bytesPerSecond > 0) run.environment["VELTRANO_DEV_MIRROR_BOUND_MS"] = "2000";
 

@@ -189,26 +189,28 @@ TEST_P(AttemptAfterVerification, EndsAndMovesOnAsDecided) {
 
 INSTANTIATE_TEST_SUITE_P(
     Attempts, AttemptAfterVerification,
-    ::testing::Values(AttemptCase{"GoesOn", 0, 0, std::nullopt, false},
-                      AttemptCase{"ThreeFailuresAreTolerated", 0, kMaxFailedBlockFetches, std::nullopt, false},
-                      AttemptCase{"TheFourthEndsIt", 0, kMaxFailedBlockFetches + 1, kTransferTooManyErrors, true},
-                      AttemptCase{"NotFound", kTransferNotFound, 0, kTransferNotFound, true},
-                      AttemptCase{"Gone", kTransferGone, 0, kTransferGone, true},
-                      AttemptCase{"Unavailable", kTransferUnavailable, 0, kTransferUnavailable, true},
-                      // The server's answer wins over the count.
-                      AttemptCase{"RangeIgnoredWithManyFailures", kTransferRangeIgnored, 9, kTransferRangeIgnored,
-                                  true}),
+    ::testing::Values(
+        AttemptCase{"GoesOn", 0, 0, std::nullopt, false},
+        AttemptCase{"ThreeFailuresAreTolerated", 0, kMaxFailedBlockFetches, std::nullopt, false},
+        AttemptCase{"TheFourthEndsIt", 0, kMaxFailedBlockFetches + 1, kTransferTooManyErrors, true},
+        AttemptCase{"NotFound", kTransferNotFound, 0, kTransferNotFound, true},
+        AttemptCase{"Gone", kTransferGone, 0, kTransferGone, true},
+        AttemptCase{"Unavailable", kTransferUnavailable, 0, kTransferUnavailable, true},
+        // The server's answer wins over the count.
+        AttemptCase{"RangeIgnoredWithManyFailures", kTransferRangeIgnored, 9, kTransferRangeIgnored, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every end a server's answers caused leaves it for the next; only what no
 // other server changes does not.
 TEST(LeavesServer, AfterEveryEndTheServerCaused) {
-    for (const TransferResult result : {kTransferComplete, kTransferStopped, kTransferWriteFailed, kTransferNoProgress}) {
+    for (const TransferResult result :
+         {kTransferComplete, kTransferStopped, kTransferWriteFailed, kTransferNoProgress}) {
         EXPECT_FALSE(leavesServer(result)) << result;
         EXPECT_EQ(attemptEndReason(result), "") << result;
     }
-    for (const TransferResult result : {kTransferMultiFailed, kTransferNoVerifiedBlock, kTransferTooManyErrors,
-                                        kTransferNotFound, kTransferGone, kTransferUnavailable, kTransferRangeIgnored})
+    for (const TransferResult result :
+         {kTransferMultiFailed, kTransferNoVerifiedBlock, kTransferTooManyErrors, kTransferNotFound,
+          kTransferGone, kTransferUnavailable, kTransferRangeIgnored})
         EXPECT_TRUE(leavesServer(result)) << result;
     EXPECT_EQ(attemptEndReason(kTransferNotFound), "answers 404: the file is not there");
     EXPECT_EQ(attemptEndReason(kTransferTooManyErrors), "more than 3 failed blocks");

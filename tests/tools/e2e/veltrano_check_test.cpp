@@ -233,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "ignores ranges: answers 200 with the whole file"},
         FaultCase{"file_gone", [](RangeServer& s) { s.addRule(FaultRule::always(FaultAction::Status410)); },
                   "answers 410"},
-        FaultCase{"file_not_there", [](RangeServer& s) { s.addRule(FaultRule::always(FaultAction::Status404)); },
+        FaultCase{"file_not_there",
+                  [](RangeServer& s) { s.addRule(FaultRule::always(FaultAction::Status404)); },
                   "answers 404: the file is not there"},
         // Judged as the installer judges it: a page is not the file, also
         // when it comes as 206.
