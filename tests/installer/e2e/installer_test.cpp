@@ -228,6 +228,10 @@ TEST_F(InstallerTest, LaunchParametersFollowTheTag) {
 }
 
 TEST_F(InstallerTest, ErrorsEndWithTheirNoticeAndStatusOne) {
+    RangeServer missing(content, "/files/setup.exe");
+    RangeServer alsoMissing(content, "/files/setup.exe");
+    for (RangeServer* mirror : {&missing, &alsoMissing})
+        mirror->addRule(FaultRule::always(FaultAction::Status404));
     struct Case {
         const char* name;
         std::string host;
@@ -241,6 +245,11 @@ TEST_F(InstallerTest, ErrorsEndWithTheirNoticeAndStatusOne) {
          "Download Error (system code: 7). The program will be automatically closed!"},
         {"unreadable reply", catalogue.hostPort(),
          "{\"version\":", "Internal Error.The program will be automatically closed!"},
+        // Every mirror tried, twice: the last attempt's cause is a failed
+        // download like any other.
+        {"404 from every mirror", catalogue.hostPort(),
+         test::distributionReply(content, 16 * 1024, {missing.baseUrl(), alsoMissing.baseUrl()}),
+         "Internal Error.The program will be automatically closed!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,6 +260,8 @@ TEST_F(InstallerTest, ErrorsEndWithTheirNoticeAndStatusOne) {
         EXPECT_THAT(run.err, HasSubstr("Error!\n" + c.notice + "\n"));
     }
     EXPECT_FALSE(launched(std::chrono::milliseconds(0)));
+    EXPECT_THAT(test::readFile(test::supportLogFile(tempFolder.path(), "veltrano_sweeper")),
+                HasSubstr("\nevery server failed: one more round over the 2 servers\n"));
 }
 
 // A network that answers with its sign-in page: the user is told to sign in,
