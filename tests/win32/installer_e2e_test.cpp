@@ -10,6 +10,7 @@
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -1255,6 +1256,124 @@ TEST_F(ProxiesE2E, AProxyAskingForNtlmGetsTheUsersLogon) {
     EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
     const auto lines = logLines(squid, before);
     EXPECT_EQ(count(lines, "GET " + server_->url() + "/program_downloader.php 200"), 1u);
+}
+
+// ------------------------------------------------ an unhealthy first mirror
+
+// What a parked domain or a network's sign-in page sends.
+constexpr char kParkingPage[] =
+    "<!DOCTYPE html>\n<html><head><title>This domain is parked</title></head><body></body></html>\n";
+
+// A first mirror unhealthy in one of the ways mirrors really are, on a
+// loopback port of its own.
+class FaultyMirror {
+public:
+    enum class Fault { NotFound, Gone, Unavailable, WholeFile, HtmlPage, Trickle, Garbage };
+
+    FaultyMirror(Fault fault, std::string product) : fault_(fault), product_(std::move(product)) {
+        // Garbage: the file's size, but every byte changed.
+        if (fault_ == Fault::Garbage)
+            for (char& c : product_) c = static_cast<char>(~c);
+        server_.Get("/files/product.exe", [this](const httplib::Request& request, httplib::Response& response) {
+            answer(request, response);
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~FaultyMirror() {
+        stopping_ = true;
+        server_.stop();
+        thread_.join();
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void answer(const httplib::Request& request, httplib::Response& response) {
+        switch (fault_) {
+            case Fault::NotFound:
+            case Fault::Gone:
+            case Fault::Unavailable:
+                response.status = fault_ == Fault::NotFound ? 404 : fault_ == Fault::Gone ? 410 : 503;
+                response.set_content("no file here", "text/plain");
+                break;
+            case Fault::WholeFile:
+            case Fault::HtmlPage:
+                // Answered as they are: the range is not applied.
+                const_cast<httplib::Request&>(request).ranges.clear();
+                response.status = 200;
+                if (fault_ == Fault::WholeFile)
+                    response.set_content(product_, "application/octet-stream");
+                else
+                    response.set_content(kParkingPage, "text/html");
+                break;
+            case Fault::Trickle:
+                // The right headers, then two bytes every half second.
+                response.set_content_provider(
+                    product_.size(), "application/octet-stream",
+                    [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                        if (stopping_) return false;
+                        std::this_thread::sleep_for(500ms);
+                        sink.write(product_.data() + offset, std::min<size_t>(2, length));
+                        return !stopping_.load();
+                    });
+                break;
+            case Fault::Garbage:
+                response.set_content(product_, "application/octet-stream");
+                break;
+        }
+    }
+
+    const Fault fault_;
+    std::string product_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+};
+
+// The reply's first mirror is unhealthy, the second (the distribution
+// server's own copy) has the file: each run installs from the second, and
+// the support log names why the first was left. The trickle is left after a
+// shortened bound.
+TEST_F(InstallerE2E, AnUnhealthyFirstMirrorNeverBlocksTheInstall) {
+    using Fault = FaultyMirror::Fault;
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char* reason;  // the end of "server 1 of 2 left: ..."
+    };
+    const Case cases[] = {
+        {"404", Fault::NotFound, "answers 404: the file is not there"},
+        {"410", Fault::Gone, "answers 410: the file is gone"},
+        {"503", Fault::Unavailable, "answers 503 (unavailable)"},
+        {"200 with the whole file", Fault::WholeFile, "ignores ranges: answers 200 with the whole file"},
+        {"HTML page", Fault::HtmlPage, "sends an HTML page instead of the file (a parking, sign-in or error page)"},
+        {"trickle", Fault::Trickle, "it answers but delivers no verified block"},
+        {"garbage bytes", Fault::Garbage, "does not match its SHA-1 digest: a stale or damaged file"},
+    };
+    const fs::path tmp = temp_.path() / "tmp";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp);
+        fs::create_directory(tmp);
+        FaultyMirror first(c.fault, product_);
+        server_->replyWith(
+            test::distributionReply(product_, kBlockSize, {first.url(), server_->url()}, "/files/product.exe", "1.2.3"));
+        std::map<std::wstring, std::wstring> environment = settings();
+        if (c.fault == Fault::Trickle) environment[L"VELTRANO_DEV_MIRROR_BOUND_MS"] = L"2000";
+
+        InstallerRun run(taggedCopy(), environment);
+        EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
+        EXPECT_TRUE(eventually([&] { return fs::exists(launchRecord()); }));
+        const std::string log = test::readFile(test::supportLogFile(tmp, "veltrano_sweeper"));
+        const size_t left = log.find("\r\nserver 1 of 2 left: ");
+        ASSERT_NE(left, std::string::npos) << log;
+        const size_t begin = left + 2;
+        const std::string line = log.substr(begin, log.find("\r\n", begin) - begin);
+        EXPECT_TRUE(line.ends_with(c.reason)) << line;
+        EXPECT_EQ(log.find("server 2 of 2 left:"), std::string::npos) << log;
+    }
 }
 
 }  // namespace
