@@ -1274,9 +1274,8 @@ public:
         // Garbage: the file's size, but every byte changed.
         if (fault_ == Fault::Garbage)
             for (char& c : product_) c = static_cast<char>(~c);
-        server_.Get("/files/product.exe", [this](const httplib::Request& request, httplib::Response& response) {
-            answer(request, response);
-        });
+        server_.Get("/files/product.exe", [this](const httplib::Request& request,
+                                                 httplib::Response& response) { answer(request, response); });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
@@ -1309,14 +1308,14 @@ private:
                 break;
             case Fault::Trickle:
                 // The right headers, then two bytes every half second.
-                response.set_content_provider(
-                    product_.size(), "application/octet-stream",
-                    [this](size_t offset, size_t length, httplib::DataSink& sink) {
-                        if (stopping_) return false;
-                        std::this_thread::sleep_for(500ms);
-                        sink.write(product_.data() + offset, std::min<size_t>(2, length));
-                        return !stopping_.load();
-                    });
+                response.set_content_provider(product_.size(), "application/octet-stream",
+                                              [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                                                  if (stopping_) return false;
+                                                  std::this_thread::sleep_for(500ms);
+                                                  sink.write(product_.data() + offset,
+                                                             std::min<size_t>(2, length));
+                                                  return !stopping_.load();
+                                              });
                 break;
             case Fault::Garbage:
                 response.set_content(product_, "application/octet-stream");
@@ -1348,7 +1347,8 @@ TEST_F(InstallerE2E, AnUnhealthyFirstMirrorNeverBlocksTheInstall) {
         {"410", Fault::Gone, "answers 410: the file is gone"},
         {"503", Fault::Unavailable, "answers 503 (unavailable)"},
         {"200 with the whole file", Fault::WholeFile, "ignores ranges: answers 200 with the whole file"},
-        {"HTML page", Fault::HtmlPage, "sends an HTML page instead of the file (a parking, sign-in or error page)"},
+        {"HTML page", Fault::HtmlPage,
+         "sends an HTML page instead of the file (a parking, sign-in or error page)"},
         {"trickle", Fault::Trickle, "it answers but delivers no verified block"},
         {"garbage bytes", Fault::Garbage, "does not match its SHA-1 digest: a stale or damaged file"},
     };
@@ -1358,8 +1358,8 @@ TEST_F(InstallerE2E, AnUnhealthyFirstMirrorNeverBlocksTheInstall) {
         fs::remove_all(tmp);
         fs::create_directory(tmp);
         FaultyMirror first(c.fault, product_);
-        server_->replyWith(
-            test::distributionReply(product_, kBlockSize, {first.url(), server_->url()}, "/files/product.exe", "1.2.3"));
+        server_->replyWith(test::distributionReply(product_, kBlockSize, {first.url(), server_->url()},
+                                                   "/files/product.exe", "1.2.3"));
         std::map<std::wstring, std::wstring> environment = settings();
         if (c.fault == Fault::Trickle) environment[L"VELTRANO_DEV_MIRROR_BOUND_MS"] = L"2000";
 
