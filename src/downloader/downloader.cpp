@@ -9,7 +9,7 @@
 #include "downloader/disk_space.h"
 #include "downloader/earlier_run_check.h"
 #include "downloader/downloader_async_writer.h"
-#include "downloader/http_library.h"
+#include "transport/http_library.h"
 #include "downloader/server_list.h"
 #include "support/diagnostic_log.h"
 #include "support/owned_file.h"

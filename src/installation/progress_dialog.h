@@ -11,7 +11,7 @@
 #include "app/localised_texts.h"
 #include "app/product_catalogue.h"
 #include "downloader/downloader.h"
-#include "downloader/proxy_settings.h"
+#include "transport/proxy_settings.h"
 #include "exchange/build_settings.h"
 #include "exchange/proxy_choice.h"
 #include "installation/window.h"

@@ -11,8 +11,8 @@
 
 #include "downloader/disk_space.h"
 #include "downloader/download_job.h"
-#include "downloader/http_library.h"
-#include "downloader/proxy_settings.h"
+#include "transport/http_library.h"
+#include "transport/proxy_settings.h"
 #include "exchange/distribution_info.h"
 #include "exchange/proxy_choice.h"
 #include "exchange/proxy_configuration.h"

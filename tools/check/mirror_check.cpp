@@ -11,7 +11,7 @@
 
 #include "downloader/downloader.h"
 #include "downloader/http_header_line.h"
-#include "downloader/http_library.h"
+#include "transport/http_library.h"
 #include "common/http_fetch.h"
 
 namespace veltrano::tools {

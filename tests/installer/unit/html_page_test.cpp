@@ -1,6 +1,6 @@
 // Telling an HTML page (a sign-in page, an error page) from the data or the
 // reply that was expected.
-#include "downloader/html_page.h"
+#include "transport/html_page.h"
 
 #include <gtest/gtest.h>
 
