@@ -18,7 +18,7 @@
 #include "exchange/proxy_configuration.h"
 #include "installation/progress_dialog.h"
 #include "platform/platform.h"
-#include "platform/proxy_configuration.h"
+#include "platform/user_proxy_configuration.h"
 #include "support/text.h"
 
 namespace veltrano {
