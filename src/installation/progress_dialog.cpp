@@ -98,8 +98,7 @@ bool CUpdateProgressDlg::OnInitDialog() {
         throw std::runtime_error(m_instanceLock->problem());
     }
     if (m_instanceLock->state() == platform::InstanceLock::State::HeldByAnotherRun) {
-        throw AnotherRunActive{instance, caption,
-                               u"An installation of " + m_product.displayName() + u" is already running."};
+        throw AnotherRunActive{instance, caption, formatWide(text(kTextAlreadyRunning), m_product.displayName())};
     }
     m_window.markInstance(instance);
     if (m_setup.supportLog) openSupportLog(m_product);

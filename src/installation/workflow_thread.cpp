@@ -36,13 +36,14 @@ int64_t wholeMebibytes(int64_t bytes) { return (bytes + (int64_t{1} << 20) - 1) 
 
 // Reserving the installer file must leave the file system its margin; the
 // user learns how much is missing before anything is written.
-void checkDiskSpace(const std::u16string& folder, const std::u16string& destinationPath, int32_t fileSize) {
+void checkDiskSpace(const LocalisedTexts& texts, const std::u16string& folder, const std::u16string& destinationPath,
+                    int32_t fileSize) {
     const DestinationSpace space = destinationSpace(std::filesystem::path(destinationPath), fileSize);
     if (space.enough()) return;
-    throw DiskSpaceShortage{
-        utf8ToUtf16("Not enough free disk space: " + std::to_string(wholeMebibytes(space.needed)) +
-                    " MB needed, " + std::to_string(space.available >> 20) + " MB free in ") +
-        folder + u". "};
+    std::u16string message = texts.text(kTextDiskSpaceShortage);
+    message = formatWide(message, utf8ToUtf16(std::to_string(wholeMebibytes(space.needed))));
+    message = formatWide(message, utf8ToUtf16(std::to_string(space.available >> 20)));
+    throw DiskSpaceShortage{formatWide(message, folder)};
 }
 
 // The addresses the download asks, as the Downloader makes them: each
@@ -52,14 +53,6 @@ std::vector<std::string> downloadAddresses(const DownloadJob& job) {
     for (const std::string& server : job.servers()) addresses.push_back(server + job.fileUrl());
     if (addresses.empty()) addresses.push_back(job.fileUrl());
     return addresses;
-}
-
-std::u16string withCode(const char* format, int32_t code) {
-    // The two numbered messages: "... (system code: %i). "
-    std::string text = format;
-    const size_t at = text.find("%i");
-    text.replace(at, 2, std::to_string(code));
-    return utf8ToUtf16(text);
 }
 
 }  // namespace
@@ -141,7 +134,7 @@ void CUpdateProgressDlg::runWorkflow() {
 
         post(WM_SET_STATUS_TEXT,
              std::make_unique<std::u16string>(formatWide(text(kTextVersion), info.version)));
-        checkDiskSpace(folder, destinationPath, info.fileSize);
+        checkDiskSpace(m_texts, folder, destinationPath, info.fileSize);
 
         if (saved.loadState(statePath)) {
             if (!saved.verifyExistingFile()) saved.resetWorkers();
@@ -196,11 +189,11 @@ void CUpdateProgressDlg::runWorkflow() {
         }
     } catch (const ErrorClass& error) {
         if (error.kind == ErrorClass::kDownloadError) {
-            reportWorkflowError(withCode("Download Error (system code: %i). ", error.code));
+            reportWorkflowError(downloadErrorMessage(error.code));
         } else if (error.kind == ErrorClass::kServerError) {
-            reportWorkflowError(withCode("Server Error (system code: %i). ", error.code));
+            reportWorkflowError(serverErrorMessage(error.code));
         } else {
-            reportWorkflowError(u"Internal Error.");
+            reportWorkflowError(kInternalErrorMessage);
         }
     } catch (const ProxyRefused&) {
         reportWorkflowError(text(kTextProxyRefused));
@@ -211,7 +204,7 @@ void CUpdateProgressDlg::runWorkflow() {
         // nothing of an earlier run has been touched.
         reportWorkflowError(text(kTextSignInRequired));
     } catch (...) {
-        reportWorkflowError(u"Internal Error.");
+        reportWorkflowError(kInternalErrorMessage);
     }
 }
 

@@ -37,6 +37,7 @@ using ::testing::IsEmpty;
 
 const LocalisedTexts kEnglish(0x0409);
 const LocalisedTexts kRussian(0x0419);
+const LocalisedTexts kUkrainian(0x0422);
 
 std::string u8(const std::u16string& text) { return utf16ToUtf8(text); }
 
@@ -122,6 +123,7 @@ TEST_F(ProgressDialogTest, TitleAndFirstLinesFollowTheUserLanguage) {
         {&kEnglish, "vs", u"Veltrano Sweeper installation", u"Preparing to Install..."},
         {&kEnglish, "VS", u"Veltrano Sweeper installation", u"Preparing to Install..."},
         {&kRussian, "Vs", u"Установка Veltrano Sweeper", u"Подготовка к установке..."},
+        {&kUkrainian, "vs", u"Встановлення Veltrano Sweeper", u"Підготовка до встановлення..."},
         {&kEnglish, "orveknavigator", u"Orvek Navigator installation", u"Preparing to Install..."},
     };
     const std::string unreachable = "127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
