@@ -38,15 +38,16 @@ constexpr Texts kEnglish{
     u"Version: %ls. Preparing to Install...",
     u"Progress",
     u"Internal Error.",
-    u"This network asks you to sign in before you can download. Sign in (for example in your web browser) and "
-    u"start the installer again. ",
+    u"This network asks you to sign in before you can download. Sign in (for example in your web browser) "
+    u"and start the installer again. ",
     u"The proxy server refused the installer: it asks for a sign-in the installer could not give. "
     u"Check your proxy settings or ask your network administrator, and start the installer again. ",
     u"An installation of %ls is already running.",
     u"Not enough free disk space: %ls MB needed, %ls MB free in %ls. ",
 };
 
-static_assert(std::all_of(kEnglish.begin(), kEnglish.end(), [](std::u16string_view text) { return !text.empty(); }),
+static_assert(std::all_of(kEnglish.begin(), kEnglish.end(),
+                          [](std::u16string_view text) { return !text.empty(); }),
               "every text has its English form, the fallback of every language");
 
 // One row per language. Adding a language is one row here and one case in
@@ -118,8 +119,9 @@ LocalisedTexts::LocalisedTexts(uint16_t languageId) : languageId_(languageId) {}
 
 std::u16string LocalisedTexts::text(unsigned index) const {
     if (index >= kCount) return {};
-    const auto row = std::find_if(kLanguages.begin(), kLanguages.end(),
-                                  [this](const Language& language) { return language.languageId == languageId_; });
+    const auto row = std::find_if(kLanguages.begin(), kLanguages.end(), [this](const Language& language) {
+        return language.languageId == languageId_;
+    });
     if (row != kLanguages.end() && !row->texts[index].empty()) return std::u16string(row->texts[index]);
     return std::u16string(kEnglish[index]);
 }

@@ -463,17 +463,17 @@ protected:
 
 TEST_F(DialogHandlersTest, StatusTextGoesToTheUpperLine) {
     CUpdateProgressDlg dialog(window, setup());
-    dialog.handleMessage(WM_SET_STATUS_TEXT, reinterpret_cast<uintptr_t>(new std::u16string(u"Version: 3")));
+    dialog.handleEvent(StatusText{u"Version: 3"});
     EXPECT_EQ(window.upperText(), u"Version: 3");
     EXPECT_FALSE(window.ended());
 }
 
 TEST_F(DialogHandlersTest, ProgressOfAnUnfinishedDownloadMovesBarAndLowerLine) {
     CUpdateProgressDlg dialog(window, setup());
-    auto update = std::make_unique<ProgressUpdate>();
-    update->percent = 42;
-    update->setText(u"Progress: 42%");
-    dialog.handleMessage(WM_DOWNLOAD_PROGRESS, reinterpret_cast<uintptr_t>(update.release()));
+    ProgressUpdate update;
+    update.percent = 42;
+    update.setText(u"Progress: 42%");
+    dialog.handleEvent(update);
     EXPECT_THAT(window.progress(), ElementsAre(42));
     EXPECT_EQ(window.lowerText(), u"Progress: 42%");
     EXPECT_FALSE(window.ended());
@@ -481,14 +481,14 @@ TEST_F(DialogHandlersTest, ProgressOfAnUnfinishedDownloadMovesBarAndLowerLine) {
 
 TEST_F(DialogHandlersTest, CloseDownloaderEndsTheDialogAndLaterMessagesAreDropped) {
     CUpdateProgressDlg dialog(window, setup());
-    dialog.handleMessage(WM_CLOSE_DOWNLOADER, 0);
+    dialog.handleEvent(CloseDownloader{});
     EXPECT_TRUE(window.ended());
     EXPECT_EQ(window.result(), 1);
     EXPECT_EQ(dialog.outcome(), RunOutcome::ErrorNotice);
-    // Freed, not shown.
-    dialog.handleMessage(WM_SET_STATUS_TEXT, reinterpret_cast<uintptr_t>(new std::u16string(u"late")));
-    dialog.handleMessage(WM_DOWNLOAD_PROGRESS, reinterpret_cast<uintptr_t>(new ProgressUpdate));
-    dialog.handleMessage(WM_CLOSE, 0);
+    // Dropped, not shown.
+    dialog.handleEvent(StatusText{u"late"});
+    dialog.handleEvent(ProgressUpdate{});
+    dialog.handleCloseRequest();
     EXPECT_TRUE(window.upperText().empty());
     EXPECT_THAT(window.boxes(), IsEmpty());
 }
@@ -499,7 +499,7 @@ TEST_F(DialogHandlersTest, StopQuestionDecidesWhetherTheDialogEnds) {
         ScriptedWindow w;
         w.setAnswerer([answer](const MessageBoxContent&) { return answer; });
         CUpdateProgressDlg dialog(w, setup());
-        dialog.handleMessage(WM_CLOSE, 0);
+        dialog.handleCloseRequest();
         ASSERT_EQ(w.boxes().size(), 1u);
         EXPECT_EQ(w.ended(), answer == 1);
         EXPECT_EQ(dialog.outcome(), answer == 1 ? RunOutcome::Stopped : RunOutcome::Running);

@@ -273,7 +273,8 @@ TEST_F(InstallerTest, ReleaseBuildKeepsASupportLogOfEachRun) {
     EXPECT_THAT(text, ::testing::MatchesRegex("installation of product \"vs\" started at "
                                               "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\n"
                                               "proxy http://127\\.0\\.0\\.1:[0-9]+ answers the probe\n"
-                                              "distribution reply: not valid JSON: [^\n]*\n"));
+                                              "distribution reply: not valid JSON: [^\n]*\n"
+                                              "workflow: internal error: distribution reply: [^\n]*\n"));
     EXPECT_THAT(text, Not(HasSubstr("hunter2")));
     struct stat status {};
     ASSERT_EQ(stat(log.c_str(), &status), 0);

@@ -66,7 +66,7 @@ TEST(MessageBoxLayout, EmptyTextsHideButtonsAndALoneButtonIsCentred) {
         void setProgress(int32_t) override {}
         void show() override {}
         void endDialog(int) override {}
-        bool postMessage(uint32_t, uintptr_t) override { return false; }
+        bool post(WorkflowEvent) override { return false; }
         int runMessageBox(const MessageBoxContent&, std::stop_token) override { return 2; }
         int doModal(CUpdateProgressDlg&) override { return 0; }
         void showStartupError(std::u16string_view, std::u16string_view) override {}
