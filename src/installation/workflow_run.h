@@ -38,6 +38,8 @@ enum class OutcomeKind {
 struct WorkflowOutcome {
     OutcomeKind kind = OutcomeKind::Running;
     int32_t code = 0;  // see the kind
+
+    bool operator==(const WorkflowOutcome&) const = default;
 };
 
 // A way a run fails: its outcome and the message of its error notice.

@@ -71,6 +71,15 @@ protected:
         return status;
     }
 
+    // Runs the dialog alone, as the application does; returns how the run ended.
+    WorkflowOutcome runDialog(ScriptedWindow& window, DialogSetup setup) {
+        CUpdateProgressDlg dialog(window, std::move(setup));
+        window.doModal(dialog);
+        EXPECT_FALSE(window.timedOut()) << "the run did not end by itself";
+        EXPECT_EQ(dialog.outcome(), RunOutcome::ErrorNotice);
+        return dialog.runOutcome();
+    }
+
     std::vector<std::string> boxMessages(const ScriptedWindow& window) const {
         std::vector<std::string> messages;
         for (const auto& box : window.boxes()) messages.push_back(u8(box.content.messageText));
@@ -151,31 +160,38 @@ TEST_F(ProgressDialogTest, TitleAndFirstLinesFollowTheUserLanguage) {
 
 // ---------------------------------------------------------------- error notices
 
-TEST_F(ProgressDialogTest, FailedExchangesEndWithTheirNotice) {
+TEST_F(ProgressDialogTest, FailedExchangesEndWithTheirNoticeAndOutcome) {
     struct Case {
         const char* name;
         int status;
         std::string body;
         std::string message;
+        WorkflowOutcome outcome;
     };
     const std::string content = test::standInInstaller(record, 5000);
     const Case cases[] = {
         {"server error", 200, R"({"X-Message-Error": 5, "version": "1"})",
-         "Server Error (system code: 5). The program will be automatically closed!"},
+         "Server Error (system code: 5). The program will be automatically closed!", {OutcomeKind::ServerError, 5}},
         {"server error with an error status", 500, R"({"X-Message-Error": "17"})",
-         "Server Error (system code: 17). The program will be automatically closed!"},
-        {"not JSON", 404, "<html>Not found</html>",
-         "Internal Error.The program will be automatically closed!"},
+         "Server Error (system code: 17). The program will be automatically closed!",
+         {OutcomeKind::ServerError, 17}},
+        {"not JSON", 404, "<html>Not found</html>", "Internal Error.The program will be automatically closed!",
+         {OutcomeKind::InternalError, 0}},
         {"no servers", 200, test::distributionReply(content, 1024, {}),
-         "Internal Error.The program will be automatically closed!"},
+         "Internal Error.The program will be automatically closed!", {OutcomeKind::InternalError, 0}},
         {"no size", 200, test::distributionReply("", 1024, {"http://127.0.0.1:1"}),
-         "Internal Error.The program will be automatically closed!"},
+         "Internal Error.The program will be automatically closed!", {OutcomeKind::InternalError, 0}},
+        // No server at all: the transfer's code, 7 (no connection).
+        {"no server", 0, "", "Download Error (system code: 7). The program will be automatically closed!",
+         {OutcomeKind::DownloadError, 7}},
     };
+    const std::string unreachable = "127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         catalogue.setReply(c.status, c.body);
         ScriptedWindow window;
-        EXPECT_EQ(run(window, setupFor(catalogue.hostPort())), kExitErrorNotice);
+        const WorkflowOutcome outcome = runDialog(window, setupFor(c.status ? catalogue.hostPort() : unreachable));
+        EXPECT_EQ(outcome, c.outcome) << static_cast<int>(outcome.kind) << " " << outcome.code;
         EXPECT_THAT(boxMessages(window), ElementsAre(c.message));
         EXPECT_THAT(window.progress(), ElementsAre(0));
         EXPECT_EQ(window.result(), 1);
