@@ -151,6 +151,7 @@ void Downloader::download() noexcept {
         // Nothing may leave the thread: an out-of-memory block buffer or any
         // other failure ends the download as failed. Whatever was saved stays
         // on disk for a later run.
+        logLine("download: ended as failed by an error: %s", describeError(std::current_exception()));
     }
     discardIfNothingVerified();
     threadEnded = true;
@@ -241,6 +242,7 @@ void Downloader::downloadFile() {
     } catch (...) {
         // Ends the download as failed; the writer below still writes what was
         // verified, and the job keeps no claim on a block that failed to land.
+        logLine("download: transfers ended by an error: %s", describeError(std::current_exception()));
     }
     earlierRunCheck_ = nullptr;
     check.reset();

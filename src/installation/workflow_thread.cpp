@@ -58,17 +58,6 @@ std::vector<std::string> downloadAddresses(const DownloadJob& job) {
     return addresses;
 }
 
-// What an error that nothing else names was, for the log.
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "an exception that is no std::exception";
-    }
-}
-
 }  // namespace
 
 WorkflowFailure failureOf(std::exception_ptr error, const LocalisedTexts& texts) {
@@ -91,7 +80,7 @@ WorkflowFailure failureOf(std::exception_ptr error, const LocalisedTexts& texts)
         return {OutcomeKind::SignInPage, 0, texts.text(kTextSignInRequired)};
     } catch (...) {
         // The user is told no more than "Internal Error."; the log says what it was.
-        logLine("workflow: internal error: %s", describe(std::current_exception()));
+        logLine("workflow: internal error: %s", describeError(std::current_exception()));
     }
     return {OutcomeKind::InternalError, 0, kInternalErrorMessage};
 }
@@ -153,7 +142,7 @@ std::shared_ptr<ProxyChoice> WorkflowRun::chooseProxy() {
     } catch (...) {
         // No usable proxy: direct connections.
         logLine("proxy: the configuration could not be used, so connections go direct: %s",
-                describe(std::current_exception()));
+                describeError(std::current_exception()));
         return std::make_shared<ProxyChoice>();
     }
 }

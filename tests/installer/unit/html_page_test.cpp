@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace veltrano {
@@ -15,6 +16,9 @@ struct PageCase {
     std::string firstBytes;
     bool html;
 };
+
+// A failure names its case.
+void PrintTo(const PageCase& c, std::ostream* out) { *out << c.name; }
 
 class LooksLikeHtmlPage : public ::testing::TestWithParam<PageCase> {};
 

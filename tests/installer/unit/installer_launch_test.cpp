@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,9 @@ struct DamageCase {
     int64_t sizeDelta;                  // the file's size against the job's
     int32_t expected;
 };
+
+// A failure names its case.
+void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
 
 class FirstDamagedBlock : public ::testing::TestWithParam<DamageCase> {};
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,9 @@ struct HeldBackCase {
     int noticeResult;  // what the asker of the notice gets back
     RunOutcome outcome;
 };
+
+// A failure names its case.
+void PrintTo(const HeldBackCase& c, std::ostream* out) { *out << c.name; }
 
 class HeldBackBox : public ::testing::TestWithParam<HeldBackCase> {};
 
