@@ -1,5 +1,6 @@
 #include "installation/ui_dispatcher.h"
 
+#include <cassert>
 #include <memory>
 #include <utility>
 
@@ -40,6 +41,7 @@ void UiDispatcher::begin(CUpdateProgressDlg& dialog) {
 }
 
 void UiDispatcher::deliver() {
+    assert(std::this_thread::get_id() == uiThread_);
     while (!ended_) {
         std::optional<UiMessageQueue::Entry> entry = queue_.tryPop();
         if (!entry) return;
@@ -53,6 +55,7 @@ void UiDispatcher::deliver() {
 }
 
 void UiDispatcher::deliverClose() {
+    assert(std::this_thread::get_id() == uiThread_);
     if (ended_ || !dialog_) return;
     // Held while the dialog handles it, so that the stop question it opens
     // holds back any box another thread asks for meanwhile.
