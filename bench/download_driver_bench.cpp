@@ -20,7 +20,7 @@
 
 #include "downloader/download_job.h"
 #include "downloader/downloader.h"
-#include "downloader/proxy_settings.h"
+#include "transport/proxy_settings.h"
 #include "support/diagnostic_log.h"
 
 namespace {

@@ -25,14 +25,21 @@ enum TextIndex : unsigned {
     kTextSignInRequired = 13,
     // "The proxy server refused the installer: it asks for a sign-in ..."
     kTextProxyRefused = 14,
+    // "An installation of %ls is already running."
+    kTextAlreadyRunning = 15,
+    // "Not enough free disk space: %ls MB needed, %ls MB free in %ls. "
+    kTextDiskSpaceShortage = 16,
 };
 
-// The texts the installer shows in its own windows, in English or, for a
-// user whose interface language is Russian (Russia), in Russian.
+// The texts the installer shows in its own windows, in the user's interface
+// language where the table has a row for it (localised_texts.cpp), else in
+// English. A row may leave a text out; English stands in for it.
 class LocalisedTexts {
 public:
+    static constexpr uint16_t kEnglishUnitedStates = 0x0409;
     static constexpr uint16_t kRussianRussia = 0x0419;
-    static constexpr unsigned kCount = 15;
+    static constexpr uint16_t kUkrainianUkraine = 0x0422;
+    static constexpr unsigned kCount = 17;
 
     // The process-wide object; the user's language is read on the first call
     // and never again.
@@ -47,5 +54,11 @@ public:
 private:
     uint16_t languageId_;
 };
+
+// The workflow's own error messages, English in every interface language.
+// Each ends in a blank, as the automatic-close sentence follows.
+std::u16string downloadErrorMessage(int32_t code);  // "Download Error (system code: %i). "
+std::u16string serverErrorMessage(int32_t code);    // "Server Error (system code: %i). "
+inline constexpr char16_t kInternalErrorMessage[] = u"Internal Error.";
 
 }  // namespace veltrano

@@ -10,7 +10,7 @@
 #include "downloader/connection_pacing.h"
 #include "downloader/downloader.h"
 #include "downloader/downloader_async_writer.h"
-#include "downloader/html_page.h"
+#include "transport/html_page.h"
 #include "downloader/transfer_decision.h"
 #include "downloader/user_pdata.h"
 #include "support/diagnostic_log.h"

@@ -9,7 +9,7 @@
 #include "downloader/disk_space.h"
 #include "downloader/earlier_run_check.h"
 #include "downloader/downloader_async_writer.h"
-#include "downloader/http_library.h"
+#include "transport/http_library.h"
 #include "downloader/server_list.h"
 #include "support/diagnostic_log.h"
 #include "support/owned_file.h"
@@ -151,6 +151,7 @@ void Downloader::download() noexcept {
         // Nothing may leave the thread: an out-of-memory block buffer or any
         // other failure ends the download as failed. Whatever was saved stays
         // on disk for a later run.
+        logLine("download: ended as failed by an error: %s", describeError(std::current_exception()));
     }
     discardIfNothingVerified();
     threadEnded = true;
@@ -237,6 +238,7 @@ void Downloader::downloadFile() {
     } catch (...) {
         // Ends the download as failed; the writer below still writes what was
         // verified, and the job keeps no claim on a block that failed to land.
+        logLine("download: transfers ended by an error: %s", describeError(std::current_exception()));
     }
     earlierRunCheck_ = nullptr;
     check.reset();

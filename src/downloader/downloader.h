@@ -16,7 +16,7 @@
 #include "downloader/block_ledger.h"
 #include "downloader/download_bound.h"
 #include "downloader/download_job.h"
-#include "downloader/proxy_settings.h"
+#include "transport/proxy_settings.h"
 #include "downloader/transfer_decision.h"
 
 namespace veltrano {

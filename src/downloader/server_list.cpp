@@ -6,7 +6,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "downloader/curl_handles.h"
+#include "transport/curl_handles.h"
 
 namespace veltrano {
 

@@ -11,7 +11,7 @@
 
 #include "downloader/block_buffer.h"
 #include "downloader/block_hasher.h"
-#include "downloader/html_page.h"
+#include "transport/html_page.h"
 #include "downloader/http_header_line.h"
 
 namespace veltrano {

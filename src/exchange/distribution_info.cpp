@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "downloader/connection_policy.h"
+#include "transport/connection_policy.h"
 #include "downloader/download_job.h"
 #include "exchange/http_request.h"
 #include "exchange/sign_in_page.h"

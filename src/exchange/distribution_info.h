@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/product_catalogue.h"
-#include "downloader/proxy_settings.h"
+#include "transport/proxy_settings.h"
 #include "exchange/build_settings.h"
 #include "exchange/reply_document.h"
 #include "exchange/reply_signature.h"

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "downloader/connection_policy.h"
-#include "downloader/curl_handles.h"
-#include "downloader/http_library.h"
-#include "downloader/proxy_settings.h"
+#include "transport/connection_policy.h"
+#include "transport/curl_handles.h"
+#include "transport/http_library.h"
+#include "transport/proxy_settings.h"
 
 namespace veltrano {
 

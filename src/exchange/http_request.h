@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "downloader/proxy_settings.h"
+#include "transport/proxy_settings.h"
 #include "exchange/request_limits.h"
 
 namespace veltrano {

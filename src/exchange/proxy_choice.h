@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "downloader/proxy_settings.h"
+#include "transport/proxy_settings.h"
 #include "exchange/proxy_configuration.h"
 #include "exchange/request_limits.h"
 

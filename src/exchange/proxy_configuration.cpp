@@ -6,7 +6,7 @@
 #include <charconv>
 #include <memory>
 
-#include "downloader/curl_handles.h"
+#include "transport/curl_handles.h"
 
 namespace veltrano {
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "downloader/curl_handles.h"
-#include "downloader/html_page.h"
+#include "transport/curl_handles.h"
+#include "transport/html_page.h"
 
 namespace veltrano {
 

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "downloader/download_job.h"
 #include "installation/progress_dialog.h"
+#include "installation/workflow_run.h"
 #include "platform/platform.h"
+#include "support/diagnostic_log.h"
 #include "support/sha1.h"
 #include "support/text.h"
 
@@ -71,31 +74,51 @@ int32_t firstDamagedBlock(const DownloadJob& job, int64_t fileSize, const platfo
     return damaged.load() < blockCount ? damaged.load() : -1;
 }
 
-void CUpdateProgressDlg::launchInstaller() {
+bool WorkflowRun::checkBeforeLaunch() {
+    assertWorkflowThread();
     // Completion means every block went to the writer, not that it is on
     // disk: the file is whole once the download thread has ended.
     m_downloader.waitUntilEnded();
 
     const DownloadJob& job = m_downloader.job();
-    // The file is checked while held open, and held until it has started:
-    // on Windows nothing can change it between the check and the start.
-    // A failed start is not reported: the run ends as after a started one.
-    int32_t damaged = 0;  // also when the file cannot be opened
-    platform::launchProgram(job.destinationPath(), installerArguments(m_partnerId, m_vid, m_subalias),
-                            [&](int64_t size, const platform::ReadFileRange& read) {
-                                damaged = firstDamagedBlock(job, size, read);
-                                return damaged < 0;
-                            });
+    // Checked here, on this thread, so that a large file on a slow disk never
+    // freezes the window; held open from the check until the dialog starts
+    // it, so that what starts is what was checked.
+    auto file = std::make_unique<platform::ProgramFile>(job.destinationPath());
+    const platform::ReadFileRange read = file->reader();
+    // A confirmed stop cuts the check short: the user-interface thread is
+    // waiting for this thread to end.
+    const platform::ReadFileRange readUnlessClosing = [&](int64_t offset, char* buffer, std::size_t length) {
+        return !m_closing.stop_requested() && read(offset, buffer, length);
+    };
+    const int32_t damaged = file->isOpen() ? firstDamagedBlock(job, file->size(), readUnlessClosing) : 0;
+    if (m_closing.stop_requested()) {
+        end(OutcomeKind::Stopped);
+        return false;
+    }
     if (damaged >= 0) {
+        logLine("check before launch: %s, block %d does not match its digest",
+                file->isOpen() ? "the file is held" : "the file cannot be opened", damaged);
         // Never start a file that is not what the server described. The saved
         // state must not count the damaged blocks as done, or the next run
         // would trust them again.
         DownloadJob restart = job;
         restart.resetWorkers();
         if (!m_stateFilePath.empty()) restart.saveState(m_stateFilePath);
-        showError(text(kTextInternalError), {});
-        endDialog(kResultOk, RunOutcome::ErrorNotice);
+        fail({OutcomeKind::InternalError, 0, m_texts.text(kTextInternalError)});
+        return false;
     }
+    m_checkedFile = std::move(file);
+    return true;
+}
+
+void CUpdateProgressDlg::launchInstaller() {
+    assertUiThread();
+    // The run has checked the file on its own thread and holds it; only the
+    // start is left. A failed start is not reported: the run ends as after a
+    // started one.
+    if (std::unique_ptr<platform::ProgramFile> file = m_run ? m_run->takeCheckedFile() : nullptr)
+        file->start(installerArguments(m_partnerId, m_vid, m_subalias));
 }
 
 }  // namespace veltrano

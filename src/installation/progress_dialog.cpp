@@ -1,10 +1,12 @@
 #include "installation/progress_dialog.h"
 
+#include <cassert>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include "app/payload_tag.h"
 #include "exchange/utc_time.h"
@@ -63,7 +65,8 @@ std::u16string subaliasFromFileName(std::u16string_view fileName) {
 CUpdateProgressDlg::CUpdateProgressDlg(Window& window, DialogSetup setup)
     : m_window(window),
       m_setup(std::move(setup)),
-      m_texts(m_setup.texts ? *m_setup.texts : LocalisedTexts::instance()) {}
+      m_texts(m_setup.texts ? *m_setup.texts : LocalisedTexts::instance()),
+      m_uiThread(std::this_thread::get_id()) {}
 
 CUpdateProgressDlg::~CUpdateProgressDlg() {
     // A workflow thread still running here would outlive the members it
@@ -74,7 +77,10 @@ CUpdateProgressDlg::~CUpdateProgressDlg() {
 
 std::u16string CUpdateProgressDlg::text(unsigned index) const { return m_texts.text(index); }
 
+void CUpdateProgressDlg::assertUiThread() const { assert(std::this_thread::get_id() == m_uiThread); }
+
 bool CUpdateProgressDlg::OnInitDialog() {
+    assertUiThread();
     const std::u16string executable =
         m_setup.executablePath.empty() ? platform::ownExecutablePath() : m_setup.executablePath;
     if (!executable.empty()) m_subalias = subaliasFromFileName(fileNameOfPath(executable));
@@ -99,7 +105,7 @@ bool CUpdateProgressDlg::OnInitDialog() {
     }
     if (m_instanceLock->state() == platform::InstanceLock::State::HeldByAnotherRun) {
         throw AnotherRunActive{instance, caption,
-                               u"An installation of " + m_product.displayName() + u" is already running."};
+                               formatWide(text(kTextAlreadyRunning), m_product.displayName())};
     }
     m_window.markInstance(instance);
     if (m_setup.supportLog) openSupportLog(m_product);
@@ -109,64 +115,57 @@ bool CUpdateProgressDlg::OnInitDialog() {
     m_window.setLowerText(text(kTextPreparing));
     m_window.setProgress(0);
 
-    m_workerThread = std::thread(&CUpdateProgressDlg::runWorkflow, this);
+    WorkflowReports& reports = *this;
+    m_run = std::make_unique<WorkflowRun>(m_setup.settings, m_texts, reports, m_closing.get_token(),
+                                          m_product, m_partnerId);
+    m_workerThread = std::thread(&WorkflowRun::runWorkflow, m_run.get());
     return true;
 }
 
-intptr_t CUpdateProgressDlg::handleMessage(uint32_t message, uintptr_t wParam) {
-    if (m_ended) {
-        discardMessage(message, wParam);
-        return 0;
-    }
-    switch (message) {
-        case WM_CLOSE:
-            confirmStop();
-            return 0;
-        case WM_DOWNLOAD_PROGRESS:
-            return OnDownloadProgress(wParam);
-        case WM_SET_STATUS_TEXT:
-            return OnSetStatusText(wParam);
-        case WM_CLOSE_DOWNLOADER:
-            return OnCloseDownloader();
-        default:
-            return 0;
-    }
+void CUpdateProgressDlg::handleEvent(WorkflowEvent event) {
+    assertUiThread();
+    if (m_ended) return;
+    struct Handler {
+        CUpdateProgressDlg& dialog;
+        void operator()(const ProgressUpdate& update) const { dialog.OnDownloadProgress(update); }
+        void operator()(const StatusText& status) const { dialog.OnSetStatusText(status); }
+        void operator()(const CloseDownloader&) const { dialog.OnCloseDownloader(); }
+    };
+    std::visit(Handler{*this}, event);
 }
 
-void CUpdateProgressDlg::discardMessage(uint32_t message, uintptr_t wParam) {
-    if (message == WM_DOWNLOAD_PROGRESS) delete reinterpret_cast<ProgressUpdate*>(wParam);
-    if (message == WM_SET_STATUS_TEXT) delete reinterpret_cast<std::u16string*>(wParam);
+void CUpdateProgressDlg::handleCloseRequest() {
+    assertUiThread();
+    if (!m_ended) confirmStop();
 }
 
-intptr_t CUpdateProgressDlg::OnSetStatusText(uintptr_t wParam) {
-    std::unique_ptr<std::u16string> status(reinterpret_cast<std::u16string*>(wParam));
-    if (status) m_window.setUpperText(*status);
-    return 0;
+void CUpdateProgressDlg::OnSetStatusText(const StatusText& status) {
+    assertUiThread();
+    m_window.setUpperText(status.text);
 }
 
-intptr_t CUpdateProgressDlg::OnDownloadProgress(uintptr_t wParam) {
-    std::unique_ptr<ProgressUpdate> update(reinterpret_cast<ProgressUpdate*>(wParam));
-    if (!update) return 0;
-    m_window.setProgress(update->percent);
-    if (m_downloader.job().isComplete()) {
+void CUpdateProgressDlg::OnDownloadProgress(const ProgressUpdate& update) {
+    assertUiThread();
+    m_window.setProgress(update.percent);
+    if (m_run && m_run->readyToLaunch()) {
         m_closing.request_stop();
         joinWorker();
         launchInstaller();
-        if (m_outcome == RunOutcome::Running) endDialog(kResultOk, RunOutcome::Launched);
+        endDialog(kResultOk, RunOutcome::Launched);
     } else {
-        m_window.setLowerText(update->text);
+        m_window.setLowerText(update.text);
     }
-    return 0;
 }
 
-intptr_t CUpdateProgressDlg::OnCloseDownloader() {
+void CUpdateProgressDlg::OnCloseDownloader() {
+    assertUiThread();
     m_closing.request_stop();
     joinWorker();
     endDialog(kResultOk, RunOutcome::ErrorNotice);
-    return 0;
 }
 
 void CUpdateProgressDlg::confirmStop() {
+    assertUiThread();
     // A second close request while a box is open (the question itself, or an
     // error notice whose loop delivers it) is consumed.
     if (m_confirming) return;
@@ -210,11 +209,40 @@ void CUpdateProgressDlg::endDialog(int result, RunOutcome outcome) {
     m_window.endDialog(result);
 }
 
-void CUpdateProgressDlg::postProgress(int32_t percent, std::u16string_view progressText) {
-    auto update = std::make_unique<ProgressUpdate>();
-    update->percent = percent;
-    update->setText(progressText);
-    post(WM_DOWNLOAD_PROGRESS, std::move(update));
+WorkflowOutcome CUpdateProgressDlg::runOutcome() const {
+    switch (m_outcome) {
+        case RunOutcome::Launched:
+            return {OutcomeKind::Launched, 0};
+        case RunOutcome::Stopped:
+            return {OutcomeKind::Stopped, 0};
+        default:
+            return m_run ? m_run->outcome() : WorkflowOutcome{};
+    }
+}
+
+void CUpdateProgressDlg::statusText(std::u16string status) { m_window.post(StatusText{std::move(status)}); }
+
+void CUpdateProgressDlg::progress(int32_t percent, std::u16string_view progressText) {
+    ProgressUpdate update;
+    update.percent = percent;
+    update.setText(progressText);
+    m_window.post(update);
+}
+
+void CUpdateProgressDlg::failureNotice(const std::u16string& message) {
+    // After a confirmed stop the user-interface thread is waiting for the
+    // workflow thread: it ends quietly instead of opening a notice nobody
+    // asked for.
+    if (m_closing.stop_requested()) return;
+    showError(message);
+    if (m_closing.stop_requested()) return;
+    m_window.post(CloseDownloader{});
+}
+
+void CUpdateProgressDlg::readyToLaunch() {
+    ProgressUpdate update;
+    update.percent = 100;
+    m_window.post(update);
 }
 
 }  // namespace veltrano

@@ -10,11 +10,9 @@
 
 #include "app/localised_texts.h"
 #include "app/product_catalogue.h"
-#include "downloader/downloader.h"
-#include "downloader/proxy_settings.h"
 #include "exchange/build_settings.h"
-#include "exchange/proxy_choice.h"
 #include "installation/window.h"
+#include "installation/workflow_run.h"
 #include "platform/platform.h"
 
 namespace veltrano {
@@ -40,7 +38,7 @@ struct AnotherRunActive {
     std::u16string text;      // what the user is told
 };
 
-// How a run ended, for the process's exit status.
+// How the dialog ended, for the process's exit status.
 enum class RunOutcome {
     Running,      // not ended (or never started)
     Launched,     // the downloaded installer was started
@@ -48,19 +46,19 @@ enum class RunOutcome {
     Stopped,      // the user confirmed the stop
 };
 
-// The installer's only window and the owner of a run: it reads the tag,
-// starts the workflow thread, reacts to the workflow's posted messages and
-// launches the downloaded installer. It talks to the screen only through its
-// Window; every handler runs on the front end's user-interface thread.
+// The installer's only window: it reads the tag, takes the product's lock,
+// starts the run (WorkflowRun, workflow_run.h) on the workflow thread, shows
+// what the run reports and starts the installer file the run has checked. It
+// talks to the screen only through its Window; unless a member says
+// otherwise, it runs on the front end's user-interface thread, the thread
+// that constructed the dialog.
 //
-// Its members live in three files of this folder: progress_dialog.cpp (the
-// window's side: initialisation, the message handlers, the stop question
-// and the error notice), workflow_thread.cpp (runWorkflow, the workflow
-// thread's body) and installer_launch.cpp (launchInstaller).
-class CUpdateProgressDlg {
+// Its members live in progress_dialog.cpp, but for launchInstaller
+// (installer_launch.cpp, beside the check before launch).
+class CUpdateProgressDlg : private WorkflowReports {
 public:
     CUpdateProgressDlg(Window& window, DialogSetup setup);
-    ~CUpdateProgressDlg();
+    ~CUpdateProgressDlg() override;
     CUpdateProgressDlg(const CUpdateProgressDlg&) = delete;
     CUpdateProgressDlg& operator=(const CUpdateProgressDlg&) = delete;
 
@@ -70,17 +68,16 @@ public:
     // that cannot be started) or AnotherRunActive before anything is shown.
     bool OnInitDialog();
 
-    // Delivers one message on the user-interface thread: WM_CLOSE (the user's
-    // close request) or one of the three private messages. Payloads are freed
-    // here, also when the dialog has already ended.
-    intptr_t handleMessage(uint32_t message, uintptr_t wParam);
-    // Frees the payload of a message that will never be delivered.
-    static void discardMessage(uint32_t message, uintptr_t wParam);
+    // Delivers one event the run posted (dropped once the dialog has ended).
+    void handleEvent(WorkflowEvent event);
+    // The user's close request (the close box, Esc): the stop question,
+    // unless the dialog has ended.
+    void handleCloseRequest();
 
-    intptr_t OnDownloadProgress(uintptr_t wParam);
-    intptr_t OnSetStatusText(uintptr_t wParam);
-    intptr_t OnCloseDownloader();
-    // WM_CLOSE: asks whether to stop; on yes stops the run and ends the dialog.
+    void OnDownloadProgress(const ProgressUpdate& update);
+    void OnSetStatusText(const StatusText& status);
+    void OnCloseDownloader();
+    // Asks whether to stop; on yes stops the run and ends the dialog.
     void confirmStop();
     // The error notice: the message with text 7 appended, in the installer's
     // own box. Runs on the calling thread's behalf (any thread), and is given
@@ -89,12 +86,13 @@ public:
     // The same, given up when `abandon` is stopped before the user answers.
     int showError(const std::u16string& message, std::stop_token abandon);
 
-    // The workflow thread's body.
-    void runWorkflow();
-    // Starts the downloaded installer once its file is whole and verified.
+    // Starts the installer file the run has checked and holds.
     void launchInstaller();
 
     RunOutcome outcome() const { return m_outcome; }
+    // After the modal run: how the installation ended (AnotherRun is raised
+    // from OnInitDialog instead, as AnotherRunActive).
+    WorkflowOutcome runOutcome() const;
 
     // Read-only views for the front ends and tests.
     const std::u16string& vid() const { return m_vid; }
@@ -104,23 +102,21 @@ public:
     const ProductCatalogue& product() const { return m_product; }
 
 private:
+    // WorkflowReports, called on the workflow thread: each posts its event.
+    void statusText(std::u16string text) override;
+    void progress(int32_t percent, std::u16string_view text) override;
+    void failureNotice(const std::u16string& message) override;
+    void readyToLaunch() override;
+
     std::u16string text(unsigned index) const;
     void joinWorker();
     void endDialog(int result, RunOutcome outcome);
-    // Posts a message with a heap payload; the payload is freed here when
-    // the post fails.
-    template <typename Payload>
-    void post(uint32_t message, std::unique_ptr<Payload> payload) {
-        if (m_window.postMessage(message, reinterpret_cast<uintptr_t>(payload.get()))) payload.release();
-    }
-    void postProgress(int32_t percent, std::u16string_view text);
-    void reportWorkflowError(const std::u16string& message);
-    // The run's proxy decision: the user's configuration, its manual proxies probed.
-    std::shared_ptr<ProxyChoice> chooseProxy();
+    void assertUiThread() const;
 
     Window& m_window;
     const DialogSetup m_setup;
     const LocalisedTexts& m_texts;
+    const std::thread::id m_uiThread;
     // Held from OnInitDialog until the dialog goes away, after the workflow
     // thread and the download have ended and the installer has started.
     std::optional<platform::InstanceLock> m_instanceLock;
@@ -130,17 +126,14 @@ private:
     // bare atomic flag, so that a wait of the workflow thread (a request, an
     // error notice) can end the moment it is set.
     std::stop_source m_closing;
-    Downloader m_downloader;
+    // The run, made by OnInitDialog; its thread is m_workerThread.
+    std::unique_ptr<WorkflowRun> m_run;
     std::thread m_workerThread;
     ProductCatalogue m_product;
     std::u16string m_vid;
     std::u16string m_partnerId;
     std::u16string m_programId;
     std::u16string m_subalias;
-
-    // Written by the workflow thread before beginDownload, read by the
-    // user-interface thread after joining it.
-    std::u16string m_stateFilePath;
 
     // User-interface thread only.
     RunOutcome m_outcome = RunOutcome::Running;

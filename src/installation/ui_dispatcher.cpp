@@ -1,5 +1,6 @@
 #include "installation/ui_dispatcher.h"
 
+#include <cassert>
 #include <memory>
 #include <utility>
 
@@ -17,7 +18,7 @@ UiDispatcher::~UiDispatcher() {
 
 void UiDispatcher::setWakeup(std::function<void()> wakeup) { queue_.setWakeup(std::move(wakeup)); }
 
-bool UiDispatcher::postMessage(uint32_t message, uintptr_t wParam) { return queue_.post(message, wParam); }
+bool UiDispatcher::post(WorkflowEvent event) { return queue_.post(std::move(event)); }
 
 int UiDispatcher::runMessageBox(const MessageBoxContent& box, std::stop_token abandon) {
     if (std::this_thread::get_id() == uiThread_) {
@@ -40,6 +41,7 @@ void UiDispatcher::begin(CUpdateProgressDlg& dialog) {
 }
 
 void UiDispatcher::deliver() {
+    assert(std::this_thread::get_id() == uiThread_);
     while (!ended_) {
         std::optional<UiMessageQueue::Entry> entry = queue_.tryPop();
         if (!entry) return;
@@ -47,17 +49,17 @@ void UiDispatcher::deliver() {
             // Its asker holds the turn: the box is due.
             if (entry->box->claim()) entry->box->answer(drawBox_(entry->box->content()));
         } else {
-            dialog_->handleMessage(entry->message, entry->wParam);
+            dialog_->handleEvent(std::move(*entry->event));
         }
     }
 }
 
 void UiDispatcher::deliverClose() {
+    assert(std::this_thread::get_id() == uiThread_);
     if (ended_ || !dialog_) return;
     // Held while the dialog handles it, so that the stop question it opens
     // holds back any box another thread asks for meanwhile.
-    if (const std::optional<MessageBoxTurns::Turn> turn = turns_.tryOpen())
-        dialog_->handleMessage(WM_CLOSE, 0);
+    if (const std::optional<MessageBoxTurns::Turn> turn = turns_.tryOpen()) dialog_->handleCloseRequest();
 }
 
 void UiDispatcher::endDialog(int result) {

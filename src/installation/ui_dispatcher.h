@@ -14,8 +14,8 @@ namespace veltrano {
 class CUpdateProgressDlg;
 
 // The window contract's side of a front end that runs a loop of its own
-// (console, GTK): posted messages and the boxes other threads ask for travel
-// through an inbox to the user-interface thread, which delivers messages to
+// (console, GTK): posted events and the boxes other threads ask for travel
+// through an inbox to the user-interface thread, which delivers events to
 // the dialog and shows boxes by the rules of window.h. The front end only
 // draws: it hands over how to show one box, wakes its loop when something
 // arrives, and calls deliver and deliverClose from that loop.
@@ -32,26 +32,26 @@ public:
     UiDispatcher(const UiDispatcher&) = delete;
     UiDispatcher& operator=(const UiDispatcher&) = delete;
 
-    // Called from the arriving thread after every message or box request,
+    // Called from the arriving thread after every event or box request,
     // so the front end can wake its loop.
     void setWakeup(std::function<void()> wakeup);
 
-    // Window::postMessage, from any thread.
-    bool postMessage(uint32_t message, uintptr_t wParam);
+    // Window::post, from any thread.
+    bool post(WorkflowEvent event);
     // Window::runMessageBox, from any thread.
     int runMessageBox(const MessageBoxContent& box, std::stop_token abandon);
 
     // The rest on the user-interface thread. doModal begins with begin,
     // before OnInitDialog; the calling thread becomes the user-interface thread.
     void begin(CUpdateProgressDlg& dialog);
-    // Delivers what has arrived: messages to the dialog, boxes shown.
+    // Delivers what has arrived: events to the dialog, boxes shown.
     void deliver();
-    // The user's close request: delivered as WM_CLOSE unless a box is open or due.
+    // The user's close request: delivered unless a box is open or due.
     void deliverClose();
     // Window::endDialog: nothing is delivered or shown any more.
     void endDialog(int result);
-    // doModal's end: what is still queued is dropped (payloads freed, boxes
-    // answered kResultCancel unshown).
+    // doModal's end: what is still queued is dropped (boxes answered
+    // kResultCancel unshown).
     void finish();
 
     bool ended() const { return ended_; }

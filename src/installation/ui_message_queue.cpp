@@ -1,7 +1,5 @@
 #include "installation/ui_message_queue.h"
 
-#include "installation/progress_dialog.h"
-
 namespace veltrano {
 
 bool BoxRequest::claim() {
@@ -50,11 +48,11 @@ bool UiMessageQueue::push(Entry entry) {
     return true;
 }
 
-bool UiMessageQueue::post(uint32_t message, uintptr_t wParam) {
-    return push(Entry{message, wParam, nullptr});
-}
+bool UiMessageQueue::post(WorkflowEvent event) { return push(Entry{std::move(event), nullptr}); }
 
-bool UiMessageQueue::postBox(std::shared_ptr<BoxRequest> box) { return push(Entry{0, 0, std::move(box)}); }
+bool UiMessageQueue::postBox(std::shared_ptr<BoxRequest> box) {
+    return push(Entry{std::nullopt, std::move(box)});
+}
 
 std::optional<UiMessageQueue::Entry> UiMessageQueue::tryPop() {
     std::lock_guard lock(mutex_);
@@ -80,11 +78,7 @@ void UiMessageQueue::close() {
         dropped.swap(entries_);
     }
     for (Entry& entry : dropped) {
-        if (entry.box) {
-            entry.box->answer(kResultCancel);
-        } else {
-            CUpdateProgressDlg::discardMessage(entry.message, entry.wParam);
-        }
+        if (entry.box) entry.box->answer(kResultCancel);
     }
 }
 

@@ -43,14 +43,13 @@ private:
     int result_ = kResultCancel;
 };
 
-// The user-interface thread's inbox: posted dialog messages and box requests
+// The user-interface thread's inbox: posted workflow events and box requests
 // from other threads, in arrival order. Thread-safe.
 class UiMessageQueue {
 public:
     struct Entry {
-        uint32_t message = 0;
-        uintptr_t wParam = 0;
-        std::shared_ptr<BoxRequest> box;  // set for a box request
+        std::optional<WorkflowEvent> event;  // set for a posted event
+        std::shared_ptr<BoxRequest> box;     // set for a box request
     };
 
     UiMessageQueue() = default;
@@ -62,16 +61,16 @@ public:
     // front end can wake its loop.
     void setWakeup(std::function<void()> wakeup);
 
-    // False once closed: the payload then stays with the caller.
-    bool post(uint32_t message, uintptr_t wParam);
+    // False once closed.
+    bool post(WorkflowEvent event);
     bool postBox(std::shared_ptr<BoxRequest> box);
 
     std::optional<Entry> tryPop();
     // Waits up to `timeout` for an entry.
     std::optional<Entry> pop(std::chrono::milliseconds timeout);
 
-    // Refuses further entries and drops the queued ones: payloads are freed
-    // and pending box requests answered with kResultCancel.
+    // Refuses further entries and drops the queued ones: pending box requests
+    // are answered with kResultCancel.
     void close();
 
 private:

@@ -4,21 +4,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace veltrano {
-
-// The private messages the workflow thread posts to the progress dialog.
-// Values as on Windows, where WM_APP is 0x8000.
-// <windows.h> defines the first two as macros of the same values.
-#ifndef WM_APP
-constexpr uint32_t WM_APP = 0x8000;
-#endif
-#ifndef WM_CLOSE
-constexpr uint32_t WM_CLOSE = 0x0010;
-#endif
-constexpr uint32_t WM_DOWNLOAD_PROGRESS = WM_APP + 0x10;  // wParam: ProgressUpdate*, owned by the handler
-constexpr uint32_t WM_SET_STATUS_TEXT = WM_APP + 0x11;    // wParam: std::u16string*, owned by the handler
-constexpr uint32_t WM_CLOSE_DOWNLOADER = WM_APP + 0x12;   // wParam: 0
 
 // One progress report: bar position and the text of the lower line.
 struct ProgressUpdate {
@@ -29,6 +17,19 @@ struct ProgressUpdate {
     // Bounded copy: at most kTextUnits - 2 characters are kept, the rest cut.
     void setText(std::u16string_view value);
 };
+
+// The new text of the upper line.
+struct StatusText {
+    std::u16string text;
+};
+
+// The run has ended after an error notice: the dialog closes.
+struct CloseDownloader {};
+
+// What the workflow thread sends the progress dialog, by value: whoever holds
+// an event owns it, so a front end frees nothing by hand. The Win32 front end
+// carries each in one of its three private messages (win32_window.cpp).
+using WorkflowEvent = std::variant<ProgressUpdate, StatusText, CloseDownloader>;
 
 // Results of a modal run, numbered as Windows numbers them: the first button
 // or Enter (IDOK), and the second button, Esc or the close box (IDCANCEL).
@@ -49,8 +50,8 @@ class CUpdateProgressDlg;
 
 // The screen side of the progress dialog, one implementation per front end.
 // The front end owns the user-interface thread and its loop: it runs
-// OnInitDialog, delivers posted messages and the user's close request to the
-// dialog's handleMessage on that thread, and returns from doModal once
+// OnInitDialog, delivers posted events to the dialog's handleEvent and the
+// user's close request to its handleCloseRequest on that thread, and returns from doModal once
 // endDialog has been called.
 //
 // Message boxes follow the same rules in every front end:
@@ -62,12 +63,12 @@ class CUpdateProgressDlg;
 // - A box asked for on the user-interface thread opens at once, also over an
 //   open box: that thread cannot wait for a box whose loop it is running (a
 //   message delivered while the stop question is open may raise a notice).
-// - While a box is open, posted messages keep being delivered, and the user's
+// - While a box is open, posted events keep being delivered, and the user's
 //   close request is dropped: the open box is what the user answers first.
 // - When the dialog ends, a box still open closes with kResultCancel, and no
 //   box opens any more.
 // MessageBoxTurns (message_box_turns.h) keeps these rules for a front end;
-// UiDispatcher (ui_dispatcher.h) also delivers the messages for a front end
+// UiDispatcher (ui_dispatcher.h) also delivers the events for a front end
 // that runs a loop of its own, so that the front end only draws.
 class Window {
 public:
@@ -81,11 +82,10 @@ public:
     virtual void show() = 0;
     virtual void endDialog(int result) = 0;
 
-    // Any thread. Queues the message for the user-interface thread and returns
-    // at once; true when queued, in which case the payload behind wParam
-    // travels with it (the receiving handler, or discardMessage when the
-    // dialog has ended, frees it). False leaves the payload with the caller.
-    virtual bool postMessage(uint32_t message, uintptr_t wParam) = 0;
+    // Any thread. Queues the event for the user-interface thread, which hands
+    // it to the dialog's handleEvent, and returns at once; false when it
+    // could not be queued (the dialog has ended).
+    virtual bool post(WorkflowEvent event) = 0;
 
     // Any thread. Shows a modal box, by the rules above, and returns
     // kResultOk (first button, Enter) or kResultCancel (second button, Esc,

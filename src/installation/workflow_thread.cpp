@@ -1,5 +1,6 @@
 // The workflow thread: one installation from the proxy decision to the
-// completion report, as a member of the progress dialog.
+// checked installer file.
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,15 +12,17 @@
 
 #include "downloader/disk_space.h"
 #include "downloader/download_job.h"
-#include "downloader/http_library.h"
-#include "downloader/proxy_settings.h"
 #include "exchange/distribution_info.h"
 #include "exchange/proxy_choice.h"
 #include "exchange/proxy_configuration.h"
-#include "installation/progress_dialog.h"
+#include "exchange/sign_in_page.h"
+#include "installation/workflow_run.h"
 #include "platform/platform.h"
-#include "platform/proxy_configuration.h"
+#include "platform/user_proxy_configuration.h"
+#include "support/diagnostic_log.h"
 #include "support/text.h"
+#include "transport/http_library.h"
+#include "transport/proxy_settings.h"
 
 namespace veltrano {
 
@@ -36,13 +39,14 @@ int64_t wholeMebibytes(int64_t bytes) { return (bytes + (int64_t{1} << 20) - 1) 
 
 // Reserving the installer file must leave the file system its margin; the
 // user learns how much is missing before anything is written.
-void checkDiskSpace(const std::u16string& folder, const std::u16string& destinationPath, int32_t fileSize) {
+void checkDiskSpace(const LocalisedTexts& texts, const std::u16string& folder,
+                    const std::u16string& destinationPath, int32_t fileSize) {
     const DestinationSpace space = destinationSpace(std::filesystem::path(destinationPath), fileSize);
     if (space.enough()) return;
-    throw DiskSpaceShortage{
-        utf8ToUtf16("Not enough free disk space: " + std::to_string(wholeMebibytes(space.needed)) +
-                    " MB needed, " + std::to_string(space.available >> 20) + " MB free in ") +
-        folder + u". "};
+    std::u16string message = texts.text(kTextDiskSpaceShortage);
+    message = formatWide(message, utf8ToUtf16(std::to_string(wholeMebibytes(space.needed))));
+    message = formatWide(message, utf8ToUtf16(std::to_string(space.available >> 20)));
+    throw DiskSpaceShortage{formatWide(message, folder)};
 }
 
 // The addresses the download asks, as the Downloader makes them: each
@@ -54,17 +58,60 @@ std::vector<std::string> downloadAddresses(const DownloadJob& job) {
     return addresses;
 }
 
-std::u16string withCode(const char* format, int32_t code) {
-    // The two numbered messages: "... (system code: %i). "
-    std::string text = format;
-    const size_t at = text.find("%i");
-    text.replace(at, 2, std::to_string(code));
-    return utf8ToUtf16(text);
-}
-
 }  // namespace
 
-std::shared_ptr<ProxyChoice> CUpdateProgressDlg::chooseProxy() {
+WorkflowFailure failureOf(std::exception_ptr error, const LocalisedTexts& texts) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ErrorClass& e) {
+        if (e.kind == ErrorClass::kDownloadError)
+            return {OutcomeKind::DownloadError, e.code, downloadErrorMessage(e.code)};
+        if (e.kind == ErrorClass::kServerError)
+            return {OutcomeKind::ServerError, e.code, serverErrorMessage(e.code)};
+        logLine("workflow: exchange error of kind %d, code %d, reported as an internal error", e.kind,
+                e.code);
+    } catch (const ProxyRefused&) {
+        return {OutcomeKind::ProxyRefused, 0, texts.text(kTextProxyRefused)};
+    } catch (const DiskSpaceShortage& shortage) {
+        return {OutcomeKind::DiskSpace, 0, shortage.message};
+    } catch (const SignInRequired&) {
+        // The network, not the server, answered: signing in to it helps, and
+        // nothing of an earlier run has been touched.
+        return {OutcomeKind::SignInPage, 0, texts.text(kTextSignInRequired)};
+    } catch (...) {
+        // The user is told no more than "Internal Error."; the log says what it was.
+        logLine("workflow: internal error: %s", describeError(std::current_exception()));
+    }
+    return {OutcomeKind::InternalError, 0, kInternalErrorMessage};
+}
+
+WorkflowRun::WorkflowRun(const BuildSettings& settings, const LocalisedTexts& texts, WorkflowReports& reports,
+                         std::stop_token closing, ProductCatalogue product, std::u16string partnerId)
+    : m_settings(settings),
+      m_texts(texts),
+      m_reports(reports),
+      m_closing(std::move(closing)),
+      m_product(std::move(product)),
+      m_partnerId(std::move(partnerId)) {}
+
+void WorkflowRun::assertWorkflowThread() const { assert(std::this_thread::get_id() == m_thread); }
+
+void WorkflowRun::end(OutcomeKind kind, int32_t code) {
+    assertWorkflowThread();
+    m_outcome = {kind, code};
+    m_ready = kind == OutcomeKind::ReadyToLaunch;
+}
+
+void WorkflowRun::fail(const WorkflowFailure& failure) {
+    end(failure.kind, failure.code);
+    m_reports.failureNotice(failure.message);
+}
+
+std::unique_ptr<platform::ProgramFile> WorkflowRun::takeCheckedFile() {
+    return m_ready ? std::move(m_checkedFile) : nullptr;
+}
+
+std::shared_ptr<ProxyChoice> WorkflowRun::chooseProxy() {
     try {
         const platform::UserProxyConfiguration user = platform::userProxyConfiguration();
         ProxyConfiguration configuration;
@@ -77,8 +124,8 @@ std::shared_ptr<ProxyChoice> CUpdateProgressDlg::chooseProxy() {
                                                                          user.autoDetect, user.autoConfigUrl);
                 break;
             case platform::UserProxyConfiguration::Source::Environment:
-                configuration =
-                    ProxyConfiguration::fromEnvironment(user.httpProxy, user.httpsProxy, user.allProxy, user.noProxy);
+                configuration = ProxyConfiguration::fromEnvironment(user.httpProxy, user.httpsProxy,
+                                                                    user.allProxy, user.noProxy);
                 break;
         }
         ProxyChoice::AutomaticProxies automatic;
@@ -88,37 +135,29 @@ std::shared_ptr<ProxyChoice> CUpdateProgressDlg::chooseProxy() {
             automatic = [resolver](const std::string& url) { return resolver->proxiesFor(url); };
         }
         auto choice = std::make_shared<ProxyChoice>(
-            std::move(configuration),
-            probeAt(m_setup.settings.probeUrl, m_setup.settings.requestLimits, m_closing.get_token()),
+            std::move(configuration), probeAt(m_settings.probeUrl, m_settings.requestLimits, m_closing),
             std::move(automatic));
         choice->probeManualProxies();
         return choice;
     } catch (...) {
         // No usable proxy: direct connections.
+        logLine("proxy: the configuration could not be used, so connections go direct: %s",
+                describeError(std::current_exception()));
         return std::make_shared<ProxyChoice>();
     }
 }
 
-void CUpdateProgressDlg::reportWorkflowError(const std::u16string& message) {
-    // After a confirmed stop the user-interface thread is waiting for this
-    // thread: end quietly instead of opening a notice nobody asked for.
-    if (m_closing.stop_requested()) return;
-    showError(message);
-    if (m_closing.stop_requested()) return;
-    m_window.postMessage(WM_CLOSE_DOWNLOADER, 0);
-}
-
-void CUpdateProgressDlg::runWorkflow() {
+void WorkflowRun::runWorkflow() {
+    m_thread = std::this_thread::get_id();
     DownloadJob saved;
     DownloadJob fresh;
     initHttpLibrary();
     const std::shared_ptr<ProxyChoice> proxies = chooseProxy();
 
     try {
-        const DistributionInfo info =
-            fetchDistributionInfo(m_product, m_partnerId,
-                                  proxies->proxyFor(distributionEndpoint(m_product, m_setup.settings)),
-                                  m_setup.settings, m_closing.get_token());
+        const DistributionInfo info = fetchDistributionInfo(
+            m_product, m_partnerId, proxies->proxyFor(distributionEndpoint(m_product, m_settings)),
+            m_settings, m_closing);
 
         fresh.setFileUrl(info.fileUrl);
         fresh.setFileSize(info.fileSize);
@@ -139,9 +178,8 @@ void CUpdateProgressDlg::runWorkflow() {
         // refused before any file is made for it.
         if (!fresh.isValid() || !fresh.hasExactBlockPlan()) throw std::runtime_error("Undefined error!");
 
-        post(WM_SET_STATUS_TEXT,
-             std::make_unique<std::u16string>(formatWide(text(kTextVersion), info.version)));
-        checkDiskSpace(folder, destinationPath, info.fileSize);
+        m_reports.statusText(formatWide(m_texts.text(kTextVersion), info.version));
+        checkDiskSpace(m_texts, folder, destinationPath, info.fileSize);
 
         if (saved.loadState(statePath)) {
             if (!saved.verifyExistingFile()) saved.resetWorkers();
@@ -157,62 +195,55 @@ void CUpdateProgressDlg::runWorkflow() {
         // the Downloader for any address it asks besides.
         for (const std::string& url : downloadAddresses(saved)) proxies->proxyFor(url);
         m_downloader.reset();
-        m_downloader.setDownloadBound(m_setup.settings.downloadBound);
+        m_downloader.setDownloadBound(m_settings.downloadBound);
         m_downloader.setProxySettings([proxies](const std::string& url) { return proxies->proxyFor(url); });
         m_downloader.setJob(saved);
         m_downloader.setStateFilePath(statePath);
         m_downloader.beginDownload();
 
-        if (m_closing.stop_requested()) {
-            m_downloader.stop();
+        watchDownload();
+    } catch (...) {
+        fail(failureOf(std::current_exception(), m_texts));
+    }
+}
+
+void WorkflowRun::watchDownload() {
+    assertWorkflowThread();
+    if (m_closing.stop_requested()) {
+        m_downloader.stop();
+        end(OutcomeKind::Stopped);
+        return;
+    }
+    const std::u16string progressWord = m_texts.text(kTextProgress);
+    for (;;) {
+        std::this_thread::sleep_for(kWatchInterval);
+        const DownloadJob& job = m_downloader.job();
+        // Once the download thread has ended, a job that is not complete never will be.
+        const bool ended = !m_downloader.isDownloading();
+        if (job.isComplete()) {
+            if (checkBeforeLaunch()) {
+                end(OutcomeKind::ReadyToLaunch);
+                m_reports.readyToLaunch();
+            }
             return;
         }
-        const std::u16string progressWord = text(kTextProgress);
-        for (;;) {
-            std::this_thread::sleep_for(kWatchInterval);
-            const DownloadJob& job = m_downloader.job();
-            if (job.isComplete()) {
-                postProgress(100, u"");
-                return;
+        if (ended) {
+            // A proxy that refused the transfers is the likely cause, and one
+            // the user can do something about.
+            if (m_downloader.proxyRefused()) {
+                fail({OutcomeKind::ProxyRefused, 0, m_texts.text(kTextProxyRefused)});
+            } else {
+                fail({OutcomeKind::InternalError, 0, m_texts.text(kTextInternalError)});
             }
-            if (!m_downloader.isDownloading()) {
-                // The job may have completed between the two looks; the
-                // thread has ended now, so this answer is final.
-                if (job.isComplete()) {
-                    postProgress(100, u"");
-                } else {
-                    // A proxy that refused the transfers is the likely cause,
-                    // and one the user can do something about.
-                    reportWorkflowError(text(m_downloader.proxyRefused() ? kTextProxyRefused : kTextInternalError));
-                }
-                return;
-            }
-            const int32_t percent =
-                static_cast<int32_t>(m_downloader.downloadedBytes() * 100.0 / job.fileSize());
-            postProgress(percent, progressWord + u": " + utf8ToUtf16(std::to_string(percent)) + u"%");
-            if (m_closing.stop_requested()) {
-                m_downloader.stop();
-                return;
-            }
+            return;
         }
-    } catch (const ErrorClass& error) {
-        if (error.kind == ErrorClass::kDownloadError) {
-            reportWorkflowError(withCode("Download Error (system code: %i). ", error.code));
-        } else if (error.kind == ErrorClass::kServerError) {
-            reportWorkflowError(withCode("Server Error (system code: %i). ", error.code));
-        } else {
-            reportWorkflowError(u"Internal Error.");
+        const int32_t percent = static_cast<int32_t>(m_downloader.downloadedBytes() * 100.0 / job.fileSize());
+        m_reports.progress(percent, progressWord + u": " + utf8ToUtf16(std::to_string(percent)) + u"%");
+        if (m_closing.stop_requested()) {
+            m_downloader.stop();
+            end(OutcomeKind::Stopped);
+            return;
         }
-    } catch (const ProxyRefused&) {
-        reportWorkflowError(text(kTextProxyRefused));
-    } catch (const DiskSpaceShortage& shortage) {
-        reportWorkflowError(shortage.message);
-    } catch (const SignInRequired&) {
-        // The network, not the server, answered: signing in to it helps, and
-        // nothing of an earlier run has been touched.
-        reportWorkflowError(text(kTextSignInRequired));
-    } catch (...) {
-        reportWorkflowError(u"Internal Error.");
     }
 }
 

@@ -104,4 +104,34 @@ using LaunchCheck = std::function<bool(int64_t size, const ReadFileRange& read)>
 bool launchProgram(const std::u16string& path, const std::vector<std::u16string>& arguments,
                    const LaunchCheck& check);
 
+// A program file held open from its check until it starts, so that the check
+// can run on one thread and the start on another, and what starts is what
+// was checked. Opened as launchProgram opens it: the name itself, never
+// what a link there leads to, and only a plain file with one name (on POSIX
+// one of this user's; on Windows no one may write, rename or delete it while
+// it is held).
+class ProgramFile {
+public:
+    explicit ProgramFile(const std::u16string& path);
+    ~ProgramFile();
+    ProgramFile(const ProgramFile&) = delete;
+    ProgramFile& operator=(const ProgramFile&) = delete;
+
+    // False when the file could not be opened or is not a plain file.
+    bool isOpen() const { return handle_ != -1; }
+    int64_t size() const { return size_; }
+    // Reads the held file; valid while this object lives.
+    ReadFileRange reader() const;
+    // Starts the held file as launchProgram does; true when it started. The
+    // file is let go afterwards.
+    bool start(const std::vector<std::u16string>& arguments);
+
+private:
+    std::u16string path_;
+    // A file descriptor, or a HANDLE on Windows; -1 when none is held.
+    intptr_t handle_ = -1;
+    int64_t size_ = 0;
+    uint32_t mode_ = 0;  // POSIX: the file's permission bits
+};
+
 }  // namespace veltrano::platform

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "downloader/connection_policy.h"
+#include "transport/connection_policy.h"
 #include "exchange/build_settings.h"
 #include "support/diagnostic_log.h"
 #include "support/text.h"

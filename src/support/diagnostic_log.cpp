@@ -218,4 +218,14 @@ std::string withoutAddressCredentials(std::string_view text) {
     return result;
 }
 
+std::string describeError(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an error that is no std::exception";
+    }
+}
+
 }  // namespace veltrano

@@ -2,6 +2,7 @@
 
 #include <boost/format.hpp>
 #include <cstddef>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,10 @@ private:
 // The text with the user name and password of every address in it replaced
 // by "***" ("http://user:secret@host/" -> "http://***@host/").
 std::string withoutAddressCredentials(std::string_view text);
+
+// What an error caught without its type being known was, for a log line:
+// its what() text, or a note that it was no std::exception.
+std::string describeError(std::exception_ptr error);
 
 // Composes a line printf-style (%d decimal, %s text) and writes it. The line is
 // composed even while the log is closed, so the caller behaves the same either

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "internet_settings.h"
-#include "platform/proxy_configuration.h"
+#include "platform/user_proxy_configuration.h"
 
 namespace veltrano::platform {
 namespace {

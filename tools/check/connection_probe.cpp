@@ -5,10 +5,10 @@
 #include <new>
 #include <stdexcept>
 
-#include "downloader/connection_policy.h"
-#include "downloader/curl_handles.h"
+#include "transport/connection_policy.h"
+#include "transport/curl_handles.h"
 #include "downloader/downloader.h"
-#include "downloader/http_library.h"
+#include "transport/http_library.h"
 #include "common/http_fetch.h"
 
 namespace veltrano::tools {

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "downloader/downloader.h"
-#include "downloader/html_page.h"
 #include "downloader/http_header_line.h"
-#include "downloader/http_library.h"
 #include "downloader/transfer_decision.h"
+#include "transport/http_library.h"
 #include "common/http_fetch.h"
+#include "transport/html_page.h"
 
 namespace veltrano::tools {
 

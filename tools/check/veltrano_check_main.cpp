@@ -28,7 +28,7 @@
 #include "common/product_codes.h"
 #include "common/reply_reader.h"
 #include "support/text.h"
-#include "downloader/http_library.h"
+#include "transport/http_library.h"
 
 using namespace veltrano;
 using namespace veltrano::tools;

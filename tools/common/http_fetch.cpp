@@ -8,7 +8,7 @@
 #include <new>
 #include <string_view>
 
-#include "downloader/connection_policy.h"
+#include "transport/connection_policy.h"
 
 namespace veltrano::tools {
 

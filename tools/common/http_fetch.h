@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "downloader/curl_handles.h"
+#include "transport/curl_handles.h"
 
 namespace veltrano::tools {
 

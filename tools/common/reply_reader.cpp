@@ -5,7 +5,7 @@
 #include "common/http_fetch.h"
 #include "support/text.h"
 #include "exchange/build_settings.h"
-#include "downloader/http_library.h"
+#include "transport/http_library.h"
 #include "exchange/http_request.h"
 
 namespace veltrano::tools {

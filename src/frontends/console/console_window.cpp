@@ -147,9 +147,7 @@ void ConsoleWindow::show() {}
 
 void ConsoleWindow::endDialog(int result) { dispatcher_.endDialog(result); }
 
-bool ConsoleWindow::postMessage(uint32_t message, uintptr_t wParam) {
-    return dispatcher_.postMessage(message, wParam);
-}
+bool ConsoleWindow::post(WorkflowEvent event) { return dispatcher_.post(std::move(event)); }
 
 int ConsoleWindow::runMessageBox(const MessageBoxContent& box, std::stop_token abandon) {
     return dispatcher_.runMessageBox(box, std::move(abandon));

@@ -45,9 +45,7 @@ public:
         gtk_window_present(GTK_WINDOW(window_));
     }
     void endDialog(int result) override;
-    bool postMessage(uint32_t message, uintptr_t wParam) override {
-        return dispatcher_.postMessage(message, wParam);
-    }
+    bool post(WorkflowEvent event) override { return dispatcher_.post(std::move(event)); }
     int runMessageBox(const MessageBoxContent& box, std::stop_token abandon) override {
         return dispatcher_.runMessageBox(box, std::move(abandon));
     }

@@ -2,9 +2,11 @@
 
 #include <commctrl.h>
 
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "frontends/win32/accessible_names.h"
 #include "frontends/win32/dialog_layout.h"
@@ -14,6 +16,18 @@
 namespace veltrano {
 
 namespace {
+
+// The three private messages that carry the workflow's events, one id per
+// kind; wParam holds a heap WorkflowEvent that the dialog procedure frees.
+constexpr UINT WM_DOWNLOAD_PROGRESS = WM_APP + 0x10;
+constexpr UINT WM_SET_STATUS_TEXT = WM_APP + 0x11;
+constexpr UINT WM_CLOSE_DOWNLOADER = WM_APP + 0x12;
+
+UINT messageOf(const WorkflowEvent& event) {
+    constexpr UINT kIds[] = {WM_DOWNLOAD_PROGRESS, WM_SET_STATUS_TEXT, WM_CLOSE_DOWNLOADER};
+    static_assert(std::variant_size_v<WorkflowEvent> == std::size(kIds));
+    return kIds[event.index()];
+}
 
 // Asks the progress dialog, from another thread, to disable or enable itself
 // around a notice that it owns.
@@ -241,9 +255,16 @@ void Win32Window::endDialog(int result) {
     if (window) EndDialog(window, result);
 }
 
-bool Win32Window::postMessage(uint32_t message, uintptr_t wParam) {
+bool Win32Window::post(WorkflowEvent event) {
     const HWND window = window_;
-    return window && PostMessageW(window, message, static_cast<WPARAM>(wParam), 0);
+    if (!window) return false;
+    // The event travels with the message: freed by the dialog procedure, or
+    // here when the post fails. Messages still queued when the dialog ends
+    // go with the process, which ends right afterwards.
+    auto carried = std::make_unique<WorkflowEvent>(std::move(event));
+    if (!PostMessageW(window, messageOf(*carried), reinterpret_cast<WPARAM>(carried.get()), 0)) return false;
+    carried.release();
+    return true;
 }
 
 int Win32Window::runMessageBox(const MessageBoxContent& box, std::stop_token abandon) {
@@ -381,10 +402,12 @@ INT_PTR Win32Window::handleProgressMessage(HWND window, UINT message, WPARAM wPa
             return TRUE;
         case WM_DOWNLOAD_PROGRESS:
         case WM_SET_STATUS_TEXT:
-        case WM_CLOSE_DOWNLOADER:
-            dialog_->handleMessage(message, static_cast<uintptr_t>(wParam));
+        case WM_CLOSE_DOWNLOADER: {
+            const std::unique_ptr<WorkflowEvent> event(reinterpret_cast<WorkflowEvent*>(wParam));
+            dialog_->handleEvent(std::move(*event));
             SetWindowLongPtrW(window, DWLP_MSGRESULT, 0);
             return TRUE;
+        }
         case kDisableOwner:
             EnableWindow(window, FALSE);
             return TRUE;
@@ -405,8 +428,7 @@ INT_PTR Win32Window::handleProgressMessage(HWND window, UINT message, WPARAM wPa
 void Win32Window::deliverClose() {
     // Dropped while a box is open or due; held while the dialog handles it,
     // so that the stop question holds back a notice asked for meanwhile.
-    if (const std::optional<MessageBoxTurns::Turn> turn = turns_.tryOpen())
-        dialog_->handleMessage(WM_CLOSE, 0);
+    if (const std::optional<MessageBoxTurns::Turn> turn = turns_.tryOpen()) dialog_->handleCloseRequest();
 }
 
 void Win32Window::paintMinimised(HWND window) {

@@ -38,7 +38,7 @@ public:
     void setProgress(int32_t percent) override;
     void show() override;
     void endDialog(int result) override;
-    bool postMessage(uint32_t message, uintptr_t wParam) override;
+    bool post(WorkflowEvent event) override;
     int runMessageBox(const MessageBoxContent& box, std::stop_token abandon) override;
     int doModal(CUpdateProgressDlg& dialog) override;
     void showStartupError(std::u16string_view caption, std::u16string_view text) override;

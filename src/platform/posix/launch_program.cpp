@@ -85,41 +85,62 @@ bool launchProgram(const std::u16string& path, const std::vector<std::u16string>
 
 bool launchProgram(const std::u16string& path, const std::vector<std::u16string>& arguments,
                    const LaunchCheck& check) {
+    ProgramFile file(path);
+    return file.isOpen() && check(file.size(), file.reader()) && file.start(arguments);
+}
+
+ProgramFile::ProgramFile(const std::u16string& path) : path_(path) {
     const std::string file = toUtf8(path);
-    if (file.empty()) return false;
+    if (file.empty()) return;
+    // Only a regular file of this user's with no other name: never what a
+    // link planted at the name leads to, and no FIFO to wait on.
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat status {};
+    if (!ownedFileRefusal(fd).empty() || fstat(fd, &status) != 0) {
+        close(fd);
+        return;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    handle_ = fd;
+    size_ = static_cast<int64_t>(status.st_size);
+    mode_ = static_cast<uint32_t>(status.st_mode & 07777);
+}
+
+ProgramFile::~ProgramFile() {
+    if (handle_ != -1) close(static_cast<int>(handle_));
+}
+
+ReadFileRange ProgramFile::reader() const {
+    const int fd = static_cast<int>(handle_);
+    return [fd](int64_t offset, char* buffer, std::size_t length) {
+        if (fd < 0 || offset < 0) return false;
+        while (length > 0) {
+            const ssize_t got = pread(fd, buffer, length, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            buffer += got;
+            offset += got;
+            length -= static_cast<std::size_t>(got);
+        }
+        return true;
+    };
+}
+
+bool ProgramFile::start(const std::vector<std::u16string>& arguments) {
+    if (handle_ == -1) return false;
+    const int fd = static_cast<int>(handle_);
     // argv[0] is the path, as a start by name would have it.
-    std::vector<std::string> texts{file};
+    std::vector<std::string> texts{toUtf8(path_)};
     for (const std::u16string& argument : arguments) texts.push_back(toUtf8(argument));
     std::vector<char*> argv;
     for (std::string& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
-
-    // Only a regular file of this user's with no other name: never what a
-    // link planted at the name leads to, and no FIFO to wait on.
-    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool started = false;
-    struct stat status {};
-    if (ownedFileRefusal(fd).empty() && fstat(fd, &status) == 0) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        const ReadFileRange read = [fd](int64_t offset, char* buffer, std::size_t length) {
-            while (length > 0) {
-                const ssize_t got = pread(fd, buffer, length, static_cast<off_t>(offset));
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) return false;
-                buffer += got;
-                offset += got;
-                length -= static_cast<std::size_t>(got);
-            }
-            return true;
-        };
-        // The downloaded file is written without execute permission.
-        if (check(static_cast<int64_t>(status.st_size), read) &&
-            ((status.st_mode & S_IXUSR) != 0 || fchmod(fd, (status.st_mode & 07777) | S_IXUSR) == 0)) {
-            started = startDescriptor(fd, argv);
-        }
-    }
+    // The downloaded file is written without execute permission.
+    const bool started =
+        ((mode_ & S_IXUSR) != 0 || fchmod(fd, mode_ | S_IXUSR) == 0) && startDescriptor(fd, argv);
     close(fd);
+    handle_ = -1;
     return started;
 }
 

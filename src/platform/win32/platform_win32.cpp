@@ -139,10 +139,15 @@ bool launchProgram(const std::u16string& path, const std::vector<std::u16string>
 
 bool launchProgram(const std::u16string& path, const std::vector<std::u16string>& arguments,
                    const LaunchCheck& check) {
+    ProgramFile file(path);
+    return file.isOpen() && check(file.size(), file.reader()) && file.start(arguments);
+}
+
+ProgramFile::ProgramFile(const std::u16string& path) : path_(path) {
     const std::wstring file = toWide(path);
-    if (file.empty()) return false;
+    if (file.empty()) return;
     // A virus scanner may hold the freshly written file for a moment: opening
-    // and starting it are tried again for a while.
+    // it is tried again for a while.
     win32::ScannerRetry retry;
     // Readers may share the file (the shell and the loader open it to start
     // it), writers and renames may not: what starts is what was checked. The
@@ -160,20 +165,38 @@ bool launchProgram(const std::u16string& path, const std::vector<std::u16string>
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) break;
         if (!retry.waitAfter("opening", error)) break;
     }
-    if (opened == INVALID_HANDLE_VALUE) return false;
-    const UniqueHandle held(opened);
+    if (opened == INVALID_HANDLE_VALUE) return;
+    UniqueHandle held(opened);
     BY_HANDLE_FILE_INFORMATION information{};
     if (!GetFileInformationByHandle(held.get(), &information) ||
         (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
         information.nNumberOfLinks != 1)
-        return false;
+        return;
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(held.get(), &size)) return false;
-    const ReadFileRange read = [&held](int64_t offset, char* buffer, std::size_t length) {
-        return offset >= 0 && readAt(held.get(), offset, buffer, length);
-    };
-    if (!check(size.QuadPart, read)) return false;
+    if (!GetFileSizeEx(held.get(), &size)) return;
+    size_ = size.QuadPart;
+    handle_ = reinterpret_cast<intptr_t>(held.release());
+}
 
+ProgramFile::~ProgramFile() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+ReadFileRange ProgramFile::reader() const {
+    const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    return [file](int64_t offset, char* buffer, std::size_t length) {
+        return file != INVALID_HANDLE_VALUE && offset >= 0 && readAt(file, offset, buffer, length);
+    };
+}
+
+bool ProgramFile::start(const std::vector<std::u16string>& arguments) {
+    if (handle_ == -1) return false;
+    // The handle is let go only when this returns, after the program has been started.
+    const UniqueHandle held(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+    const std::wstring file = toWide(path_);
+    // A virus scanner may hold the file for a moment: starting it is tried again for a while.
+    win32::ScannerRetry retry;
     std::vector<std::wstring> wideArguments;
     for (const std::u16string& argument : arguments) wideArguments.push_back(toWide(argument));
     const std::wstring parameters = win32::commandLineParameters(wideArguments);
@@ -181,15 +204,14 @@ bool launchProgram(const std::u16string& path, const std::vector<std::u16string>
         SetLastError(ERROR_SUCCESS);
         const INT_PTR result = reinterpret_cast<INT_PTR>(
             ShellExecuteW(nullptr, L"open", file.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL));
-        // The handle is let go only now, after the program has been started.
         if (result > 32) return true;
         const DWORD error = GetLastError();
         // The user refused to let it start elevated: asking again would only ask the user again.
         if (error == ERROR_CANCELLED) return false;
-        const DWORD held = result == SE_ERR_SHARE          ? ERROR_SHARING_VIOLATION
+        const DWORD busy = result == SE_ERR_SHARE          ? ERROR_SHARING_VIOLATION
                            : result == SE_ERR_ACCESSDENIED ? ERROR_ACCESS_DENIED
                                                            : error;
-        if (!retry.waitAfter("starting", held)) return false;
+        if (!retry.waitAfter("starting", busy)) return false;
     }
 }
 

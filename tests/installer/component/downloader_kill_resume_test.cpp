@@ -20,7 +20,7 @@
 
 #include "downloader/download_job.h"
 #include "downloader/downloader.h"
-#include "downloader/proxy_settings.h"
+#include "transport/proxy_settings.h"
 #include "testsupport/fixtures/download_content.h"
 #include "testsupport/fixtures/temp_dir.h"
 #include "testsupport/process/program.h"

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -124,6 +125,9 @@ struct PlanCase {
     int expectedRequests = 0;
 };
 
+// A failure names its case.
+void PrintTo(const PlanCase& c, std::ostream* out) { *out << c.name; }
+
 class WholeDownload : public DownloaderTest, public ::testing::WithParamInterface<PlanCase> {};
 
 TEST_P(WholeDownload, FileIsByteIdenticalAndStateSaysComplete) {
@@ -221,6 +225,9 @@ struct FaultCase {
     // The rules apply to the second server too.
     bool bothMirrors = false;
 };
+
+// A failure names its case.
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
 class ServerFault : public DownloaderTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -470,6 +477,9 @@ struct EndingCase {
     int failuresBefore;          // block 1's failed fetches before that answer
     bool completes;              // on the second server
 };
+
+// A failure names its case.
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
 
 class BlockStillHashing : public DownloaderTest, public ::testing::WithParamInterface<EndingCase> {};
 
@@ -870,6 +880,9 @@ struct BoundCase {
     int mostServersTried;
 };
 
+// A failure names its case.
+void PrintTo(const BoundCase& c, std::ostream* out) { *out << c.name; }
+
 class DownloadWithoutProgress : public DownloaderTest, public ::testing::WithParamInterface<BoundCase> {};
 
 TEST_P(DownloadWithoutProgress, EndsAtItsBoundKeepingVerifiedBlocks) {
@@ -976,6 +989,9 @@ struct RefusedCase {
     int32_t workers;
     int hashesMissing;
 };
+
+// A failure names its case.
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
 
 class RefusedJob : public DownloaderTest, public ::testing::WithParamInterface<RefusedCase> {};
 

@@ -37,6 +37,7 @@ using ::testing::IsEmpty;
 
 const LocalisedTexts kEnglish(0x0409);
 const LocalisedTexts kRussian(0x0419);
+const LocalisedTexts kUkrainian(0x0422);
 
 std::string u8(const std::u16string& text) { return utf16ToUtf8(text); }
 
@@ -68,6 +69,15 @@ protected:
         const int status = app.InitInstance(window, std::move(setup));
         EXPECT_FALSE(window.timedOut()) << "the run did not end by itself";
         return status;
+    }
+
+    // Runs the dialog alone, as the application does; returns how the run ended.
+    WorkflowOutcome runDialog(ScriptedWindow& window, DialogSetup setup) {
+        CUpdateProgressDlg dialog(window, std::move(setup));
+        window.doModal(dialog);
+        EXPECT_FALSE(window.timedOut()) << "the run did not end by itself";
+        EXPECT_EQ(dialog.outcome(), RunOutcome::ErrorNotice);
+        return dialog.runOutcome();
     }
 
     std::vector<std::string> boxMessages(const ScriptedWindow& window) const {
@@ -122,6 +132,7 @@ TEST_F(ProgressDialogTest, TitleAndFirstLinesFollowTheUserLanguage) {
         {&kEnglish, "vs", u"Veltrano Sweeper installation", u"Preparing to Install..."},
         {&kEnglish, "VS", u"Veltrano Sweeper installation", u"Preparing to Install..."},
         {&kRussian, "Vs", u"Установка Veltrano Sweeper", u"Подготовка к установке..."},
+        {&kUkrainian, "vs", u"Встановлення Veltrano Sweeper", u"Підготовка до встановлення..."},
         {&kEnglish, "orveknavigator", u"Orvek Navigator installation", u"Preparing to Install..."},
     };
     const std::string unreachable = "127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
@@ -149,31 +160,38 @@ TEST_F(ProgressDialogTest, TitleAndFirstLinesFollowTheUserLanguage) {
 
 // ---------------------------------------------------------------- error notices
 
-TEST_F(ProgressDialogTest, FailedExchangesEndWithTheirNotice) {
+TEST_F(ProgressDialogTest, FailedExchangesEndWithTheirNoticeAndOutcome) {
     struct Case {
         const char* name;
         int status;
         std::string body;
         std::string message;
+        WorkflowOutcome outcome;
     };
     const std::string content = test::standInInstaller(record, 5000);
     const Case cases[] = {
         {"server error", 200, R"({"X-Message-Error": 5, "version": "1"})",
-         "Server Error (system code: 5). The program will be automatically closed!"},
+         "Server Error (system code: 5). The program will be automatically closed!", {OutcomeKind::ServerError, 5}},
         {"server error with an error status", 500, R"({"X-Message-Error": "17"})",
-         "Server Error (system code: 17). The program will be automatically closed!"},
-        {"not JSON", 404, "<html>Not found</html>",
-         "Internal Error.The program will be automatically closed!"},
+         "Server Error (system code: 17). The program will be automatically closed!",
+         {OutcomeKind::ServerError, 17}},
+        {"not JSON", 404, "<html>Not found</html>", "Internal Error.The program will be automatically closed!",
+         {OutcomeKind::InternalError, 0}},
         {"no servers", 200, test::distributionReply(content, 1024, {}),
-         "Internal Error.The program will be automatically closed!"},
+         "Internal Error.The program will be automatically closed!", {OutcomeKind::InternalError, 0}},
         {"no size", 200, test::distributionReply("", 1024, {"http://127.0.0.1:1"}),
-         "Internal Error.The program will be automatically closed!"},
+         "Internal Error.The program will be automatically closed!", {OutcomeKind::InternalError, 0}},
+        // No server at all: the transfer's code, 7 (no connection).
+        {"no server", 0, "", "Download Error (system code: 7). The program will be automatically closed!",
+         {OutcomeKind::DownloadError, 7}},
     };
+    const std::string unreachable = "127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         catalogue.setReply(c.status, c.body);
         ScriptedWindow window;
-        EXPECT_EQ(run(window, setupFor(catalogue.hostPort())), kExitErrorNotice);
+        const WorkflowOutcome outcome = runDialog(window, setupFor(c.status ? catalogue.hostPort() : unreachable));
+        EXPECT_EQ(outcome, c.outcome) << static_cast<int>(outcome.kind) << " " << outcome.code;
         EXPECT_THAT(boxMessages(window), ElementsAre(c.message));
         EXPECT_THAT(window.progress(), ElementsAre(0));
         EXPECT_EQ(window.result(), 1);
@@ -464,17 +482,17 @@ protected:
 
 TEST_F(DialogHandlersTest, StatusTextGoesToTheUpperLine) {
     CUpdateProgressDlg dialog(window, setup());
-    dialog.handleMessage(WM_SET_STATUS_TEXT, reinterpret_cast<uintptr_t>(new std::u16string(u"Version: 3")));
+    dialog.handleEvent(StatusText{u"Version: 3"});
     EXPECT_EQ(window.upperText(), u"Version: 3");
     EXPECT_FALSE(window.ended());
 }
 
 TEST_F(DialogHandlersTest, ProgressOfAnUnfinishedDownloadMovesBarAndLowerLine) {
     CUpdateProgressDlg dialog(window, setup());
-    auto update = std::make_unique<ProgressUpdate>();
-    update->percent = 42;
-    update->setText(u"Progress: 42%");
-    dialog.handleMessage(WM_DOWNLOAD_PROGRESS, reinterpret_cast<uintptr_t>(update.release()));
+    ProgressUpdate update;
+    update.percent = 42;
+    update.setText(u"Progress: 42%");
+    dialog.handleEvent(update);
     EXPECT_THAT(window.progress(), ElementsAre(42));
     EXPECT_EQ(window.lowerText(), u"Progress: 42%");
     EXPECT_FALSE(window.ended());
@@ -482,14 +500,14 @@ TEST_F(DialogHandlersTest, ProgressOfAnUnfinishedDownloadMovesBarAndLowerLine) {
 
 TEST_F(DialogHandlersTest, CloseDownloaderEndsTheDialogAndLaterMessagesAreDropped) {
     CUpdateProgressDlg dialog(window, setup());
-    dialog.handleMessage(WM_CLOSE_DOWNLOADER, 0);
+    dialog.handleEvent(CloseDownloader{});
     EXPECT_TRUE(window.ended());
     EXPECT_EQ(window.result(), 1);
     EXPECT_EQ(dialog.outcome(), RunOutcome::ErrorNotice);
-    // Freed, not shown.
-    dialog.handleMessage(WM_SET_STATUS_TEXT, reinterpret_cast<uintptr_t>(new std::u16string(u"late")));
-    dialog.handleMessage(WM_DOWNLOAD_PROGRESS, reinterpret_cast<uintptr_t>(new ProgressUpdate));
-    dialog.handleMessage(WM_CLOSE, 0);
+    // Dropped, not shown.
+    dialog.handleEvent(StatusText{u"late"});
+    dialog.handleEvent(ProgressUpdate{});
+    dialog.handleCloseRequest();
     EXPECT_TRUE(window.upperText().empty());
     EXPECT_THAT(window.boxes(), IsEmpty());
 }
@@ -500,7 +518,7 @@ TEST_F(DialogHandlersTest, StopQuestionDecidesWhetherTheDialogEnds) {
         ScriptedWindow w;
         w.setAnswerer([answer](const MessageBoxContent&) { return answer; });
         CUpdateProgressDlg dialog(w, setup());
-        dialog.handleMessage(WM_CLOSE, 0);
+        dialog.handleCloseRequest();
         ASSERT_EQ(w.boxes().size(), 1u);
         EXPECT_EQ(w.ended(), answer == 1);
         EXPECT_EQ(dialog.outcome(), answer == 1 ? RunOutcome::Stopped : RunOutcome::Running);

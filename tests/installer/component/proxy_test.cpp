@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "downloader/connection_policy.h"
+#include "transport/connection_policy.h"
 #include "downloader/downloader.h"
 #include "exchange/http_request.h"
 #include "exchange/proxy_choice.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "downloader/connection_policy.h"
+#include "transport/connection_policy.h"
 #include "downloader/downloader.h"
 #include "exchange/http_request.h"
 #include "support/diagnostic_log.h"

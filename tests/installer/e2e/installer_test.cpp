@@ -359,23 +359,39 @@ TEST_F(InstallerTest, ReleaseBuildKeepsASupportLogOfEachRun) {
     EXPECT_THAT(text, ::testing::MatchesRegex("installation of product \"vs\" started at "
                                               "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\n"
                                               "proxy http://127\\.0\\.0\\.1:[0-9]+ answers the probe\n"
-                                              "distribution reply: not valid JSON: [^\n]*\n"));
+                                              "distribution reply: not valid JSON: [^\n]*\n"
+                                              "workflow: internal error: distribution reply: [^\n]*\n"));
     EXPECT_THAT(text, Not(HasSubstr("hunter2")));
     struct stat status {};
     ASSERT_EQ(stat(log.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
-TEST_F(InstallerTest, RussianUserGetsRussianTexts) {
-    ProgramOptions russian = options("127.0.0.1:" + std::to_string(test::unusedLoopbackPort()));
-    russian.environment["LANG"] = "ru_RU.UTF-8";
-    const ProgramResult run = test::runProgram(tagged("setup.exe", "programId=dm;"), russian, kRunLimit);
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_THAT(run.out, HasSubstr("Установка Veltrano Device Mender\n"));
-    EXPECT_THAT(run.out, HasSubstr("Подготовка к установке...\n"));
-    EXPECT_THAT(
-        run.err,
-        HasSubstr("Ошибка!\nDownload Error (system code: 7). Программа будет автоматически закрыта!\n"));
+// One case per language the installer speaks besides English; the
+// workflow's own message stays English in each.
+TEST_F(InstallerTest, UsersOfEachLanguageGetItsTexts) {
+    struct Case {
+        const char* lang;
+        const char* title;
+        const char* firstLine;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {"ru_RU.UTF-8", "Установка Veltrano Device Mender\n", "Подготовка к установке...\n",
+         "Ошибка!\nDownload Error (system code: 7). Программа будет автоматически закрыта!\n"},
+        {"uk_UA.UTF-8", "Встановлення Veltrano Device Mender\n", "Підготовка до встановлення...\n",
+         "Помилка!\nDownload Error (system code: 7). Програму буде автоматично закрито!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lang);
+        ProgramOptions user = options("127.0.0.1:" + std::to_string(test::unusedLoopbackPort()));
+        user.environment["LANG"] = c.lang;
+        const ProgramResult run = test::runProgram(tagged("setup.exe", "programId=dm;"), user, kRunLimit);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_THAT(run.out, HasSubstr(c.title));
+        EXPECT_THAT(run.out, HasSubstr(c.firstLine));
+        EXPECT_THAT(run.err, HasSubstr(c.notice));
+    }
 }
 
 TEST_F(InstallerTest, CtrlCAnsweredYesStopsAndTheNextRunResumes) {

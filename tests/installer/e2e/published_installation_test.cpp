@@ -63,6 +63,10 @@ protected:
     // A tagged copy of the development installer, as a publisher makes one.
     std::string tagged(const std::string& fileName, const std::string& entries) {
         const fs::path path = work / fileName;
+        // A new file, not the old one rewritten: the kernel may still count
+        // the last run's image of it as executing for a moment after it
+        // ended ("Text file busy").
+        fs::remove(path);
         test::writeTaggedCopy(path, test::readFile(kDevInstaller), entries);
         chmod(path.c_str(), 0755);
         return path.string();
@@ -196,7 +200,8 @@ TEST_P(PublishedInstallation, RefusedRepliesDownloadNothingAndKeepAnEarlierDownl
         const std::string log = test::readFile(test::supportLogFile(tempFolder.path(), "veltrano_sweeper"));
         EXPECT_THAT(log, StartsWith("installation of product \"vs\" started at "));
         EXPECT_THAT(log, HasSubstr("\n" + c.logged));
-        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+        // This run's start, the refusal and the internal error it ended with; nothing of the last run.
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
     }
     EXPECT_FALSE(test::waitForLaunch(record, std::chrono::milliseconds(0)));
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 namespace veltrano {
@@ -21,6 +22,9 @@ struct JudgeCase {
     Verdict verdict;
     int32_t allowedAfter;  // of 12 workers, 3 refused
 };
+
+// A failure names its case.
+void PrintTo(const JudgeCase& c, std::ostream* out) { *out << c.name; }
 
 class PacingJudge : public ::testing::TestWithParam<JudgeCase> {};
 

@@ -1,6 +1,6 @@
 // Which addresses name a scheme other than http and https, read as libcurl
 // reads them for a transfer.
-#include "downloader/connection_policy.h"
+#include "transport/connection_policy.h"
 
 #include <gtest/gtest.h>
 

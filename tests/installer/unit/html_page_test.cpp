@@ -1,9 +1,10 @@
 // Telling an HTML page (a sign-in page, an error page) from the data or the
 // reply that was expected.
-#include "downloader/html_page.h"
+#include "transport/html_page.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace veltrano {
@@ -15,6 +16,9 @@ struct PageCase {
     std::string firstBytes;
     bool html;
 };
+
+// A failure names its case.
+void PrintTo(const PageCase& c, std::ostream* out) { *out << c.name; }
 
 class LooksLikeHtmlPage : public ::testing::TestWithParam<PageCase> {};
 

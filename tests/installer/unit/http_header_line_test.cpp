@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace veltrano {
 namespace {
 
@@ -10,6 +12,9 @@ struct HeaderCase {
     HeaderKind kind;
     const char* value;
 };
+
+// A failure names its case.
+void PrintTo(const HeaderCase& c, std::ostream* out) { *out << c.line; }
 
 class ParseHeaderLine : public ::testing::TestWithParam<HeaderCase> {};
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,7 @@ TEST(MessageBoxLayout, EmptyTextsHideButtonsAndALoneButtonIsCentred) {
         void setProgress(int32_t) override {}
         void show() override {}
         void endDialog(int) override {}
-        bool postMessage(uint32_t, uintptr_t) override { return false; }
+        bool post(WorkflowEvent) override { return false; }
         int runMessageBox(const MessageBoxContent&, std::stop_token) override { return 2; }
         int doModal(CUpdateProgressDlg&) override { return 0; }
         void showStartupError(std::u16string_view, std::u16string_view) override {}
@@ -97,6 +98,9 @@ struct DamageCase {
     int64_t sizeDelta;                  // the file's size against the job's
     int32_t expected;
 };
+
+// A failure names its case.
+void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
 
 class FirstDamagedBlock : public ::testing::TestWithParam<DamageCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -90,6 +91,36 @@ TEST(LaunchProgram, StartsTheFileThatWasCheckedWhateverTakesItsNameMeanwhile) {
     };
     ASSERT_TRUE(platform::launchProgram(utf8ToUtf16(program.string()), {}, check));
     EXPECT_EQ(waitForFile(record), "checked");
+}
+
+// The run checks on its own thread and the window's thread starts: the file
+// held between the two is what starts, and a start happens once.
+TEST(ProgramFile, IsCheckedOnOneThreadAndStartedOnAnother) {
+    TempDir folder;
+    const auto program = folder / "installer.exe";
+    const auto record = folder / "record";
+    const std::string checked = markingScript(record, "checked");
+    test::writeFile(program, checked);
+    test::writeFile(folder / "swapped", markingScript(record, "swapped"));
+    chmod(program.c_str(), 0600);
+
+    std::unique_ptr<platform::ProgramFile> held;
+    std::string seen;
+    std::thread([&] {
+        held = std::make_unique<platform::ProgramFile>(utf8ToUtf16(program.string()));
+        if (!held->isOpen()) return;
+        seen.resize(static_cast<size_t>(held->size()));
+        if (!held->reader()(0, seen.data(), seen.size())) seen.clear();
+    }).join();
+    ASSERT_TRUE(held->isOpen());
+    EXPECT_EQ(seen, checked);
+    std::filesystem::rename(folder / "swapped", program);
+    ASSERT_TRUE(held->start({}));
+    EXPECT_EQ(waitForFile(record), "checked");
+    EXPECT_FALSE(held->start({}));
+    // Nothing to hold: no file, a folder.
+    EXPECT_FALSE(platform::ProgramFile(utf8ToUtf16((folder / "missing.exe").string())).isOpen());
+    EXPECT_FALSE(platform::ProgramFile(utf8ToUtf16(folder.path().string())).isOpen());
 }
 
 TEST(LaunchProgram, StartsOnlyARegularFileOfTheUsersOwn) {

@@ -7,18 +7,35 @@
 namespace veltrano {
 namespace {
 
-TEST(LocalisedTexts, OnlyRussianOfRussiaGetsRussian) {
+// One case per language of the table, and the ids that fall back to English.
+TEST(LocalisedTexts, EachLanguageRowIsChosenByItsWholeId) {
     struct Case {
         uint16_t languageId;
         std::u16string title;
+        std::u16string willClose;
     };
     const Case cases[] = {
-        {0x0419, u"Установка %ls"},    {0x0409, u"%ls installation"}, {0x0819, u"%ls installation"},
-        {0x0422, u"%ls installation"}, {0x0019, u"%ls installation"}, {0x0000, u"%ls installation"},
+        {0x0419, u"Установка %ls", u"Программа будет автоматически закрыта!"},
+        {0x0422, u"Встановлення %ls", u"Програму буде автоматично закрито!"},
+        {0x0409, u"%ls installation", u"The program will be automatically closed!"},
+        // Russian of Moldova, primary languages alone, and no language: English.
+        {0x0819, u"%ls installation", u"The program will be automatically closed!"},
+        {0x0019, u"%ls installation", u"The program will be automatically closed!"},
+        {0x0022, u"%ls installation", u"The program will be automatically closed!"},
+        {0x0000, u"%ls installation", u"The program will be automatically closed!"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(LocalisedTexts(c.languageId).text(kTextTitle), c.title) << std::hex << c.languageId;
+        const LocalisedTexts texts(c.languageId);
+        EXPECT_EQ(texts.text(kTextTitle), c.title) << std::hex << c.languageId;
+        EXPECT_EQ(texts.text(kTextWillClose), c.willClose) << std::hex << c.languageId;
     }
+}
+
+// The workflow's three messages are not in the table: no language changes them.
+TEST(LocalisedTexts, WorkflowErrorMessagesAreEnglishInEveryLanguage) {
+    EXPECT_EQ(downloadErrorMessage(7), u"Download Error (system code: 7). ");
+    EXPECT_EQ(serverErrorMessage(-17), u"Server Error (system code: -17). ");
+    EXPECT_EQ(std::u16string(kInternalErrorMessage), u"Internal Error.");
 }
 
 TEST(LocalisedTexts, ExactWordings) {
@@ -43,20 +60,20 @@ TEST(LocalisedTexts, ExactWordings) {
     EXPECT_EQ(utf16ToUtf8(ru.text(kTextErrorNo)), "\xD0\x9D\xD0\xB5\xD1\x82");
 }
 
-TEST(LocalisedTexts, EveryIndexHasBothFormsAndNothingBeyond) {
-    const LocalisedTexts en(0x0409), ru(0x0419);
+TEST(LocalisedTexts, EveryLanguageHasEveryTextAndNothingBeyond) {
+    const LocalisedTexts en(0x0409), ru(0x0419), uk(0x0422);
     for (unsigned i = 0; i < LocalisedTexts::kCount; ++i) {
         EXPECT_FALSE(en.text(i).empty()) << i;
-        EXPECT_FALSE(ru.text(i).empty()) << i;
         EXPECT_NE(en.text(i), ru.text(i)) << i;
+        EXPECT_NE(en.text(i), uk.text(i)) << i;
+        EXPECT_NE(ru.text(i), uk.text(i)) << i;
     }
     for (unsigned i :
          {LocalisedTexts::kCount, LocalisedTexts::kCount + 1, 1000u, static_cast<unsigned>(-1)}) {
-        EXPECT_EQ(en.text(i), u"") << i;
-        EXPECT_EQ(ru.text(i), u"") << i;
+        for (const LocalisedTexts* texts : {&en, &ru, &uk}) EXPECT_EQ(texts->text(i), u"") << i;
     }
-    EXPECT_EQ(en.text(kTextStopYes), en.text(kTextErrorYes));
-    EXPECT_EQ(ru.text(kTextStopYes), ru.text(kTextErrorYes));
+    for (const LocalisedTexts* texts : {&en, &ru, &uk})
+        EXPECT_EQ(texts->text(kTextStopYes), texts->text(kTextErrorYes));
 }
 
 TEST(LocalisedTexts, TitleTakesTheDisplayName) {
@@ -64,6 +81,8 @@ TEST(LocalisedTexts, TitleTakesTheDisplayName) {
               u"Veltrano Sweeper installation");
     EXPECT_EQ(formatWide(LocalisedTexts(0x0419).text(kTextTitle), u"Orvek Navigator"),
               u"Установка Orvek Navigator");
+    EXPECT_EQ(formatWide(LocalisedTexts(0x0422).text(kTextTitle), u"Orvek Navigator"),
+              u"Встановлення Orvek Navigator");
 }
 
 TEST(LocalisedTexts, InstanceIsCreatedOnce) {

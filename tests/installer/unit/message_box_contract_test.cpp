@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,9 +65,7 @@ public:
     void setProgress(int32_t) override {}
     void show() override {}
     void endDialog(int result) override { dispatcher_.endDialog(result); }
-    bool postMessage(uint32_t message, uintptr_t wParam) override {
-        return dispatcher_.postMessage(message, wParam);
-    }
+    bool post(WorkflowEvent event) override { return dispatcher_.post(std::move(event)); }
     int runMessageBox(const MessageBoxContent& box, std::stop_token abandon) override {
         return dispatcher_.runMessageBox(box, std::move(abandon));
     }
@@ -106,6 +105,9 @@ struct HeldBackCase {
     RunOutcome outcome;
 };
 
+// A failure names its case.
+void PrintTo(const HeldBackCase& c, std::ostream* out) { *out << c.name; }
+
 class HeldBackBox : public ::testing::TestWithParam<HeldBackCase> {};
 
 // The user opens the stop question; while it is open, another thread asks
@@ -139,12 +141,12 @@ TEST_P(HeldBackBox, WaitsForTheOpenBox) {
         EXPECT_TRUE(eventually([&] { return ui.heldBackBoxes() == 1; })) << "the notice is not held back";
         // Messages keep coming while the question is open; a second close
         // request is dropped.
-        EXPECT_TRUE(frontEnd.postMessage(WM_SET_STATUS_TEXT, reinterpret_cast<uintptr_t>(new std::u16string(u"v3"))));
+        EXPECT_TRUE(frontEnd.post(StatusText{u"v3"}));
         ui.deliver();
         EXPECT_EQ(frontEnd.upperText(), u"v3");
         ui.deliverClose();
         if (c.endsMeanwhile) {
-            frontEnd.postMessage(WM_CLOSE_DOWNLOADER, 0);
+            frontEnd.post(CloseDownloader{});
             ui.deliver();
         }
         return c.questionAnswer;

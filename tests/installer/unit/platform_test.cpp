@@ -1,5 +1,5 @@
 #include "platform/platform.h"
-#include "platform/proxy_configuration.h"
+#include "platform/user_proxy_configuration.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "downloader/proxy_settings.h"
+#include "transport/proxy_settings.h"
 
 namespace veltrano {
 namespace {

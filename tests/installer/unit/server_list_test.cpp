@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ struct ListCase {
     std::vector<std::string> listed;
     std::vector<std::string> tried;
 };
+
+// A failure names its case.
+void PrintTo(const ListCase& c, std::ostream* out) { *out << c.name; }
 
 class DistinctServers : public ::testing::TestWithParam<ListCase> {};
 

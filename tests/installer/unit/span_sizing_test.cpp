@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct SpanCase {
     SpanInputs inputs;
     int32_t expected;
 };
+
+// A failure names its case.
+void PrintTo(const SpanCase& c, std::ostream* out) { *out << c.name; }
 
 class SpanSizing : public ::testing::TestWithParam<SpanCase> {};
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace veltrano {
@@ -39,6 +40,9 @@ struct TransferCase {
 };
 
 constexpr int32_t kBlock = 4096;
+
+// A failure names its case.
+void PrintTo(const TransferCase& c, std::ostream* out) { *out << c.name; }
 
 class DecideTransfer : public ::testing::TestWithParam<TransferCase> {};
 
@@ -149,6 +153,9 @@ struct RefusalCase {
     int failures;
 };
 
+// A failure names its case.
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
 class DecideRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(DecideRefusals, Table) {
@@ -175,6 +182,9 @@ struct AttemptCase {
     std::optional<TransferResult> endsWith;
     bool nextServer;  // after an attempt that ended so
 };
+
+// A failure names its case.
+void PrintTo(const AttemptCase& c, std::ostream* out) { *out << c.name; }
 
 class AttemptAfterVerification : public ::testing::TestWithParam<AttemptCase> {};
 

@@ -9,7 +9,7 @@
 
 #include <httplib.h>
 
-#include "downloader/http_library.h"
+#include "transport/http_library.h"
 
 #include <algorithm>
 #include <cstdlib>

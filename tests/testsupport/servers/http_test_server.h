@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "downloader/proxy_settings.h"
+#include "transport/proxy_settings.h"
 
 namespace veltrano::test {
 

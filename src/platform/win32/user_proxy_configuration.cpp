@@ -7,7 +7,7 @@
 #include <boost/locale/encoding_utf.hpp>
 #include <memory>
 
-#include "platform/proxy_configuration.h"
+#include "platform/user_proxy_configuration.h"
 
 namespace veltrano::platform {
 

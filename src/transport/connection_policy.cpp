@@ -1,12 +1,12 @@
-#include "downloader/connection_policy.h"
+#include "transport/connection_policy.h"
 
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
-#include "downloader/curl_handles.h"
 #include "support/diagnostic_log.h"
+#include "transport/curl_handles.h"
 
 namespace veltrano {
 

@@ -1,4 +1,4 @@
-#include "downloader/http_library.h"
+#include "transport/http_library.h"
 
 #include <curl/curl.h>
 

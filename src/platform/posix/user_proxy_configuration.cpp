@@ -1,5 +1,5 @@
 // The proxy environment variables of Unix programs.
-#include "platform/proxy_configuration.h"
+#include "platform/user_proxy_configuration.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "downloader/proxy_settings.h"
+#include "transport/proxy_settings.h"
 
 namespace veltrano {
 

@@ -1,4 +1,4 @@
-#include "downloader/html_page.h"
+#include "transport/html_page.h"
 
 #include <array>
 
