@@ -19,6 +19,9 @@ struct BuildSettings {
     // Ed25519 public keys (base64, comma-separated) one of which must have
     // signed every reply; empty: replies are read unsigned.
     std::string replyKeys{};
+    // Path on the distribution host that each run's report is asked at
+    // (RunReport); empty: no report is made.
+    std::string reportPath{};
 };
 
 }  // namespace veltrano

@@ -93,6 +93,7 @@ void CUpdateProgressDlg::launchInstaller() {
         DownloadJob restart = job;
         restart.resetWorkers();
         if (!m_stateFilePath.empty()) restart.saveState(m_stateFilePath);
+        reportEnding(kOutcomeDamagedFile);
         showError(text(kTextInternalError), {});
         endDialog(kResultOk, RunOutcome::ErrorNotice);
     }

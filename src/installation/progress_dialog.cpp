@@ -86,6 +86,7 @@ bool CUpdateProgressDlg::OnInitDialog() {
 
     m_product = ProductCatalogue(m_programId);
     if (m_product.index == 0) throw std::runtime_error("Invalid installer!");
+    m_report.begin(m_setup.settings, m_product, m_partnerId, m_vid);
 
     // One installation of a product at a time: a second run (a double click)
     // would fetch the same file again and start a second product installer.
@@ -98,8 +99,11 @@ bool CUpdateProgressDlg::OnInitDialog() {
         throw std::runtime_error(m_instanceLock->problem());
     }
     if (m_instanceLock->state() == platform::InstanceLock::State::HeldByAnotherRun) {
+        // The other run owns the reports kept for the product.
+        m_report.end(kOutcomeAnotherRun, 0, 0, 0, false);
         throw AnotherRunActive{instance, caption,
-                               u"An installation of " + m_product.displayName() + u" is already running."};
+                               u"An installation of " + m_product.displayName() + u" is already running.",
+                               m_report.sending()};
     }
     m_window.markInstance(instance);
     if (m_setup.supportLog) openSupportLog(m_product);
@@ -152,7 +156,10 @@ intptr_t CUpdateProgressDlg::OnDownloadProgress(uintptr_t wParam) {
         m_closing.request_stop();
         joinWorker();
         launchInstaller();
-        if (m_outcome == RunOutcome::Running) endDialog(kResultOk, RunOutcome::Launched);
+        if (m_outcome == RunOutcome::Running) {
+            reportEnding(kOutcomeLaunched);
+            endDialog(kResultOk, RunOutcome::Launched);
+        }
     } else {
         m_window.setLowerText(update->text);
     }
@@ -183,6 +190,7 @@ void CUpdateProgressDlg::confirmStop() {
     if (m_ended || answer != kResultOk) return;
     m_closing.request_stop();
     joinWorker();
+    reportEnding(kOutcomeStopped);
     endDialog(kResultCancel, RunOutcome::Stopped);
 }
 

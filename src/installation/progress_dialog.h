@@ -14,6 +14,7 @@
 #include "downloader/proxy_settings.h"
 #include "exchange/build_settings.h"
 #include "exchange/proxy_choice.h"
+#include "installation/run_reporting.h"
 #include "installation/window.h"
 #include "platform/platform.h"
 
@@ -38,6 +39,8 @@ struct AnotherRunActive {
     std::u16string instance;  // the lock's name
     std::u16string caption;   // the window title this run would have had
     std::u16string text;      // what the user is told
+    // The run's report, still being sent while the notice shows.
+    std::shared_ptr<void> report;
 };
 
 // How a run ended, for the process's exit status.
@@ -114,12 +117,15 @@ private:
         if (m_window.postMessage(message, reinterpret_cast<uintptr_t>(payload.get()))) payload.release();
     }
     void postProgress(int32_t percent, std::u16string_view text);
-    void reportWorkflowError(const std::u16string& message);
+    void reportWorkflowError(const std::u16string& message, const char* outcome, int32_t code = 0);
+    // The run's report: it has ended this way (run_reporting.cpp).
+    void reportEnding(const char* outcome, int32_t code = 0);
     // The run's proxy decision: the user's configuration, its manual proxies probed.
     std::shared_ptr<ProxyChoice> chooseProxy();
 
     Window& m_window;
     const DialogSetup m_setup;
+    RunReporting m_report;
     const LocalisedTexts& m_texts;
     // Held from OnInitDialog until the dialog goes away, after the workflow
     // thread and the download have ended and the installer has started.

@@ -99,10 +99,11 @@ std::shared_ptr<ProxyChoice> CUpdateProgressDlg::chooseProxy() {
     }
 }
 
-void CUpdateProgressDlg::reportWorkflowError(const std::u16string& message) {
+void CUpdateProgressDlg::reportWorkflowError(const std::u16string& message, const char* outcome, int32_t code) {
     // After a confirmed stop the user-interface thread is waiting for this
     // thread: end quietly instead of opening a notice nobody asked for.
     if (m_closing.stop_requested()) return;
+    reportEnding(outcome, code);
     showError(message);
     if (m_closing.stop_requested()) return;
     m_window.postMessage(WM_CLOSE_DOWNLOADER, 0);
@@ -115,10 +116,11 @@ void CUpdateProgressDlg::runWorkflow() {
     const std::shared_ptr<ProxyChoice> proxies = chooseProxy();
 
     try {
-        const DistributionInfo info =
-            fetchDistributionInfo(m_product, m_partnerId,
-                                  proxies->proxyFor(distributionEndpoint(m_product, m_setup.settings)),
-                                  m_setup.settings, m_closing.get_token());
+        const ProxySettings distributionProxy = proxies->proxyFor(distributionEndpoint(m_product, m_setup.settings));
+        m_report.distributionProxy(distributionProxy);
+        const DistributionInfo info = fetchDistributionInfo(m_product, m_partnerId, distributionProxy,
+                                                            m_setup.settings, m_closing.get_token());
+        m_report.version(info.version);
 
         fresh.setFileUrl(info.fileUrl);
         fresh.setFileSize(info.fileSize);
@@ -160,6 +162,7 @@ void CUpdateProgressDlg::runWorkflow() {
         m_downloader.setProxySettings([proxies](const std::string& url) { return proxies->proxyFor(url); });
         m_downloader.setJob(saved);
         m_downloader.setStateFilePath(statePath);
+        m_report.downloadStarting(saved.savedBytes() > 0);
         m_downloader.beginDownload();
 
         if (m_closing.stop_requested()) {
@@ -182,7 +185,9 @@ void CUpdateProgressDlg::runWorkflow() {
                 } else {
                     // A proxy that refused the transfers is the likely cause,
                     // and one the user can do something about.
-                    reportWorkflowError(text(m_downloader.proxyRefused() ? kTextProxyRefused : kTextInternalError));
+                    const bool refused = m_downloader.proxyRefused();
+                    reportWorkflowError(text(refused ? kTextProxyRefused : kTextInternalError),
+                                        refused ? kOutcomeProxyRefused : kOutcomeDownloadFailed);
                 }
                 return;
             }
@@ -196,22 +201,27 @@ void CUpdateProgressDlg::runWorkflow() {
         }
     } catch (const ErrorClass& error) {
         if (error.kind == ErrorClass::kDownloadError) {
-            reportWorkflowError(withCode("Download Error (system code: %i). ", error.code));
+            reportWorkflowError(withCode("Download Error (system code: %i). ", error.code), kOutcomeDownloadError,
+                                error.code);
         } else if (error.kind == ErrorClass::kServerError) {
-            reportWorkflowError(withCode("Server Error (system code: %i). ", error.code));
+            reportWorkflowError(withCode("Server Error (system code: %i). ", error.code), kOutcomeServerError,
+                                error.code);
         } else {
-            reportWorkflowError(u"Internal Error.");
+            reportWorkflowError(u"Internal Error.", kOutcomeInternalError);
         }
     } catch (const ProxyRefused&) {
-        reportWorkflowError(text(kTextProxyRefused));
+        reportWorkflowError(text(kTextProxyRefused), kOutcomeProxyRefused);
     } catch (const DiskSpaceShortage& shortage) {
-        reportWorkflowError(shortage.message);
+        reportWorkflowError(shortage.message, kOutcomeDiskSpace);
     } catch (const SignInRequired&) {
         // The network, not the server, answered: signing in to it helps, and
         // nothing of an earlier run has been touched.
-        reportWorkflowError(text(kTextSignInRequired));
+        reportWorkflowError(text(kTextSignInRequired), kOutcomeSignInPage);
+    } catch (const ReplyRefused& refused) {
+        // The same notice as any unreadable reply; the report tells which check.
+        reportWorkflowError(u"Internal Error.", kOutcomeReplyRefused, static_cast<int32_t>(refused.check) + 1);
     } catch (...) {
-        reportWorkflowError(u"Internal Error.");
+        reportWorkflowError(u"Internal Error.", kOutcomeInternalError);
     }
 }
 
