@@ -4,7 +4,7 @@
 # publisher guide (docs/publisher-guide.md).
 include(GNUInstallDirs)
 
-set(VELTRANO_PUBLISHER_TOOLS veltrano-tag veltrano-publish veltrano-serve veltrano-check)
+set(VELTRANO_PUBLISHER_TOOLS veltrano-tag veltrano-publish veltrano-serve veltrano-check veltrano-report)
 set(VELTRANO_TOOLS_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/veltrano-tools)
 
 install(TARGETS ${VELTRANO_PUBLISHER_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -27,6 +27,7 @@ set(veltrano-tag_summary "tag copies of the Veltrano Installer for partners")
 set(veltrano-publish_summary "describe and publish a product's installer file for the Veltrano Installer")
 set(veltrano-serve_summary "serve a published folder to Veltrano Installers")
 set(veltrano-check_summary "check every download server of a product as the Veltrano Installer would use it")
+set(veltrano-report_summary "count installs per partner from the distribution servers' access logs")
 set(man_pages)
 foreach(tool ${VELTRANO_PUBLISHER_TOOLS})
   set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${tool}.1)
