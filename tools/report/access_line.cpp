@@ -47,24 +47,44 @@ public:
             if (c != '\\' || at_ >= text_.size()) return false;
             const char e = text_[at_++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     if (at_ + 4 > text_.size()) return false;
                     unsigned value = 0;
                     for (int k = 0; k < 4; ++k) {
                         const char h = text_[at_++];
                         value <<= 4;
-                        if (h >= '0' && h <= '9') value |= static_cast<unsigned>(h - '0');
-                        else if (h >= 'a' && h <= 'f') value |= static_cast<unsigned>(h - 'a' + 10);
-                        else if (h >= 'A' && h <= 'F') value |= static_cast<unsigned>(h - 'A' + 10);
-                        else return false;
+                        if (h >= '0' && h <= '9')
+                            value |= static_cast<unsigned>(h - '0');
+                        else if (h >= 'a' && h <= 'f')
+                            value |= static_cast<unsigned>(h - 'a' + 10);
+                        else if (h >= 'A' && h <= 'F')
+                            value |= static_cast<unsigned>(h - 'A' + 10);
+                        else
+                            return false;
                     }
                     appendUtf8(out, value);
                     break;
@@ -180,12 +200,18 @@ std::optional<AccessLine> readAccessLine(std::string_view line) {
                 if (!in.take('}')) {
                     do {
                         if (!in.string(key) || !in.take(':') || !in.string(value)) return std::nullopt;
-                        if (key == "run") out.run = percentDecoded(value);
-                        else if (key == "partner") out.partner = percentDecoded(value);
-                        else if (key == "product") out.queryProduct = percentDecoded(value);
-                        else if (key == "outcome") out.outcome = percentDecoded(value);
-                        else if (key == "resumed") out.resumed = percentDecoded(value);
-                        else if (key == "ms_download") out.msDownload = percentDecoded(value);
+                        if (key == "run")
+                            out.run = percentDecoded(value);
+                        else if (key == "partner")
+                            out.partner = percentDecoded(value);
+                        else if (key == "product")
+                            out.queryProduct = percentDecoded(value);
+                        else if (key == "outcome")
+                            out.outcome = percentDecoded(value);
+                        else if (key == "resumed")
+                            out.resumed = percentDecoded(value);
+                        else if (key == "ms_download")
+                            out.msDownload = percentDecoded(value);
                     } while (in.take(','));
                     if (!in.take('}')) return std::nullopt;
                 }

@@ -101,12 +101,14 @@ std::vector<FunnelRow> FunnelCounter::rows() const {
             std::nth_element(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(middle), ms.end());
             int64_t median = ms[middle];
             if (ms.size() % 2 == 0) {
-                const uint32_t below = *std::max_element(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(middle));
+                const uint32_t below =
+                    *std::max_element(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(middle));
                 median = (median + below) / 2;
             }
             row.medianDownloadMs = median;
         }
-        if (cell.downloads > 0) row.resumedShare = static_cast<double>(cell.resumed) / static_cast<double>(cell.downloads);
+        if (cell.downloads > 0)
+            row.resumedShare = static_cast<double>(cell.resumed) / static_cast<double>(cell.downloads);
         rows.push_back(std::move(row));
     }
     return rows;
@@ -116,15 +118,17 @@ void writeTextTable(const std::vector<FunnelRow>& rows, std::ostream& out) {
     out << std::left << std::setw(11) << "day" << std::setw(16) << "partner" << std::setw(16) << "product"
         << std::right << std::setw(9) << "started" << std::setw(9) << "launched" << std::setw(8) << "failed"
         << std::setw(8) << "stopped" << std::setw(11) << "unreported" << std::setw(12) << "median ms"
-        << std::setw(9) << "resumed" << "  failures\n";
+        << std::setw(9) << "resumed"
+        << "  failures\n";
     for (const FunnelRow& row : rows) {
         std::string failures;
         for (const auto& [outcome, count] : row.failures)
             failures += (failures.empty() ? "" : ", ") + outcome + " " + std::to_string(count);
-        out << std::left << std::setw(11) << row.day << std::setw(16) << (row.partner.empty() ? "-" : row.partner)
-            << std::setw(16) << (row.product.empty() ? "-" : row.product) << std::right << std::setw(9)
-            << row.started << std::setw(9) << row.launched << std::setw(8) << row.failed << std::setw(8)
-            << row.stopped << std::setw(11) << row.unreported << std::setw(12)
+        out << std::left << std::setw(11) << row.day << std::setw(16)
+            << (row.partner.empty() ? "-" : row.partner) << std::setw(16)
+            << (row.product.empty() ? "-" : row.product) << std::right << std::setw(9) << row.started
+            << std::setw(9) << row.launched << std::setw(8) << row.failed << std::setw(8) << row.stopped
+            << std::setw(11) << row.unreported << std::setw(12)
             << (row.medianDownloadMs ? std::to_string(*row.medianDownloadMs) : "-") << std::setw(9)
             << (row.resumedShare ? shareText(row.resumedShare) : "-") << "  " << failures << "\n";
     }
@@ -135,8 +139,9 @@ void writeJsonRows(const std::vector<FunnelRow>& rows, std::ostream& out) {
     for (size_t i = 0; i < rows.size(); ++i) {
         const FunnelRow& row = rows[i];
         out << (i ? ",\n " : "\n ") << "{\"day\":" << jsonStringOfBytes(row.day)
-            << ",\"partner\":" << jsonStringOfBytes(row.partner) << ",\"product\":" << jsonStringOfBytes(row.product)
-            << ",\"started\":" << row.started << ",\"launched\":" << row.launched << ",\"failed\":" << row.failed
+            << ",\"partner\":" << jsonStringOfBytes(row.partner)
+            << ",\"product\":" << jsonStringOfBytes(row.product) << ",\"started\":" << row.started
+            << ",\"launched\":" << row.launched << ",\"failed\":" << row.failed
             << ",\"stopped\":" << row.stopped << ",\"unreported\":" << row.unreported << ",\"failures\":{";
         bool first = true;
         for (const auto& [outcome, count] : row.failures) {

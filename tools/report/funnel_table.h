@@ -18,15 +18,15 @@ struct FunnelRow {
     std::string day;
     std::string partner;
     std::string product;
-    int64_t started = 0;     // distribution requests of installers
-    int64_t launched = 0;    // reports "launched"
-    int64_t failed = 0;      // reports of every failure
-    int64_t stopped = 0;     // reports "stopped"
-    int64_t unreported = 0;  // started runs no report came for
-    std::map<std::string, int64_t> failures;    // failed, by outcome
-    int64_t anotherRun = 0;  // reports "another-run": a second copy started while one ran
-    std::optional<int64_t> medianDownloadMs;    // of the launched runs
-    std::optional<double> resumedShare;         // of the runs that downloaded
+    int64_t started = 0;                      // distribution requests of installers
+    int64_t launched = 0;                     // reports "launched"
+    int64_t failed = 0;                       // reports of every failure
+    int64_t stopped = 0;                      // reports "stopped"
+    int64_t unreported = 0;                   // started runs no report came for
+    std::map<std::string, int64_t> failures;  // failed, by outcome
+    int64_t anotherRun = 0;                   // reports "another-run": a second copy started while one ran
+    std::optional<int64_t> medianDownloadMs;  // of the launched runs
+    std::optional<double> resumedShare;       // of the runs that downloaded
 };
 
 struct FunnelSettings {

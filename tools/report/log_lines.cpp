@@ -1,12 +1,12 @@
 #include "report/log_lines.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <memory>
 #include <stdexcept>
-#include <sys/stat.h>
 
 namespace veltrano::tools {
 
@@ -84,8 +84,10 @@ void readLogLines(const std::vector<std::string>& files, const std::function<boo
                 if (carried.empty()) {
                     deliver(head);
                 } else {
-                    if (!overlong && carried.size() + head.size() <= kMaxLogLine) carried.append(head);
-                    else overlong = true;
+                    if (!overlong && carried.size() + head.size() <= kMaxLogLine)
+                        carried.append(head);
+                    else
+                        overlong = true;
                     deliver(carried);
                     carried.clear();
                 }

@@ -15,12 +15,23 @@ std::string html(const std::string& text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -40,8 +51,9 @@ void funnelBar(std::ostream& out, const char* label, int64_t value, int64_t scal
     const double width = scale > 0 ? 100.0 * static_cast<double>(value) / static_cast<double>(scale) : 0.0;
     char style[64];
     std::snprintf(style, sizeof style, "width:%.1f%%;background:%s", std::min(width, 100.0), colour);
-    out << "<div class=\"step\"><span class=\"label\">" << label << "</span><span class=\"track\"><span class=\"fill\" style=\""
-        << style << "\"></span></span><span class=\"count\">" << value << "</span></div>\n";
+    out << "<div class=\"step\"><span class=\"label\">" << label
+        << "</span><span class=\"track\"><span class=\"fill\" style=\"" << style
+        << "\"></span></span><span class=\"count\">" << value << "</span></div>\n";
 }
 
 }  // namespace
@@ -65,12 +77,14 @@ void writeHtmlPage(const std::vector<FunnelRow>& rows, std::ostream& out) {
     }
     std::sort(causes.begin(), causes.end());
     const auto colourOf = [&](const std::string& cause) {
-        const size_t at = static_cast<size_t>(std::find(causes.begin(), causes.end(), cause) - causes.begin());
+        const size_t at =
+            static_cast<size_t>(std::find(causes.begin(), causes.end(), cause) - causes.begin());
         return kColours[at % (sizeof kColours / sizeof kColours[0])];
     };
 
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-           "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n"
+           "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
+           "'unsafe-inline'\">\n"
            "<title>Installs per partner</title>\n<style>\n"
            "body{font-family:sans-serif;margin:2em;color:#222}\n"
            "h2{margin-top:1.5em}\n"
@@ -114,26 +128,30 @@ void writeHtmlPage(const std::vector<FunnelRow>& rows, std::ostream& out) {
     }
     const int barWidth = 28, gap = 8, height = 200, top = 10, bottom = 40;
     const int width = std::max(200, static_cast<int>(failuresByDay.size()) * (barWidth + gap) + 40);
-    out << "<svg id=\"failure-chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\""
-        << height + top + bottom << "\" role=\"img\" aria-label=\"failure causes per day\">\n"
+    out << "<svg id=\"failure-chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width
+        << "\" height=\"" << height + top + bottom
+        << "\" role=\"img\" aria-label=\"failure causes per day\">\n"
         << "<line x1=\"30\" y1=\"" << top + height << "\" x2=\"" << width << "\" y2=\"" << top + height
-        << "\" stroke=\"#999\"/>\n<text x=\"0\" y=\"" << top + 10 << "\" font-size=\"10\">" << most << "</text>\n";
+        << "\" stroke=\"#999\"/>\n<text x=\"0\" y=\"" << top + 10 << "\" font-size=\"10\">" << most
+        << "</text>\n";
     int x = 36;
     for (const auto& [day, counts] : failuresByDay) {
         double y = top + height;
         for (const std::string& cause : causes) {
             const auto found = counts.find(cause);
             if (found == counts.end() || found->second == 0) continue;
-            const double h = static_cast<double>(height) * static_cast<double>(found->second) / static_cast<double>(most);
+            const double h =
+                static_cast<double>(height) * static_cast<double>(found->second) / static_cast<double>(most);
             y -= h;
             char rect[160];
-            std::snprintf(rect, sizeof rect, "<rect class=\"bar\" x=\"%d\" y=\"%.1f\" width=\"%d\" height=\"%.1f\" fill=\"%s\">",
+            std::snprintf(rect, sizeof rect,
+                          "<rect class=\"bar\" x=\"%d\" y=\"%.1f\" width=\"%d\" height=\"%.1f\" fill=\"%s\">",
                           x, y, barWidth, h, colourOf(cause));
             out << rect << "<title>" << html(day) << " " << html(cause) << ": " << found->second
                 << "</title></rect>\n";
         }
-        out << "<text x=\"" << x << "\" y=\"" << top + height + 14 << "\" font-size=\"9\">" << html(day.substr(5))
-            << "</text>\n";
+        out << "<text x=\"" << x << "\" y=\"" << top + height + 14 << "\" font-size=\"9\">"
+            << html(day.substr(5)) << "</text>\n";
         x += barWidth + gap;
     }
     out << "</svg>\n<p class=\"legend\">";
@@ -142,7 +160,8 @@ void writeHtmlPage(const std::vector<FunnelRow>& rows, std::ostream& out) {
     if (causes.empty()) out << "No failures.";
     out << "</p>\n";
 
-    out << "<h2>Per day, partner and product</h2>\n<table id=\"rows\">\n<thead><tr><th class=\"text\">day</th>"
+    out << "<h2>Per day, partner and product</h2>\n<table id=\"rows\">\n<thead><tr><th "
+           "class=\"text\">day</th>"
            "<th class=\"text\">partner</th><th class=\"text\">product</th><th>started</th><th>launched</th>"
            "<th>failed</th><th>stopped</th><th>unreported</th><th>median download ms</th><th>resumed</th>"
            "<th class=\"text\">failures</th></tr></thead>\n<tbody>\n";
@@ -152,10 +171,10 @@ void writeHtmlPage(const std::vector<FunnelRow>& rows, std::ostream& out) {
             failures += (failures.empty() ? "" : ", ") + cause + " " + std::to_string(count);
         char share[16] = "-";
         if (row.resumedShare) std::snprintf(share, sizeof share, "%.0f%%", *row.resumedShare * 100.0);
-        out << "<tr><td class=\"text\">" << html(row.day) << "</td><td class=\"text\">" << html(orDash(row.partner))
-            << "</td><td class=\"text\">" << html(orDash(row.product)) << "</td><td>" << row.started << "</td><td>"
-            << row.launched << "</td><td>" << row.failed << "</td><td>" << row.stopped << "</td><td>"
-            << row.unreported << "</td><td>"
+        out << "<tr><td class=\"text\">" << html(row.day) << "</td><td class=\"text\">"
+            << html(orDash(row.partner)) << "</td><td class=\"text\">" << html(orDash(row.product))
+            << "</td><td>" << row.started << "</td><td>" << row.launched << "</td><td>" << row.failed
+            << "</td><td>" << row.stopped << "</td><td>" << row.unreported << "</td><td>"
             << (row.medianDownloadMs ? std::to_string(*row.medianDownloadMs) : "-") << "</td><td>" << share
             << "</td><td class=\"text\">" << html(failures) << "</td></tr>\n";
     }
