@@ -1,7 +1,7 @@
 # What `cmake --install` puts under the prefix, and what scripts/package
-# makes the Debian package of: the four publisher tools, the nginx template
+# makes the Debian package of: the publisher tools, the nginx template
 # with run-nginx, a man page per tool (help2man, from its --help) and the
-# publisher guide (docs/publisher-guide.md).
+# publisher guide (docs/publisher-guide.md) with the privacy text it points to.
 include(GNUInstallDirs)
 
 set(VELTRANO_PUBLISHER_TOOLS veltrano-tag veltrano-publish veltrano-serve veltrano-check veltrano-report)
@@ -12,7 +12,7 @@ install(FILES nginx/veltrano.conf.template DESTINATION ${CMAKE_INSTALL_DATADIR}/
 install(PROGRAMS nginx/run-nginx DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrano)
 
 # The publisher guide is installed as it stands in docs/.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/publisher-guide.md packaging/copyright
+install(FILES ${PROJECT_SOURCE_DIR}/docs/publisher-guide.md ${PROJECT_SOURCE_DIR}/docs/privacy-notice.md packaging/copyright
         DESTINATION ${VELTRANO_TOOLS_DOCDIR})
 
 # One man page per tool, made from its --help (whose "Usage:" lines become
