@@ -199,13 +199,13 @@ class HoldingReportServer {
 public:
     HoldingReportServer() {
         server_.setHandler([this](const test::RecordedRequest& request) {
-            if (request.path != kReportPath) return test::HttpReply{200, R"({"X-Message-Error": 5})"};
+            if (request.path != kReportPath) return test::HttpReply{200, R"({"X-Message-Error": 5})", {}};
             std::unique_lock<std::mutex> lock(mutex_);
             ++held_;
             changed_.notify_all();
             changed_.wait(lock, [this] { return !holding_; });
             --held_;
-            return test::HttpReply{204, ""};
+            return test::HttpReply{204, "", {}};
         });
     }
     ~HoldingReportServer() { release(); }
