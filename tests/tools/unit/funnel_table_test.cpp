@@ -22,13 +22,15 @@ using ::testing::SizeIs;
 
 std::string distributionLine(const std::string& day, const std::string& partner, const std::string& product,
                              const std::string& userAgent = kInstallerUserAgent) {
-    return R"({"time":")" + day + R"(T10:00:00+00:00","client":"10.0.0.1","method":"GET","path":"/program_downloader.php","query":{"run":"","partner":"","product":"","vid":"","version":"","outcome":"","code":"","bytes":"","resumed":"","proxy":"","mirror":"","ms":"","ms_download":""},"status":200,"bytes":900,"partnerId":")" +
+    return R"({"time":")" + day +
+           R"(T10:00:00+00:00","client":"10.0.0.1","method":"GET","path":"/program_downloader.php","query":{"run":"","partner":"","product":"","vid":"","version":"","outcome":"","code":"","bytes":"","resumed":"","proxy":"","mirror":"","ms":"","ms_download":""},"status":200,"bytes":900,"partnerId":")" +
            partner + R"(","product":")" + product + R"(","user_agent":")" + userAgent + "\"}";
 }
 
 std::string reportLine(const std::string& day, const std::string& partner, const std::string& product,
                        const std::string& outcome, int msDownload = 0, bool resumed = false) {
-    return R"({"time":")" + day + R"(T10:00:05+00:00","client":"10.0.0.1","method":"GET","path":"/report","query":{"run":"0123456789abcdef0123456789abcdef","partner":")" +
+    return R"({"time":")" + day +
+           R"(T10:00:05+00:00","client":"10.0.0.1","method":"GET","path":"/report","query":{"run":"0123456789abcdef0123456789abcdef","partner":")" +
            partner + R"(","product":")" + product + R"(","vid":"7","version":"2.0","outcome":")" + outcome +
            R"(","code":"0","bytes":"10","resumed":")" + (resumed ? "1" : "0") +
            R"(","proxy":"0","mirror":"1","ms":"9000","ms_download":")" + std::to_string(msDownload) +
@@ -36,7 +38,8 @@ std::string reportLine(const std::string& day, const std::string& partner, const
 }
 
 TEST(AccessLine, ReadsBothServersLinesAndRefusesOthers) {
-    const std::optional<AccessLine> report = readAccessLine(reportLine("2027-01-04", "p%C3%A9%20x", "vs", "launched"));
+    const std::optional<AccessLine> report =
+        readAccessLine(reportLine("2027-01-04", "p%C3%A9%20x", "vs", "launched"));
     ASSERT_TRUE(report);
     EXPECT_EQ(report->day, "2027-01-04");
     EXPECT_EQ(report->path, "/report");
@@ -52,11 +55,12 @@ TEST(AccessLine, ReadsBothServersLinesAndRefusesOthers) {
     EXPECT_EQ(escaped->partnerId, "p\\1");
     EXPECT_EQ(escaped->day, "2027-01-05");
 
-    for (const char* bad : {"", "not json", "{", R"({"time":"yesterday","path":"/","status":200})",
-                            R"({"time":"2027-01-04T1","path":"/"})", R"({"time":"2027-01-04T1","path":"/","status":2.5})",
-                            R"({"time":"2027-01-04T1","path":"/","status":200} trailing)",
-                            R"({"time":"2027-01-04T1","path":"/","status":200,"query":"x"})",
-                            R"({"time":"2027-01-04T1","path":"/\u12","status":200})"}) {
+    for (const char* bad :
+         {"", "not json", "{", R"({"time":"yesterday","path":"/","status":200})",
+          R"({"time":"2027-01-04T1","path":"/"})", R"({"time":"2027-01-04T1","path":"/","status":2.5})",
+          R"({"time":"2027-01-04T1","path":"/","status":200} trailing)",
+          R"({"time":"2027-01-04T1","path":"/","status":200,"query":"x"})",
+          R"({"time":"2027-01-04T1","path":"/\u12","status":200})"}) {
         EXPECT_FALSE(readAccessLine(bad)) << bad;
     }
 }
@@ -122,10 +126,12 @@ TEST(FunnelCounter, PrintsJsonAndCsvRows) {
     std::ostringstream json, csv;
     writeJsonRows({row}, json);
     writeCsvRows({row}, csv);
-    EXPECT_EQ(json.str(),
-              "[\n {\"day\":\"2027-01-04\",\"partner\":\"p,\\\"1\\\"\",\"product\":\"vs\",\"started\":5,\"launched\":3,"
-              "\"failed\":1,\"stopped\":0,\"unreported\":1,\"failures\":{\"server-error\":1},\"another_run\":0,"
-              "\"median_download_ms\":1500,\"resumed_share\":0.250}\n]\n");
+    EXPECT_EQ(
+        json.str(),
+        "[\n "
+        "{\"day\":\"2027-01-04\",\"partner\":\"p,\\\"1\\\"\",\"product\":\"vs\",\"started\":5,\"launched\":3,"
+        "\"failed\":1,\"stopped\":0,\"unreported\":1,\"failures\":{\"server-error\":1},\"another_run\":0,"
+        "\"median_download_ms\":1500,\"resumed_share\":0.250}\n]\n");
     EXPECT_EQ(csv.str(),
               "day,partner,product,started,launched,failed,stopped,unreported,failures,another_run,"
               "median_download_ms,resumed_share\n"
@@ -149,21 +155,24 @@ TEST(LogLines, ReadsPlainAndGzipLogsAndNamesWhatItCannotRead) {
 
     std::vector<std::string> seen;
     LineProblems problems;
-    readLogLines({(folder / "a.log").string(), (folder / "b.log.gz").string()},
-                 [&](std::string_view line) {
-                     seen.emplace_back(line);
-                     return line != "bad";
-                 },
-                 problems);
+    readLogLines(
+        {(folder / "a.log").string(), (folder / "b.log.gz").string()},
+        [&](std::string_view line) {
+            seen.emplace_back(line);
+            return line != "bad";
+        },
+        problems);
     EXPECT_THAT(seen, ElementsAre("one", "two", "bad", "last", "one", "two", "bad", "last"));
     EXPECT_EQ(problems.count, 4);
     EXPECT_THAT(problems.warning(), HasSubstr("4 lines could not be read"));
     EXPECT_THAT(problems.warning(), HasSubstr("a.log:4, " + (folder / "a.log").string() + ":5"));
 
     LineProblems cut;
-    readLogLines({(folder / "c.log.gz").string()}, [](std::string_view) { return true; }, cut);
+    readLogLines(
+        {(folder / "c.log.gz").string()}, [](std::string_view) { return true; }, cut);
     EXPECT_GE(cut.count, 1);
-    EXPECT_THROW(readLogLines({(folder / "missing.log").string()}, [](std::string_view) { return true; }, cut),
+    EXPECT_THROW(readLogLines(
+                     {(folder / "missing.log").string()}, [](std::string_view) { return true; }, cut),
                  std::runtime_error);
 }
 
