@@ -1,5 +1,7 @@
 #include "report/access_line.h"
 
+#include <array>
+
 namespace veltrano::tools {
 
 namespace {
@@ -7,6 +9,13 @@ namespace {
 // A scanner for the one shape of line the access logs write: an object of
 // strings, numbers and one nested object of strings. Faster than a general
 // JSON reader by far, which a log of millions of lines needs.
+// The characters a JSON string holds as they are: not '"', '\\' or a control.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 256; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
 class Scanner {
 public:
     explicit Scanner(std::string_view text) : text_(text) {}
@@ -37,9 +46,7 @@ public:
         for (;;) {
             // Runs of plain characters at once.
             const size_t start = at_;
-            while (at_ < text_.size() && text_[at_] != '"' && text_[at_] != '\\' &&
-                   static_cast<unsigned char>(text_[at_]) >= 0x20)
-                ++at_;
+            while (at_ < text_.size() && kPlain[static_cast<unsigned char>(text_[at_])]) ++at_;
             out.append(text_.substr(start, at_ - start));
             if (at_ >= text_.size()) return false;
             const char c = text_[at_++];
@@ -168,9 +175,10 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::string percentDecoded(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
+namespace {
+
+void decodeInto(std::string_view value, std::string& out) {
+    out.clear();
     for (size_t i = 0; i < value.size(); ++i) {
         if (value[i] == '%' && i + 2 < value.size()) {
             const int high = hexValue(value[i + 1]);
@@ -183,70 +191,89 @@ std::string percentDecoded(std::string_view value) {
         }
         out += value[i];
     }
+}
+
+}  // namespace
+
+std::string percentDecoded(std::string_view value) {
+    std::string out;
+    decodeInto(value, out);
     return out;
 }
 
 std::optional<AccessLine> readAccessLine(std::string_view line) {
-    Scanner in(line);
     AccessLine out;
-    if (!in.take('{')) return std::nullopt;
+    if (!readAccessLine(line, out)) return std::nullopt;
+    return out;
+}
+
+bool readAccessLine(std::string_view line, AccessLine& out) {
+    Scanner in(line);
+    for (std::string* text :
+         {&out.day, &out.method, &out.path, &out.userAgent, &out.partnerId, &out.product, &out.run,
+          &out.partner, &out.queryProduct, &out.outcome, &out.resumed, &out.msDownload})
+        text->clear();
+    out.status = 0;
+    if (!in.take('{')) return false;
     bool sawTime = false, sawPath = false, sawStatus = false;
-    std::string key, value;
+    // Kept from line to line: most values are longer than a short string holds.
+    thread_local std::string key, value;
+    // Lengths first: most keys differ from most names in length.
+    const auto keyIs = [&](std::string_view name) { return std::string_view(key) == name; };
     if (!in.take('}')) {
         do {
-            if (!in.string(key) || !in.take(':')) return std::nullopt;
-            if (key == "query") {
-                if (!in.take('{')) return std::nullopt;
+            if (!in.string(key) || !in.take(':')) return false;
+            if (keyIs("query")) {
+                if (!in.take('{')) return false;
                 if (!in.take('}')) {
                     do {
-                        if (!in.string(key) || !in.take(':') || !in.string(value)) return std::nullopt;
-                        if (key == "run")
+                        if (!in.string(key) || !in.take(':') || !in.string(value)) return false;
+                        if (keyIs("run"))
                             out.run = percentDecoded(value);
-                        else if (key == "partner")
+                        else if (keyIs("partner"))
                             out.partner = percentDecoded(value);
-                        else if (key == "product")
+                        else if (keyIs("product"))
                             out.queryProduct = percentDecoded(value);
-                        else if (key == "outcome")
+                        else if (keyIs("outcome"))
                             out.outcome = percentDecoded(value);
-                        else if (key == "resumed")
+                        else if (keyIs("resumed"))
                             out.resumed = percentDecoded(value);
-                        else if (key == "ms_download")
+                        else if (keyIs("ms_download"))
                             out.msDownload = percentDecoded(value);
                     } while (in.take(','));
-                    if (!in.take('}')) return std::nullopt;
+                    if (!in.take('}')) return false;
                 }
-            } else if (key == "status") {
+            } else if (keyIs("status")) {
                 int64_t status = 0;
-                if (!in.number(status) || status < 0 || status > 999) return std::nullopt;
+                if (!in.number(status) || status < 0 || status > 999) return false;
                 out.status = static_cast<int>(status);
                 sawStatus = true;
-            } else if (key == "time" || key == "method" || key == "path" || key == "user_agent" ||
-                       key == "partnerId" || key == "product") {
-                if (!in.string(value)) return std::nullopt;
-                if (key == "time") {
-                    if (!isDay(value)) return std::nullopt;
-                    out.day = value.substr(0, 10);
+            } else if (keyIs("time") || keyIs("method") || keyIs("path") || keyIs("user_agent") ||
+                       keyIs("partnerId") || keyIs("product")) {
+                if (!in.string(value)) return false;
+                if (keyIs("time")) {
+                    if (!isDay(value)) return false;
+                    out.day.assign(value, 0, 10);
                     sawTime = true;
-                } else if (key == "method") {
+                } else if (keyIs("method")) {
                     out.method = value;
-                } else if (key == "path") {
+                } else if (keyIs("path")) {
                     out.path = value;
                     sawPath = true;
-                } else if (key == "user_agent") {
+                } else if (keyIs("user_agent")) {
                     out.userAgent = value;
-                } else if (key == "partnerId") {
+                } else if (keyIs("partnerId")) {
                     out.partnerId = value;
                 } else {
                     out.product = value;
                 }
             } else if (!in.skipValue()) {
-                return std::nullopt;
+                return false;
             }
         } while (in.take(','));
-        if (!in.take('}')) return std::nullopt;
+        if (!in.take('}')) return false;
     }
-    if (!in.atEnd() || !sawTime || !sawPath || !sawStatus) return std::nullopt;
-    return out;
+    return in.atEnd() && sawTime && sawPath && sawStatus;
 }
 
 }  // namespace veltrano::tools

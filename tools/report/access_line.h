@@ -26,6 +26,10 @@ struct AccessLine {
 // missing or of another type, a "time" that does not begin with a day).
 // Keys it does not know are skipped, so later fields do not break it.
 std::optional<AccessLine> readAccessLine(std::string_view line);
+// The same into `out`, whose texts keep their room from line to line: a
+// reader of millions of lines allocates almost nothing. False when the line
+// cannot be read (`out` then holds parts of it).
+bool readAccessLine(std::string_view line, AccessLine& out);
 
 // The text a percent-encoded query value stands for ("+" stays "+").
 std::string percentDecoded(std::string_view value);

@@ -42,17 +42,27 @@ std::string csvField(const std::string& text) {
 
 FunnelCounter::FunnelCounter(FunnelSettings settings) : settings_(std::move(settings)) {}
 
+FunnelCounter::Cell& FunnelCounter::cellOf(const std::string& day, const std::string& partner,
+                                           const std::string& product) {
+    std::get<0>(key_).assign(day);
+    std::get<1>(key_).assign(partner);
+    std::get<2>(key_).assign(product);
+    const auto found = cells_.find(key_);
+    if (found != cells_.end()) return found->second;
+    return cells_.emplace(key_, Cell{}).first->second;
+}
+
 void FunnelCounter::add(const AccessLine& line) {
     if (!settings_.since.empty() && line.day < settings_.since) return;
     if (!settings_.until.empty() && line.day > settings_.until) return;
     if (line.method != "GET") return;
     if (isDistributionPath(line.path)) {
         if (line.userAgent != kInstallerUserAgent) return;
-        ++cells_[{line.day, line.partnerId, line.product}].started;
+        ++cellOf(line.day, line.partnerId, line.product).started;
         return;
     }
     if (line.path != settings_.reportPath || line.outcome.empty()) return;
-    Cell& cell = cells_[{line.day, line.partner, line.queryProduct}];
+    Cell& cell = cellOf(line.day, line.partner, line.queryProduct);
     if (line.outcome == kLaunched) {
         ++cell.launched;
     } else if (line.outcome == kStopped) {

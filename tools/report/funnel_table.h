@@ -62,8 +62,13 @@ private:
         std::vector<uint32_t> downloadMs;
     };
 
+    using Key = std::tuple<std::string, std::string, std::string>;
+    Cell& cellOf(const std::string& day, const std::string& partner, const std::string& product);
+
     FunnelSettings settings_;
-    std::map<std::tuple<std::string, std::string, std::string>, Cell> cells_;
+    std::map<Key, Cell> cells_;
+    // The last line's key, its room kept for the next one.
+    Key key_;
 };
 
 // The outputs: a text table for people, JSON (a list of rows), CSV (a header

@@ -81,12 +81,12 @@ int report(const std::vector<std::string>& commandLine) {
 
     FunnelCounter counter(settings);
     LineProblems problems;
+    AccessLine line;
     readLogLines(
         args.positional(),
-        [&counter](std::string_view text) {
-            const std::optional<AccessLine> line = readAccessLine(text);
-            if (!line) return false;
-            counter.add(*line);
+        [&counter, &line](std::string_view text) {
+            if (!readAccessLine(text, line)) return false;
+            counter.add(line);
             return true;
         },
         problems);
