@@ -6,6 +6,7 @@
 // the report it did not take is sent by the next run.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -23,6 +24,7 @@
 #include "testsupport/process/program.h"
 #include "testsupport/servers/http_test_server.h"
 #include "testsupport/servers/published_server.h"
+#include "testsupport/servers/range_server.h"
 
 namespace veltrano {
 namespace {
@@ -36,6 +38,7 @@ using test::PublishedServer;
 using test::ServerKind;
 using test::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::SizeIs;
 
 constexpr auto kRunLimit = std::chrono::seconds(60);
@@ -285,6 +288,57 @@ TEST(RunReportTiming, ACopyWithoutAValidTagReportsAndKeepsNothing) {
         test::runProgram(tagged(work.path(), "partnerId=p100;programId=nosuch;vid=7;"), options, kRunLimit);
     EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
     EXPECT_THAT(host.server().requests(), SizeIs(0));
+    EXPECT_THAT(keptReports(tempFolder.path()), SizeIs(0));
+}
+
+// A run the user stops, and a second copy started while it downloads: each
+// tells how it ended, the second without touching what the first keeps.
+TEST(RunReportOutcomes, AStoppedRunAndASecondCopyEachReport) {
+    if (!fs::exists(kDevInstaller)) GTEST_SKIP() << "needs veltrano-installer-dev (VELTRANO_TEST_HOOKS)";
+    TempDir work, tempFolder;
+    const std::string content = test::standInInstaller(work / "record.txt", 600 * 1024);
+    test::RangeServer mirror(content, "/files/setup.exe");
+    // Slow enough that the run is still downloading when it is stopped.
+    mirror.setRateLimit(20 * 1024);
+    const std::string reply = test::distributionReply(content, 8 * 1024, {mirror.baseUrl()});
+    test::HttpTestServer host;
+    host.setHandler([&](const test::RecordedRequest& request) {
+        if (request.path == kReportPath) return test::HttpReply{204, "", {}};
+        return test::HttpReply{200, reply, {}};
+    });
+    ProgramOptions options = test::consoleInstallerOptions(tempFolder.path(), host.hostPort(), host.url("/"));
+    options.environment["VELTRANO_DEV_REPORT_PATH"] = kReportPath;
+    const std::string copy = tagged(work.path(), "partnerId=p300;programId=vs;vid=9;");
+
+    test::RunningProgram first(copy, options);
+    ASSERT_TRUE(mirror.waitForRequests(1, std::chrono::seconds(30)));
+    const ProgramResult second = test::runProgram(copy, options, kRunLimit);
+    EXPECT_EQ(second.exitCode, 4) << second.err;
+    // Some of the file has come when the user stops.
+    for (int attempt = 0; attempt < 600 && mirror.bodyBytesSent() < 64 * 1024; ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(first.pid(), SIGINT);
+    const ProgramResult stopped = first.wait(kRunLimit);
+    EXPECT_EQ(stopped.exitCode, 3) << stopped.out << stopped.err;
+
+    std::map<std::string, std::string> byOutcome;
+    for (int attempt = 0; attempt < 200 && byOutcome.size() < 2; ++attempt) {
+        byOutcome.clear();
+        for (const test::RecordedRequest& request : host.requests()) {
+            if (request.path != kReportPath) continue;
+            const std::string query = request.target.substr(request.target.find('?') + 1);
+            const size_t at = query.find("&outcome=") + 9;
+            byOutcome[query.substr(at, query.find('&', at) - at)] = query;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(byOutcome.count("another-run"), 1u);
+    ASSERT_EQ(byOutcome.count("stopped"), 1u);
+    EXPECT_THAT(byOutcome["another-run"], HasSubstr("&partner=p300&product=vs&vid=9&version=&"));
+    EXPECT_THAT(byOutcome["another-run"], HasSubstr("&bytes=0&"));
+    EXPECT_THAT(byOutcome["stopped"], HasSubstr("&partner=p300&product=vs&vid=9&version=1.2&"));
+    EXPECT_THAT(byOutcome["stopped"], Not(HasSubstr("&bytes=0&")));
+    EXPECT_THAT(byOutcome["stopped"], Not(HasSubstr("&ms_download=0")));
     EXPECT_THAT(keptReports(tempFolder.path()), SizeIs(0));
 }
 
