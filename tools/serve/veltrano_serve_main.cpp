@@ -71,8 +71,8 @@ const char kUsage[] =
     "Exit status: 0 stopped by a signal, 1 cannot serve, 2 wrong arguments.\n";
 
 constexpr OptionSpec kOptions[] = {
-    {"--root", true}, {"--host", true}, {"--port", true}, {"--timeout", true}, {"--quiet"},
-    {"--access-log", true}, {"--report-path", true},
+    {"--root", true}, {"--host", true},       {"--port", true},        {"--timeout", true},
+    {"--quiet"},      {"--access-log", true}, {"--report-path", true},
 };
 
 struct Options {
@@ -144,7 +144,8 @@ int serve(const std::vector<std::string>& commandLine) {
         auto server = std::make_shared<HttpServer>(
             io, where.begin()->endpoint(),
             [&published, &options](const RequestHead& request) {
-                if (std::optional<HttpAnswer> report = reportAnswer(request, options.reportPath)) return *report;
+                if (std::optional<HttpAnswer> report = reportAnswer(request, options.reportPath))
+                    return *report;
                 return published.answer(request);
             },
             settings);

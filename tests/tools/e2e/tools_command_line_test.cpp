@@ -40,8 +40,11 @@ struct Tool {
     int usageForms;  // lines of its usage, one per form of the command
 };
 
-const Tool kTools[] = {
-    {"veltrano-tag", 3}, {"veltrano-publish", 7}, {"veltrano-serve", 1}, {"veltrano-check", 2}, {"veltrano-report", 1}};
+const Tool kTools[] = {{"veltrano-tag", 3},
+                       {"veltrano-publish", 7},
+                       {"veltrano-serve", 1},
+                       {"veltrano-check", 2},
+                       {"veltrano-report", 1}};
 
 test::ProgramResult run(const std::string& tool, std::vector<std::string> args) {
     return test::runProgram(test::toolPath(tool), {.arguments = std::move(args)});
