@@ -8,6 +8,11 @@ string(APPEND veltrano_summary
        "                         ${VELTRANO_SERVER_SCHEME}://${VELTRANO_BROWSER_HOST}/distr/info "
        "(browser products)\n"
        "  proxy probe            ${VELTRANO_PROBE_URL}\n")
+if(VELTRANO_REPORT_PATH)
+  string(APPEND veltrano_summary "  run reports            ${VELTRANO_REPORT_PATH} on the distribution host (docs/privacy-notice.md)\n")
+else()
+  string(APPEND veltrano_summary "  run reports            none\n")
+endif()
 if(veltrano_reply_keys)
   string(REPLACE "," ";" keys "${veltrano_reply_keys}")
   list(LENGTH keys key_count)

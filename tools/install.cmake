@@ -1,10 +1,10 @@
 # What `cmake --install` puts under the prefix, and what scripts/package
-# makes the Debian package of: the four publisher tools, the nginx template
+# makes the Debian package of: the publisher tools, the nginx template
 # with run-nginx, a man page per tool (help2man, from its --help) and the
-# publisher guide (docs/publisher-guide.md).
+# publisher guide (docs/publisher-guide.md) with the privacy text it points to.
 include(GNUInstallDirs)
 
-set(VELTRANO_PUBLISHER_TOOLS veltrano-tag veltrano-publish veltrano-serve veltrano-check)
+set(VELTRANO_PUBLISHER_TOOLS veltrano-tag veltrano-publish veltrano-serve veltrano-check veltrano-report)
 set(VELTRANO_TOOLS_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/veltrano-tools)
 
 install(TARGETS ${VELTRANO_PUBLISHER_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -12,7 +12,7 @@ install(FILES nginx/veltrano.conf.template DESTINATION ${CMAKE_INSTALL_DATADIR}/
 install(PROGRAMS nginx/run-nginx DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrano)
 
 # The publisher guide is installed as it stands in docs/.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/publisher-guide.md packaging/copyright
+install(FILES ${PROJECT_SOURCE_DIR}/docs/publisher-guide.md ${PROJECT_SOURCE_DIR}/docs/privacy-notice.md packaging/copyright
         DESTINATION ${VELTRANO_TOOLS_DOCDIR})
 
 # One man page per tool, made from its --help (whose "Usage:" lines become
@@ -27,6 +27,7 @@ set(veltrano-tag_summary "tag copies of the Veltrano Installer for partners")
 set(veltrano-publish_summary "describe and publish a product's installer file for the Veltrano Installer")
 set(veltrano-serve_summary "serve a published folder to Veltrano Installers")
 set(veltrano-check_summary "check every download server of a product as the Veltrano Installer would use it")
+set(veltrano-report_summary "count installs per partner from the distribution servers' access logs")
 set(man_pages)
 foreach(tool ${VELTRANO_PUBLISHER_TOOLS})
   set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${tool}.1)

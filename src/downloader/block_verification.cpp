@@ -149,6 +149,7 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
                 writer.enqueueWrite(static_cast<int32_t>(at), piece->length, std::move(piece->buffer));
                 ledger.setDone(block, true);
                 downloadBound.blockVerified(DownloadBound::Clock::now());
+                lastMirror_.store(attemptMirror_, std::memory_order_relaxed);
             } else if (decision.fault == TransferFault::HtmlPage) {
                 logLine("HTML page instead of data: statusHeader[%d]=%s, Content-Type:%s", i,
                         record.statusHeader.value, record.contentType);

@@ -92,6 +92,8 @@ void Downloader::beginDownload() {
 
     stopRequested = false;
     proxyRefusal = false;
+    receivedBytes_ = 0;
+    lastMirror_ = 0;
     {
         std::unique_lock lock(progressMutex);
         downloaded = 0;

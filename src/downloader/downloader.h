@@ -113,6 +113,11 @@ public:
     // transfers fail like any other; this says why, once the download has
     // ended: a failed download is told by its last attempt's cause.
     bool proxyRefused() const { return proxyRefusal; }
+    // Of the last download, for the run's report: the block bytes received
+    // from the servers, and the 1-based place in the job's server list of the
+    // server that delivered the last verified block (0 before one).
+    int64_t receivedBytes() const { return receivedBytes_.load(std::memory_order_relaxed); }
+    int32_t lastMirror() const { return lastMirror_.load(std::memory_order_relaxed); }
 
 private:
     using HandlesErrorMap = std::map<CURL*, int>;
@@ -163,6 +168,11 @@ private:
     ProxyForUrl proxyForUrl;
     std::atomic<bool> proxyRefusal{false};
     std::atomic<bool> stopRequested{false};
+    std::atomic<int64_t> receivedBytes_{0};
+    std::atomic<int32_t> lastMirror_{0};
+    // The running transfer attempt's server, as lastMirror_ counts it; the
+    // download thread's own.
+    int32_t attemptMirror_ = 0;
     int32_t downloaded = 0;
     mutable std::mutex progressMutex;
     std::thread downloadThread;

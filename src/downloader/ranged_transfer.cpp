@@ -218,6 +218,7 @@ size_t Downloader::onBodyData(char* data, size_t size, size_t count, void* userD
     if (!blocks) return 0;
     if (total == 0 || total > static_cast<size_t>(record->rangeLength - record->rangeReceived)) return 0;
     record->owner->downloadBound.bytesReceived(static_cast<int64_t>(total));
+    record->owner->receivedBytes_.fetch_add(static_cast<int64_t>(total), std::memory_order_relaxed);
     try {
         for (size_t at = 0; at < total;) {
             const int32_t pieceLength = record->inPieces() ? record->pieceLength() : record->blockLength;
@@ -665,6 +666,10 @@ TransferResult Downloader::TransferAttempt::finish(TransferResult result, Ending
 TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std::string& url) {
     using Ending = TransferAttempt::Ending;
     if (stopRequested) return kTransferStopped;
+    attemptMirror_ = 0;
+    const std::vector<std::string> listed = downloadJob.servers();
+    for (size_t k = 0; k < listed.size() && attemptMirror_ == 0; ++k)
+        if (listed[k] + downloadJob.fileUrl() == url) attemptMirror_ = static_cast<int32_t>(k + 1);
 
     TransferAttempt attempt(*this, writer, url);
 

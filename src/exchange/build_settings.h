@@ -23,6 +23,9 @@ struct BuildSettings {
     // How long the download may go without progress, and a mirror without a
     // verified block; the product keeps the defaults, tests shorten them.
     DownloadBoundLimits downloadBound{};
+    // Path on the distribution host that each run's report is asked at
+    // (RunReport); empty: no report is made.
+    std::string reportPath{};
 };
 
 }  // namespace veltrano

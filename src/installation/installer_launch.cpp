@@ -105,7 +105,7 @@ bool WorkflowRun::checkBeforeLaunch() {
         DownloadJob restart = job;
         restart.resetWorkers();
         if (!m_stateFilePath.empty()) restart.saveState(m_stateFilePath);
-        fail({OutcomeKind::InternalError, 0, m_texts.text(kTextInternalError)});
+        fail({OutcomeKind::DamagedFile, 0, m_texts.text(kTextInternalError)});
         return false;
     }
     m_checkedFile = std::move(file);

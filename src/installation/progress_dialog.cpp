@@ -92,6 +92,7 @@ bool CUpdateProgressDlg::OnInitDialog() {
 
     m_product = ProductCatalogue(m_programId);
     if (m_product.index == 0) throw std::runtime_error("Invalid installer!");
+    m_report.begin(m_setup.settings, m_product, m_partnerId, m_vid);
 
     // One installation of a product at a time: a second run (a double click)
     // would fetch the same file again and start a second product installer.
@@ -104,8 +105,10 @@ bool CUpdateProgressDlg::OnInitDialog() {
         throw std::runtime_error(m_instanceLock->problem());
     }
     if (m_instanceLock->state() == platform::InstanceLock::State::HeldByAnotherRun) {
-        throw AnotherRunActive{instance, caption,
-                               formatWide(text(kTextAlreadyRunning), m_product.displayName())};
+        // The other run owns the reports kept for the product.
+        m_report.end(kOutcomeAnotherRun, 0, false);
+        throw AnotherRunActive{instance, caption, formatWide(text(kTextAlreadyRunning), m_product.displayName()),
+                               m_report.sending()};
     }
     m_window.markInstance(instance);
     if (m_setup.supportLog) openSupportLog(m_product);
@@ -116,7 +119,7 @@ bool CUpdateProgressDlg::OnInitDialog() {
     m_window.setProgress(0);
 
     WorkflowReports& reports = *this;
-    m_run = std::make_unique<WorkflowRun>(m_setup.settings, m_texts, reports, m_closing.get_token(),
+    m_run = std::make_unique<WorkflowRun>(m_setup.settings, m_texts, reports, m_report, m_closing.get_token(),
                                           m_product, m_partnerId);
     m_workerThread = std::thread(&WorkflowRun::runWorkflow, m_run.get());
     return true;
@@ -151,6 +154,7 @@ void CUpdateProgressDlg::OnDownloadProgress(const ProgressUpdate& update) {
         m_closing.request_stop();
         joinWorker();
         launchInstaller();
+        reportEnding(kOutcomeLaunched);
         endDialog(kResultOk, RunOutcome::Launched);
     } else {
         m_window.setLowerText(update.text);
@@ -163,6 +167,8 @@ void CUpdateProgressDlg::OnCloseDownloader() {
     joinWorker();
     endDialog(kResultOk, RunOutcome::ErrorNotice);
 }
+
+void CUpdateProgressDlg::reportEnding(const char* outcome) { m_report.end(outcome, 0); }
 
 void CUpdateProgressDlg::confirmStop() {
     assertUiThread();
@@ -182,6 +188,7 @@ void CUpdateProgressDlg::confirmStop() {
     if (m_ended || answer != kResultOk) return;
     m_closing.request_stop();
     joinWorker();
+    reportEnding(kOutcomeStopped);
     endDialog(kResultCancel, RunOutcome::Stopped);
 }
 

@@ -36,6 +36,8 @@ struct AnotherRunActive {
     std::u16string instance;  // the lock's name
     std::u16string caption;   // the window title this run would have had
     std::u16string text;      // what the user is told
+    // The run's report, still being sent while the notice shows.
+    std::shared_ptr<void> report;
 };
 
 // How the dialog ended, for the process's exit status.
@@ -112,9 +114,12 @@ private:
     void joinWorker();
     void endDialog(int result, RunOutcome outcome);
     void assertUiThread() const;
+    // The run's report: it has ended this way (launched, stopped).
+    void reportEnding(const char* outcome);
 
     Window& m_window;
     const DialogSetup m_setup;
+    RunReporting m_report;
     const LocalisedTexts& m_texts;
     const std::thread::id m_uiThread;
     // Held from OnInitDialog until the dialog goes away, after the workflow

@@ -14,6 +14,7 @@
 #include "downloader/downloader.h"
 #include "exchange/build_settings.h"
 #include "exchange/proxy_choice.h"
+#include "installation/run_reporting.h"
 #include "platform/platform.h"
 
 namespace veltrano {
@@ -28,7 +29,10 @@ enum class OutcomeKind {
     Stopped,        // the user confirmed the stop
     DownloadError,  // the distribution request failed; code: the transfer result (a CURLcode)
     ServerError,    // the reply carried "X-Message-Error"; code: its value
-    InternalError,  // anything else: an unreadable reply, a download that ended incomplete, a failed check
+    InternalError,  // anything else: an unreadable reply, "Undefined error!" and the like
+    ReplyRefused,   // a signature or expiry check refused the reply; code: the check's number + 1
+    DownloadFailed, // the download ended incomplete (text 12)
+    DamagedFile,    // the whole file failed its check before launch
     SignInPage,     // a network's sign-in page answered instead of the server
     ProxyRefused,   // the proxy refused the request or the transfers
     DiskSpace,      // the download folder lacks room for the file and its margin
@@ -77,8 +81,11 @@ public:
 // stopped (the dialog's m_closing).
 class WorkflowRun {
 public:
+    // `report` gathers what the run's report tells; the run sends it when it
+    // fails (the dialog when it launches or stops).
     WorkflowRun(const BuildSettings& settings, const LocalisedTexts& texts, WorkflowReports& reports,
-                std::stop_token closing, ProductCatalogue product, std::u16string partnerId);
+                RunReporting& report, std::stop_token closing, ProductCatalogue product,
+                std::u16string partnerId);
     WorkflowRun(const WorkflowRun&) = delete;
     WorkflowRun& operator=(const WorkflowRun&) = delete;
 
@@ -108,6 +115,7 @@ private:
     const BuildSettings& m_settings;
     const LocalisedTexts& m_texts;
     WorkflowReports& m_reports;
+    RunReporting& m_report;
     const std::stop_token m_closing;
     const ProductCatalogue m_product;
     const std::u16string m_partnerId;

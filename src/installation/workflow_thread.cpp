@@ -15,6 +15,7 @@
 #include "exchange/distribution_info.h"
 #include "exchange/proxy_choice.h"
 #include "exchange/proxy_configuration.h"
+#include "exchange/run_report.h"
 #include "exchange/sign_in_page.h"
 #include "installation/workflow_run.h"
 #include "platform/platform.h"
@@ -58,6 +59,28 @@ std::vector<std::string> downloadAddresses(const DownloadJob& job) {
     return addresses;
 }
 
+// The report's word for a way the run fails; null for the ends that are
+// not failures (the dialog reports a launch and a stop).
+const char* failureOutcomeWord(OutcomeKind kind) {
+    switch (kind) {
+        case OutcomeKind::DownloadError: return kOutcomeDownloadError;
+        case OutcomeKind::ServerError: return kOutcomeServerError;
+        case OutcomeKind::InternalError: return kOutcomeInternalError;
+        case OutcomeKind::ReplyRefused: return kOutcomeReplyRefused;
+        case OutcomeKind::SignInPage: return kOutcomeSignInPage;
+        case OutcomeKind::ProxyRefused: return kOutcomeProxyRefused;
+        case OutcomeKind::DiskSpace: return kOutcomeDiskSpace;
+        case OutcomeKind::DownloadFailed: return kOutcomeDownloadFailed;
+        case OutcomeKind::DamagedFile: return kOutcomeDamagedFile;
+        case OutcomeKind::Running:
+        case OutcomeKind::ReadyToLaunch:
+        case OutcomeKind::Launched:
+        case OutcomeKind::Stopped:
+        case OutcomeKind::AnotherRun: return nullptr;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 WorkflowFailure failureOf(std::exception_ptr error, const LocalisedTexts& texts) {
@@ -78,6 +101,10 @@ WorkflowFailure failureOf(std::exception_ptr error, const LocalisedTexts& texts)
         // The network, not the server, answered: signing in to it helps, and
         // nothing of an earlier run has been touched.
         return {OutcomeKind::SignInPage, 0, texts.text(kTextSignInRequired)};
+    } catch (const ReplyRefused& refused) {
+        // The same notice as any unreadable reply; the report tells which check.
+        logLine("workflow: internal error: %s", describeError(std::current_exception()));
+        return {OutcomeKind::ReplyRefused, static_cast<int32_t>(refused.check) + 1, kInternalErrorMessage};
     } catch (...) {
         // The user is told no more than "Internal Error."; the log says what it was.
         logLine("workflow: internal error: %s", describeError(std::current_exception()));
@@ -86,10 +113,12 @@ WorkflowFailure failureOf(std::exception_ptr error, const LocalisedTexts& texts)
 }
 
 WorkflowRun::WorkflowRun(const BuildSettings& settings, const LocalisedTexts& texts, WorkflowReports& reports,
-                         std::stop_token closing, ProductCatalogue product, std::u16string partnerId)
+                         RunReporting& report, std::stop_token closing, ProductCatalogue product,
+                         std::u16string partnerId)
     : m_settings(settings),
       m_texts(texts),
       m_reports(reports),
+      m_report(report),
       m_closing(std::move(closing)),
       m_product(std::move(product)),
       m_partnerId(std::move(partnerId)) {}
@@ -99,6 +128,12 @@ void WorkflowRun::assertWorkflowThread() const { assert(std::this_thread::get_id
 void WorkflowRun::end(OutcomeKind kind, int32_t code) {
     assertWorkflowThread();
     m_outcome = {kind, code};
+    m_report.downloadFigures(m_downloader.receivedBytes(), m_downloader.lastMirror());
+    // A run that fails tells its report before the notice opens; a launch and
+    // a stop are the dialog's to tell. Once the run is closing, whatever
+    // ended it was the user's stop, which the dialog reports.
+    if (const char* word = failureOutcomeWord(kind); word && !m_closing.stop_requested())
+        m_report.end(word, code);
     m_ready = kind == OutcomeKind::ReadyToLaunch;
 }
 
@@ -155,9 +190,11 @@ void WorkflowRun::runWorkflow() {
     const std::shared_ptr<ProxyChoice> proxies = chooseProxy();
 
     try {
-        const DistributionInfo info = fetchDistributionInfo(
-            m_product, m_partnerId, proxies->proxyFor(distributionEndpoint(m_product, m_settings)),
-            m_settings, m_closing);
+        const ProxySettings distributionProxy = proxies->proxyFor(distributionEndpoint(m_product, m_settings));
+        m_report.distributionProxy(distributionProxy);
+        const DistributionInfo info =
+            fetchDistributionInfo(m_product, m_partnerId, distributionProxy, m_settings, m_closing);
+        m_report.version(info.version);
 
         fresh.setFileUrl(info.fileUrl);
         fresh.setFileSize(info.fileSize);
@@ -199,6 +236,7 @@ void WorkflowRun::runWorkflow() {
         m_downloader.setProxySettings([proxies](const std::string& url) { return proxies->proxyFor(url); });
         m_downloader.setJob(saved);
         m_downloader.setStateFilePath(statePath);
+        m_report.downloadStarting(saved.savedBytes() > 0);
         m_downloader.beginDownload();
 
         watchDownload();
@@ -233,7 +271,7 @@ void WorkflowRun::watchDownload() {
             if (m_downloader.proxyRefused()) {
                 fail({OutcomeKind::ProxyRefused, 0, m_texts.text(kTextProxyRefused)});
             } else {
-                fail({OutcomeKind::InternalError, 0, m_texts.text(kTextInternalError)});
+                fail({OutcomeKind::DownloadFailed, 0, m_texts.text(kTextInternalError)});
             }
             return;
         }

@@ -21,6 +21,7 @@ inline BuildSettings compiledBuildSettings() {
     BuildSettings settings{VELTRANO_CATALOGUE_HOST, VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL,
                            VELTRANO_SERVER_SCHEME};
     settings.replyKeys = VELTRANO_REPLY_KEYS;
+    settings.reportPath = VELTRANO_REPORT_PATH;
 #ifdef VELTRANO_TEST_HOOKS
     if (const char* value = std::getenv("VELTRANO_DEV_CATALOGUE_HOST")) settings.catalogueHost = value;
     if (const char* value = std::getenv("VELTRANO_DEV_BROWSER_HOST")) settings.browserHost = value;
@@ -29,6 +30,7 @@ inline BuildSettings compiledBuildSettings() {
     if (const char* value = std::getenv("VELTRANO_DEV_SERVER_SCHEME")) settings.scheme = value;
     if (const char* value = std::getenv("VELTRANO_DEV_MIRROR_BOUND_MS"))
         settings.downloadBound.mirrorWithoutVerifiedBlock = std::chrono::milliseconds(std::atol(value));
+    if (const char* value = std::getenv("VELTRANO_DEV_REPORT_PATH")) settings.reportPath = value;
     // Read here, before any request starts; every request of the run then
     // trusts these authorities instead of the system's.
     if (const char* value = std::getenv("VELTRANO_DEV_CA_FILE")) trustOnlyTestAuthorities(value);

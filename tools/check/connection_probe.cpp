@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "check/check_user_agent.h"
 #include "transport/connection_policy.h"
 #include "transport/curl_handles.h"
 #include "downloader/downloader.h"
@@ -52,7 +53,7 @@ ConnectionProbe probeConnections(const ProbeSettings& settings) {
     for (const std::string& range : settings.ranges) {
         auto request = std::make_unique<ProbeRequest>();
         request->handle.reset(curl_easy_init());
-        request->headers.reset(curl_slist_append(nullptr, kRangedRequestUserAgentLine));
+        request->headers.reset(curl_slist_append(nullptr, kCheckUserAgentLine));
         if (!request->handle || !request->headers) throw std::bad_alloc();
         CURL* h = request->handle.get();
         curl_easy_setopt(h, CURLOPT_URL, settings.url.c_str());

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "check/check_user_agent.h"
 #include "downloader/downloader.h"
 #include "downloader/http_header_line.h"
 #include "downloader/transfer_decision.h"
@@ -265,7 +266,7 @@ private:
             const int32_t block = settings_.blocks[index];
             FetchRequest request;
             request.url = report_.url;
-            request.headerLines = {kRangedRequestUserAgentLine};
+            request.headerLines = {kCheckUserAgentLine};
             const int64_t first = job_.blockOffset(block);
             request.range = rangeText(first, first + job_.blockLength(block) - 1);
             request.limits.timeout = settings_.timeout;

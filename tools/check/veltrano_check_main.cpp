@@ -18,6 +18,7 @@
 
 #include "app/product_catalogue.h"
 #include "check/check_options.h"
+#include "check/check_user_agent.h"
 #include "check/check_report.h"
 #include "check/mirror_check.h"
 #include "check/progress_bar.h"
@@ -166,6 +167,7 @@ int check(const CheckOptions& options) {
                 request.scheme = options.scheme;
                 request.timeout = std::chrono::seconds(options.timeoutSeconds);
                 request.caFile = options.caFile;
+                request.userAgentLine = kCheckUserAgentLine;
                 report.source = distributionEndpoint(ProductCatalogue(utf8ToUtf16(options.product)),
                                                      {options.host, options.host, "", options.scheme});
                 FetchedReply fetched = fetchReply(request);

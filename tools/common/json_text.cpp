@@ -37,11 +37,21 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-std::string jsonString(std::string_view text) {
+namespace {
+
+std::string jsonQuoted(std::string_view text, bool lenient) {
     static const char hex[] = "0123456789abcdef";
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
         std::size_t length = utf8SequenceLength(text, i);
+        if (length == 0 && lenient) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+            ++i;
+            continue;
+        }
         if (length == 0) {
             throw std::invalid_argument("text is not valid UTF-8 (byte " + std::to_string(i) + ")");
         }
@@ -69,5 +79,11 @@ std::string jsonString(std::string_view text) {
     }
     return out + "\"";
 }
+
+}  // namespace
+
+std::string jsonString(std::string_view text) { return jsonQuoted(text, false); }
+
+std::string jsonStringOfBytes(std::string_view bytes) { return jsonQuoted(bytes, true); }
 
 }  // namespace veltrano::tools

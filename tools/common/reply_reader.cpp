@@ -66,7 +66,8 @@ FetchedReply fetchReply(const EndpointRequest& request) {
     FetchRequest get;
     get.url = distributionEndpoint(product, settings);
     get.headerLines = distributionRequestHeaders(product, utf8ToUtf16(request.partnerId));
-    get.headerLines.emplace_back(kRequestUserAgentLine);
+    get.headerLines.emplace_back(request.userAgentLine.empty() ? std::string(kRequestUserAgentLine)
+                                                               : request.userAgentLine);
     get.headerLines.emplace_back(kHttpRequestNoExpectLine);
     get.limits.timeout = request.timeout;
     get.limits.maxBodyBytes = kMaxDistributionReplyBytes;

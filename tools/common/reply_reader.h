@@ -41,6 +41,8 @@ struct EndpointRequest {
     std::string scheme = "http";
     std::chrono::seconds timeout{30};
     std::string caFile;
+    // Empty: the installer's own User-Agent line.
+    std::string userAgentLine;
 };
 
 struct FetchedReply {

@@ -45,7 +45,9 @@ void RequestHeadParser::on_field_impl(http::field, string_view name, string_view
         {"range", &head_.range},
         {"if-range", &head_.ifRange},
         {"if-none-match", &head_.ifNoneMatch},
-        {"if-modified-since", &head_.ifModifiedSince}};
+        {"if-modified-since", &head_.ifModifiedSince},
+        {"partnerid", &head_.partnerId},
+        {"user-agent", &head_.userAgent}};
     for (const auto& [keptName, field] : kept) {
         if (boost::beast::iequals(name, keptName)) return combine(*field, value);
     }

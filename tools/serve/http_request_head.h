@@ -21,6 +21,9 @@ struct RequestHead {
     std::optional<std::string> ifRange;
     std::optional<std::string> ifNoneMatch;
     std::optional<std::string> ifModifiedSince;
+    // For the access log only.
+    std::optional<std::string> partnerId;
+    std::optional<std::string> userAgent;
 };
 
 // Limits on one request, so that no client can make the server hold more

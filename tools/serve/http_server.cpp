@@ -127,6 +127,7 @@ private:
             keepAlive_ = false;
         }
         log(head.method, head.target, head.range ? *head.range : "");
+        logAccess(&head);
         sendAnswer();
     }
 
@@ -139,6 +140,7 @@ private:
         answer_.headers.emplace_back("Content-Type", "text/plain");
         answer_.body = std::to_string(status) + " " + reasonPhrase(status) + "\n";
         log("-", "-", "");
+        logAccess(nullptr);
         sendAnswer();
     }
 
@@ -147,7 +149,7 @@ private:
         head_ = "HTTP/1.1 " + std::to_string(answer_.status) + " " + reasonPhrase(answer_.status) + "\r\n";
         head_ += "Date: " + httpDate(std::time(nullptr)) + "\r\n";
         for (const auto& [name, value] : answer_.headers) head_ += name + ": " + value + "\r\n";
-        if (answer_.status != 304)
+        if (answer_.status != 304 && answer_.status != 204)
             head_ += "Content-Length: " + std::to_string(answer_.contentLength()) + "\r\n";
         if (!keepAlive_) {
             head_ += "Connection: close\r\n";
@@ -215,6 +217,27 @@ private:
         if (!settings_.log) return;
         std::fprintf(stderr, "%s %s %s%s%s -> %d\n", peer_.c_str(), method.c_str(), target.c_str(),
                      range.empty() ? "" : " ", range.c_str(), answer_.status);
+    }
+
+    void logAccess(const RequestHead* head) const {
+        if (!settings_.accessLog) return;
+        AccessRecord record;
+        record.client = peer_;
+        record.method = head ? head->method : "-";
+        record.target = head ? head->target : "-";
+        record.status = answer_.status;
+        const bool bodyless = headOnly_ || answer_.status == 304 || answer_.status == 204;
+        record.bytes = bodyless ? 0 : answer_.contentLength();
+        if (head) {
+            record.partnerId = head->partnerId;
+            record.product = head->product;
+            record.userAgent = head->userAgent;
+        }
+        try {
+            settings_.accessLog(record);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "veltrano-serve: access log: %s\n", e.what());
+        }
     }
 
     beast::tcp_stream stream_;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "serve/access_log.h"
 #include "serve/http_answer.h"
 #include "serve/http_request_head.h"
 
@@ -32,6 +33,8 @@ struct HttpServerSettings {
     std::size_t maxConnections = 512;
     // One line per answer on standard error.
     bool log = true;
+    // Told of every answer, when set (veltrano-serve --access-log).
+    std::function<void(const AccessRecord&)> accessLog;
 };
 
 // An HTTP/1.1 server on one thread: every connection is driven by

@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "common/command_line.h"
+#include "serve/access_log.h"
 #include "serve/http_server.h"
 #include "serve/published_answers.h"
 
@@ -27,6 +29,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: veltrano-serve --root PUBLISHED [--host ADDRESS] [--port N] [--timeout SECONDS] [--quiet]\n"
+    "                      [--access-log FILE] [--report-path PATH]\n"
     "Serves a folder made by veltrano-publish --published, for development and\n"
     "demonstrations, as the shipped nginx configuration serves it.\n"
     "\n"
@@ -40,6 +43,8 @@ const char kUsage[] =
     "  GET /PATH         the file PUBLISHED/files/PATH, whole (200) or one byte range\n"
     "                    (206, or 416 when the range lies outside the file), with\n"
     "                    Cache-Control: max-age=31536000\n"
+    "  GET /report       (the --report-path) an installer's run report: 204, nothing\n"
+    "                    behind it; the access log keeps its fields\n"
     "Both carry ETag and Last-Modified and answer conditional requests (304).\n"
     "\n"
     "Options:\n"
@@ -50,6 +55,10 @@ const char kUsage[] =
     "                     of an answer, within this time (default 15); idle\n"
     "                     connections are closed after it\n"
     "  --quiet            no request log on standard error\n"
+    "  --access-log FILE  append one JSON object per request to FILE (the shipped\n"
+    "                     nginx configuration's format; veltrano-report reads it)\n"
+    "  --report-path PATH the installers' report path, VELTRANO_REPORT_PATH of their\n"
+    "                     build (default /report)\n"
     "  --help             show this text and exit\n"
     "  --version          show the program's version and exit\n"
     "\n"
@@ -62,7 +71,8 @@ const char kUsage[] =
     "Exit status: 0 stopped by a signal, 1 cannot serve, 2 wrong arguments.\n";
 
 constexpr OptionSpec kOptions[] = {
-    {"--root", true}, {"--host", true}, {"--port", true}, {"--timeout", true}, {"--quiet"},
+    {"--root", true}, {"--host", true},       {"--port", true},        {"--timeout", true},
+    {"--quiet"},      {"--access-log", true}, {"--report-path", true},
 };
 
 struct Options {
@@ -71,6 +81,8 @@ struct Options {
     int port = 8080;
     int timeoutSeconds = 15;
     bool quiet = false;
+    std::optional<fs::path> accessLog;
+    std::string reportPath = "/report";
 };
 
 Options readOptions(const Arguments& args) {
@@ -85,6 +97,10 @@ Options readOptions(const Arguments& args) {
         options.timeoutSeconds = static_cast<int>(parseWholeNumber("--timeout", *args.value("--timeout"), 1, 3600));
     }
     options.quiet = args.has("--quiet");
+    if (args.has("--access-log")) options.accessLog = fs::path(*args.value("--access-log"));
+    options.reportPath = args.value("--report-path").value_or(options.reportPath);
+    if (options.reportPath.empty() || options.reportPath.front() != '/')
+        throw UsageError("--report-path must begin with /");
     return options;
 }
 
@@ -115,6 +131,11 @@ int serve(const std::vector<std::string>& commandLine) {
 
     try {
         PublishedAnswers published(options.root);
+        std::unique_ptr<AccessLog> accessLog;
+        if (options.accessLog) {
+            accessLog = std::make_unique<AccessLog>(*options.accessLog);
+            settings.accessLog = [&accessLog](const AccessRecord& record) { accessLog->write(record); };
+        }
         asio::io_context io;
         asio::ip::tcp::resolver resolver(io);
         auto where =
@@ -122,7 +143,12 @@ int serve(const std::vector<std::string>& commandLine) {
                              asio::ip::tcp::resolver::numeric_service | asio::ip::tcp::resolver::passive);
         auto server = std::make_shared<HttpServer>(
             io, where.begin()->endpoint(),
-            [&published](const RequestHead& request) { return published.answer(request); }, settings);
+            [&published, &options](const RequestHead& request) {
+                if (std::optional<HttpAnswer> report = reportAnswer(request, options.reportPath))
+                    return *report;
+                return published.answer(request);
+            },
+            settings);
         // Taken over before the port is told, so a signal right after start-up
         // stops the server cleanly too.
         asio::signal_set stopSignals(io, SIGINT, SIGTERM);

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/servers/loopback_port.h"
 #include "testsupport/fixtures/temp_dir.h"
+#include "testsupport/servers/loopback_port.h"
 #include "testsupport/servers/test_authority.h"
 
 namespace veltrano::test {
@@ -28,7 +28,7 @@ PublishedServer::PublishedServer(ServerKind kind, const fs::path& published, con
                                  const TestAuthority* tls) {
     if (kind == ServerKind::Serve) {
         if (tls) throw std::invalid_argument("veltrano-serve speaks plain http only");
-        startServe(published);
+        startServe(published, scratch);
     } else {
         startNginx(published, scratch, tls);
     }
@@ -42,10 +42,12 @@ std::string PublishedServer::url(const std::string& path) const {
     return scheme_ + "://" + hostPort() + path;
 }
 
-void PublishedServer::startServe(const fs::path& published) {
+void PublishedServer::startServe(const fs::path& published, const fs::path& scratch) {
+    accessLog_ = scratch / "veltrano-serve-access.log";
     server_ = std::make_unique<RunningProgram>(
         toolPath("veltrano-serve"),
-        ProgramOptions{.arguments = {"--root", published.string(), "--port", "0", "--quiet"}});
+        ProgramOptions{.arguments = {"--root", published.string(), "--port", "0", "--quiet", "--access-log",
+                                     accessLog_.string()}});
     std::optional<std::string> line = server_->readLine(30s);
     if (!line) throw std::runtime_error("veltrano-serve printed no port: " + server_->err());
     port_ = std::stoi(*line);
@@ -67,6 +69,7 @@ void PublishedServer::startNginx(const fs::path& published, const fs::path& scra
                                                  "127.0.0.1:" + std::to_string(port), "--run-dir",
                                                  runDir(attempt).string()}};
             options.arguments.insert(options.arguments.end(), tlsOptions.begin(), tlsOptions.end());
+            accessLog_ = runDir(attempt) / "access.log";
             return std::make_unique<RunningProgram>(
                 std::string(VELTRANO_SOURCE_DIR) + "/tools/nginx/run-nginx", options);
         },

@@ -39,15 +39,19 @@ public:
     std::string hostPort() const;
     // "http://127.0.0.1:PORT" (https with TLS) followed by `path`.
     std::string url(const std::string& path = "") const;
+    // Its access log: one JSON object per request (veltrano-serve
+    // --access-log, or the nginx template's).
+    const std::filesystem::path& accessLog() const { return accessLog_; }
 
 private:
-    void startServe(const std::filesystem::path& published);
+    void startServe(const std::filesystem::path& published, const std::filesystem::path& scratch);
     void startNginx(const std::filesystem::path& published, const std::filesystem::path& scratch,
                     const TestAuthority* tls);
 
     std::unique_ptr<RunningProgram> server_;
     int port_ = 0;
     std::string scheme_ = "http";
+    std::filesystem::path accessLog_;
 };
 
 // nginx serving https on a loopback port with `authority`'s server

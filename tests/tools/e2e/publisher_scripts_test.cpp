@@ -60,9 +60,10 @@ TEST(PublisherScripts, InstallDepsForTheToolsAsksOnlyForWhatBuildingThemNeeds) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const std::string calls = nothingInstalled.recorded();
     EXPECT_THAT(calls, HasSubstr("apt-get install -y -qq --no-install-recommends build-essential cmake pkg-config "
-                                 "libcurl4-openssl-dev libboost-dev libsodium-dev help2man\n"));
+                                 "libcurl4-openssl-dev libboost-dev libsodium-dev zlib1g-dev help2man\n"));
     // Nothing of the installer's windows, the tests or the benchmarks.
-    for (const char* unneeded : {"libgtk-3-dev", "libgtest-dev", "nginx-light", "xvfb", "libbenchmark-dev", "wine"})
+    for (const char* unneeded :
+         {"libgtk-3-dev", "libgtest-dev", "nginx-light", "xvfb", "libbenchmark-dev", "wine", "chromium"})
         EXPECT_THAT(calls, Not(HasSubstr(unneeded)));
 
     EXPECT_EQ(test::runProgram(kScripts + "install-deps", nothingInstalled.options({"--everything"})).exitCode, 2);

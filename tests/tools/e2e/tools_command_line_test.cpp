@@ -1,4 +1,4 @@
-// The four publisher tools' command lines as a user meets them: --help,
+// The publisher tools' command lines as a user meets them: --help,
 // --version, a usage error as one line with a hint (and the exit status of
 // each tool), and the man pages help2man makes from --help, with every form
 // of the command in the SYNOPSIS.
@@ -40,8 +40,11 @@ struct Tool {
     int usageForms;  // lines of its usage, one per form of the command
 };
 
-const Tool kTools[] = {
-    {"veltrano-tag", 3}, {"veltrano-publish", 7}, {"veltrano-serve", 1}, {"veltrano-check", 2}};
+const Tool kTools[] = {{"veltrano-tag", 3},
+                       {"veltrano-publish", 7},
+                       {"veltrano-serve", 1},
+                       {"veltrano-check", 2},
+                       {"veltrano-report", 1}};
 
 test::ProgramResult run(const std::string& tool, std::vector<std::string> args) {
     return test::runProgram(test::toolPath(tool), {.arguments = std::move(args)});

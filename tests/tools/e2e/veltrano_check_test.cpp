@@ -652,6 +652,8 @@ TEST_F(VeltranoCheck, SampleChecksTheFirstTheLastAndRandomBlocks) {
     EXPECT_EQ(mirror->get<int>("blocks_good"), 5);
 }
 
+// As the installer does, except for its own User-Agent: a server's count of
+// installers can leave monitoring out.
 TEST_F(VeltranoCheck, AsksTheEndpointAsTheInstallerDoes) {
     // The range server answers its one file at any path: here the reply.
     struct EndpointCase {
@@ -672,7 +674,7 @@ TEST_F(VeltranoCheck, AsksTheEndpointAsTheInstallerDoes) {
         EXPECT_THAT(
             requests[0].headerLines,
             ::testing::IsSupersetOf({std::string("partnerId:p100"), std::string("product:") + c.product,
-                                     std::string("User-Agent: Veltrano Downloader")}));
+                                     std::string("User-Agent: veltrano-check")}));
         EXPECT_EQ(run.json.get<std::string>("source"), endpoint.baseUrl() + c.path);
     }
 }
