@@ -224,6 +224,10 @@ struct FaultCase {
     std::optional<FaultRule> before = std::nullopt;
     // The rules apply to the second server too.
     bool bothMirrors = false;
+    // The fault's answer waits until the download has verified a block: a
+    // worker's first span may cover the faulted block, and a small error
+    // answer would otherwise outrun every block on a busy machine.
+    bool faultAfterVerifiedBlock = false;
 };
 
 // A failure names its case.
@@ -237,15 +241,26 @@ TEST_P(ServerFault, EndsAsExpected) {
     const std::string content = pseudoRandomBytes(24 * kBlock + 300);
     RangeServer first(content, kFilePath);
     RangeServer second(content, kFilePath);
+    FaultRule rule = c.rule;
+    if (c.faultAfterVerifiedBlock) rule.heldUntilRelease = 1;
     for (RangeServer* server : {&first, &second}) {
         if (server == &second && !c.bothMirrors) break;
         if (c.before) server->addRule(*c.before);
-        server->addRule(c.rule);
+        server->addRule(rule);
     }
     Downloader downloader;
     configure(downloader, makeJob(content, kBlock, 4, {first.baseUrl(), second.baseUrl()}));
 
-    runToEnd(downloader);
+    downloader.beginDownload();
+    if (c.faultAfterVerifiedBlock) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (downloader.job().savedBytes() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_GT(downloader.job().savedBytes(), 0) << "no block verified before the fault";
+        first.releaseHeld();
+        second.releaseHeld();
+    }
+    waitForEnd(downloader);
 
     EXPECT_EQ(downloader.job().isComplete(), c.complete);
     EXPECT_EQ(second.requestCount() > 0, c.secondServerUsed);
@@ -304,10 +319,9 @@ INSTANTIATE_TEST_SUITE_P(
                   " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", "", false, std::nullopt, true},
         FaultCase{"Gone410OnEveryMirrorFails", FaultRule::always(FaultAction::Status410), false, true,
                   " <-- verifyAndSaveDownloadedParts. serverErrorCode=16", "", false, std::nullopt, true},
-        // Block 20 is asked for only after the first spans were verified.
         FaultCase{"NotFound404AfterVerifiedBlocksKeepsThem",
                   FaultRule::onBlock(20, 4096, FaultAction::Status404), false, true,
-                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", "", true, std::nullopt, true},
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", "", true, std::nullopt, true, true},
         FaultCase{"WholeFile200OnEveryMirrorFails", FaultRule::always(FaultAction::WholeFile200), false, true,
                   " <-- verifyAndSaveDownloadedParts. serverErrorCode=18", "", false, std::nullopt, true},
         FaultCase{"AlwaysCorruptMovesOn", FaultRule::always(FaultAction::CorruptBytes), true, true,
