@@ -14,6 +14,7 @@ namespace {
 constexpr OptionSpec kOptions[] = {
     {"--host", true},      {"--product", true}, {"--partner", true}, {"--scheme", true},  {"--reply", true},
     {"--key", true, true}, {"--sample", true},  {"--json"},          {"--timeout", true}, {"--ca-file", true},
+    kProductsOption,
 };
 
 constexpr int kMaxTimeoutSeconds = 3600;
@@ -87,9 +88,9 @@ CheckOptions readCheckOptions(const Arguments& args) {
     } else if (!keys.empty() && options.product.empty()) {
         throw UsageError("--key with --reply needs --product: the signature covers the product code");
     }
+    useProductsOption(args);
     if (!options.product.empty() && !isKnownProductCode(options.product)) {
-        throw UsageError("unknown product code \"" + printable(options.product) + "\" (" + productCodeList() +
-                         ")");
+        throw UsageError(unknownProductMessage(options.product));
     }
     try {
         options.keys = parseReplyKeys(keys);

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/product_catalogue.h"
 #include "check/check_options.h"
 #include "check/check_report.h"
 #include "check/mirror_check.h"
@@ -53,6 +52,9 @@ std::string usage() {
            "Options:\n"
            "  --host HOST[:PORT]   the distribution host, as the installer was built with\n"
            "  --product CODE       product code: " + productCodeList() + "\n"
+           "  --products FILE      the products file the installers were built from (default:\n"
+           "                       " + std::string(kSystemProductsFile) + " when present, else the\n"
+           "                       products of this build)\n"
            "  --partner ID         partnerId sent with the request (default: none)\n"
            "  --scheme SCHEME      http (default, as the installer asks) or https\n"
            "  --reply FILE         check the reply in FILE instead of asking a host (with\n"
@@ -166,8 +168,7 @@ int check(const CheckOptions& options) {
                 request.scheme = options.scheme;
                 request.timeout = std::chrono::seconds(options.timeoutSeconds);
                 request.caFile = options.caFile;
-                report.source = distributionEndpoint(ProductCatalogue(utf8ToUtf16(options.product)),
-                                                     {options.host, options.host, "", options.scheme});
+                report.source = endpointUrl(request);
                 FetchedReply fetched = fetchReply(request);
                 if (fetched.status != 200) {
                     report.replyWarnings.push_back("the endpoint answers status " +

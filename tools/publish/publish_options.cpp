@@ -15,7 +15,7 @@ constexpr OptionSpec kOptions[] = {
     {"--installer", true},  {"--version", true},           {"--server", true, true}, {"--file-url", true},
     {"--block-size", true}, {"--output", true},            {"--published", true},    {"--product", true},
     {"--threads", true},    {"--signing-key", true, true}, {"--valid-for", true},    {"--force"},
-    {"--stage"},
+    {"--stage"},            kProductsOption,
 };
 
 constexpr int32_t kMaxInt32 = 2147483647;
@@ -94,9 +94,9 @@ PublishOptions readPublishOptions(const Arguments& args) {
         throw UsageError(std::string(options.force ? "--force" : "--stage") + " goes with --published");
     }
     // A reply for a code no installer asks for would never be read.
+    useProductsOption(args);
     if (!options.product.empty() && !isKnownProductCode(options.product)) {
-        throw UsageError("unknown product code \"" + printable(options.product) + "\" (" + productCodeList() +
-                         ")");
+        throw UsageError(unknownProductMessage(options.product));
     }
     checkAddresses(options);
     return options;
