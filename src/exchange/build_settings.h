@@ -19,6 +19,9 @@ struct BuildSettings {
     // Ed25519 public keys (base64, comma-separated) one of which must have
     // signed every reply; empty: replies are read unsigned.
     std::string replyKeys{};
+    // PEM certificate authorities trusted instead of the system's for every
+    // request (VELTRANO_CA_FILE); empty: the system's store.
+    std::string authorities{};
 };
 
 }  // namespace veltrano

@@ -10,16 +10,26 @@
 // The settings compiled into an installer executable. Only the executables'
 // own sources include this: they alone get the VELTRANO_CATALOGUE_HOST,
 // VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL, VELTRANO_SERVER_SCHEME,
-// VELTRANO_REPLY_KEYS and VELTRANO_DEV_LOG_PATH definitions. The development copy
+// VELTRANO_REPLY_KEYS and VELTRANO_DEV_LOG_PATH definitions, and the
+// authorities of VELTRANO_CA_FILE (compiled_authorities.inc). The development copy
 // (VELTRANO_TEST_HOOKS) lets the environment replace them for tests, and
 // trust a test certificate authority; release builds never read the
 // environment for them and trust the system's authorities only.
 namespace veltrano {
 
+// The bytes of VELTRANO_CA_FILE; nothing but the closing NUL without it.
+inline constexpr char kCompiledAuthorities[] = {
+#include "compiled_authorities.inc"
+    '\0'};
+
 inline BuildSettings compiledBuildSettings() {
     BuildSettings settings{VELTRANO_CATALOGUE_HOST, VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL,
                            VELTRANO_SERVER_SCHEME};
     settings.replyKeys = VELTRANO_REPLY_KEYS;
+    settings.authorities.assign(kCompiledAuthorities, sizeof(kCompiledAuthorities) - 1);
+    // Before any request starts: every request of the run then trusts these
+    // authorities instead of the system's.
+    trustOnlyCompiledAuthorities(settings.authorities);
 #ifdef VELTRANO_TEST_HOOKS
     if (const char* value = std::getenv("VELTRANO_DEV_CATALOGUE_HOST")) settings.catalogueHost = value;
     if (const char* value = std::getenv("VELTRANO_DEV_BROWSER_HOST")) settings.browserHost = value;
