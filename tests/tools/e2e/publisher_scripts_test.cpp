@@ -109,3 +109,67 @@ TEST(PublisherScripts, MakeWindowsIconWritesWhereTheBuildTakesItsIcon) {
 
 }  // namespace
 }  // namespace veltrano
+
+namespace veltrano {
+namespace {
+
+const fs::path kSource = VELTRANO_SOURCE_DIR;
+
+// run-nginx --check: nginx's own test of the configuration it writes, and one
+// line a service manager or a person can read.
+TEST(PublisherScripts, RunNginxCheckSaysConfigurationOk) {
+    TempDir dir;
+    fs::create_directories(dir / "published" / "replies");
+    fs::create_directories(dir / "published" / "files");
+    const std::string runNginx = (kSource / "tools" / "nginx" / "run-nginx").string();
+    const test::ProgramResult ok = test::runProgram(
+        runNginx, {.arguments = {(dir / "published").string(), "--check", "--run-dir", (dir / "run").string(),
+                                 "--log-dir", (dir / "logs").string()}});
+    EXPECT_EQ(ok.exitCode, 0) << ok.err;
+    EXPECT_EQ(ok.out, "configuration OK\n");
+    EXPECT_TRUE(fs::exists(dir / "logs" / "error.log"));
+    EXPECT_THAT(readFile(dir / "run" / "nginx.conf"), HasSubstr("access_log \"" + (dir / "logs").string()));
+
+    // A key that does not belong to nginx's certificate fails nginx's test.
+    writeFile(dir / "server.pem", "not a certificate\n");
+    writeFile(dir / "server.key", "not a key\n");
+    const test::ProgramResult bad = test::runProgram(
+        runNginx, {.arguments = {(dir / "published").string(), "--check", "--tls-certificate",
+                                 (dir / "server.pem").string(), "--tls-key", (dir / "server.key").string()}});
+    EXPECT_NE(bad.exitCode, 0);
+    EXPECT_EQ(bad.out, "");
+}
+
+// The packaging files as the package installs them, linted by the tools that
+// read them: systemd-analyze (with the programs of this tree in place of the
+// installed ones) and logrotate (--debug changes nothing).
+TEST(PublisherScripts, TheServicesAndTheirLogRotationPassTheirTools) {
+    TempDir dir;
+    const fs::path packaging = kSource / "tools" / "packaging";
+    for (const char* unit : {"veltrano-serve.service", "veltrano-nginx.service"}) {
+        SCOPED_TRACE(unit);
+        std::string text = readFile(packaging / unit);
+        auto replace = [&](const std::string& from, const std::string& to) {
+            for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+                text.replace(at, from.size(), to);
+        };
+        replace("/usr/bin/veltrano-serve", test::toolPath("veltrano-serve"));
+        replace("/usr/share/veltrano/run-nginx", (kSource / "tools" / "nginx" / "run-nginx").string());
+        // The man pages are not installed here.
+        replace("Documentation=man:veltrano-serve(1)", "");
+        writeFile(dir / unit, text);
+        const test::ProgramResult verify =
+            test::runProgram("/usr/bin/systemd-analyze", {.arguments = {"verify", (dir / unit).string()}});
+        EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+        EXPECT_EQ(verify.err, "");
+        EXPECT_THAT(text, HasSubstr("WantedBy=multi-user.target"));
+    }
+    const test::ProgramResult logrotate = test::runProgram(
+        "/usr/sbin/logrotate", {.arguments = {"--debug", "--state", (dir / "state").string(),
+                                              (packaging / "veltrano-tools.logrotate").string()}});
+    EXPECT_EQ(logrotate.exitCode, 0) << logrotate.err;
+    EXPECT_THAT(logrotate.out + logrotate.err, HasSubstr("considering log /var/log/veltrano-nginx/*.log"));
+}
+
+}  // namespace
+}  // namespace veltrano
