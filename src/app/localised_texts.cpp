@@ -15,7 +15,7 @@ struct Entry {
 };
 
 // Worded exactly as the product has always shown them, punctuation included;
-// the last one is this system's own.
+// the last ones are this system's own.
 constexpr std::array<Entry, LocalisedTexts::kCount> kTexts{{
     {u"Загрытие программы", u"Closing of downloader"},
     {u"Да", u"Yes"},
@@ -41,6 +41,7 @@ constexpr std::array<Entry, LocalisedTexts::kCount> kTexts{{
      u"запустите установщик снова. ",
      u"The proxy server refused the installer: it asks for a sign-in the installer could not give. "
      u"Check your proxy settings or ask your network administrator, and start the installer again. "},
+    {u"Установщик %ls запущен.", u"The %ls installer has been started."},
 }};
 
 }  // namespace

@@ -149,10 +149,16 @@ intptr_t CUpdateProgressDlg::OnDownloadProgress(uintptr_t wParam) {
     if (!update) return 0;
     m_window.setProgress(update->percent);
     if (m_downloader.job().isComplete()) {
+        // The last report a user sees (on the console, the last line) is the
+        // whole file, then that its installer starts.
+        m_window.setLowerText(text(kTextProgress) + u": 100%");
         m_closing.request_stop();
         joinWorker();
         launchInstaller();
-        if (m_outcome == RunOutcome::Running) endDialog(kResultOk, RunOutcome::Launched);
+        if (m_outcome == RunOutcome::Running) {
+            m_window.setUpperText(formatWide(text(kTextInstallerStarted), m_product.displayName()));
+            endDialog(kResultOk, RunOutcome::Launched);
+        }
     } else {
         m_window.setLowerText(update->text);
     }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "downloader/connection_policy.h"
 #include "exchange/build_settings.h"
@@ -13,7 +15,8 @@
 // VELTRANO_REPLY_KEYS and VELTRANO_DEV_LOG_PATH definitions, and the
 // authorities of VELTRANO_CA_FILE (compiled_authorities.inc). The development copy
 // (VELTRANO_TEST_HOOKS) lets the environment replace them for tests, and
-// trust a test certificate authority; release builds never read the
+// trust a test certificate authority (VELTRANO_DEV_CA_FILE, or
+// VELTRANO_DEV_COMPILED_CA as if compiled in); release builds never read the
 // environment for them and trust the system's authorities only.
 namespace veltrano {
 
@@ -39,6 +42,13 @@ inline BuildSettings compiledBuildSettings() {
     // Read here, before any request starts; every request of the run then
     // trusts these authorities instead of the system's.
     if (const char* value = std::getenv("VELTRANO_DEV_CA_FILE")) trustOnlyTestAuthorities(value);
+    // The authorities of this file as a build compiles them in (read into
+    // memory, as VELTRANO_CA_FILE's bytes are), for tests of that path.
+    if (const char* value = std::getenv("VELTRANO_DEV_COMPILED_CA")) {
+        std::ifstream in(value, std::ios::binary);
+        settings.authorities.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        trustOnlyCompiledAuthorities(settings.authorities);
+    }
 #endif
     return settings;
 }
