@@ -85,7 +85,8 @@ PublishOptions readPublishOptions(const Arguments& args) {
         throw UsageError("--signing-key needs --product: the signature covers the product code");
     }
     if (!options.product.empty() && options.published.empty() && options.signingKeys.empty()) {
-        throw UsageError("--product goes with --published or --signing-key");
+        throw UsageError("--product goes with --published or --signing-key: it names the published reply file "
+                         "and what a signature covers; a reply written elsewhere unsigned holds no product code");
     }
     if (args.has("--valid-for") && options.signingKeys.empty()) {
         throw UsageError("--valid-for needs --signing-key: anyone could change an unsigned expiry");
