@@ -21,6 +21,7 @@ struct ProductOutcome {
 // status, the days until the reply expires and until the endpoint's
 // certificate does; per mirror whether it would serve an installer, its
 // certificate's days and its throughput; and when the run ended.
-std::string prometheusText(const std::vector<ProductOutcome>& outcomes, std::chrono::system_clock::time_point end);
+std::string prometheusText(const std::vector<ProductOutcome>& outcomes,
+                           std::chrono::system_clock::time_point end);
 
 }  // namespace veltrano::tools

@@ -35,13 +35,14 @@ std::vector<ToolProduct> catalogueProducts() {
     // The catalogue numbers its products from 1.
     for (ProductCatalogue product; product.index < ProductCatalogue::count();) {
         ++product.index;
-        rows.push_back({utf16ToUtf8(product.code()), product.usesBrowserEndpoint(), utf16ToUtf8(product.slug()),
-                        utf16ToUtf8(product.displayName())});
+        rows.push_back({utf16ToUtf8(product.code()), product.usesBrowserEndpoint(),
+                        utf16ToUtf8(product.slug()), utf16ToUtf8(product.displayName())});
     }
     return rows;
 }
 
-ProductsInUse choose(const std::optional<std::filesystem::path>& given, const std::filesystem::path& systemFile) {
+ProductsInUse choose(const std::optional<std::filesystem::path>& given,
+                     const std::filesystem::path& systemFile) {
     if (given) return {readProductsFile(*given), "the products file " + given->string()};
     std::error_code error;
     if (std::filesystem::exists(systemFile, error)) {
@@ -109,7 +110,8 @@ std::vector<ToolProduct> parseProductsFile(std::string_view text, const std::str
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     // The build's reader stands these in for characters CMake treats apart,
     // and so refuses them anywhere, before it reads a line.
-    if (text.find_first_of("\x01\x02\x03\x04") != std::string_view::npos) fail(0, "holds a control character");
+    if (text.find_first_of("\x01\x02\x03\x04") != std::string_view::npos)
+        fail(0, "holds a control character");
 
     std::vector<ToolProduct> rows;
     std::vector<std::string> slugKeys;
@@ -156,14 +158,16 @@ std::vector<ToolProduct> parseProductsFile(std::string_view text, const std::str
                 return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
             });
             if (withCapitals) {
-                fail(lineNumber, "the code \"" + code +
-                                     "\" holds capitals; an installer lower-cases the tag's programId before it "
-                                     "looks it up and would never find it: write \"" +
-                                     lower(code) + "\"");
+                fail(lineNumber,
+                     "the code \"" + code +
+                         "\" holds capitals; an installer lower-cases the tag's programId before it "
+                         "looks it up and would never find it: write \"" +
+                         lower(code) + "\"");
             }
             fail(lineNumber, "the code \"" + code + "\" holds a character other than a-z, 0-9 and '_'");
         }
-        if (code.size() > kMaxCodeLength) fail(lineNumber, "the code \"" + code + "\" is longer than 64 characters");
+        if (code.size() > kMaxCodeLength)
+            fail(lineNumber, "the code \"" + code + "\" is longer than 64 characters");
         if (std::any_of(rows.begin(), rows.end(), [&](const ToolProduct& row) { return row.code == code; })) {
             fail(lineNumber, "the code \"" + code + "\" is given twice");
         }
@@ -172,22 +176,23 @@ std::vector<ToolProduct> parseProductsFile(std::string_view text, const std::str
         if (endpoint == "browser") {
             browser = true;
         } else if (endpoint != "catalogue") {
-            fail(lineNumber, "the endpoint is catalogue (/program_downloader.php) or browser (/distr/info), not \"" +
-                                 endpoint + "\"");
+            fail(lineNumber,
+                 "the endpoint is catalogue (/program_downloader.php) or browser (/distr/info), not \"" +
+                     endpoint + "\"");
         }
 
         const bool slugChars = std::all_of(slug.begin(), slug.end(), [](char c) {
             return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
         });
         if (!slugChars || slug.size() > kMaxSlugLength) {
-            fail(lineNumber, "the slug \"" + slug +
-                                 "\" must be 1 to 64 of A-Z, a-z, 0-9, '_' and '-' (it names files)");
+            fail(lineNumber,
+                 "the slug \"" + slug + "\" must be 1 to 64 of A-Z, a-z, 0-9, '_' and '-' (it names files)");
         }
         // Windows compares file names without regard to case.
         const std::string slugKey = lower(slug);
         if (std::find(slugKeys.begin(), slugKeys.end(), slugKey) != slugKeys.end()) {
-            fail(lineNumber, "the slug \"" + slug +
-                                 "\" is given twice (without regard to case, as Windows names files)");
+            fail(lineNumber,
+                 "the slug \"" + slug + "\" is given twice (without regard to case, as Windows names files)");
         }
         if (rest.size() > kMaxNameBytes) fail(lineNumber, "the display name is longer than 200 bytes");
 
@@ -221,7 +226,8 @@ const std::vector<ToolProduct>& products() { return current().rows; }
 
 const ToolProduct* findProduct(std::string_view code) {
     const std::vector<ToolProduct>& rows = products();
-    const auto found = std::find_if(rows.begin(), rows.end(), [&](const ToolProduct& row) { return row.code == code; });
+    const auto found =
+        std::find_if(rows.begin(), rows.end(), [&](const ToolProduct& row) { return row.code == code; });
     return found == rows.end() ? nullptr : &*found;
 }
 

@@ -25,12 +25,14 @@ void useProxyFromEnvironment() {
     const platform::UserProxyConfiguration user = platform::userProxyConfiguration();
     ProxyConfiguration configuration;
     if (user.source == platform::UserProxyConfiguration::Source::Environment) {
-        configuration = ProxyConfiguration::fromEnvironment(user.httpProxy, user.httpsProxy, user.allProxy,
-                                                            user.noProxy);
+        configuration =
+            ProxyConfiguration::fromEnvironment(user.httpProxy, user.httpsProxy, user.allProxy, user.noProxy);
     } else if (user.source == platform::UserProxyConfiguration::Source::InternetSettings) {
-        configuration = ProxyConfiguration::fromInternetSettings(user.manualProxy, user.bypassList, false, "");
+        configuration =
+            ProxyConfiguration::fromInternetSettings(user.manualProxy, user.bypassList, false, "");
     }
-    auto made = std::make_shared<ProxyChoice>(std::move(configuration), [](const ProxySettings&) { return true; });
+    auto made =
+        std::make_shared<ProxyChoice>(std::move(configuration), [](const ProxySettings&) { return true; });
     std::lock_guard lock(choiceMutex);
     choice = std::move(made);
 }

@@ -56,8 +56,8 @@ void keepReplacedReply(const fs::path& published, std::string_view code, const s
     const fs::path live = replyPath(published, code);
     std::error_code error;
     if (!fs::exists(live, error)) return;
-    const std::string current =
-        readWholeFile(live, kMaxReplyBytes, "a live reply above 1,048,576 bytes is no reply an installer reads");
+    const std::string current = readWholeFile(
+        live, kMaxReplyBytes, "a live reply above 1,048,576 bytes is no reply an installer reads");
     // Publishing the same reply again (a retried go-live) keeps nothing new.
     if (current == replacement) return;
 

@@ -40,11 +40,12 @@ protected:
 
     void publishProduct(const std::string& product, const std::string& mirror) {
         writeFile(dir / "setup.exe", test::pseudoRandomBytes(90000, static_cast<uint32_t>(product[0])));
-        const test::ProgramResult result = test::runProgram(
-            test::toolPath("veltrano-publish"),
-            {.arguments = {"--installer", (dir / "setup.exe").string(), "--version", "1", "--server", server.url(),
-                           "--server", mirror, "--file-url", "/" + product + "/setup.exe", "--block-size", "32768",
-                           "--published", published.string(), "--product", product}});
+        const test::ProgramResult result =
+            test::runProgram(test::toolPath("veltrano-publish"),
+                             {.arguments = {"--installer", (dir / "setup.exe").string(), "--version", "1",
+                                            "--server", server.url(), "--server", mirror, "--file-url",
+                                            "/" + product + "/setup.exe", "--block-size", "32768",
+                                            "--published", published.string(), "--product", product}});
         ASSERT_EQ(result.exitCode, 0) << result.err;
     }
 
@@ -52,8 +53,8 @@ protected:
                               std::map<std::string, std::optional<std::string>> environment = {}) {
         args.insert(args.begin(), {"--host", server.hostPort()});
         // No proxy of the machine running the test, unless the test names one.
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                 "no_proxy", "NO_PROXY"}) {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
             environment.emplace(name, std::nullopt);
         }
         return test::runProgram(test::toolPath("veltrano-check"),
@@ -94,17 +95,19 @@ TEST_F(CheckMonitoring, WritesThePrometheusTextFormat) {
     EXPECT_EQ(run.exitCode, 2);
     const std::string text = readFile(metrics);
     const std::string mirror = server.url();
-    EXPECT_THAT(text, AllOf(HasSubstr("# TYPE veltrano_check_status gauge\n"),
-                            HasSubstr("veltrano_check_status{product=\"vs\"} 0\n"),
-                            HasSubstr("veltrano_check_status{product=\"dm\"} 1\n"),
-                            HasSubstr("veltrano_check_status{product=\"sv\"} 2\n"),
-                            HasSubstr("veltrano_check_reply_usable{product=\"sv\"} 0\n"),
-                            HasSubstr("veltrano_check_mirrors_failing{product=\"dm\"} 1\n"),
-                            HasSubstr("veltrano_check_mirror_ok{product=\"dm\",server=\"" + mirror + "\"} 1\n"),
-                            HasSubstr("veltrano_check_mirror_ok{product=\"dm\",server=\"" + mirror + "/missing\"} 0\n"),
-                            HasSubstr("veltrano_check_mirror_throughput_bytes_per_second{product=\"vs\",server=\"" +
-                                      mirror + "\"} "),
-                            HasSubstr("\nveltrano_check_last_run_timestamp_seconds ")));
+    EXPECT_THAT(
+        text,
+        AllOf(HasSubstr("# TYPE veltrano_check_status gauge\n"),
+              HasSubstr("veltrano_check_status{product=\"vs\"} 0\n"),
+              HasSubstr("veltrano_check_status{product=\"dm\"} 1\n"),
+              HasSubstr("veltrano_check_status{product=\"sv\"} 2\n"),
+              HasSubstr("veltrano_check_reply_usable{product=\"sv\"} 0\n"),
+              HasSubstr("veltrano_check_mirrors_failing{product=\"dm\"} 1\n"),
+              HasSubstr("veltrano_check_mirror_ok{product=\"dm\",server=\"" + mirror + "\"} 1\n"),
+              HasSubstr("veltrano_check_mirror_ok{product=\"dm\",server=\"" + mirror + "/missing\"} 0\n"),
+              HasSubstr("veltrano_check_mirror_throughput_bytes_per_second{product=\"vs\",server=\"" +
+                        mirror + "\"} "),
+              HasSubstr("\nveltrano_check_last_run_timestamp_seconds ")));
     // Unsigned replies have no expiry to report.
     EXPECT_THAT(text, Not(HasSubstr("veltrano_check_reply_expires_in_days{")));
     // Every line is a comment or NAME{LABELS} VALUE, as the collector reads them.
@@ -114,7 +117,8 @@ TEST_F(CheckMonitoring, WritesThePrometheusTextFormat) {
         ASSERT_NE(end, std::string::npos) << "the last line has no line end";
         const std::string line = text.substr(begin, end - begin);
         EXPECT_TRUE(line.starts_with("# HELP ") || line.starts_with("# TYPE ") ||
-                    std::regex_match(line, std::regex(R"([a-z_]+(\{[a-z]+="[^"]*"(,[a-z]+="[^"]*")*\})? -?[0-9.e+]+)")))
+                    std::regex_match(
+                        line, std::regex(R"([a-z_]+(\{[a-z]+="[^"]*"(,[a-z]+="[^"]*")*\})? -?[0-9.e+]+)")))
             << line;
         begin = end + 1;
     }

@@ -36,7 +36,9 @@ test::ProgramResult tool(const std::string& name, const std::vector<std::string>
 
 std::string elfImage() {
     std::string bytes(3000, '\x11');
-    bytes.replace(0, 4, "\x7f" "ELF");
+    bytes.replace(0, 4,
+                  "\x7f"
+                  "ELF");
     return bytes;
 }
 
@@ -56,15 +58,15 @@ TEST(ProductsFile, TagKnowsTheFilesCodesAndSaysWhichFileItRead) {
     EXPECT_THAT(built.err, HasSubstr("programId \"kestrel_tidy\" is no product code of this build"));
 
     const test::ProgramResult own =
-        tool("veltrano-tag", {"--products", products, "stamp", (dir / "installer").string(), (dir / "b").string(),
-                              "partnerId=p1", "programId=kestrel_tidy", "vid=1"});
+        tool("veltrano-tag", {"--products", products, "stamp", (dir / "installer").string(),
+                              (dir / "b").string(), "partnerId=p1", "programId=kestrel_tidy", "vid=1"});
     EXPECT_EQ(own.exitCode, 0) << own.err;
     const test::ProgramResult read = tool("veltrano-tag", {"read", (dir / "b").string(), "programId"});
     EXPECT_EQ(read.out, "kestrel_tidy\n");
 
     const test::ProgramResult other =
-        tool("veltrano-tag", {"--products", products, "stamp", (dir / "installer").string(), (dir / "c").string(),
-                              "partnerId=p1", "programId=vs", "vid=1"});
+        tool("veltrano-tag", {"--products", products, "stamp", (dir / "installer").string(),
+                              (dir / "c").string(), "partnerId=p1", "programId=vs", "vid=1"});
     EXPECT_EQ(other.exitCode, 1);
     EXPECT_THAT(other.err, HasSubstr("programId \"vs\" is no product code of the products file " + products +
                                      " (kestrel_tidy or kestrel_web)"));
@@ -89,13 +91,17 @@ TEST(ProductsFile, PublishAndCheckFollowTheFile) {
     test::PublishedServer server(test::ServerKind::Serve, published, dir.path());
     writeFile(dir / "setup.exe", test::pseudoRandomBytes(150000, 3));
 
-    std::vector<std::string> publishArgs{"--installer", (dir / "setup.exe").string(), "--version", "1.0",
-                                         "--server", server.url(), "--file-url", "/web/1/setup.exe",
-                                         "--block-size", "65536", "--published", published.string(),
-                                         "--product", "kestrel_web"};
+    std::vector<std::string> publishArgs{"--installer",  (dir / "setup.exe").string(),
+                                         "--version",    "1.0",
+                                         "--server",     server.url(),
+                                         "--file-url",   "/web/1/setup.exe",
+                                         "--block-size", "65536",
+                                         "--published",  published.string(),
+                                         "--product",    "kestrel_web"};
     const test::ProgramResult refused = tool("veltrano-publish", publishArgs);
     EXPECT_EQ(refused.exitCode, 2);
-    EXPECT_THAT(refused.err, HasSubstr("unknown product code \"kestrel_web\" (vs, dm, arp, ar, sv or orveknavigator)"));
+    EXPECT_THAT(refused.err,
+                HasSubstr("unknown product code \"kestrel_web\" (vs, dm, arp, ar, sv or orveknavigator)"));
     publishArgs.insert(publishArgs.end(), {"--products", products});
     const test::ProgramResult published1 = tool("veltrano-publish", publishArgs);
     ASSERT_EQ(published1.exitCode, 0) << published1.err;
@@ -112,7 +118,8 @@ TEST(ProductsFile, PublishAndCheckFollowTheFile) {
         tool("veltrano-check", {"--host", server.hostPort(), "--product", "vs", "--products", products});
     EXPECT_EQ(unknown.exitCode, 2);
     EXPECT_THAT(unknown.err, HasSubstr("unknown product code \"vs\" (kestrel_tidy or kestrel_web; from the "
-                                       "products file " + products + ")"));
+                                       "products file " +
+                                       products + ")"));
 }
 
 struct BadFile {
@@ -132,42 +139,44 @@ TEST_P(ProductsFileRefusal, InTheBuildsWords) {
     writeFile(file, GetParam().content);
 
     const test::ProgramResult build = test::runProgram(
-        VELTRANO_CMAKE_COMMAND, {.arguments = {"-DPRODUCTS_FILE=" + file.string(),
-                                               "-DOUTPUT=" + (dir / "table.inc").string(), "-P",
-                                               std::string(VELTRANO_SOURCE_DIR) + "/cmake/VeltranoProducts.cmake"}});
+        VELTRANO_CMAKE_COMMAND,
+        {.arguments = {"-DPRODUCTS_FILE=" + file.string(), "-DOUTPUT=" + (dir / "table.inc").string(), "-P",
+                       std::string(VELTRANO_SOURCE_DIR) + "/cmake/VeltranoProducts.cmake"}});
     ASSERT_NE(build.exitCode, 0);
     std::smatch found;
     const std::string buildWords = words(build.err);
-    ASSERT_TRUE(std::regex_search(buildWords, found, std::regex("products file .*")))
-        << build.err;
+    ASSERT_TRUE(std::regex_search(buildWords, found, std::regex("products file .*"))) << build.err;
     std::string expected = found.str();
     // CMake ends with its own lines after the message.
     expected = expected.substr(0, expected.find(" Call Stack"));
     while (!expected.empty() && expected.back() == ' ') expected.pop_back();
 
-    const test::ProgramResult tag = tool("veltrano-tag", {"--products", file.string(), "read", file.string()});
+    const test::ProgramResult tag =
+        tool("veltrano-tag", {"--products", file.string(), "read", file.string()});
     EXPECT_EQ(tag.exitCode, 1);
     EXPECT_EQ(words(tag.err), "veltrano-tag: " + expected + " ");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ProductsFileRefusal,
-    ::testing::Values(
-        BadFile{"Empty", "# nothing but a comment\n\n"},
-        BadFile{"TooFewFields", "vs catalogue veltrano_sweeper\n"},
-        BadFile{"Capitals", "Kestrel catalogue kestrel Kestrel\n"},
-        BadFile{"OtherCharacter", "kes-trel catalogue kestrel Kestrel\n"},
-        BadFile{"CodeTwice", "k1 catalogue a A\nk1 browser b B\n"},
-        BadFile{"UnknownEndpoint", "k1 website a A\n"},
-        BadFile{"SlugWithDot", "k1 catalogue a.b A\n"},
-        BadFile{"SlugTwiceInAnotherCase", "k1 catalogue Kestrel A\nk2 catalogue kestrel B\n"},
-        BadFile{"ControlCharacter", "k1 catalogue a A\x01name\n"},
-        BadFile{"OtherControlCharacter", "k1 catalogue a A\x07name\n"},
-        BadFile{"NotUtf8", "k1 catalogue a A\xc3\x28\n"},
-        BadFile{"LongName", "k1 catalogue a "
-                            "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
-                            "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
-                            "\n"}));
+INSTANTIATE_TEST_SUITE_P(Files, ProductsFileRefusal,
+                         ::testing::Values(BadFile{"Empty", "# nothing but a comment\n\n"},
+                                           BadFile{"TooFewFields", "vs catalogue veltrano_sweeper\n"},
+                                           BadFile{"Capitals", "Kestrel catalogue kestrel Kestrel\n"},
+                                           BadFile{"OtherCharacter", "kes-trel catalogue kestrel Kestrel\n"},
+                                           BadFile{"CodeTwice", "k1 catalogue a A\nk1 browser b B\n"},
+                                           BadFile{"UnknownEndpoint", "k1 website a A\n"},
+                                           BadFile{"SlugWithDot", "k1 catalogue a.b A\n"},
+                                           BadFile{"SlugTwiceInAnotherCase",
+                                                   "k1 catalogue Kestrel A\nk2 catalogue kestrel B\n"},
+                                           BadFile{"ControlCharacter", "k1 catalogue a A\x01name\n"},
+                                           BadFile{"OtherControlCharacter", "k1 catalogue a A\x07name\n"},
+                                           BadFile{"NotUtf8", "k1 catalogue a A\xc3\x28\n"},
+                                           BadFile{"LongName",
+                                                   "k1 catalogue a "
+                                                   "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+                                                   "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+                                                   "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+                                                   "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+                                                   "\n"}));
 
 }  // namespace
 }  // namespace veltrano

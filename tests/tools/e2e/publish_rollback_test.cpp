@@ -31,7 +31,8 @@ test::ProgramResult publish(const std::vector<std::string>& args) {
 std::vector<std::string> kept(const fs::path& folder) {
     std::vector<std::string> names;
     if (!fs::exists(folder)) return names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -41,11 +42,14 @@ protected:
     // Publishes version `version` of vs live, signed with the key.
     void publishVersion(int version, std::vector<std::string> extra = {}) {
         writeFile(dir / "setup.exe", test::pseudoRandomBytes(100000, static_cast<uint32_t>(version)));
-        std::vector<std::string> args{"--installer", (dir / "setup.exe").string(), "--version",
-                                      std::to_string(version), "--server", server.url(), "--file-url",
-                                      "/vs/" + std::to_string(version) + "/setup.exe", "--block-size", "65536",
-                                      "--published", published.string(), "--product", "vs", "--signing-key",
-                                      keyFile.string()};
+        std::vector<std::string> args{"--installer",   (dir / "setup.exe").string(),
+                                      "--version",     std::to_string(version),
+                                      "--server",      server.url(),
+                                      "--file-url",    "/vs/" + std::to_string(version) + "/setup.exe",
+                                      "--block-size",  "65536",
+                                      "--published",   published.string(),
+                                      "--product",     "vs",
+                                      "--signing-key", keyFile.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         const test::ProgramResult result = publish(args);
         ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -54,8 +58,8 @@ protected:
     std::string live() const { return readFile(published / "replies" / "vs.json"); }
 
     std::vector<std::string> rollbackArgs(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args{"rollback", "--published", published.string(), "--product", "vs",
-                                      "--key", publicKey};
+        std::vector<std::string> args{"rollback", "--published", published.string(), "--product",
+                                      "vs",       "--key",       publicKey};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -134,8 +138,9 @@ TEST_F(PublishRollback, AKeptReplyThatExpiredIsSignedAgainOnlyWithTheKey) {
     const test::TestSigningKey oldKey(7);
     const std::string body = live();
     writeFile(published / "replies" / "vs.json",
-              test::signedReply(body.substr(0, body.find(",\n  \"expires\"")) + ",\"expires\":\"2020-01-01T00:00:00Z\"}",
-                                "vs", oldKey));
+              test::signedReply(
+                  body.substr(0, body.find(",\n  \"expires\"")) + ",\"expires\":\"2020-01-01T00:00:00Z\"}",
+                  "vs", oldKey));
     publishVersion(2);
     const std::string second = live();
 
@@ -146,8 +151,8 @@ TEST_F(PublishRollback, AKeptReplyThatExpiredIsSignedAgainOnlyWithTheKey) {
     EXPECT_THAT(unsigned_.err, HasSubstr("give --signing-key to sign it again"));
     EXPECT_EQ(live(), second);
 
-    const test::ProgramResult resigned =
-        publish(rollbackArgs({"--key", oldKey.publicKeyText(), "--signing-key", keyFile.string(), "--valid-for", "5"}));
+    const test::ProgramResult resigned = publish(rollbackArgs(
+        {"--key", oldKey.publicKeyText(), "--signing-key", keyFile.string(), "--valid-for", "5"}));
     ASSERT_EQ(resigned.exitCode, 0) << resigned.out << resigned.err;
     EXPECT_THAT(resigned.err, HasSubstr("the kept reply had expired; signed again, valid until"));
     const test::ProgramResult verified =

@@ -27,7 +27,8 @@ TEST(ProductsFile, TheDefaultFileGivesTheBuildsCatalogue) {
     useProducts(std::nullopt, "/nonexistent/products.txt");
     const std::vector<ToolProduct> build = products();
     EXPECT_EQ(productSource(), "this build");
-    const std::vector<ToolProduct> file = readProductsFile(fs::path(VELTRANO_SOURCE_DIR) / "src/app/products.txt");
+    const std::vector<ToolProduct> file =
+        readProductsFile(fs::path(VELTRANO_SOURCE_DIR) / "src/app/products.txt");
     EXPECT_EQ(file, build);
     ASSERT_EQ(file.size(), 6u);
     EXPECT_TRUE(file[5].browserEndpoint);
