@@ -23,6 +23,9 @@ constexpr std::size_t kMaxNameBytes = 200;
 struct ProductsInUse {
     std::vector<ToolProduct> rows;
     std::string source;
+    // Why the system's file could not be read: every use of the products
+    // then fails with it, but a help text can still be shown.
+    std::string error;
 };
 
 constexpr std::string_view kBuildSource = "this build";
@@ -41,20 +44,32 @@ std::vector<ToolProduct> catalogueProducts() {
     return rows;
 }
 
+// The given file, whose faults are the caller's to report at once, or else
+// the system's file or the build's products.
 ProductsInUse choose(const std::optional<std::filesystem::path>& given,
                      const std::filesystem::path& systemFile) {
-    if (given) return {readProductsFile(*given), "the products file " + given->string()};
+    if (given) return {readProductsFile(*given), "the products file " + given->string(), ""};
     std::error_code error;
-    if (std::filesystem::exists(systemFile, error)) {
-        return {readProductsFile(systemFile), "the products file " + systemFile.string()};
+    if (!std::filesystem::exists(systemFile, error))
+        return {catalogueProducts(), std::string(kBuildSource), ""};
+    const std::string source = "the products file " + systemFile.string();
+    try {
+        return {readProductsFile(systemFile), source, ""};
+    } catch (const std::exception& fault) {
+        return {{}, source, fault.what()};
     }
-    return {catalogueProducts(), std::string(kBuildSource)};
 }
 
 const ProductsInUse& current() {
     std::lock_guard lock(inUseMutex);
     if (!inUse) inUse = choose(std::nullopt, std::filesystem::path(kSystemProductsFile));
     return *inUse;
+}
+
+const ProductsInUse& usable() {
+    const ProductsInUse& products = current();
+    if (!products.error.empty()) throw std::runtime_error(products.error);
+    return products;
 }
 
 // Well-formed UTF-8 (no overlong forms, no surrogates, nothing past
@@ -222,7 +237,7 @@ void useProductsOption(const Arguments& args) {
 
 std::string productSource() { return current().source; }
 
-const std::vector<ToolProduct>& products() { return current().rows; }
+const std::vector<ToolProduct>& products() { return usable().rows; }
 
 const ToolProduct* findProduct(std::string_view code) {
     const std::vector<ToolProduct>& rows = products();
@@ -240,6 +255,7 @@ std::vector<std::string> productCodes() {
 bool isKnownProductCode(std::string_view code) { return findProduct(code) != nullptr; }
 
 std::string productCodeList() {
+    if (const ProductsInUse& inUse = current(); !inUse.error.empty()) return "those of " + inUse.source;
     const std::vector<std::string> codes = productCodes();
     std::string list;
     for (std::size_t i = 0; i < codes.size(); ++i) {
@@ -250,7 +266,7 @@ std::string productCodeList() {
 }
 
 std::string unknownProductMessage(std::string_view code) {
-    const ProductsInUse& inUse = current();
+    const ProductsInUse& inUse = usable();
     const std::string from = inUse.source == kBuildSource ? std::string() : "; from " + inUse.source;
     return "unknown product code \"" + printable(code) + "\" (" + productCodeList() + from + ")";
 }

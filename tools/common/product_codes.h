@@ -37,8 +37,11 @@ std::vector<ToolProduct> readProductsFile(const std::filesystem::path& path);
 
 // Chooses the products every later call below answers from: `given` (from
 // --products) when set, else `systemFile` when it exists, else the build's
-// catalogue. Throws as readProductsFile does. Without a call, the first use
-// chooses as if called with no file and kSystemProductsFile.
+// catalogue. A `given` file that cannot be used throws as readProductsFile
+// does; a faulty `systemFile` makes every later call but productSource and
+// productCodeList throw that instead, so that a help text still shows.
+// Without a call, the first use chooses as if called with no file and
+// kSystemProductsFile.
 void useProducts(const std::optional<std::filesystem::path>& given,
                  const std::filesystem::path& systemFile = std::filesystem::path(kSystemProductsFile));
 

@@ -55,7 +55,10 @@ fs::path historyFolder(const fs::path& published, std::string_view code) {
 void keepReplacedReply(const fs::path& published, std::string_view code, const std::string& replacement) {
     const fs::path live = replyPath(published, code);
     std::error_code error;
-    if (!fs::exists(live, error)) return;
+    const std::uintmax_t size = fs::file_size(live, error);
+    // No live reply, or none an installer could read: nothing worth keeping,
+    // and nothing that may stop its replacement.
+    if (error || size > kMaxReplyBytes) return;
     const std::string current = readWholeFile(
         live, kMaxReplyBytes, "a live reply above 1,048,576 bytes is no reply an installer reads");
     // Publishing the same reply again (a retried go-live) keeps nothing new.

@@ -62,6 +62,20 @@ TEST(ProductsFile, TheGivenFileBeforeTheSystemsBeforeTheBuilds) {
 
     // A given file that is not there is an error, never a quiet fallback.
     EXPECT_THROW(useProducts(dir / "missing.txt", system), std::runtime_error);
+
+    // Nor is a faulty system file: every use says what is wrong with it, and
+    // only the help text goes on.
+    writeFile(system, "Sys_A browser sys-a System A\n");
+    useProducts(std::nullopt, system);
+    EXPECT_EQ(productCodeList(), "those of the products file " + system.string());
+    try {
+        isKnownProductCode("sys_a");
+        ADD_FAILURE() << "a faulty products file was used";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("products file " + system.string() +
+                                                   ": line 1: the code "
+                                                   "\"Sys_A\" holds capitals"));
+    }
 }
 
 }  // namespace
