@@ -1,6 +1,7 @@
 # What `cmake --install` puts under the prefix, and what scripts/package
 # makes the Debian package of: the publisher tools, the nginx template
-# with run-nginx, a man page per tool (help2man, from its --help) and the
+# with run-nginx, the systemd units and logrotate entry of the servers, the
+# products file, a man page per tool (help2man, from its --help) and the
 # publisher guide (docs/publisher-guide.md) with the privacy text it points to.
 include(GNUInstallDirs)
 
@@ -10,6 +11,19 @@ set(VELTRANO_TOOLS_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/veltrano-tools)
 install(TARGETS ${VELTRANO_PUBLISHER_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES nginx/veltrano.conf.template DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrano)
 install(PROGRAMS nginx/run-nginx DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrano)
+# The server side as services (disabled), their logs' rotation and settings,
+# and the products file the tools were built from. scripts/package moves them
+# where Debian wants them: /lib/systemd/system, /etc/logrotate.d,
+# /etc/default and /etc/veltrano/products.txt (which the tools read).
+install(FILES packaging/veltrano-serve.service packaging/veltrano-nginx.service
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrano/systemd)
+install(FILES packaging/veltrano-tools.logrotate DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrano/logrotate
+        RENAME veltrano-tools)
+install(FILES packaging/veltrano-serve.default DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrano/default
+        RENAME veltrano-serve)
+install(FILES packaging/veltrano-nginx.default DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrano/default
+        RENAME veltrano-nginx)
+install(FILES ${veltrano_products_file} DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrano RENAME products.txt)
 
 # The publisher guide is installed as it stands in docs/.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/publisher-guide.md ${PROJECT_SOURCE_DIR}/docs/privacy-notice.md packaging/copyright

@@ -44,6 +44,7 @@ constexpr Texts kEnglish{
     u"Check your proxy settings or ask your network administrator, and start the installer again. ",
     u"An installation of %ls is already running.",
     u"Not enough free disk space: %ls MB needed, %ls MB free in %ls. ",
+    u"The %ls installer has been started.",
 };
 
 static_assert(std::all_of(kEnglish.begin(), kEnglish.end(),
@@ -77,6 +78,7 @@ constexpr std::array kLanguages{
                  u"запустите установщик снова. ",
                  u"Установка %ls уже выполняется.",
                  u"Недостаточно места на диске: нужно %ls МБ, свободно %ls МБ в %ls. ",
+                 u"Установщик %ls запущен.",
              }},
     Language{LocalisedTexts::kUkrainianUkraine,
              {
@@ -100,6 +102,7 @@ constexpr std::array kLanguages{
                  u"запустіть інсталятор знову. ",
                  u"Встановлення %ls уже виконується.",
                  u"Недостатньо місця на диску: потрібно %ls МБ, вільно %ls МБ у %ls. ",
+                 u"Інсталятор %ls запущено.",
              }},
 };
 

@@ -29,6 +29,7 @@ enum TextIndex : unsigned {
     kTextAlreadyRunning = 15,
     // "Not enough free disk space: %ls MB needed, %ls MB free in %ls. "
     kTextDiskSpaceShortage = 16,
+    kTextInstallerStarted = 17,  // "The %ls installer has been started."
 };
 
 // The texts the installer shows in its own windows, in the user's interface
@@ -39,7 +40,7 @@ public:
     static constexpr uint16_t kEnglishUnitedStates = 0x0409;
     static constexpr uint16_t kRussianRussia = 0x0419;
     static constexpr uint16_t kUkrainianUkraine = 0x0422;
-    static constexpr unsigned kCount = 17;
+    static constexpr unsigned kCount = 18;
 
     // The process-wide object; the user's language is read on the first call
     // and never again.

@@ -26,6 +26,9 @@ struct BuildSettings {
     // Path on the distribution host that each run's report is asked at
     // (RunReport); empty: no report is made.
     std::string reportPath{};
+    // PEM certificate authorities trusted instead of the system's for every
+    // request (VELTRANO_CA_FILE); empty: the system's store.
+    std::string authorities{};
 };
 
 }  // namespace veltrano

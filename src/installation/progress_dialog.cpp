@@ -151,10 +151,14 @@ void CUpdateProgressDlg::OnDownloadProgress(const ProgressUpdate& update) {
     assertUiThread();
     m_window.setProgress(update.percent);
     if (m_run && m_run->readyToLaunch()) {
+        // The last report a user sees (on the console, the last line) is the
+        // whole file, then that its installer starts.
+        m_window.setLowerText(text(kTextProgress) + u": 100%");
         m_closing.request_stop();
         joinWorker();
         launchInstaller();
         reportEnding(kOutcomeLaunched);
+        m_window.setUpperText(formatWide(text(kTextInstallerStarted), m_product.displayName()));
         endDialog(kResultOk, RunOutcome::Launched);
     } else {
         m_window.setLowerText(update.text);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "transport/connection_policy.h"
 #include "exchange/build_settings.h"
@@ -11,17 +13,28 @@
 // The settings compiled into an installer executable. Only the executables'
 // own sources include this: they alone get the VELTRANO_CATALOGUE_HOST,
 // VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL, VELTRANO_SERVER_SCHEME,
-// VELTRANO_REPLY_KEYS and VELTRANO_DEV_LOG_PATH definitions. The development copy
+// VELTRANO_REPLY_KEYS and VELTRANO_DEV_LOG_PATH definitions, and the
+// authorities of VELTRANO_CA_FILE (compiled_authorities.inc). The development copy
 // (VELTRANO_TEST_HOOKS) lets the environment replace them for tests, and
-// trust a test certificate authority; release builds never read the
+// trust a test certificate authority (VELTRANO_DEV_CA_FILE, or
+// VELTRANO_DEV_COMPILED_CA as if compiled in); release builds never read the
 // environment for them and trust the system's authorities only.
 namespace veltrano {
+
+// The bytes of VELTRANO_CA_FILE; nothing but the closing NUL without it.
+inline constexpr char kCompiledAuthorities[] = {
+#include "compiled_authorities.inc"
+    '\0'};
 
 inline BuildSettings compiledBuildSettings() {
     BuildSettings settings{VELTRANO_CATALOGUE_HOST, VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL,
                            VELTRANO_SERVER_SCHEME};
     settings.replyKeys = VELTRANO_REPLY_KEYS;
     settings.reportPath = VELTRANO_REPORT_PATH;
+    settings.authorities.assign(kCompiledAuthorities, sizeof(kCompiledAuthorities) - 1);
+    // Before any request starts: every request of the run then trusts these
+    // authorities instead of the system's.
+    trustOnlyCompiledAuthorities(settings.authorities);
 #ifdef VELTRANO_TEST_HOOKS
     if (const char* value = std::getenv("VELTRANO_DEV_CATALOGUE_HOST")) settings.catalogueHost = value;
     if (const char* value = std::getenv("VELTRANO_DEV_BROWSER_HOST")) settings.browserHost = value;
@@ -34,6 +47,13 @@ inline BuildSettings compiledBuildSettings() {
     // Read here, before any request starts; every request of the run then
     // trusts these authorities instead of the system's.
     if (const char* value = std::getenv("VELTRANO_DEV_CA_FILE")) trustOnlyTestAuthorities(value);
+    // The authorities of this file as a build compiles them in (read into
+    // memory, as VELTRANO_CA_FILE's bytes are), for tests of that path.
+    if (const char* value = std::getenv("VELTRANO_DEV_COMPILED_CA")) {
+        std::ifstream in(value, std::ios::binary);
+        settings.authorities.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        trustOnlyCompiledAuthorities(settings.authorities);
+    }
 #endif
     return settings;
 }

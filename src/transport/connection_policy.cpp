@@ -46,6 +46,9 @@ std::optional<std::string> leadingScheme(std::string_view text) {
 std::mutex testAuthoritiesMutex;
 std::string testAuthorities;
 
+// VELTRANO_CA_FILE's authorities; empty where a build compiles in none.
+std::string compiledAuthorities;
+
 std::string testAuthoritiesFile() {
     std::lock_guard lock(testAuthoritiesMutex);
     return testAuthorities;
@@ -109,7 +112,20 @@ void applyConnectionPolicy(CURL* handle, const std::string& /*url*/, RedirectGua
     if (!authorities.empty()) {
         curl_easy_setopt(handle, CURLOPT_CAINFO, authorities.c_str());
         curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    } else {
+        std::lock_guard lock(testAuthoritiesMutex);
+        if (!compiledAuthorities.empty()) {
+            curl_blob blob{compiledAuthorities.data(), compiledAuthorities.size(), CURL_BLOB_COPY};
+            curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+            curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+            curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+        }
     }
+}
+
+void trustOnlyCompiledAuthorities(std::string pem) {
+    std::lock_guard lock(testAuthoritiesMutex);
+    compiledAuthorities = std::move(pem);
 }
 
 void trustOnlyTestAuthorities(const std::string& pemFile) {

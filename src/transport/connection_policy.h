@@ -51,8 +51,15 @@ private:
 // nothing turns it off). Linux trusts the system's certificate authorities
 // (OpenSSL); Windows the Windows certificate store (Schannel), with revocation
 // checked where the revocation server answers, so that an unreachable one does
-// not stop an installation.
+// not stop an installation; a build with authorities of its own trusts only
+// those (trustOnlyCompiledAuthorities).
 void applyConnectionPolicy(CURL* handle, const std::string& url, RedirectGuard& guard);
+
+// The certificate authorities (PEM text) a build compiles in: every request
+// then trusts them instead of the system's, on Linux and on Windows (libcurl
+// takes them from memory on both back ends). Empty: the system's store. Set
+// it before requests start.
+void trustOnlyCompiledAuthorities(std::string pem);
 
 // Development copies and tests only: trust the certificate authorities in
 // this PEM file instead of the system's (an empty path returns to the

@@ -1063,6 +1063,33 @@ TEST_F(HttpsE2E, DownloadsOverHttpsTrustingTheAuthoritysFile) {
     }
 }
 
+// Schannel with the authorities a build compiles in (VELTRANO_CA_FILE, given
+// to libcurl from memory): they alone are trusted.
+TEST_F(HttpsE2E, TrustsTheAuthoritiesCompiledIn) {
+    struct Case {
+        const char* name;
+        fs::path pem;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"the authority compiled in", tlsFolder_ / "authority" / "ca.pem", true},
+        {"another authority compiled in", tlsFolder_ / "stranger" / "ca.pem", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path tmp = temp_.path() / (c.trusted ? "compiled-trusted" : "compiled-untrusted");
+        fs::create_directories(tmp);
+        std::map<std::wstring, std::wstring> environment = httpsSettings(tmp, {});
+        environment[L"VELTRANO_DEV_COMPILED_CA"] = c.pem.wstring();
+        InstallerRun run(taggedCopy(), environment);
+        if (c.trusted) {
+            expectLaunched(run, tmp);
+        } else {
+            expectCertificateRefused(run, tmp);
+        }
+    }
+}
+
 // Schannel as the release program has it: no file, the Windows certificate
 // store decides. Wine's Schannel validates no server certificate on its own
 // (it ignores automatic validation), so there any certificate would pass:

@@ -12,8 +12,9 @@ namespace veltrano::tools {
 namespace {
 
 constexpr OptionSpec kOptions[] = {
-    {"--host", true},      {"--product", true}, {"--partner", true}, {"--scheme", true},  {"--reply", true},
+    {"--host", true},      {"--product", true, true}, {"--partner", true}, {"--scheme", true},  {"--reply", true},
     {"--key", true, true}, {"--sample", true},  {"--json"},          {"--timeout", true}, {"--ca-file", true},
+    kProductsOption,       {"--all-products"},  {"--proxy-from-environment"}, {"--prometheus", true},
 };
 
 constexpr int kMaxTimeoutSeconds = 3600;
@@ -54,7 +55,10 @@ CheckOptions readCheckOptions(const Arguments& args) {
     CheckOptions options;
     options.host = args.value("--host").value_or("");
     options.replyFile = args.value("--reply").value_or("");
-    options.product = args.value("--product").value_or("");
+    options.products = args.values("--product");
+    options.product = options.products.empty() ? "" : options.products.front();
+    options.proxyFromEnvironment = args.has("--proxy-from-environment");
+    options.prometheusFile = args.value("--prometheus").value_or("");
     options.partner = args.value("--partner").value_or("");
     options.scheme = args.value("--scheme").value_or(options.scheme);
     options.json = args.has("--json");
@@ -73,7 +77,8 @@ CheckOptions readCheckOptions(const Arguments& args) {
 
     if (options.replyFile.empty()) {
         if (options.host.empty()) throw UsageError("--host (or --reply) is required");
-        if (options.product.empty()) throw UsageError("--product is required with --host");
+        if (options.product.empty() && !args.has("--all-products"))
+            throw UsageError("--product is required with --host (or --all-products)");
         if (!isHostPort(options.host)) {
             throw UsageError("--host takes HOST or HOST:PORT, not \"" + printable(options.host) + "\"");
         }
@@ -87,9 +92,18 @@ CheckOptions readCheckOptions(const Arguments& args) {
     } else if (!keys.empty() && options.product.empty()) {
         throw UsageError("--key with --reply needs --product: the signature covers the product code");
     }
-    if (!options.product.empty() && !isKnownProductCode(options.product)) {
-        throw UsageError("unknown product code \"" + printable(options.product) + "\" (" + productCodeList() +
-                         ")");
+    useProductsOption(args);
+    if (args.has("--all-products")) {
+        if (!options.products.empty()) throw UsageError("--all-products checks every product; it takes no --product");
+        if (!options.replyFile.empty()) throw UsageError("--all-products asks a --host; --reply reads one reply");
+        options.products = productCodes();
+        options.product = options.products.front();
+    }
+    if (!options.replyFile.empty() && options.products.size() > 1) {
+        throw UsageError("--reply reads one reply; it takes one --product");
+    }
+    for (const std::string& code : options.products) {
+        if (!isKnownProductCode(code)) throw UsageError(unknownProductMessage(code));
     }
     try {
         options.keys = parseReplyKeys(keys);

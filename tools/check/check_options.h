@@ -15,7 +15,8 @@ namespace veltrano::tools {
 struct CheckOptions {
     std::string host;       // ask this distribution host, or
     std::string replyFile;  // read this reply
-    std::string product;
+    std::string product;                // the one being checked: the first of products
+    std::vector<std::string> products;  // each checked in turn (--product repeated, or --all-products)
     std::string partner;
     std::string scheme = "http";
     std::vector<ReplyPublicKey> keys;  // check the signature as an installer with them does
@@ -23,6 +24,8 @@ struct CheckOptions {
     bool json = false;
     int timeoutSeconds = 30;
     std::string caFile;
+    bool proxyFromEnvironment = false;  // through the proxy the environment names, as an installer
+    std::string prometheusFile;         // also write the outcome there, in the Prometheus text format
 };
 
 std::span<const OptionSpec> checkOptionSpecs();

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "check/check_user_agent.h"
+#include "common/request_proxy.h"
 #include "transport/connection_policy.h"
 #include "transport/curl_handles.h"
 #include "downloader/downloader.h"
@@ -67,7 +68,7 @@ ConnectionProbe probeConnections(const ProbeSettings& settings) {
         curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(request.get()));
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, request->errorBuffer);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        applyToolProxy(h, settings.url);
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, 5000L));
         // Each request on a connection of its own, as each worker has.

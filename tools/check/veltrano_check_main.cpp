@@ -11,23 +11,26 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/product_catalogue.h"
 #include "check/check_options.h"
 #include "check/check_user_agent.h"
 #include "check/check_report.h"
 #include "check/mirror_check.h"
 #include "check/progress_bar.h"
+#include "check/prometheus_output.h"
 #include "check/reply_cache_policy.h"
 #include "check/reply_expiry.h"
+#include "common/atomic_file.h"
 #include "common/http_fetch.h"
 #include "common/command_line.h"
 #include "common/product_codes.h"
 #include "common/reply_reader.h"
+#include "common/request_proxy.h"
 #include "support/text.h"
 #include "transport/http_library.h"
 
@@ -37,7 +40,7 @@ using namespace veltrano::tools;
 namespace {
 
 std::string usage() {
-    return "Usage: veltrano-check --host HOST[:PORT] --product CODE [OPTION...]\n"
+    return "Usage: veltrano-check --host HOST[:PORT] --product CODE... [OPTION...]\n"
            "  or:  veltrano-check --reply FILE [OPTION...]\n"
            "Asks the distribution endpoint for a product's reply exactly as the installer\n"
            "does, then checks every download server of the reply in parallel as an\n"
@@ -53,7 +56,12 @@ std::string usage() {
            "\n"
            "Options:\n"
            "  --host HOST[:PORT]   the distribution host, as the installer was built with\n"
-           "  --product CODE       product code: " + productCodeList() + "\n"
+           "  --product CODE       product code: " + productCodeList() + ";\n"
+           "                       repeat to check several products in one run\n"
+           "  --all-products       check every product (of the products file in use)\n"
+           "  --products FILE      the products file the installers were built from (default:\n"
+           "                       " + std::string(kSystemProductsFile) + " when present, else the\n"
+           "                       products of this build)\n"
            "  --partner ID         partnerId sent with the request (default: none)\n"
            "  --scheme SCHEME      http (default, as the installer asks) or https\n"
            "  --reply FILE         check the reply in FILE instead of asking a host (with\n"
@@ -68,8 +76,19 @@ std::string usage() {
            "  --json               print the report as JSON, for monitoring systems\n"
            "  --timeout SECONDS    longest time for any one request (default 30)\n"
            "  --ca-file FILE       trust only the authorities in FILE, not the system's\n"
+           "  --proxy-from-environment\n"
+           "                       send every request through the proxy the environment\n"
+           "                       names for it (http_proxy, https_proxy, all_proxy,\n"
+           "                       no_proxy), as an installer on this machine does\n"
+           "                       (default: no proxy)\n"
+           "  --prometheus FILE    also write the outcome to FILE in the Prometheus text\n"
+           "                       format (for node_exporter's textfile collector),\n"
+           "                       replaced atomically\n"
            "  --help               show this text and exit\n"
            "  --version            show the program's version and exit\n"
+           "\n"
+           "With several products, each report follows the other (a JSON list of them\n"
+           "with --json), and the exit status is the worst of them.\n"
            "\n"
            "Exit status: 0 when every mirror would serve an installer, 1 when any would\n"
            "fail one (the report says which and why) or the reply has expired, 2 when\n"
@@ -147,9 +166,7 @@ CheckedReply readAndJudge(CheckReport& report, const CheckOptions& options, cons
     return reply;
 }
 
-int check(const CheckOptions& options) {
-    initHttpLibrary();
-    CheckReport report;
+int check(const CheckOptions& options, std::ostream& out, CheckReport& report) {
     report.product = options.product;
     std::string body;
     try {
@@ -168,8 +185,7 @@ int check(const CheckOptions& options) {
                 request.timeout = std::chrono::seconds(options.timeoutSeconds);
                 request.caFile = options.caFile;
                 request.userAgentLine = kCheckUserAgentLine;
-                report.source = distributionEndpoint(ProductCatalogue(utf8ToUtf16(options.product)),
-                                                     {options.host, options.host, "", options.scheme});
+                report.source = endpointUrl(request);
                 FetchedReply fetched = fetchReply(request);
                 if (fetched.status != 200) {
                     report.replyWarnings.push_back("the endpoint answers status " +
@@ -230,17 +246,66 @@ int check(const CheckOptions& options) {
             warnOfDifferingMirrors(report.mirrors);
         }
     } catch (const UnusableReply& error) {
-        if (options.json) std::cout << jsonUnusableReport(report.source, error.what()) << std::flush;
-        std::cerr << "veltrano-check: no usable reply: " << printable(error.what()) << '\n';
+        if (options.json) out << jsonUnusableReport(report.source, error.what());
+        std::cerr << "veltrano-check: no usable reply" << (options.products.size() > 1 ? " for " + options.product : "")
+                  << ": " << printable(error.what()) << '\n';
         return kReplyUnusable;
     }
 
-    std::cout << (options.json ? jsonReport(report) : tableReport(report)) << std::flush;
+    out << (options.json ? jsonReport(report) : tableReport(report));
     return exitStatus(report);
 }
 
 int run(const std::vector<std::string>& commandLine) {
-    return check(readCheckOptions(parseArguments(commandLine, checkOptionSpecs(), false)));
+    const CheckOptions options = readCheckOptions(parseArguments(commandLine, checkOptionSpecs(), false));
+    initHttpLibrary();
+    if (options.proxyFromEnvironment) useProxyFromEnvironment();
+    // Several products: one after another, each report as for one alone (a
+    // JSON list of them), and the worst status.
+    std::vector<ProductOutcome> outcomes;
+    std::vector<std::string> products = options.products;
+    if (products.empty()) products.emplace_back();
+    int status = kEveryMirrorServes;
+    std::vector<std::string> texts;
+    for (const std::string& product : products) {
+        CheckOptions one = options;
+        one.product = product;
+        std::ostringstream text;
+        ProductOutcome outcome;
+        outcome.product = product;
+        outcome.status = check(one, text, outcome.report);
+        outcome.replyUsable = outcome.status != kReplyUnusable;
+        status = std::max(status, outcome.status);
+        if (products.size() == 1) {
+            std::cout << text.str() << std::flush;
+        } else {
+            texts.push_back(text.str());
+        }
+        outcomes.push_back(std::move(outcome));
+    }
+    if (products.size() > 1) {
+        if (options.json) {
+            std::cout << "[\n";
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                std::string item = texts[i];
+                while (!item.empty() && item.back() == '\n') item.pop_back();
+                std::cout << item << (i + 1 < texts.size() ? ",\n" : "\n");
+            }
+            std::cout << "]\n";
+        } else {
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                std::cout << (i > 0 ? "\n" : "") << "Product " << products[i] << ":\n" << texts[i];
+            }
+        }
+        std::cout << std::flush;
+    }
+    if (!options.prometheusFile.empty()) {
+        // Written whole or not at all: the collector never reads half a file.
+        AtomicFile file(options.prometheusFile, 0644);
+        file.write(prometheusText(outcomes, std::chrono::system_clock::now()));
+        file.commit();
+    }
+    return status;
 }
 
 }  // namespace

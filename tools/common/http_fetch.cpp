@@ -8,6 +8,7 @@
 #include <new>
 #include <string_view>
 
+#include "common/request_proxy.h"
 #include "transport/connection_policy.h"
 
 namespace veltrano::tools {
@@ -137,7 +138,7 @@ FetchResult HttpFetcher::get(const FetchRequest& request) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    applyToolProxy(h, request.url);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limits.timeout.count() * 1000));
     curl_easy_setopt(
         h, CURLOPT_CONNECTTIMEOUT_MS,

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "common/http_fetch.h"
+#include "common/product_codes.h"
 #include "support/text.h"
 #include "exchange/build_settings.h"
 #include "transport/http_library.h"
@@ -60,12 +61,23 @@ CheckedReply readReply(const std::string& body, std::string_view product, const 
     return reply;
 }
 
+std::string endpointUrl(const EndpointRequest& request) {
+    const ToolProduct* product = findProduct(request.productCode);
+    const bool browser = product && product->browserEndpoint;
+    return request.scheme + "://" + request.host + (browser ? "/distr/info" : "/program_downloader.php");
+}
+
 FetchedReply fetchReply(const EndpointRequest& request) {
-    const BuildSettings settings{request.host, request.host, "", request.scheme};
-    const ProductCatalogue product(utf8ToUtf16(request.productCode));
     FetchRequest get;
-    get.url = distributionEndpoint(product, settings);
-    get.headerLines = distributionRequestHeaders(product, utf8ToUtf16(request.partnerId));
+    // The products may come from a products file rather than the catalogue
+    // the exchange layer knows: the same address and header lines as
+    // distributionEndpoint and distributionRequestHeaders make.
+    get.url = endpointUrl(request);
+    auto oneLine = [](std::string text) {
+        std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+        return text;
+    };
+    get.headerLines = {"partnerId:" + oneLine(request.partnerId), "product:" + oneLine(request.productCode)};
     get.headerLines.emplace_back(request.userAgentLine.empty() ? std::string(kRequestUserAgentLine)
                                                                : request.userAgentLine);
     get.headerLines.emplace_back(kHttpRequestNoExpectLine);

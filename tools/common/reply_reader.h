@@ -45,6 +45,10 @@ struct EndpointRequest {
     std::string userAgentLine;
 };
 
+// The address the installer asks for the request's product (one of
+// common/product_codes.h): /distr/info or /program_downloader.php on the host.
+std::string endpointUrl(const EndpointRequest& request);
+
 struct FetchedReply {
     std::string url;
     long status = 0;

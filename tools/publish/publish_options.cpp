@@ -15,7 +15,7 @@ constexpr OptionSpec kOptions[] = {
     {"--installer", true},  {"--version", true},           {"--server", true, true}, {"--file-url", true},
     {"--block-size", true}, {"--output", true},            {"--published", true},    {"--product", true},
     {"--threads", true},    {"--signing-key", true, true}, {"--valid-for", true},    {"--force"},
-    {"--stage"},
+    {"--stage"},            kProductsOption,
 };
 
 constexpr int32_t kMaxInt32 = 2147483647;
@@ -85,7 +85,8 @@ PublishOptions readPublishOptions(const Arguments& args) {
         throw UsageError("--signing-key needs --product: the signature covers the product code");
     }
     if (!options.product.empty() && options.published.empty() && options.signingKeys.empty()) {
-        throw UsageError("--product goes with --published or --signing-key");
+        throw UsageError("--product goes with --published or --signing-key: it names the published reply file "
+                         "and what a signature covers; a reply written elsewhere unsigned holds no product code");
     }
     if (args.has("--valid-for") && options.signingKeys.empty()) {
         throw UsageError("--valid-for needs --signing-key: anyone could change an unsigned expiry");
@@ -94,9 +95,9 @@ PublishOptions readPublishOptions(const Arguments& args) {
         throw UsageError(std::string(options.force ? "--force" : "--stage") + " goes with --published");
     }
     // A reply for a code no installer asks for would never be read.
+    useProductsOption(args);
     if (!options.product.empty() && !isKnownProductCode(options.product)) {
-        throw UsageError("unknown product code \"" + printable(options.product) + "\" (" + productCodeList() +
-                         ")");
+        throw UsageError(unknownProductMessage(options.product));
     }
     checkAddresses(options);
     return options;

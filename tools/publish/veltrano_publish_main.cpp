@@ -35,6 +35,7 @@
 #include "exchange/utc_time.h"
 #include "publish/distribution_reply_writer.h"
 #include "publish/publish_options.h"
+#include "publish/reply_history.h"
 #include "publish/reply_publication.h"
 #include "publish/reply_signing.h"
 
@@ -49,6 +50,7 @@ std::string usage() {
            "  or:  veltrano-publish go-live --published DIR --product CODE [CHECK OPTION...]\n"
            "  or:  veltrano-publish renew --published DIR --signing-key FILE... [--product CODE...] [--valid-for DAYS]\n"
            "  or:  veltrano-publish renew --reply FILE --signing-key FILE... [--product CODE] [--valid-for DAYS]\n"
+           "  or:  veltrano-publish rollback --published DIR --product CODE [--signing-key FILE...] [--no-check] [CHECK OPTION...]\n"
            "  or:  veltrano-publish keygen --secret-key FILE\n"
            "  or:  veltrano-publish public-key --secret-key FILE\n"
            "  or:  veltrano-publish verify --reply FILE --key PUBLIC_KEY [--product CODE]\n"
@@ -73,6 +75,9 @@ std::string usage() {
            "                       address: publish a new version under a new PATH instead)\n"
            "  --product CODE       the product the reply answers (" + productCodeList() + ");\n"
            "                       needed with --published and --signing-key\n"
+           "  --products FILE      the products file the installers were built from (default:\n"
+           "                       " + std::string(kSystemProductsFile) + " when present, else the\n"
+           "                       products of this build); every command takes it\n"
            "  --threads N          hashing threads (default: the number of processors)\n"
            "  --signing-key FILE   sign the reply with the secret key in FILE (from keygen),\n"
            "                       for installers built with its public key; repeat to sign\n"
@@ -87,6 +92,15 @@ std::string usage() {
            "(beside this program) and, when all would serve an installer, puts the reply in\n"
            "place as DIR/replies/CODE.json. CHECK OPTIONs go to veltrano-check: --key\n"
            "PUBLIC_KEY, --ca-file FILE, --sample N, --timeout SECONDS.\n"
+           "\n"
+           "Every reply that goes live (--published without --stage, go-live) keeps the one\n"
+           "it replaces in DIR/history/CODE/ (the last " + std::to_string(kKeptReplies) + "). rollback puts the newest kept\n"
+           "reply back in place and drops it from the history (a second rollback goes one\n"
+           "release further back). A signed reply that has expired meanwhile is signed\n"
+           "again with --signing-key (valid for --valid-for DAYS). It is checked with\n"
+           "veltrano-check as go-live checks (the CHECK OPTIONs, with the signing keys'\n"
+           "public keys), unless --no-check. The reply it replaces is kept as\n"
+           "DIR/history/CODE/rolled-back.json.\n"
            "\n"
            "renew signs published replies again with a new validity, without the installer\n"
            "file: every reply of DIR/replies (or those of the given products), or FILE. Only\n"
@@ -147,6 +161,20 @@ bool keepsPublishedFile(const InputFile& installer, const fs::path& filePath, co
         "a new --file-url (or replace it with --force)");
 }
 
+// The go-live line for a staged reply: a signed reply is checked with the
+// signing keys' public keys, as installers built with them check it, and an
+// https mirror of a private authority needs its --ca-file (a placeholder).
+std::string goLiveHint(const PublishOptions& options, const std::vector<ReplySecretKey>& keys) {
+    std::string line = "veltrano-publish go-live --published " + options.published.string() + " --product " +
+                       options.product;
+    for (const ReplySecretKey& key : keys) line += " --key " + base64Text(key.publicKey());
+    if (std::any_of(options.servers.begin(), options.servers.end(),
+                    [](const std::string& server) { return server.starts_with("https://"); })) {
+        line += " [--ca-file CA.pem, for a private authority]";
+    }
+    return line;
+}
+
 int publish(const PublishOptions& options) {
     // The keys are read first: a wrong key file fails before any hashing.
     const std::vector<ReplySecretKey> keys = loadKeys(options.signingKeys);
@@ -203,6 +231,7 @@ int publish(const PublishOptions& options) {
                         keys);
         copy.commit();
     }
+    if (!options.stage) keepReplacedReply(options.published, options.product, json);
     writeReplyFile(replyFile, json);
     if (!options.output.empty()) {
         AtomicFile extra(options.output, 0644);
@@ -212,24 +241,23 @@ int publish(const PublishOptions& options) {
     std::cout << replyFile.string() << '\n' << filePath.string() << '\n';
     if (options.stage) {
         std::cerr << "veltrano-publish: staged; once every mirror serves " << filesFolder(options.published).string()
-                  << ", put the reply in place with: veltrano-publish go-live --published "
-                  << options.published.string() << " --product " << options.product << '\n';
+                  << ", put the reply in place with: " << goLiveHint(options, keys) << '\n';
     }
     return 0;
 }
 
 constexpr OptionSpec kKeyFileOptions[] = {{"--secret-key", true}};
-constexpr OptionSpec kVerifyOptions[] = {{"--reply", true}, {"--key", true}, {"--product", true}};
+constexpr OptionSpec kVerifyOptions[] = {{"--reply", true}, {"--key", true}, {"--product", true}, kProductsOption};
 constexpr OptionSpec kRenewOptions[] = {{"--published", true},         {"--reply", true},
                                         {"--product", true, true},     {"--signing-key", true, true},
-                                        {"--valid-for", true},         {"--key", true, true}};
+                                        {"--valid-for", true},         {"--key", true, true},
+                                        kProductsOption};
 constexpr OptionSpec kGoLiveOptions[] = {{"--published", true}, {"--product", true},  {"--key", true, true},
-                                         {"--ca-file", true},   {"--sample", true},   {"--timeout", true}};
+                                         {"--ca-file", true},   {"--sample", true},   {"--timeout", true},
+                                         kProductsOption};
 
 std::string checkedProduct(const std::string& code) {
-    if (!isKnownProductCode(code)) {
-        throw UsageError("unknown product code \"" + printable(code) + "\" (" + productCodeList() + ")");
-    }
+    if (!isKnownProductCode(code)) throw UsageError(unknownProductMessage(code));
     return code;
 }
 
@@ -296,6 +324,7 @@ std::optional<std::string> signedProductOf(const std::string& body, const std::v
 
 int verify(std::span<const std::string> commandLine) {
     const Arguments args = parseArguments(commandLine, kVerifyOptions, false);
+    useProductsOption(args);
     if (!args.has("--reply")) throw UsageError("verify needs --reply FILE");
     if (!args.has("--key")) throw UsageError("verify needs --key PUBLIC_KEY");
     const std::vector<ReplyPublicKey> keys = publicKeysOf({*args.value("--key")});
@@ -336,6 +365,7 @@ std::string renewedReply(const std::string& body, const std::string& product, co
 
 int renew(std::span<const std::string> commandLine) {
     const Arguments args = parseArguments(commandLine, kRenewOptions, false);
+    useProductsOption(args);
     if (args.has("--published") == args.has("--reply")) throw UsageError("renew needs --published DIR or --reply FILE");
     if (!args.has("--signing-key")) throw UsageError("renew needs --signing-key FILE");
     std::vector<std::string> products = args.values("--product");
@@ -378,7 +408,7 @@ int renew(std::span<const std::string> commandLine) {
                     replies.emplace_back(entry.path(), code);
                 } else {
                     std::cerr << "veltrano-publish: " << entry.path().string()
-                              << ": not a product of this build; left as it is\n";
+                              << ": not a product of " << productSource() << "; left as it is\n";
                 }
             }
             if (error) throw std::runtime_error("cannot read " + repliesFolder(published).string() + ": " + error.message());
@@ -429,8 +459,15 @@ int runAndWait(const fs::path& program, const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+fs::path veltranoCheckBeside() {
+    const fs::path check = fs::read_symlink("/proc/self/exe").parent_path() / "veltrano-check";
+    if (!fs::exists(check)) throw std::runtime_error("cannot find veltrano-check beside this program (" + check.string() + ")");
+    return check;
+}
+
 int goLive(std::span<const std::string> commandLine) {
     const Arguments args = parseArguments(commandLine, kGoLiveOptions, false);
+    useProductsOption(args);
     if (!args.has("--published")) throw UsageError("go-live needs --published DIR");
     if (!args.has("--product")) throw UsageError("go-live needs --product CODE");
     const fs::path published = *args.value("--published");
@@ -444,14 +481,13 @@ int goLive(std::span<const std::string> commandLine) {
 
     // The mirror check is veltrano-check's, run as a program of its own: the
     // same check a publisher runs by hand.
-    const fs::path check = fs::read_symlink("/proc/self/exe").parent_path() / "veltrano-check";
-    if (!fs::exists(check)) throw std::runtime_error("cannot find veltrano-check beside this program (" + check.string() + ")");
+    const fs::path check = veltranoCheckBeside();
     std::vector<std::string> checkArgs{"--reply", staged.string()};
     if (args.has("--key")) {
         checkArgs.insert(checkArgs.end(), {"--product", product});
         for (const std::string& key : args.values("--key")) checkArgs.insert(checkArgs.end(), {"--key", key});
     }
-    for (const char* option : {"--ca-file", "--sample", "--timeout"}) {
+    for (const char* option : {"--ca-file", "--sample", "--timeout", "--products"}) {
         if (args.has(option)) checkArgs.insert(checkArgs.end(), {option, *args.value(option)});
     }
     const int status = runAndWait(check, checkArgs);
@@ -463,14 +499,114 @@ int goLive(std::span<const std::string> commandLine) {
         throw std::runtime_error("not live: " + staged.string() + " changed while it was checked");
     }
     const fs::path live = replyPath(published, product);
+    keepReplacedReply(published, product, body);
     writeReplyFile(live, body);
     fs::remove(staged);
     std::cout << live.string() << '\n';
     return 0;
 }
 
+constexpr OptionSpec kRollbackOptions[] = {
+    {"--published", true}, {"--product", true}, {"--signing-key", true, true}, {"--valid-for", true},
+    {"--key", true, true}, {"--ca-file", true}, {"--sample", true},            {"--timeout", true},
+    {"--no-check"},        kProductsOption};
+
+// Puts the newest kept reply of a product back in place of the live one. A
+// signed reply that has expired meanwhile is signed again (an installer would
+// refuse it); the result is checked as go-live checks a staged reply, and the
+// kept copy is dropped once it is live again, so that a second rollback goes
+// one release further back.
+int rollback(std::span<const std::string> commandLine) {
+    const Arguments args = parseArguments(commandLine, kRollbackOptions, false);
+    useProductsOption(args);
+    if (!args.has("--published")) throw UsageError("rollback needs --published DIR");
+    if (!args.has("--product")) throw UsageError("rollback needs --product CODE");
+    if (args.has("--no-check")) {
+        for (const char* option : {"--ca-file", "--sample", "--timeout"}) {
+            if (args.has(option)) throw UsageError(std::string(option) + " goes with the check; --no-check skips it");
+        }
+    }
+    const fs::path published = *args.value("--published");
+    const std::string product = checkedProduct(*args.value("--product"));
+    const int32_t validDays =
+        args.has("--valid-for")
+            ? static_cast<int32_t>(parseWholeNumber("--valid-for", *args.value("--valid-for"), 1, kMaxValidDays))
+            : kDefaultValidDays;
+    if (args.has("--valid-for") && !args.has("--signing-key")) {
+        throw UsageError("--valid-for needs --signing-key: it is the validity of a reply signed again");
+    }
+    std::vector<fs::path> keyPaths;
+    for (const std::string& path : args.values("--signing-key")) keyPaths.emplace_back(path);
+    const std::vector<ReplySecretKey> keys = loadKeys(keyPaths);
+
+    const std::optional<fs::path> kept = newestKeptReply(published, product);
+    if (!kept) {
+        throw std::runtime_error("no earlier reply of " + product + " is kept in " +
+                                 historyFolder(published, product).string() + "; nothing to roll back to");
+    }
+    std::string body = readWholeFile(*kept, kMaxDistributionReplyBytes, kReplyLimit);
+    const ReplyDocument document = readReplyDocument(body);
+    const bool isSigned = document.signature || document.signatures;
+    const auto now = std::chrono::system_clock::now();
+    const std::optional<std::chrono::sys_seconds> expires =
+        document.expires ? parseRfc3339(*document.expires) : std::nullopt;
+    if (isSigned && (!expires || *expires <= now)) {
+        if (keys.empty()) {
+            throw std::runtime_error("the kept reply " + kept->string() + " expired " +
+                                     document.expires.value_or("(no date)") +
+                                     ": installers built with keys would refuse it; give --signing-key to sign "
+                                     "it again");
+        }
+        std::vector<ReplyPublicKey> trusted = publicKeysOf(args.values("--key"));
+        for (const ReplySecretKey& key : keys) trusted.push_back(key.publicKey());
+        std::string until;
+        body = renewedReply(body, product, keys, trusted, validDays, until);
+        std::cerr << "veltrano-publish: the kept reply had expired; signed again, valid until " << until << '\n';
+    }
+
+    if (!args.has("--no-check")) {
+        // Checked where no server serves it, as a staged reply is.
+        const fs::path candidate = stagedReplyPath(published, product + ".rollback");
+        writeReplyFile(candidate, body);
+        std::vector<std::string> checkArgs;
+        for (const char* option : {"--key", "--ca-file", "--sample", "--timeout", "--products"}) {
+            for (const std::string& value : args.values(option)) checkArgs.insert(checkArgs.end(), {option, value});
+        }
+        if (args.has("--key") || !keys.empty()) checkArgs.insert(checkArgs.end(), {"--product", product});
+        for (const ReplySecretKey& key : keys) checkArgs.insert(checkArgs.end(), {"--key", base64Text(key.publicKey())});
+        checkArgs.insert(checkArgs.begin(), {"--reply", candidate.string()});
+        int status = 0;
+        try {
+            status = runAndWait(veltranoCheckBeside(), checkArgs);
+        } catch (...) {
+            std::error_code ignored;
+            fs::remove(candidate, ignored);
+            throw;
+        }
+        fs::remove(candidate);
+        if (status != 0) {
+            throw std::runtime_error("not rolled back: veltrano-check did not pass the kept reply " + kept->string() +
+                                     " (exit status " + std::to_string(status) + "); the live reply is as it was");
+        }
+    }
+    const fs::path live = replyPath(published, product);
+    // The reply rolled back stays at hand, apart from the numbered history.
+    if (fs::exists(live)) {
+        AtomicFile aside(historyFolder(published, product) / "rolled-back.json", 0644);
+        aside.copyFrom(live);
+        aside.commit();
+    }
+    writeReplyFile(live, body);
+    fs::remove(*kept);
+    std::cout << live.string() << '\n';
+    std::cerr << "veltrano-publish: " << product << " is back at version \"" << document.version.value_or("?")
+              << "\"; " << keptReplyCount(published, product) << " earlier replies are still kept\n";
+    return 0;
+}
+
 int run(const std::vector<std::string>& commandLine) {
     const std::span<const std::string> args(commandLine);
+    if (!args.empty() && args[0] == "rollback") return rollback(args.subspan(1));
     if (!args.empty() && args[0] == "keygen") return keygen(args.subspan(1));
     if (!args.empty() && args[0] == "public-key") return publicKey(args.subspan(1));
     if (!args.empty() && args[0] == "verify") return verify(args.subspan(1));

@@ -29,7 +29,7 @@ std::optional<std::string> programIdProblem(std::string_view programId) {
         return "programId \"" + printable(programId) + "\" is not written as the product code \"" + lower +
                "\": product codes are lower case";
     }
-    return "programId \"" + printable(programId) + "\" is no product code of this build (" + productCodeList() +
+    return "programId \"" + printable(programId) + "\" is no product code of " + productSource() + " (" + productCodeList() +
            "): an installer says \"Invalid installer!\"";
 }
 

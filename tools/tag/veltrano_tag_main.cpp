@@ -51,6 +51,9 @@ std::string usage() {
            "               is no executable (otherwise refused)\n"
            "  --base NAME  the copies' name in front of the '+' (default: INSTALLER's\n"
            "               file name without \".exe\")\n"
+           "  --products FILE  the products file the installers were built from\n"
+           "               (default: " + std::string(kSystemProductsFile) + " when present, else the\n"
+           "               products of this build)\n"
            "  --help       show this text and exit\n"
            "  --version    show the program's version and exit\n"
            "\n"
@@ -84,7 +87,7 @@ const char kInstallerLimit[] = "veltrano-tag reads installers of at most 268,435
 constexpr std::uint64_t kMaxTableBytes = 64 << 20;
 const char kTableLimit[] = "veltrano-tag reads partner tables of at most 67,108,864 bytes (64 MiB)";
 
-constexpr OptionSpec kOptions[] = {{"--replace"}, {"--force"}, {"--base", true}};
+constexpr OptionSpec kOptions[] = {{"--replace"}, {"--force"}, {"--base", true}, kProductsOption};
 const char kForceHint[] = " (--force stamps it all the same)";
 
 struct TagArguments {
@@ -256,6 +259,7 @@ int run(const std::vector<std::string>& commandLine) {
     if (parsed.positional().empty()) throw UsageError("no command given");
     const std::string command = parsed.positional().front();
     if (command == "help") throw HelpRequest{};
+    useProductsOption(parsed);
     TagArguments args;
     args.replace = parsed.has("--replace");
     args.force = parsed.has("--force");

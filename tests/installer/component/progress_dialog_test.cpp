@@ -351,7 +351,9 @@ TEST_F(ProgressDialogTest, DownloadsFromTwoMirrorsVerifiesAndLaunches) {
     EXPECT_THAT(launch->arguments, ElementsAre("/partnerId=p100", "/vid=7", "/subalias=af7"));
     EXPECT_GT(first.requestCount(), 0);
     EXPECT_GT(second.requestCount(), 0);
-    EXPECT_EQ(window.upperText(), u"Version: 1.2. Preparing to Install...");
+    // The last words: the whole file, then the installer that was started.
+    EXPECT_EQ(window.upperText(), u"The Veltrano Sweeper installer has been started.");
+    EXPECT_EQ(window.lowerTexts().back(), u"Progress: 100%");
     EXPECT_EQ(window.progress().back(), 100);
     EXPECT_THAT(window.boxes(), IsEmpty());
     EXPECT_EQ(window.result(), 1);

@@ -154,6 +154,38 @@ TEST_F(TlsTest, DownloadsOverHttpsWithATrustedCertificateOnly) {
     EXPECT_FALSE(download(nginx.baseUrl()));
 }
 
+// Authorities compiled into a build (VELTRANO_CA_FILE) are the only ones its
+// requests and downloads trust: a bundle holding ours passes, one holding
+// only another's fails as the system's store does.
+TEST_F(TlsTest, CompiledAuthoritiesReplaceTheSystemsForEveryRequest) {
+    struct CompiledForTest {
+        explicit CompiledForTest(std::string pem) { trustOnlyCompiledAuthorities(std::move(pem)); }
+        ~CompiledForTest() { trustOnlyCompiledAuthorities(""); }
+    };
+    TestAuthority stranger(dir / "stranger");
+    const std::string ours = test::readFile(authority.caFile());
+    const std::string theirs = test::readFile(stranger.caFile());
+    struct Case {
+        const char* name;
+        std::string pem;
+        int result;
+    };
+    const Case cases[] = {
+        {"ours alone", ours, CURLE_OK},
+        {"a bundle holding ours after another", "# a comment line\n" + theirs + ours, CURLE_OK},
+        {"another's alone", theirs, CURLE_PEER_FAILED_VERIFICATION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CompiledForTest compiled(c.pem);
+        std::string body;
+        EXPECT_EQ(get(nginx.baseUrl() + "/reply", body), c.result);
+        fs::remove(dir / "installer.exe");
+        fs::remove(dir / "state.txt");
+        EXPECT_EQ(download(nginx.baseUrl()), c.result == CURLE_OK);
+    }
+}
+
 TEST_F(TlsTest, RedirectsNeverStepFromHttpsBackToHttp) {
     TrustedForTest trust(authority.caFile());
     const auto toHttpsThenHttp = redirectingTo(nginx.baseUrl() + "/down/file");

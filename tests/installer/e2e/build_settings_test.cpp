@@ -115,8 +115,13 @@ TEST(BuildSettings, ConfigurePrintsWhatIsCompiledIn) {
               "acme_cleaner  catalogue  acme_cleaner  Acme Cleaner\r\n"
               "acmebrowser   browser    acme_browser  Acme Browser «β»\n");
     const std::string key = "4C7e2fqn1eq38OUkPk1eQYffe3zpnikBLtHLYzPoHqg=";
+    const std::string authorities =
+        "Acme Root\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
+        "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----\n";
+    writeFile(dir / "acme-ca.pem", authorities);
     const test::ProgramResult result = configure(
         dir / "build", {"-DVELTRANO_PRODUCTS_FILE=" + (dir / "products.txt").string(),
+                        "-DVELTRANO_CA_FILE=" + (dir / "acme-ca.pem").string(),
                         "-DVELTRANO_CATALOGUE_HOST=dist.acme.example", "-DVELTRANO_BROWSER_HOST=api.acme.example:8443",
                         "-DVELTRANO_SERVER_SCHEME=https", "-DVELTRANO_PROBE_URL=http://probe.acme.example/",
                         "-DVELTRANO_REPLY_KEYS=" + key, "-DVELTRANO_COMPANY_NAME=Акме Софт",
@@ -128,7 +133,12 @@ TEST(BuildSettings, ConfigurePrintsWhatIsCompiledIn) {
                       HasSubstr("reply keys             1, fingerprints " + fingerprint(key)),
                       HasSubstr("1 acme_cleaner: Acme Cleaner (catalogue, acme_cleaner)"),
                       HasSubstr("2 acmebrowser: Acme Browser «β» (browser, acme_browser)"),
-                      HasSubstr("\"Acme Installer\" 2.3.4.5 by \"Акме Софт\"")));
+                      HasSubstr("\"Acme Installer\" 2.3.4.5 by \"Акме Софт\""),
+                      HasSubstr("authorities            2 from " + (dir / "acme-ca.pem").string())));
+    // The file's bytes, as the installer's source includes them.
+    const std::string fragment = readFile(dir / "build" / "generated" / "programs" / "compiled_authorities.inc");
+    EXPECT_THAT(fragment, HasSubstr("\n0x41,0x63,0x6d,0x65,0x20,0x52,0x6f,0x6f,0x74,0x0a,0x2d,"));
+    EXPECT_THAT(fragment, HasSubstr("0x2d,0x2d,0x0a,\n"));
 
     // The Windows resources made with that brand.
     const fs::path windres = "/usr/bin/i686-w64-mingw32-windres";
@@ -157,6 +167,9 @@ TEST(BuildSettings, AMistakeStopsTheConfigurationWithWhatIsWrong) {
     TempDir dir;
     writeFile(dir / "products.txt", "VS catalogue veltrano_sweeper Veltrano Sweeper\n");
     writeFile(dir / "not-an-icon.ico", "GIF89a");
+    writeFile(dir / "with-key.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
+                                    "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n");
+    writeFile(dir / "no-certificate.pem", "just text\n");
     struct Case {
         std::string setting;
         std::string says;
@@ -168,6 +181,9 @@ TEST(BuildSettings, AMistakeStopsTheConfigurationWithWhatIsWrong) {
         {"-DVELTRANO_VERSION=1.2.3.70000", "each of its four numbers is at most 65535"},
         {"-DVELTRANO_ICON=" + (dir / "not-an-icon.ico").string(), "is not an icon file (.ico)"},
         {"-DVELTRANO_COMPANY_NAME=Acme \"Soft\"", "VELTRANO_COMPANY_NAME must be 1 to 200 bytes"},
+        {"-DVELTRANO_CA_FILE=" + (dir / "missing.pem").string(), "missing.pem: there is no such file"},
+        {"-DVELTRANO_CA_FILE=" + (dir / "with-key.pem").string(), "holds a private key, which would be published"},
+        {"-DVELTRANO_CA_FILE=" + (dir / "no-certificate.pem").string(), "holds no PEM certificates"},
     };
     int run = 0;
     for (const Case& c : cases) {

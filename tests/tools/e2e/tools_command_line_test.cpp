@@ -41,7 +41,7 @@ struct Tool {
 };
 
 const Tool kTools[] = {{"veltrano-tag", 3},
-                       {"veltrano-publish", 7},
+                       {"veltrano-publish", 8},
                        {"veltrano-serve", 1},
                        {"veltrano-check", 2},
                        {"veltrano-report", 1}};

@@ -575,7 +575,9 @@ TEST(PublishStaged, GoesLiveOnlyOnceEveryMirrorServesTheFile) {
 
     const test::ProgramResult staged = publishVersion("2", {"--stage"});
     ASSERT_EQ(staged.exitCode, 0) << staged.err;
-    EXPECT_THAT(staged.err, HasSubstr("veltrano-publish go-live --published " + published.string() + " --product vs"));
+    // The line that works for a signed reply: with the key installers check it with.
+    EXPECT_THAT(staged.err, HasSubstr("veltrano-publish go-live --published " + published.string() +
+                                      " --product vs --key " + key.publicKey + "\n"));
     EXPECT_EQ(readFile(published / "replies" / "vs.json"), live);
     const fs::path stagedReply = published / "staged" / "vs.json";
     ASSERT_TRUE(fs::exists(stagedReply));

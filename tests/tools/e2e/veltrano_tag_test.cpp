@@ -359,6 +359,10 @@ INSTANTIATE_TEST_SUITE_P(
         BatchRefusal{"too_few_fields", "p1,vs,1,a\np2,vs\n", "line 2: expected partnerId,programId,vid"},
         BatchRefusal{"semicolon_in_value", "p1,vs,1;2,a\n", "line 1: the value of \"vid\" holds ';'"},
         BatchRefusal{"same_copy_twice", "p1,vs,1,a\np2,vs,2,b\np3,vs,3,a\n", "line 3: the copy"},
+        // Rows without a subalias all make the base name's copy.
+        BatchRefusal{"two_rows_without_subalias", "p1,vs,1\np2,dm,2,b\np3,sv,3\n",
+                     "line 3: the copy VeltranoInstaller.exe is already made for line 1; give each row its own "
+                     "subalias"},
         // One file on Windows, which compares names without regard to case.
         BatchRefusal{
             "same_copy_in_other_case", "p1,vs,1,a\np2,vs,2,b\np3,vs,3,A\n",
