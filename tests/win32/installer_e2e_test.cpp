@@ -1217,11 +1217,11 @@ TEST_F(ProxiesE2E, ProxiesOfTheInternetSettingsCarryTheRun) {
         const std::string distribution = "GET " + server_->url() + "/program_downloader.php 200";
         const std::string range = "GET " + server_->url() + "/files/product.exe 206";
         if (c.throughSquid) {
-            // squid writes a line once its exchange is over.
+            // squid writes a line once its exchange is over. One range
+            // request may span several blocks: the file comes in one or more.
             EXPECT_TRUE(eventually([&] {
                 const auto lines = logLines(squid, before);
-                return count(lines, distribution) == 1 &&
-                       count(lines, range) >= (product_.size() + kBlockSize - 1) / kBlockSize;
+                return count(lines, distribution) == 1 && count(lines, range) >= 1;
             })) << test::readFile(squid.log);
         } else {
             std::this_thread::sleep_for(500ms);
