@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "exchange/request_limits.h"
@@ -19,6 +21,11 @@ struct BuildSettings {
     // Ed25519 public keys (base64, comma-separated) one of which must have
     // signed every reply; empty: replies are read unsigned.
     std::string replyKeys{};
+    // Ed25519 public keys (the same form) one of which must also have signed
+    // each release's own values ("release-signatures"); empty: not asked for.
+    std::string releaseKeys{};
+    // When the installer was built: a lower bound of the real time.
+    std::optional<std::chrono::sys_seconds> builtAt{};
 };
 
 }  // namespace veltrano

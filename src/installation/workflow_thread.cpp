@@ -127,6 +127,7 @@ void CUpdateProgressDlg::runWorkflow() {
         fresh.prepareWorkers();
         fresh.setServers(info.servers);
         fresh.setBlockHashes(info.blockHashes);
+        fresh.setBlockSha256s(info.blockSha256s);
 
         // The temporary folder, or an elevated run's own folder inside it.
         const std::u16string folder = platform::downloadFolder();
@@ -149,6 +150,8 @@ void CUpdateProgressDlg::runWorkflow() {
         } else {
             saved = fresh;
         }
+        // The state file keeps the SHA-1 texts only; the blocks are checked by the reply's SHA-256.
+        saved.setBlockSha256s(info.blockSha256s);
         saved.saveState(statePath);
         m_stateFilePath = statePath;
 

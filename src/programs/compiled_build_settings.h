@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 
 #include "downloader/connection_policy.h"
@@ -10,7 +11,8 @@
 // The settings compiled into an installer executable. Only the executables'
 // own sources include this: they alone get the VELTRANO_CATALOGUE_HOST,
 // VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL, VELTRANO_SERVER_SCHEME,
-// VELTRANO_REPLY_KEYS and VELTRANO_DEV_LOG_PATH definitions. The development copy
+// VELTRANO_REPLY_KEYS, VELTRANO_RELEASE_KEYS, VELTRANO_BUILT_AT and
+// VELTRANO_DEV_LOG_PATH definitions. The development copy
 // (VELTRANO_TEST_HOOKS) lets the environment replace them for tests, and
 // trust a test certificate authority; release builds never read the
 // environment for them and trust the system's authorities only.
@@ -20,12 +22,17 @@ inline BuildSettings compiledBuildSettings() {
     BuildSettings settings{VELTRANO_CATALOGUE_HOST, VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL,
                            VELTRANO_SERVER_SCHEME};
     settings.replyKeys = VELTRANO_REPLY_KEYS;
+    settings.releaseKeys = VELTRANO_RELEASE_KEYS;
+    settings.builtAt = std::chrono::sys_seconds{std::chrono::seconds{VELTRANO_BUILT_AT}};
 #ifdef VELTRANO_TEST_HOOKS
     if (const char* value = std::getenv("VELTRANO_DEV_CATALOGUE_HOST")) settings.catalogueHost = value;
     if (const char* value = std::getenv("VELTRANO_DEV_BROWSER_HOST")) settings.browserHost = value;
     if (const char* value = std::getenv("VELTRANO_DEV_PROBE_URL")) settings.probeUrl = value;
     if (const char* value = std::getenv("VELTRANO_DEV_REPLY_KEYS")) settings.replyKeys = value;
     if (const char* value = std::getenv("VELTRANO_DEV_SERVER_SCHEME")) settings.scheme = value;
+    if (const char* value = std::getenv("VELTRANO_DEV_RELEASE_KEYS")) settings.releaseKeys = value;
+    if (const char* value = std::getenv("VELTRANO_DEV_BUILT_AT"))
+        settings.builtAt = std::chrono::sys_seconds{std::chrono::seconds{std::strtoll(value, nullptr, 10)}};
     // Read here, before any request starts; every request of the run then
     // trusts these authorities instead of the system's.
     if (const char* value = std::getenv("VELTRANO_DEV_CA_FILE")) trustOnlyTestAuthorities(value);
