@@ -14,7 +14,7 @@ namespace {
 constexpr OptionSpec kOptions[] = {
     {"--installer", true},  {"--version", true},           {"--server", true, true}, {"--file-url", true},
     {"--block-size", true}, {"--output", true},            {"--published", true},    {"--product", true},
-    {"--threads", true},    {"--signing-key", true, true}, {"--valid-for", true},    {"--force"},
+    {"--threads", true},    {"--signing-key", true, true}, {"--release-key", true, true}, {"--valid-for", true},    {"--force"},
     {"--stage"},
 };
 
@@ -76,6 +76,7 @@ PublishOptions readPublishOptions(const Arguments& args) {
     options.published = args.value("--published").value_or("");
     options.product = args.value("--product").value_or("");
     for (const std::string& key : args.values("--signing-key")) options.signingKeys.emplace_back(key);
+    for (const std::string& key : args.values("--release-key")) options.releaseKeys.emplace_back(key);
     options.force = args.has("--force");
     options.stage = args.has("--stage");
 
@@ -86,6 +87,9 @@ PublishOptions readPublishOptions(const Arguments& args) {
     }
     if (!options.product.empty() && options.published.empty() && options.signingKeys.empty()) {
         throw UsageError("--product goes with --published or --signing-key");
+    }
+    if (!options.releaseKeys.empty() && options.signingKeys.empty()) {
+        throw UsageError("--release-key needs --signing-key: release signatures go into a signed reply");
     }
     if (args.has("--valid-for") && options.signingKeys.empty()) {
         throw UsageError("--valid-for needs --signing-key: anyone could change an unsigned expiry");

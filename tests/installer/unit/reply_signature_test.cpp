@@ -169,7 +169,9 @@ TEST(Rfc3339, ReadsTheInstantItNames) {
 const std::string kReply =
     R"({"version":"2.5","fileurl":"/vs/setup.exe","filename":"setup.exe","filesize":5000,)"
     R"("sha1-block-size":4096,"sha1":"0123456789abcdef0123456789abcdef01234567",)"
-    R"("servers":["http://a.test","http://b.test"],"sha1-parts":["aa11","bb22"])";
+    R"("servers":["http://a.test","http://b.test"],"sha1-parts":["aa11","bb22"],)"
+    R"("sha256":"f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0",)"
+    R"("sha256-parts":["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbc"])";
 const std::string kExpires = R"(,"expires":"2030-01-31T12:00:00Z")";
 const auto kNow = std::chrono::sys_days{2030y / 1 / 1} + 0s;
 
@@ -214,6 +216,9 @@ TEST(SignedReply, EveryValueTheInstallerActsOnIsCovered) {
         {R"(,"bb22")", R"(,"bb22","cc33")"},
         {"2030-01-31T12:00:00Z", "2031-01-31T12:00:00Z"},
         {kExpires.c_str(), ""},
+        {"f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0", "f1f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbc"},
+        {R"("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbc"])", R"("f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"])"},
     };
     for (const auto& [from, to] : tampered) {
         SCOPED_TRACE(std::string(from) + " -> " + to);
@@ -316,8 +321,11 @@ TEST(SignedReply, ExpiryIsComparedInWholeSecondsOverEveryYearADateTimeCanName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expires);
         const std::string body = signedReply(reply(std::string(R"(,"expires":")") + c.expires + "\""), "vs", key);
+        // Expired by more than a day, the clock rather than the reply is taken to be wrong.
+        const bool clockWrong =
+            c.expired && std::chrono::floor<std::chrono::seconds>(c.now) - *parseRfc3339(c.expires) >= kClockTolerance;
         EXPECT_EQ(read(body, {key.publicKey()}, "vs", c.now).refused,
-                  c.expired ? std::optional<Check>(Check::Expired) : std::nullopt);
+                  c.expired ? std::optional<Check>(clockWrong ? Check::ClockWrong : Check::Expired) : std::nullopt);
     }
 }
 
