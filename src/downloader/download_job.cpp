@@ -238,7 +238,8 @@ bool DownloadJob::meetsInvariants() const {
 
 bool DownloadJob::hasExactBlockPlan() const {
     const int32_t count = blockCount();
-    return count > 0 && blockHashes_.size() == static_cast<size_t>(count);
+    return count > 0 && blockHashes_.size() == static_cast<size_t>(count) &&
+           (blockSha256s_.empty() || blockSha256s_.size() == static_cast<size_t>(count));
 }
 
 bool DownloadJob::sameDownload(const DownloadJob& other) const {

@@ -137,7 +137,7 @@ public:
     // the tables, and a block hash for every block.
     bool meetsInvariants() const;
     // The digests describe the file exactly: blockSize and fileSize above 0
-    // and one digest per block, no more and no fewer, so that the blocks
+    // and one digest per block, no more and no fewer (SHA-256 too, when there), so that the blocks
     // cover fileSize with a last block of 1 to blockSize bytes. The workflow
     // refuses a reply whose plan is not exact before it makes any file.
     bool hasExactBlockPlan() const;

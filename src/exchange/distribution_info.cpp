@@ -293,8 +293,6 @@ DistributionInfo readDistributionReply(std::string_view body, std::string_view p
     if (document.blockSha256s) {
         for (const std::string& digest : *document.blockSha256s)
             if (!isSha256Text(digest)) readFailure("a \"sha256-parts\" entry is not 64 lowercase hexadecimal digits");
-        if (document.blockSha256s->size() != info.blockHashes.size())
-            readFailure("\"sha256-parts\" and \"sha1-parts\" list different numbers of blocks");
         info.blockSha256s = *document.blockSha256s;
     }
     if (trust.keys.empty()) return info;

@@ -366,7 +366,7 @@ TEST(PublishKeys, SignedReplyIsAcceptedForItsProductAndVerifySaysWhyNot) {
         {"another key", "vs.json", {"--key", otherKey.publicKey}, 1, "signed by none of the 1 trusted keys"},
         {"tampered", "tampered.json", {}, 1, "signed by none of the 1 trusted keys"},
         {"unsigned", "unsigned.json", {}, 1, "unsigned"},
-        {"expired", "expired.json", {"--key", base64Text(testKey.publicKey())}, 1, "expired at 2020-01-01T00:00:00Z"},
+        {"expired", "expired.json", {"--key", base64Text(testKey.publicKey())}, 1, "expires 2020-01-01T00:00:00Z"},
         {"not a key", "vs.json", {"--key", "abc"}, 2, "--key: reply key 1"},
     };
     for (const Case& c : cases) {
@@ -394,7 +394,7 @@ double daysLeft(const std::string& json) {
     return std::chrono::duration<double, std::ratio<86400>>(*expiry - std::chrono::system_clock::now()).count();
 }
 
-TEST(PublishKeys, SignsWithEveryKeyGivenAndFor90DaysUnlessTold) {
+TEST(PublishKeys, SignsWithEveryKeyGivenAndForAWeekUnlessTold) {
     TempDir dir;
     const KeyFile oldKey = keygen(dir / "old.key");
     const KeyFile newKey = keygen(dir / "new.key");
@@ -410,7 +410,7 @@ TEST(PublishKeys, SignsWithEveryKeyGivenAndFor90DaysUnlessTold) {
     ASSERT_TRUE(document.signature && document.signatures);
     EXPECT_EQ(document.signatures->size(), 2u);
     EXPECT_EQ(document.signatures->front(), *document.signature);
-    EXPECT_NEAR(daysLeft(json), 90, 0.01);
+    EXPECT_NEAR(daysLeft(json), 7, 0.01);
     // Installers with either key, or both, take it.
     const auto now = std::chrono::system_clock::now();
     for (const std::string& keys : {oldKey.publicKey, newKey.publicKey, newKey.publicKey + "," + oldKey.publicKey}) {
@@ -506,7 +506,7 @@ TEST(PublishRenew, SignsPublishedRepliesAgainWithANewValidity) {
     const std::string dm = readFile(replies / "dm.json");
     EXPECT_NO_THROW(readDistributionReply(dm, "dm", keysOf(nextKey.publicKey), now));
     EXPECT_THROW(readDistributionReply(dm, "dm", keysOf(key.publicKey), now), ReplyRefused);
-    EXPECT_NEAR(daysLeft(dm), 90, 0.01);
+    EXPECT_NEAR(daysLeft(dm), 7, 0.01);
     for (const test::ProgramResult& result : {renewed, refused, rotated}) {
         EXPECT_THAT(result.out + result.err, Not(HasSubstr(key.secretText.substr(26, 40))));
     }
