@@ -12,6 +12,10 @@ std::string expectedBlockDigest(const DownloadJob& job, int32_t b) {
     return blockDigestKind(job) == BlockDigestKind::Sha256 ? job.blockSha256(b) : job.blockHash(b);
 }
 
+const char* blockDigestName(const DownloadJob& job) {
+    return blockDigestKind(job) == BlockDigestKind::Sha256 ? "SHA-256" : "SHA-1";
+}
+
 std::string blockDigestHex(BlockDigestKind kind, const void* data, int32_t length) {
     if (kind == BlockDigestKind::Sha256) return sha256Hex(data, length < 0 ? 0 : static_cast<size_t>(length));
     return sha1Hex(data, length);

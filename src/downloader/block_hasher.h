@@ -25,6 +25,8 @@ BlockDigestKind blockDigestKind(const DownloadJob& job);
 // The digest text block b must match, of the job's kind; empty when b is
 // not a block of the job.
 std::string expectedBlockDigest(const DownloadJob& job, int32_t b);
+// "SHA-256" or "SHA-1", as messages name the job's kind.
+const char* blockDigestName(const DownloadJob& job);
 // The digest text of `length` bytes.
 std::string blockDigestHex(BlockDigestKind kind, const void* data, int32_t length);
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "downloader/block_hasher.h"
 #include "downloader/downloader.h"
 #include "downloader/http_header_line.h"
 #include "downloader/http_library.h"
@@ -117,9 +118,11 @@ BlockOutcome judgeBlock(const FetchResult& answer, const DownloadJob& job, int32
         return {FailedFetch, "sends " + std::to_string(answer.body.size()) + " of the range's " +
                                  std::to_string(length) + " bytes"};
     }
-    if (!verifyBlockHash(job.blockHash(block), reinterpret_cast<const uint8_t*>(answer.body.data()),
+    // Checked as the installer checks it: by SHA-256 when the reply has it.
+    if (!verifyBlockHash(expectedBlockDigest(job, block), reinterpret_cast<const uint8_t*>(answer.body.data()),
                          length)) {
-        return {FailedFetch, "does not match its SHA-1 digest: a stale or damaged file"};
+        return {FailedFetch, std::string("does not match its ") + blockDigestName(job) +
+                                 " digest: a stale or damaged file"};
     }
     return {};
 }
