@@ -41,6 +41,9 @@ constexpr std::array<Entry, LocalisedTexts::kCount> kTexts{{
      u"запустите установщик снова. ",
      u"The proxy server refused the installer: it asks for a sign-in the installer could not give. "
      u"Check your proxy settings or ask your network administrator, and start the installer again. "},
+    {u"Дата и время на этом компьютере (%ls) выглядят неверными. Установите их правильно и запустите "
+     u"установщик снова. ",
+     u"The date and time on this computer (%ls) look wrong. Set them correctly and start the installer again. "},
 }};
 
 }  // namespace

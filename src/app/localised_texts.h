@@ -25,6 +25,9 @@ enum TextIndex : unsigned {
     kTextSignInRequired = 13,
     // "The proxy server refused the installer: it asks for a sign-in ..."
     kTextProxyRefused = 14,
+    // "The date and time on this computer (%ls) look wrong. Set them
+    // correctly and start the installer again. "
+    kTextClockWrong = 15,
 };
 
 // The texts the installer shows in its own windows, in English or, for a
@@ -32,7 +35,7 @@ enum TextIndex : unsigned {
 class LocalisedTexts {
 public:
     static constexpr uint16_t kRussianRussia = 0x0419;
-    static constexpr unsigned kCount = 15;
+    static constexpr unsigned kCount = 16;
 
     // The process-wide object; the user's language is read on the first call
     // and never again.

@@ -13,6 +13,7 @@
 #include "downloader/download_job.h"
 #include "downloader/http_library.h"
 #include "downloader/proxy_settings.h"
+#include "exchange/clock_notice.h"
 #include "exchange/distribution_info.h"
 #include "exchange/proxy_choice.h"
 #include "exchange/proxy_configuration.h"
@@ -213,6 +214,9 @@ void CUpdateProgressDlg::runWorkflow() {
         // The network, not the server, answered: signing in to it helps, and
         // nothing of an earlier run has been touched.
         reportWorkflowError(text(kTextSignInRequired));
+    } catch (const ReplyRefused& refused) {
+        // A clock far off is the user's to set right; any other refusal is not.
+        reportWorkflowError(clockNoticeFor(refused, text(kTextClockWrong)).value_or(u"Internal Error."));
     } catch (...) {
         reportWorkflowError(u"Internal Error.");
     }
