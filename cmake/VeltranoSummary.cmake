@@ -20,7 +20,7 @@ if(veltrano_reply_keys)
   endforeach()
   list(JOIN prints ", " prints)
   string(APPEND veltrano_summary
-         "  reply keys             ${key_count}, fingerprints ${prints}: replies must be signed and carry \"expires\"\n")
+         "  reply keys             ${key_count}, fingerprints ${prints}: replies must be signed and carry \"expires\" and \"sha256-parts\"\n")
 else()
   string(APPEND veltrano_summary "  reply keys             none: replies are read unsigned\n")
 endif()

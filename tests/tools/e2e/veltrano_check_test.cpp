@@ -561,7 +561,7 @@ TEST_F(VeltranoCheck, ASampleSaysWhatItCannotSeeAndComparesTheMirrors) {
     EXPECT_TRUE(whole.json.get_child("sample").data() == "null");
 }
 
-// Each reply's expiry: reported, a warning when fewer than 14 days are left,
+// Each reply's expiry: reported, a warning when fewer than 5 days are left,
 // a failure (status 1, not an unusable reply) once it has passed, with or
 // without keys.
 TEST_F(VeltranoCheck, ReportsTheReplysExpiry) {
@@ -587,8 +587,9 @@ TEST_F(VeltranoCheck, ReportsTheReplysExpiry) {
     };
     const Case cases[] = {
         {"ninety days", expiring(inDays(90)), true, 0, 90, ""},
-        {"five days", expiring(inDays(5)), true, 0, 5, "the reply expires in 5 days"},
-        {"five days, read without keys", expiring(inDays(5)), false, 0, 5, "the reply expires in 5 days"},
+        {"six days", expiring(inDays(6)), true, 0, 6, ""},
+        {"three days", expiring(inDays(3)), true, 0, 3, "the reply expires in 3 days"},
+        {"three days, read without keys", expiring(inDays(3)), false, 0, 3, "the reply expires in 3 days"},
         {"expired", expiring("2020-01-01T00:00:00Z"), true, 1, std::nullopt, "the reply expired at 2020-01-01T00:00:00Z"},
         {"expired, read without keys", expiring("2020-01-01T00:00:00Z"), false, 1, std::nullopt,
          "the reply expired at 2020-01-01T00:00:00Z; installers built with keys refuse it"},
