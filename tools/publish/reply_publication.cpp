@@ -67,9 +67,23 @@ void signReply(ReplyDescription& description, const FileDigests& digests, std::s
     // first text version, which has no "issued".
     if (!digests.blockSha256s.empty()) description.issued = formatRfc3339(signedAt);
     description.expires = formatRfc3339(signedAt + std::chrono::days(validDays));
-    const std::string text = canonicalReplyText(signedValuesOf(description, digests, product));
+    const SignedReplyValues values = signedValuesOf(description, digests, product);
+    const std::string text = canonicalReplyText(values);
+    // Installers built before the second text version check the first one:
+    // each key signs that too, ahead of the second, so that they keep taking
+    // the reply ("signature", read by the oldest, is the first key's). An
+    // installer that knows the second version checks it alone against the
+    // reply's SHA-256 values, and refuses a reply stripped of them.
+    SignedReplyValues firstVersion = values;
+    firstVersion.fileSha256.reset();
+    firstVersion.blockSha256s.reset();
+    firstVersion.issued.reset();
+    const std::string firstText = canonicalReplyText(firstVersion);
     description.signatures.clear();
-    for (const ReplySecretKey& key : keys) description.signatures.push_back(key.sign(text));
+    for (const ReplySecretKey& key : keys) {
+        if (firstText != text) description.signatures.push_back(key.sign(firstText));
+        description.signatures.push_back(key.sign(text));
+    }
 }
 
 void signRelease(ReplyDescription& description, const FileDigests& digests, std::string_view product,

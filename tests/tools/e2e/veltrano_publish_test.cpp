@@ -406,9 +406,10 @@ TEST(PublishKeys, SignsWithEveryKeyGivenAndForAWeekUnlessTold) {
     ASSERT_EQ(signedRun.exitCode, 0) << signedRun.err;
     const std::string json = readFile(dir / "vs.json");
     const ReplyDocument document = readReplyDocument(json);
-    // Installers that know no list read "signature": the first key's.
+    // Installers that know no list read "signature": the first key's. Each
+    // key signs the first text version too, for installers that know no other.
     ASSERT_TRUE(document.signature && document.signatures);
-    EXPECT_EQ(document.signatures->size(), 2u);
+    EXPECT_EQ(document.signatures->size(), 4u);
     EXPECT_EQ(document.signatures->front(), *document.signature);
     EXPECT_NEAR(daysLeft(json), 7, 0.01);
     // Installers with either key, or both, take it.
