@@ -3,7 +3,9 @@
 #include <stdexcept>
 
 #ifdef _WIN32
+// windows.h first: bcrypt.h uses its types.
 #include <windows.h>
+
 #include <bcrypt.h>
 #else
 #include <openssl/evp.h>
@@ -41,7 +43,8 @@ namespace {
 BCRYPT_ALG_HANDLE sha256Provider() {
     static const BCRYPT_ALG_HANDLE provider = [] {
         BCRYPT_ALG_HANDLE handle = nullptr;
-        if (BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) return BCRYPT_ALG_HANDLE{};
+        if (BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0)
+            return BCRYPT_ALG_HANDLE{};
         return handle;
     }();
     if (!provider) unavailable();
@@ -121,7 +124,8 @@ std::string Sha256Stream::finishHex() {
 std::string sha256Hex(const void* data, size_t length) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
-    if (EVP_Digest(data, length, digest, &digestLength, EVP_sha256(), nullptr) != 1 || digestLength != kDigestBytes)
+    if (EVP_Digest(data, length, digest, &digestLength, EVP_sha256(), nullptr) != 1 ||
+        digestLength != kDigestBytes)
         unavailable();
     return hexOf(digest);
 }

@@ -87,7 +87,8 @@ protected:
     // such as "+8d"; empty: the real clock).
     ProgramResult install(bool releaseKeys = true, const std::string& clockOffset = "") {
         TempDir folder;
-        ProgramOptions run = test::consoleInstallerOptions(folder.path(), server->hostPort(), server->url("/"));
+        ProgramOptions run =
+            test::consoleInstallerOptions(folder.path(), server->hostPort(), server->url("/"));
         run.environment["VELTRANO_DEV_REPLY_KEYS"] = online.publicKey;
         if (releaseKeys) run.environment["VELTRANO_DEV_RELEASE_KEYS"] = release.publicKey;
         // Built when the test began, whenever the build was configured.
@@ -100,7 +101,8 @@ protected:
         return result;
     }
 
-    static void withClock(std::map<std::string, std::optional<std::string>>& environment, const std::string& offset) {
+    static void withClock(std::map<std::string, std::optional<std::string>>& environment,
+                          const std::string& offset) {
         environment["LD_PRELOAD"] = kFaketime;
         environment["FAKETIME"] = offset;
         // Time-outs and pacing keep the real monotonic clock.
@@ -119,9 +121,9 @@ protected:
     Key release;
     fs::path copy;
     std::string log;
-    const long long builtAt = std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
+    const long long builtAt =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
 };
 
 bool haveFaketime() { return fs::exists(kFaketime); }
@@ -130,8 +132,8 @@ bool haveFaketime() { return fs::exists(kFaketime); }
 // stays offline. The online key alone can no longer send installers to a
 // file the release key did not vouch for.
 TEST_F(ReplyTrust, TheOnlineKeyAloneCannotSendInstallersToAnotherFile) {
-    const std::string released = publish("2.0", {"--signing-key", online.path.string(), "--release-key",
-                                                 release.path.string()});
+    const std::string released =
+        publish("2.0", {"--signing-key", online.path.string(), "--release-key", release.path.string()});
     EXPECT_EQ(install().exitCode, 0) << log;
     EXPECT_TRUE(launched()) << log;
 
@@ -183,7 +185,8 @@ TEST_F(ReplyTrust, BlocksAreCheckedBySha256WhenTheReplyHasIt) {
     reply.replace(reply.find(second), second.size(), wrong);
     test::writeFile(published / "replies" / "vs.json", reply);
     TempDir folder;
-    const ProgramOptions run = test::consoleInstallerOptions(folder.path(), server->hostPort(), server->url("/"));
+    const ProgramOptions run =
+        test::consoleInstallerOptions(folder.path(), server->hostPort(), server->url("/"));
     const ProgramResult result = test::runProgram(copy.string(), run, kRunLimit);
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
     EXPECT_TRUE(launchedNothing());

@@ -54,7 +54,8 @@ TEST(BlockDigest, FollowsTheDigestsTheJobHas) {
     EXPECT_EQ(blockDigestHex(BlockDigestKind::Sha1, "abc", 3), "a9993e364706816aba3e25717850c26c9cd0d89d");
     job.setBlockSha256s({"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"});
     EXPECT_EQ(blockDigestKind(job), BlockDigestKind::Sha256);
-    EXPECT_EQ(expectedBlockDigest(job, 0), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(expectedBlockDigest(job, 0),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(expectedBlockDigest(job, 1), "");
     BlockDigestStream stream(BlockDigestKind::Sha256);
     stream.update("a", 1);
