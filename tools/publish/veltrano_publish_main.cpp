@@ -446,6 +446,21 @@ int runAndWait(const fs::path& program, const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The staged reply's whole-file digests against the published file: the
+// installers check blocks alone, so a wrong "sha1" or "sha256" would
+// otherwise go live unnoticed.
+void checkWholeFileDigests(const std::string& body, const fs::path& published) {
+    const PublishedReply reply = readPublishedReply(body);
+    const fs::path file = publishedFilePath(published, reply.description.fileUrl);
+    if (!fs::exists(file)) return;  // the mirrors alone hold it: veltrano-check judges them
+    const FileDigests digests = hashInstallerFile(file, reply.description.blockSize,
+                                                  std::max(1u, std::thread::hardware_concurrency()));
+    if (digests.fileSha1 != reply.digests.fileSha1)
+        throw std::runtime_error("not live: the staged reply's \"sha1\" is not that of " + file.string());
+    if (!reply.digests.fileSha256.empty() && digests.fileSha256 != reply.digests.fileSha256)
+        throw std::runtime_error("not live: the staged reply's \"sha256\" is not that of " + file.string());
+}
+
 int goLive(std::span<const std::string> commandLine) {
     const Arguments args = parseArguments(commandLine, kGoLiveOptions, false);
     if (!args.has("--published")) throw UsageError("go-live needs --published DIR");
@@ -458,6 +473,7 @@ int goLive(std::span<const std::string> commandLine) {
                                  "): publish it with --stage first");
     }
     const std::string body = readWholeFile(staged, kMaxDistributionReplyBytes, kReplyLimit);
+    checkWholeFileDigests(body, published);
 
     // The mirror check is veltrano-check's, run as a program of its own: the
     // same check a publisher runs by hand.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -582,9 +583,26 @@ TEST(PublishStaged, GoesLiveOnlyOnceEveryMirrorServesTheFile) {
     ASSERT_TRUE(fs::exists(stagedReply));
     EXPECT_TRUE(fs::exists(published / "files" / "vs" / "2" / "setup.exe"));
 
-    // The second mirror does not have the new file yet.
     const std::vector<std::string> goLive{"go-live", "--published", published.string(), "--product", "vs",
                                           "--key", key.publicKey, "--sample", "2"};
+    // A whole-file digest that is not the published file's never goes live,
+    // though no installer computes it.
+    const std::string stagedText = readFile(stagedReply);
+    for (const char* field : {"\"sha1\": \"", "\"sha256\": \""}) {
+        SCOPED_TRACE(field);
+        std::string wrong = stagedText;
+        const std::size_t at = wrong.find(field) + std::strlen(field);
+        wrong[at] = wrong[at] == '0' ? '1' : '0';
+        writeFile(stagedReply, wrong);
+        const test::ProgramResult refused = publish(goLive);
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_THAT(refused.err, HasSubstr(std::string("not live: the staged reply's ") +
+                                           std::string(field).substr(0, std::strlen(field) - 3) + " is not that of"));
+        EXPECT_EQ(readFile(published / "replies" / "vs.json"), live);
+    }
+    writeFile(stagedReply, stagedText);
+
+    // The second mirror does not have the new file yet.
     const test::ProgramResult early = publish(goLive);
     EXPECT_EQ(early.exitCode, 1);
     EXPECT_THAT(early.out, HasSubstr("1 of 2 mirrors would fail an installer: " + mirror.url()));
