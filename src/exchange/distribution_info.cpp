@@ -204,7 +204,7 @@ void checkValidity(const SignedReplyValues& values, const ReplyTrust& trust,
     }
     const std::string validity = "issued " + std::string(values.issued.value_or("?")) + ", expires " +
                                  std::string(*values.expires);
-    if (trust.serverDate && !hasPassed(*expiry, *trust.serverDate) && (!issued || *trust.serverDate >= *issued) &&
+    if (trust.serverDate && *trust.serverDate < *expiry && (!issued || *trust.serverDate >= *issued) &&
         (!trust.builtAt || *trust.serverDate >= *trust.builtAt)) {
         logLine("distribution reply: this computer's clock (%s) lies outside the reply's validity (%s); the "
                 "server's date over https (%s) lies inside it: accepted, the clock is %s",

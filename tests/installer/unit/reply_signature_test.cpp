@@ -529,6 +529,8 @@ TEST(SignedReply, TheClockIsJudgedAgainstTheValidity) {
          at("2030-01-26T00:00:00Z"), std::nullopt},
         {"years ahead, the server's date outside too", at("2033-01-31T13:00:00Z"), std::nullopt,
          at("2030-02-26T00:00:00Z"), Check::ClockWrong},
+        {"years ahead, the server's date far past any clock", at("2033-01-31T13:00:00Z"), std::nullopt,
+         at("9999-12-31T23:59:59Z"), Check::ClockWrong},
         {"years behind, the server's date inside", at("2027-01-01T00:00:00Z"), std::nullopt,
          at("2030-01-26T00:00:00Z"), std::nullopt},
         {"expired before the build, whatever the clock", at("2030-01-25T00:00:00Z"), at("2030-02-01T00:00:00Z"),
