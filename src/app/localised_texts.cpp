@@ -45,6 +45,7 @@ constexpr Texts kEnglish{
     u"An installation of %ls is already running.",
     u"Not enough free disk space: %ls MB needed, %ls MB free in %ls. ",
     u"The %ls installer has been started.",
+    u"The date and time on this computer (%ls) look wrong. Set them correctly and start the installer again. ",
 };
 
 static_assert(std::all_of(kEnglish.begin(), kEnglish.end(),
@@ -79,6 +80,8 @@ constexpr std::array kLanguages{
                  u"Установка %ls уже выполняется.",
                  u"Недостаточно места на диске: нужно %ls МБ, свободно %ls МБ в %ls. ",
                  u"Установщик %ls запущен.",
+                 u"Дата и время на этом компьютере (%ls) выглядят неверными. Установите их правильно и запустите "
+                 u"установщик снова. ",
              }},
     Language{LocalisedTexts::kUkrainianUkraine,
              {
@@ -103,6 +106,8 @@ constexpr std::array kLanguages{
                  u"Встановлення %ls уже виконується.",
                  u"Недостатньо місця на диску: потрібно %ls МБ, вільно %ls МБ у %ls. ",
                  u"Інсталятор %ls запущено.",
+                 u"Дата й час на цьому комп'ютері (%ls) виглядають неправильними. Установіть їх правильно й "
+                 u"запустіть інсталятор знову. ",
              }},
 };
 

@@ -30,6 +30,9 @@ enum TextIndex : unsigned {
     // "Not enough free disk space: %ls MB needed, %ls MB free in %ls. "
     kTextDiskSpaceShortage = 16,
     kTextInstallerStarted = 17,  // "The %ls installer has been started."
+    // "The date and time on this computer (%ls) look wrong. Set them
+    // correctly and start the installer again. "
+    kTextClockWrong = 18,
 };
 
 // The texts the installer shows in its own windows, in the user's interface
@@ -40,7 +43,7 @@ public:
     static constexpr uint16_t kEnglishUnitedStates = 0x0409;
     static constexpr uint16_t kRussianRussia = 0x0419;
     static constexpr uint16_t kUkrainianUkraine = 0x0422;
-    static constexpr unsigned kCount = 18;
+    static constexpr unsigned kCount = 19;
 
     // The process-wide object; the user's language is read on the first call
     // and never again.

@@ -1,8 +1,43 @@
 #include "downloader/block_hasher.h"
 
+#include "downloader/download_job.h"
+
 namespace veltrano {
 
-BlockHasher::BlockHasher() : thread_(&BlockHasher::run, this) {}
+BlockDigestKind blockDigestKind(const DownloadJob& job) {
+    return job.blockSha256s().empty() ? BlockDigestKind::Sha1 : BlockDigestKind::Sha256;
+}
+
+std::string expectedBlockDigest(const DownloadJob& job, int32_t b) {
+    return blockDigestKind(job) == BlockDigestKind::Sha256 ? job.blockSha256(b) : job.blockHash(b);
+}
+
+const char* blockDigestName(const DownloadJob& job) {
+    return blockDigestKind(job) == BlockDigestKind::Sha256 ? "SHA-256" : "SHA-1";
+}
+
+std::string blockDigestHex(BlockDigestKind kind, const void* data, int32_t length) {
+    if (kind == BlockDigestKind::Sha256) return sha256Hex(data, length < 0 ? 0 : static_cast<size_t>(length));
+    return sha1Hex(data, length);
+}
+
+BlockDigestStream::BlockDigestStream(BlockDigestKind kind) {
+    if (kind == BlockDigestKind::Sha256)
+        sha256_.emplace();
+    else
+        sha1_.emplace();
+}
+
+void BlockDigestStream::update(const void* data, size_t length) {
+    if (sha256_)
+        sha256_->update(data, length);
+    else
+        sha1_->update(data, length);
+}
+
+std::string BlockDigestStream::finishHex() { return sha256_ ? sha256_->finishHex() : sha1_->finishHex(); }
+
+BlockHasher::BlockHasher(BlockDigestKind kind) : kind_(kind), thread_(&BlockHasher::run, this) {}
 
 BlockHasher::~BlockHasher() {
     {
@@ -47,7 +82,7 @@ void BlockHasher::run() {
                 job->stream->update(job->buffer.data.get(), static_cast<size_t>(job->length));
                 if (job->lastPiece) hex = job->stream->finishHex();
             } else {
-                hex = sha1Hex(job->buffer.data.get(), job->length);
+                hex = blockDigestHex(kind_, job->buffer.data.get(), job->length);
             }
         } catch (...) {
             // Without a text, a whole block is hashed by the verification

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "downloader/block_hasher.h"
 #include "downloader/block_ledger.h"
 #include "downloader/connection_pacing.h"
 #include "downloader/downloader.h"
@@ -78,7 +79,9 @@ RefusalDecision judgeRefusals(ConnectionPacing& pacing, const BlockLedger& ledge
 }  // namespace
 
 bool verifyBlockHash(const std::string& expected, const uint8_t* data, int32_t length) {
-    return verifyBlockHashText(expected, sha1Hex(data, length));
+    // A SHA-256 text is 64 digits, a SHA-1 text 40.
+    const BlockDigestKind kind = expected.size() == 64 ? BlockDigestKind::Sha256 : BlockDigestKind::Sha1;
+    return verifyBlockHashText(expected, blockDigestHex(kind, data, length));
 }
 
 namespace {
@@ -138,11 +141,11 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
             // first bytes tell whether a page came instead of data.
             whole.htmlPage = looksLikeHtmlPage(record.contentType, record.firstBodyBytes());
             const TransferDecision decision = decideTransfer(whole, pacing != nullptr, [&] {
-                if (piece->hex) return verifyBlockHashText(job.blockHash(block), *piece->hex);
+                if (piece->hex) return verifyBlockHashText(expectedBlockDigest(job, block), *piece->hex);
                 // Not hashed ahead: a whole block is hashed here, a block in
                 // pieces cannot be any more.
                 if (piece->stream) return false;
-                return verifyBlockHash(job.blockHash(block), piece->buffer.data.get(), length);
+                return verifyBlockHash(expectedBlockDigest(job, block), piece->buffer.data.get(), length);
             });
             record.unverifiedBytes -= length;
             if (decision.verdict == TransferVerdict::Accepted) {

@@ -45,6 +45,7 @@ DownloadJob::DownloadJob(DownloadJob&& other) noexcept
       workerResumeOffsets_(other.workerResumeOffsets_),
       workerBlocks_(other.workerBlocks_),
       blockHashes_(std::move(other.blockHashes_)),
+      blockSha256s_(std::move(other.blockSha256s_)),
       servers_(std::move(other.servers_)) {}
 
 DownloadJob& DownloadJob::operator=(DownloadJob&& other) noexcept {
@@ -58,6 +59,7 @@ DownloadJob& DownloadJob::operator=(DownloadJob&& other) noexcept {
         workerResumeOffsets_ = other.workerResumeOffsets_;
         workerBlocks_ = other.workerBlocks_;
         blockHashes_ = std::move(other.blockHashes_);
+        blockSha256s_ = std::move(other.blockSha256s_);
         servers_ = std::move(other.servers_);
     }
     return *this;
@@ -69,6 +71,7 @@ void DownloadJob::setDestinationPath(const std::u16string& destinationPath) { de
 void DownloadJob::setFileSize(int32_t fileSize) { fileSize_ = fileSize; }
 void DownloadJob::setBlockSize(int32_t blockSize) { blockSize_ = blockSize; }
 void DownloadJob::setBlockHashes(const std::vector<std::string>& blockHashes) { blockHashes_ = blockHashes; }
+void DownloadJob::setBlockSha256s(const std::vector<std::string>& blockSha256s) { blockSha256s_ = blockSha256s; }
 void DownloadJob::setServers(const std::vector<std::string>& servers) { servers_ = servers; }
 void DownloadJob::setWorkerCount(int32_t workerCount) { workerCount_ = workerCount; }
 
@@ -84,6 +87,11 @@ std::vector<std::string> DownloadJob::blockHashes() const { return blockHashes_;
 std::string DownloadJob::blockHash(int32_t b) const {
     if (b < 0 || static_cast<size_t>(b) >= blockHashes_.size()) return {};
     return blockHashes_[static_cast<size_t>(b)];
+}
+
+std::string DownloadJob::blockSha256(int32_t b) const {
+    if (b < 0 || static_cast<size_t>(b) >= blockSha256s_.size()) return {};
+    return blockSha256s_[static_cast<size_t>(b)];
 }
 
 int32_t DownloadJob::prepareWorkers() {
@@ -230,7 +238,8 @@ bool DownloadJob::meetsInvariants() const {
 
 bool DownloadJob::hasExactBlockPlan() const {
     const int32_t count = blockCount();
-    return count > 0 && blockHashes_.size() == static_cast<size_t>(count);
+    return count > 0 && blockHashes_.size() == static_cast<size_t>(count) &&
+           (blockSha256s_.empty() || blockSha256s_.size() == static_cast<size_t>(count));
 }
 
 bool DownloadJob::sameDownload(const DownloadJob& other) const {

@@ -58,6 +58,10 @@ public:
     void setBlockSize(int32_t blockSize);
     void setBlockHashes(const std::vector<std::string>& blockHashes);
     void setServers(const std::vector<std::string>& servers);
+    // The blocks' SHA-256 texts, when the reply has them: blocks are then
+    // checked by these. Neither saved in the state file nor compared by
+    // sameDownload, which the SHA-1 texts decide.
+    void setBlockSha256s(const std::vector<std::string>& blockSha256s);
     // Replaces workerCount alone (prepareWorkers sets 12); call resetWorkers
     // afterwards. For callers that want fewer parallel transfers.
     void setWorkerCount(int32_t workerCount);
@@ -72,6 +76,9 @@ public:
     std::vector<std::string> blockHashes() const;
     // Entry b of blockHashes; empty when b is not an index of the list.
     std::string blockHash(int32_t b) const;
+    const std::vector<std::string>& blockSha256s() const { return blockSha256s_; }
+    // Entry b of blockSha256s; empty when b is not an index of the list.
+    std::string blockSha256(int32_t b) const;
 
     // workerCount becomes 12, then resetWorkers. fileSize and blockSize must
     // be set first. Returns activeWorkerCount.
@@ -130,7 +137,7 @@ public:
     // the tables, and a block hash for every block.
     bool meetsInvariants() const;
     // The digests describe the file exactly: blockSize and fileSize above 0
-    // and one digest per block, no more and no fewer, so that the blocks
+    // and one digest per block, no more and no fewer (SHA-256 too, when there), so that the blocks
     // cover fileSize with a last block of 1 to blockSize bytes. The workflow
     // refuses a reply whose plan is not exact before it makes any file.
     bool hasExactBlockPlan() const;
@@ -188,6 +195,7 @@ private:
     WorkerTable workerResumeOffsets_;
     WorkerTable workerBlocks_;
     std::vector<std::string> blockHashes_;
+    std::vector<std::string> blockSha256s_;
     std::vector<std::string> servers_;
 };
 

@@ -7,7 +7,7 @@
 #include "downloader/downloader_async_writer.h"
 #include "downloader/user_pdata.h"
 #include "support/diagnostic_log.h"
-#include "support/sha1.h"
+#include "downloader/block_hasher.h"
 
 namespace veltrano {
 
@@ -22,7 +22,7 @@ constexpr int32_t kProbeBytes = 4096;
 bool blockOnDiskMatches(DownloaderAsyncWriter& writer, const DownloadJob& job, int32_t block) {
     const int32_t length = job.blockLength(block);
     const int32_t offset = job.blockOffset(block);
-    Sha1Stream digest;
+    BlockDigestStream digest(blockDigestKind(job));
     BlockBuffer piece;
     for (int32_t at = 0; at < length;) {
         const int32_t part = std::min(length - at, kReceivePieceBytes);
@@ -30,7 +30,7 @@ bool blockOnDiskMatches(DownloaderAsyncWriter& writer, const DownloadJob& job, i
         digest.update(piece.data.get(), static_cast<size_t>(part));
         at += part;
     }
-    return digest.finishHex() == job.blockHash(block);
+    return digest.finishHex() == expectedBlockDigest(job, block);
 }
 
 void recoverWrittenBlocks(DownloaderAsyncWriter& writer, const DownloadJob& job, BlockLedger& ledger) {

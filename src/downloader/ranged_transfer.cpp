@@ -281,7 +281,7 @@ struct Downloader::TransferAttempt {
     DownloaderAsyncWriter& writer;
     const int32_t workers;
     UserPDataList userData;
-    BlockHasher hasher;
+    BlockHasher hasher{blockDigestKind(owner.downloadJob)};
     TransferHandles handles;
     ConnectionPacing pacing;
     int errorCount = 0;
@@ -463,7 +463,7 @@ int32_t Downloader::TransferAttempt::resumeFrom(UserPData& record, int32_t block
         return writer.readBack(offset, length, record.buffer) < length ? 0 : saved;
     }
     // A block in pieces: the saved bytes go into its digest, piece by piece.
-    auto stream = std::make_shared<Sha1Stream>();
+    auto stream = std::make_shared<BlockDigestStream>(blockDigestKind(job));
     BlockBuffer piece;
     for (int32_t at = 0; at < saved;) {
         const int32_t part = std::min(saved - at, kReceivePieceBytes);

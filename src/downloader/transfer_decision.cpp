@@ -93,7 +93,7 @@ TransferDecision decideTransfer(const FinishedTransfer& transfer, bool pacing,
                 0,
                 true,
                 false,
-                "does not match its SHA-1 digest: a stale or damaged file"};
+                "does not match its block digest: a stale or damaged file"};
     return {TransferVerdict::Accepted, TransferFault::None, 0, false};
 }
 

@@ -57,7 +57,7 @@ struct UserPData {
     // Length of `block`.
     int32_t blockLength = 0;
     // The digest of `block` so far, when it is received in pieces.
-    std::shared_ptr<Sha1Stream> stream;
+    std::shared_ptr<BlockDigestStream> stream;
     // The current response's Retry-After, as sent (empty without one).
     std::string retryAfter;
     // The worker's handle is in the multi handle: its transfer runs.
@@ -122,7 +122,8 @@ struct UserPData {
         downloadedLength = from;
         pieceStart = inPieces() ? from : 0;
         unverifiedBytes += from;
-        if (inPieces() && from == 0) stream = std::make_shared<Sha1Stream>();
+        if (inPieces() && from == 0)
+            stream = std::make_shared<BlockDigestStream>(hasher ? hasher->kind() : BlockDigestKind::Sha1);
         if (!inPieces()) stream.reset();
     }
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "downloader/download_bound.h"
@@ -29,6 +31,11 @@ struct BuildSettings {
     // PEM certificate authorities trusted instead of the system's for every
     // request (VELTRANO_CA_FILE); empty: the system's store.
     std::string authorities{};
+    // Ed25519 public keys (the same form) one of which must also have signed
+    // each release's own values ("release-signatures"); empty: not asked for.
+    std::string releaseKeys{};
+    // When the installer was built: a lower bound of the real time.
+    std::optional<std::chrono::sys_seconds> builtAt{};
 };
 
 }  // namespace veltrano

@@ -14,6 +14,7 @@
 #include "exchange/sign_in_page.h"
 #include "exchange/utc_time.h"
 #include "support/diagnostic_log.h"
+#include "support/sha256.h"
 #include "support/text.h"
 
 namespace veltrano {
@@ -105,15 +106,33 @@ const std::string& readSha1(const std::string& text) {
     return text;
 }
 
-bool signedByAny(const SignedReplyValues& values, const std::vector<ReplySignature>& signatures,
+bool signedByAny(const std::string& text, const std::vector<ReplySignature>& signatures,
                  const std::vector<ReplyPublicKey>& keys) {
-    const std::string text = canonicalReplyText(values);
     for (const ReplySignature& signature : signatures) {
         for (const ReplyPublicKey& key : keys) {
             if (signatureMatches(text, signature, key)) return true;
         }
     }
     return false;
+}
+
+// Decoded signatures, each once; at most kMaxReplySignatures.
+std::vector<ReplySignature> decodedSignatures(const std::vector<std::string_view>& texts, const char* what) {
+    using Check = ReplyRefused::Check;
+    if (texts.size() > kMaxReplySignatures) {
+        refuse(Check::MalformedSignature,
+               std::string("it carries more than ") + std::to_string(kMaxReplySignatures) + " " + what);
+    }
+    std::vector<ReplySignature> signatures;
+    for (std::string_view text : texts) {
+        const std::optional<ReplySignature> signature = parseReplySignature(text);
+        if (!signature)
+            refuse(Check::MalformedSignature,
+                   std::string("one of its ") + what + " is not base64 of a 64-byte Ed25519 signature");
+        if (std::find(signatures.begin(), signatures.end(), *signature) == signatures.end())
+            signatures.push_back(*signature);
+    }
+    return signatures;
 }
 
 // The reply's signatures: "signature" first, then the entries of
@@ -124,28 +143,87 @@ std::vector<ReplySignature> replySignatures(const ReplyDocument& document) {
     if (document.signature) texts.emplace_back(*document.signature);
     if (document.signatures) texts.insert(texts.end(), document.signatures->begin(), document.signatures->end());
     if (texts.empty()) refuse(Check::Unsigned, "unsigned: it has no \"signature\" or \"signatures\"");
-    if (texts.size() > kMaxReplySignatures) {
-        refuse(Check::MalformedSignature,
-               "it carries more than " + std::to_string(kMaxReplySignatures) + " signatures");
+    return decodedSignatures(texts, "signatures");
+}
+
+// The release keys' check: the release's own values, signed offline.
+void checkReleaseSignature(const SignedReplyValues& values, const ReplyDocument& document,
+                           const std::vector<ReplyPublicKey>& releaseKeys) {
+    using Check = ReplyRefused::Check;
+    if (!document.releaseSignatures || document.releaseSignatures->empty())
+        refuse(Check::MissingRelease,
+               "signed by the online key only: it has no \"release-signatures\", and this installer trusts "
+               "release keys");
+    const std::vector<std::string_view> texts(document.releaseSignatures->begin(),
+                                              document.releaseSignatures->end());
+    if (!signedByAny(canonicalReleaseText(values), decodedSignatures(texts, "release signatures"), releaseKeys))
+        refuse(Check::UntrustedRelease,
+               "its \"release-signatures\" are by none of the " + std::to_string(releaseKeys.size()) +
+                   " release keys for this release: they belong to another release, or its release values "
+                   "changed since they were signed");
+}
+
+std::string offsetText(std::chrono::seconds offset) {
+    const auto magnitude = offset < std::chrono::seconds{0} ? -offset : offset;
+    return std::string(offset < std::chrono::seconds{0} ? "behind by " : "ahead by ") +
+           std::to_string(magnitude.count()) + " s";
+}
+
+// Whether the reply is valid now: expiry and issue, the build time as a lower
+// bound of the real time, and the clock judged against the validity.
+void checkValidity(const SignedReplyValues& values, const ReplyTrust& trust,
+                   std::chrono::system_clock::time_point clock) {
+    using Check = ReplyRefused::Check;
+    using std::chrono::sys_seconds;
+    // Without an expiry, a reply once signed could be replayed for ever, to
+    // send installers to an old version.
+    if (!values.expires) refuse(Check::MissingExpiry, "signed, but without \"expires\"");
+    const std::optional<sys_seconds> expiry = parseRfc3339(*values.expires);
+    if (!expiry) refuse(Check::MalformedExpiry, "\"expires\" is not an RFC 3339 date-time");
+    std::optional<sys_seconds> issued;
+    if (values.issued) {
+        issued = parseRfc3339(*values.issued);
+        if (!issued) refuse(Check::MalformedIssued, "\"issued\" is not an RFC 3339 date-time");
     }
-    std::vector<ReplySignature> signatures;
-    for (std::string_view text : texts) {
-        const std::optional<ReplySignature> signature = parseReplySignature(text);
-        if (!signature)
-            refuse(Check::MalformedSignature, "a signature is not base64 of a 64-byte Ed25519 signature");
-        if (std::find(signatures.begin(), signatures.end(), *signature) == signatures.end())
-            signatures.push_back(*signature);
+    // The real time is past the build: a reply that had expired by then is
+    // old whatever this computer's clock says.
+    if (trust.builtAt && *expiry <= *trust.builtAt)
+        refuse(Check::ExpiredBeforeBuild, "expired at " + std::string(*values.expires) +
+                                              ", before this installer was built (" + formatRfc3339(*trust.builtAt) +
+                                              ")");
+    const sys_seconds now = std::chrono::floor<std::chrono::seconds>(clock);
+    const bool expired = hasPassed(*expiry, clock);
+    const bool early = issued && now < *issued;
+    if (!expired && !early) return;
+    const bool clockWrong = (expired && now - *expiry >= kClockTolerance) ||
+                            (early && *issued - now > kClockTolerance) || (trust.builtAt && now < *trust.builtAt);
+    if (!clockWrong) {
+        if (expired) refuse(Check::Expired, "expired at " + std::string(*values.expires));
+        // Issued a little ahead of this clock: ordinary skew.
+        return;
     }
-    return signatures;
+    const std::string validity = "issued " + std::string(values.issued.value_or("?")) + ", expires " +
+                                 std::string(*values.expires);
+    if (trust.serverDate && *trust.serverDate < *expiry && (!issued || *trust.serverDate >= *issued) &&
+        (!trust.builtAt || *trust.serverDate >= *trust.builtAt)) {
+        logLine("distribution reply: this computer's clock (%s) lies outside the reply's validity (%s); the "
+                "server's date over https (%s) lies inside it: accepted, the clock is %s",
+                formatRfc3339(now), validity, formatRfc3339(*trust.serverDate),
+                offsetText(now - *trust.serverDate));
+        return;
+    }
+    refuse(Check::ClockWrong, "this computer's clock (" + formatRfc3339(now) + ") lies outside the reply's validity (" +
+                                  validity + ") by more than a day: the clock looks wrong");
 }
 
 // The checks a reply passes when the installer trusts keys, each refusal
 // naming the one that failed.
-void checkSignature(SignedReplyValues values, const ReplyDocument& document,
-                    const std::vector<ReplyPublicKey>& keys, std::chrono::system_clock::time_point now) {
+void checkSignature(SignedReplyValues values, const ReplyDocument& document, const ReplyTrust& trust,
+                    std::chrono::system_clock::time_point now) {
     using Check = ReplyRefused::Check;
+    const std::vector<ReplyPublicKey>& keys = trust.keys;
     const std::vector<ReplySignature> signatures = replySignatures(document);
-    if (!signedByAny(values, signatures, keys)) {
+    if (!signedByAny(canonicalReplyText(values), signatures, keys)) {
         // A reply that one of our keys signed for another product of the
         // catalogue is named as such; anything else is one failure.
         const std::string asked(values.product);
@@ -155,7 +233,7 @@ void checkSignature(SignedReplyValues values, const ReplyDocument& document,
             const std::string code = utf16ToUtf8(other.code());
             if (code == asked) continue;
             values.product = code;
-            if (signedByAny(values, signatures, keys)) {
+            if (signedByAny(canonicalReplyText(values), signatures, keys)) {
                 refuse(Check::OtherProduct, "signed for product \"" + code + "\", not \"" + asked + "\"",
                        code);
             }
@@ -163,12 +241,10 @@ void checkSignature(SignedReplyValues values, const ReplyDocument& document,
         refuse(Check::UntrustedSignature, "signed by none of the " + std::to_string(keys.size()) +
                                               " trusted keys, or changed since it was signed");
     }
-    // Without an expiry, a reply once signed could be replayed for ever, to
-    // send installers to an old version.
-    if (!values.expires) refuse(Check::MissingExpiry, "signed, but without \"expires\"");
-    const std::optional<std::chrono::sys_seconds> expiry = parseRfc3339(*values.expires);
-    if (!expiry) refuse(Check::MalformedExpiry, "\"expires\" is not an RFC 3339 date-time");
-    if (hasPassed(*expiry, now)) refuse(Check::Expired, "expired at " + std::string(*values.expires));
+    checkValidity(values, trust, now);
+    // SHA-1 blocks alone can be swapped for colliding twins.
+    if (!values.blockSha256s) refuse(Check::MissingSha256, "signed, but without \"sha256-parts\"");
+    if (!trust.releaseKeys.empty()) checkReleaseSignature(values, document, trust.releaseKeys);
 }
 
 }  // namespace
@@ -183,8 +259,7 @@ const char* ErrorClass::what() const noexcept { return message_.c_str(); }
 ReplyRefused::ReplyRefused(Check check, const std::string& what, std::string signedProduct)
     : std::runtime_error(what), check(check), signedProduct(std::move(signedProduct)) {}
 
-DistributionInfo readDistributionReply(std::string_view body, std::string_view productCode,
-                                       const std::vector<ReplyPublicKey>& keys,
+DistributionInfo readDistributionReply(std::string_view body, std::string_view productCode, const ReplyTrust& trust,
                                        std::chrono::system_clock::time_point now) {
     ReplyDocument document = readReplyDocument(body);
     if (document.messageError) {
@@ -208,18 +283,48 @@ DistributionInfo readDistributionReply(std::string_view body, std::string_view p
     for (const std::string& server : info.servers)
         if (namesOtherProtocol(server + info.fileUrl)) readFailure("a server's address is neither http nor https");
     info.blockHashes = std::move(required(document.blockHashes, "sha1-parts"));
-    if (keys.empty()) return info;
+    // The SHA-256 values, when there, are compared exactly: anything but the
+    // form they are computed in could never match.
+    if (document.fileSha256) {
+        if (!isSha256Text(*document.fileSha256))
+            readFailure("\"sha256\" is not 64 lowercase hexadecimal digits");
+        info.fileSha256 = *document.fileSha256;
+    }
+    if (document.blockSha256s) {
+        for (const std::string& digest : *document.blockSha256s)
+            if (!isSha256Text(digest)) readFailure("a \"sha256-parts\" entry is not 64 lowercase hexadecimal digits");
+        info.blockSha256s = *document.blockSha256s;
+    }
+    if (trust.keys.empty()) return info;
 
-    SignedReplyValues signedValues{productCode,      version,        info.fileUrl,  fileName,
-                                   info.fileSize,    info.blockSize, info.fileSha1, info.servers,
-                                   info.blockHashes, std::nullopt};
+    SignedReplyValues signedValues;
+    signedValues.product = productCode;
+    signedValues.version = version;
+    signedValues.fileUrl = info.fileUrl;
+    signedValues.fileName = fileName;
+    signedValues.fileSize = info.fileSize;
+    signedValues.blockSize = info.blockSize;
+    signedValues.fileSha1 = info.fileSha1;
+    signedValues.servers = info.servers;
+    signedValues.blockHashes = info.blockHashes;
     if (document.expires) signedValues.expires = *document.expires;
-    checkSignature(signedValues, document, keys, now);
+    if (document.fileSha256) signedValues.fileSha256 = *document.fileSha256;
+    if (document.blockSha256s) signedValues.blockSha256s = std::span<const std::string>(info.blockSha256s);
+    if (document.issued) signedValues.issued = *document.issued;
+    checkSignature(signedValues, document, trust, now);
     return info;
 }
 
+DistributionInfo readDistributionReply(std::string_view body, std::string_view productCode,
+                                       const std::vector<ReplyPublicKey>& keys,
+                                       std::chrono::system_clock::time_point now) {
+    ReplyTrust trust;
+    trust.keys = keys;
+    return readDistributionReply(body, productCode, trust, now);
+}
+
 DistributionInfo parseDistributionReply(std::string_view body) {
-    return readDistributionReply(body, "", {}, {});
+    return readDistributionReply(body, "", ReplyTrust{}, {});
 }
 
 namespace {
@@ -257,9 +362,10 @@ std::vector<std::string> distributionRequestHeaders(const ProductCatalogue& prod
 DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const std::u16string& partnerId,
                                        const ProxySettings& proxy, const BuildSettings& settings,
                                        std::stop_token cancel) {
-    std::vector<ReplyPublicKey> keys;
+    ReplyTrust trust;
     try {
-        keys = parseReplyKeys(settings.replyKeys);
+        trust.keys = parseReplyKeys(settings.replyKeys);
+        trust.releaseKeys = parseReplyKeys(settings.releaseKeys);
     } catch (const std::invalid_argument& error) {
         // A malformed key must not leave replies unchecked.
         logLine("distribution reply: the installer's reply keys are malformed: %s", error.what());
@@ -288,8 +394,11 @@ DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const st
             readFailure("larger than the accepted maximum");
         }
         if (result != 0) throw ErrorClass(ErrorClass::kDownloadError, result);
+        trust.builtAt = settings.builtAt;
+        // Only an authenticated server's date may overrule the clock.
+        if (endpoint.starts_with("https://")) trust.serverDate = parseHttpDate(report.head.date);
         try {
-            return readDistributionReply(reply.text(), utf16ToUtf8(product.code()), keys,
+            return readDistributionReply(reply.text(), utf16ToUtf8(product.code()), trust,
                                          std::chrono::system_clock::now());
         } catch (const ReplyRefused&) {
             throw;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -28,6 +29,10 @@ struct DistributionInfo {
     std::string fileSha1;                  // "sha1", hexadecimal digits only
     std::vector<std::string> servers;      // "servers", in the order they are tried
     std::vector<std::string> blockHashes;  // "sha1-parts", block 0 first
+    // SHA-256 of the whole file and of each block, when the reply has them
+    // (64 lowercase hexadecimal digits each; one per "sha1-parts" entry).
+    std::string fileSha256;                 // "sha256"; empty: none
+    std::vector<std::string> blockSha256s;  // "sha256-parts"; empty: none
 
     bool operator==(const DistributionInfo&) const = default;
 };
@@ -63,6 +68,12 @@ public:
         MalformedExpiry,     // "expires" is not an RFC 3339 date-time
         Expired,             // "expires" lies in the past
         MalformedKeys,       // the installer's own keys are not base64 keys
+        MissingSha256,       // signed, but without "sha256-parts"
+        MalformedIssued,     // "issued" is not an RFC 3339 date-time
+        MissingRelease,      // release keys trusted, but no "release-signatures"
+        UntrustedRelease,    // no release key signed this release's values
+        ExpiredBeforeBuild,  // "expires" lies before the installer was built
+        ClockWrong,          // the computer's clock lies outside the validity by more than a day
     };
 
     ReplyRefused(Check check, const std::string& what, std::string signedProduct = {});
@@ -70,6 +81,26 @@ public:
     Check check;
     std::string signedProduct;
 };
+
+// What an installer trusts a reply by, and what it knows of the time.
+struct ReplyTrust {
+    // One of them signed the whole reply (its mirrors and validity too);
+    // none: replies are read unsigned.
+    std::vector<ReplyPublicKey> keys;
+    // When any: one of them also signed the release's own values
+    // ("release-signatures", canonicalReleaseText). Kept offline, so that the
+    // key that renews replies every day cannot send installers to other files.
+    std::vector<ReplyPublicKey> releaseKeys;
+    // When the installer was built: the real time is no earlier.
+    std::optional<std::chrono::sys_seconds> builtAt;
+    // The "Date" of an answer that came over https: when the computer's clock
+    // looks wrong, a date inside the reply's validity settles it.
+    std::optional<std::chrono::sys_seconds> serverDate;
+};
+
+// How far the computer's clock may lie outside a reply's validity before it,
+// rather than the reply, is taken to be wrong.
+inline constexpr std::chrono::hours kClockTolerance{24};
 
 // Most signatures a reply may carry ("signature" and the entries of
 // "signatures" together): a key rotation needs two or three.
@@ -93,6 +124,17 @@ public:
 // signatures and the expiry are ignored.
 DistributionInfo readDistributionReply(std::string_view body, std::string_view productCode,
                                        const std::vector<ReplyPublicKey>& keys,
+                                       std::chrono::system_clock::time_point now);
+
+// The same with everything an installer trusts. With keys, a signed reply
+// must also carry "sha256-parts"; an "issued" it carries must be an RFC 3339
+// date-time. With release keys, one of its "release-signatures" must be a
+// release key's over canonicalReleaseText. Time: a reply that expired before
+// builtAt is refused whatever `now` says; one whose validity ("issued" to
+// "expires") `now` misses by more than kClockTolerance is refused as
+// ClockWrong, unless serverDate lies inside it (then accepted, the clock's
+// offset logged).
+DistributionInfo readDistributionReply(std::string_view body, std::string_view productCode, const ReplyTrust& trust,
                                        std::chrono::system_clock::time_point now);
 
 // Reads a reply body without keys: readDistributionReply for an installer

@@ -53,6 +53,12 @@ ResponseHead responseHead(CURL* h) {
     if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &text) == CURLE_OK && text) head.contentType = text;
     text = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &text) == CURLE_OK && text) head.redirectUrl = text;
+#if LIBCURL_VERSION_NUM >= 0x075300
+    // The last answer's (not a proxy's CONNECT answer's).
+    curl_header* date = nullptr;
+    if (curl_easy_header(h, "Date", 0, CURLH_HEADER, -1, &date) == CURLHE_OK && date && date->value)
+        head.date = date->value;
+#endif
     return head;
 }
 

@@ -18,6 +18,7 @@ struct ResponseHead {
     long status = 0;
     std::string contentType;
     std::string redirectUrl;
+    std::string date;  // the "Date" header's value, as sent
 };
 
 // The empty Expect header httpRequest sends after the caller's own lines and

@@ -29,13 +29,17 @@ constexpr std::pair<std::string_view, TextKey> kTextKeys[] = {
     {"filesize", &ReplyDocument::fileSize},
     {"sha1-block-size", &ReplyDocument::blockSize},
     {"sha1", &ReplyDocument::fileSha1},
+    {"sha256", &ReplyDocument::fileSha256},
+    {"issued", &ReplyDocument::issued},
     {"expires", &ReplyDocument::expires},
     {"signature", &ReplyDocument::signature},
 };
 constexpr std::pair<std::string_view, ListKey> kListKeys[] = {
     {"servers", &ReplyDocument::servers},
     {"sha1-parts", &ReplyDocument::blockHashes},
+    {"sha256-parts", &ReplyDocument::blockSha256s},
     {"signatures", &ReplyDocument::signatures},
+    {"release-signatures", &ReplyDocument::releaseSignatures},
 };
 
 // The parser's callbacks. Levels: 0 outside the document, 1 inside the

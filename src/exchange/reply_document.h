@@ -22,7 +22,7 @@ inline constexpr int kMaxReplyNesting = 64;
 // What the installer reads of a reply: the first occurrence of each top-level
 // key it knows, as a property tree holds it. A scalar is its text (a number
 // as written, true, false and null as those words), an object or array an
-// empty text. For the two list keys, an object or array gives the texts of its
+// empty text. For the list keys, an object or array gives the texts of its
 // direct elements in order (an element that is itself an object or array
 // gives an empty text; element keys are ignored), a scalar an empty list. A
 // key that is absent stays empty (nullopt).
@@ -34,11 +34,16 @@ struct ReplyDocument {
     std::optional<std::string> fileSize;   // "filesize"
     std::optional<std::string> blockSize;  // "sha1-block-size"
     std::optional<std::string> fileSha1;   // "sha1"
+    std::optional<std::string> fileSha256;  // "sha256"
+    std::optional<std::string> issued;
     std::optional<std::string> expires;
     std::optional<std::string> signature;                // one signature
     std::optional<std::vector<std::string>> signatures;  // several, for a key rotation
     std::optional<std::vector<std::string>> servers;
-    std::optional<std::vector<std::string>> blockHashes;  // "sha1-parts"
+    std::optional<std::vector<std::string>> blockHashes;   // "sha1-parts"
+    std::optional<std::vector<std::string>> blockSha256s;  // "sha256-parts"
+    // Made with a release key over the release's own values alone.
+    std::optional<std::vector<std::string>> releaseSignatures;  // "release-signatures"
 };
 
 // Reads a reply body: one JSON object (UTF-8, a byte order mark allowed), of

@@ -91,8 +91,10 @@ std::optional<ReplySignature> parseReplySignature(std::string_view text) {
     return decodeExactly<crypto_sign_BYTES>(text);
 }
 
-std::string canonicalReplyText(const SignedReplyValues& values) {
-    std::string out = "veltrano-reply-signature 1\n";
+namespace {
+
+// The values of a release, in the order both texts give them.
+void appendReleaseValues(std::string& out, const SignedReplyValues& values) {
     appendField(out, "product", values.product);
     appendField(out, "version", values.version);
     appendField(out, "fileurl", values.fileUrl);
@@ -100,9 +102,28 @@ std::string canonicalReplyText(const SignedReplyValues& values) {
     appendField(out, "filesize", std::to_string(values.fileSize));
     appendField(out, "sha1-block-size", std::to_string(values.blockSize));
     appendField(out, "sha1", values.fileSha1);
+    if (values.fileSha256) appendField(out, "sha256", *values.fileSha256);
+}
+
+}  // namespace
+
+std::string canonicalReplyText(const SignedReplyValues& values) {
+    const bool second = values.fileSha256 || values.blockSha256s || values.issued;
+    std::string out = second ? "veltrano-reply-signature 2\n" : "veltrano-reply-signature 1\n";
+    appendReleaseValues(out, values);
     appendList(out, "servers", values.servers);
     appendList(out, "sha1-parts", values.blockHashes);
+    if (values.blockSha256s) appendList(out, "sha256-parts", *values.blockSha256s);
+    if (values.issued) appendField(out, "issued", *values.issued);
     if (values.expires) appendField(out, "expires", *values.expires);
+    return out;
+}
+
+std::string canonicalReleaseText(const SignedReplyValues& values) {
+    std::string out = "veltrano-release-signature 1\n";
+    appendReleaseValues(out, values);
+    appendList(out, "sha1-parts", values.blockHashes);
+    if (values.blockSha256s) appendList(out, "sha256-parts", *values.blockSha256s);
     return out;
 }
 

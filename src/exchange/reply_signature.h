@@ -40,6 +40,10 @@ struct SignedReplyValues {
     std::span<const std::string> servers;
     std::span<const std::string> blockHashes;
     std::optional<std::string_view> expires;
+    // Only in replies of the second version of the text.
+    std::optional<std::string_view> fileSha256;                // "sha256"
+    std::optional<std::span<const std::string>> blockSha256s;  // "sha256-parts"
+    std::optional<std::string_view> issued;
 };
 
 // The text a reply's signature is made over. Its first line names the format
@@ -47,7 +51,8 @@ struct SignedReplyValues {
 // prefixed with its length in bytes, so that no two different replies give
 // the same text:
 //
-//   veltrano-reply-signature 1\n
+//   veltrano-reply-signature 1\n   (2 when the reply has "sha256",
+//                                    "sha256-parts" or "issued")
 //   product <length>:<bytes>\n
 //   version <length>:<bytes>\n
 //   fileurl <length>:<bytes>\n
@@ -55,13 +60,29 @@ struct SignedReplyValues {
 //   filesize <length>:<decimal>\n
 //   sha1-block-size <length>:<decimal>\n
 //   sha1 <length>:<bytes>\n
+//   sha256 <length>:<bytes>\n     version 2, when the reply has "sha256"
 //   servers <count>\n            then per server: <length>:<bytes>\n
 //   sha1-parts <count>\n         then per digest: <length>:<bytes>\n
+//   sha256-parts <count>\n       version 2, when the reply has "sha256-parts";
+//                                then per digest: <length>:<bytes>\n
+//   issued <length>:<bytes>\n     version 2, when the reply has "issued"
 //   expires <length>:<bytes>\n   only when the reply has "expires"
 //
 // Lengths and counts are decimal without leading zeros; the numbers are
-// decimal with a '-' when negative.
+// decimal with a '-' when negative. A reply without the newer values gives
+// the first version's text exactly, so replies signed before keep verifying.
 std::string canonicalReplyText(const SignedReplyValues& values);
+
+// The text a release signature is made over: the release's own values
+// alone, which stay the same while the reply is renewed and its mirrors
+// change. The same form as above:
+//
+//   veltrano-release-signature 1\n
+//   product, version, fileurl, filename, filesize, sha1-block-size, sha1
+//   sha256                       when the reply has "sha256"
+//   sha1-parts <count> ...
+//   sha256-parts <count> ...     when the reply has "sha256-parts"
+std::string canonicalReleaseText(const SignedReplyValues& values);
 
 // Whether `signature` is key's over `text`.
 bool signatureMatches(std::string_view text, const ReplySignature& signature, const ReplyPublicKey& key);

@@ -41,6 +41,7 @@ inline constexpr char kOutcomeDiskSpace[] = "disk-space";
 inline constexpr char kOutcomeDownloadFailed[] = "download-failed";  // the download ended incomplete
 inline constexpr char kOutcomeDamagedFile[] = "damaged-file";        // the finished file failed its check
 inline constexpr char kOutcomeAnotherRun[] = "another-run";
+inline constexpr char kOutcomeClock[] = "clock";  // the computer's clock looked wrong
 
 // Longest query a report makes; longer tag values are cut to fit.
 inline constexpr size_t kMaxRunReportQuery = 1024;

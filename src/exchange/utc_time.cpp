@@ -68,6 +68,32 @@ std::optional<std::chrono::sys_seconds> parseRfc3339(std::string_view text) {
     return sys_days{date} + hours{*hour} + minutes{*minute} + seconds{*second} - offset;
 }
 
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text) {
+    using namespace std::chrono;
+    // IMF-fixdate = day-name "," SP DD SP month-name SP YYYY SP hh:mm:ss SP "GMT"
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return std::nullopt;
+    const auto day = digits(text, 5, 2);
+    const auto year = digits(text, 12, 4);
+    const auto hour = digits(text, 17, 2);
+    const auto minute = digits(text, 20, 2);
+    const auto second = digits(text, 23, 2);
+    if (!day || !year || !hour || !minute || !second || !isSeparator(text, 7, ' ') || !isSeparator(text, 11, ' ') ||
+        !isSeparator(text, 16, ' ') || !isSeparator(text, 19, ':') || !isSeparator(text, 22, ':'))
+        return std::nullopt;
+    unsigned month = 0;
+    for (unsigned i = 0; i < 12; ++i)
+        if (text.substr(8, 3) == kMonths[i]) month = i + 1;
+    if (month == 0 || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    const year_month_day date{std::chrono::year{*year}, std::chrono::month{month},
+                              std::chrono::day{static_cast<unsigned>(*day)}};
+    if (!date.ok()) return std::nullopt;
+    return sys_days{date} + hours{*hour} + minutes{*minute} + seconds{*second};
+}
+
 bool hasPassed(std::chrono::sys_seconds instant, std::chrono::system_clock::time_point now) {
     // The instant is whole seconds, so the second `now` falls in decides.
     return std::chrono::floor<std::chrono::seconds>(now) >= instant;

@@ -18,6 +18,10 @@ std::optional<std::chrono::sys_seconds> parseRfc3339(std::string_view text);
 // unit would not, past 2262-04-11T23:47:16Z.
 bool hasPassed(std::chrono::sys_seconds instant, std::chrono::system_clock::time_point now);
 
+// An HTTP date in its preferred form ("Sun, 06 Nov 1994 08:49:37 GMT"), as
+// the instant it names; nothing for any other text.
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text);
+
 // The instant in UTC, "YYYY-MM-DDTHH:MM:SSZ".
 std::string formatRfc3339(std::chrono::sys_seconds instant);
 

@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "downloader/block_hasher.h"
 #include "downloader/download_job.h"
 #include "installation/progress_dialog.h"
 #include "installation/workflow_run.h"
 #include "platform/platform.h"
 #include "support/diagnostic_log.h"
-#include "support/sha1.h"
 #include "support/text.h"
 
 namespace veltrano {
@@ -47,6 +47,7 @@ int32_t firstDamagedBlock(const DownloadJob& job, int64_t fileSize, const platfo
     std::atomic<int32_t> nextBlock{0};
     // The lowest damaged block found so far; blockCount while none is.
     std::atomic<int32_t> damaged{blockCount};
+    const BlockDigestKind kind = blockDigestKind(job);
     const auto check = [&] {
         std::vector<char> buffer(static_cast<size_t>(std::min(job.blockSize(), job.fileSize())));
         for (;;) {
@@ -55,7 +56,7 @@ int32_t firstDamagedBlock(const DownloadJob& job, int64_t fileSize, const platfo
             if (block >= damaged.load()) return;
             const int32_t length = job.blockLength(block);
             const bool good = read(job.blockOffset(block), buffer.data(), static_cast<size_t>(length)) &&
-                              sha1Hex(buffer.data(), length) == job.blockHash(block);
+                              blockDigestHex(kind, buffer.data(), length) == expectedBlockDigest(job, block);
             if (good) continue;
             int32_t lowest = damaged.load();
             while (block < lowest && !damaged.compare_exchange_weak(lowest, block)) {

@@ -33,6 +33,7 @@ enum class OutcomeKind {
     ReplyRefused,   // a signature or expiry check refused the reply; code: the check's number + 1
     DownloadFailed, // the download ended incomplete (text 12)
     DamagedFile,    // the whole file failed its check before launch
+    Clock,          // the computer's clock puts the present far outside the reply's validity
     SignInPage,     // a network's sign-in page answered instead of the server
     ProxyRefused,   // the proxy refused the request or the transfers
     DiskSpace,      // the download folder lacks room for the file and its margin

@@ -12,6 +12,7 @@
 
 #include "downloader/disk_space.h"
 #include "downloader/download_job.h"
+#include "exchange/clock_notice.h"
 #include "exchange/distribution_info.h"
 #include "exchange/proxy_choice.h"
 #include "exchange/proxy_configuration.h"
@@ -72,6 +73,7 @@ const char* failureOutcomeWord(OutcomeKind kind) {
         case OutcomeKind::DiskSpace: return kOutcomeDiskSpace;
         case OutcomeKind::DownloadFailed: return kOutcomeDownloadFailed;
         case OutcomeKind::DamagedFile: return kOutcomeDamagedFile;
+        case OutcomeKind::Clock: return kOutcomeClock;
         case OutcomeKind::Running:
         case OutcomeKind::ReadyToLaunch:
         case OutcomeKind::Launched:
@@ -102,7 +104,10 @@ WorkflowFailure failureOf(std::exception_ptr error, const LocalisedTexts& texts)
         // nothing of an earlier run has been touched.
         return {OutcomeKind::SignInPage, 0, texts.text(kTextSignInRequired)};
     } catch (const ReplyRefused& refused) {
-        // The same notice as any unreadable reply; the report tells which check.
+        // A clock far off is the user's to set right; any other refusal has
+        // the notice of any unreadable reply, and the report tells which check.
+        if (std::optional<std::u16string> notice = clockNoticeFor(refused, texts.text(kTextClockWrong)))
+            return {OutcomeKind::Clock, 0, std::move(*notice)};
         logLine("workflow: internal error: %s", describeError(std::current_exception()));
         return {OutcomeKind::ReplyRefused, static_cast<int32_t>(refused.check) + 1, kInternalErrorMessage};
     } catch (...) {
@@ -203,6 +208,7 @@ void WorkflowRun::runWorkflow() {
         fresh.prepareWorkers();
         fresh.setServers(info.servers);
         fresh.setBlockHashes(info.blockHashes);
+        fresh.setBlockSha256s(info.blockSha256s);
 
         // The temporary folder, or an elevated run's own folder inside it.
         const std::u16string folder = platform::downloadFolder();
@@ -224,6 +230,8 @@ void WorkflowRun::runWorkflow() {
         } else {
             saved = fresh;
         }
+        // The state file keeps the SHA-1 texts only; the blocks are checked by the reply's SHA-256.
+        saved.setBlockSha256s(info.blockSha256s);
         saved.saveState(statePath);
         m_stateFilePath = statePath;
 

@@ -13,8 +13,9 @@
 // The settings compiled into an installer executable. Only the executables'
 // own sources include this: they alone get the VELTRANO_CATALOGUE_HOST,
 // VELTRANO_BROWSER_HOST, VELTRANO_PROBE_URL, VELTRANO_SERVER_SCHEME,
-// VELTRANO_REPLY_KEYS and VELTRANO_DEV_LOG_PATH definitions, and the
-// authorities of VELTRANO_CA_FILE (compiled_authorities.inc). The development copy
+// VELTRANO_REPLY_KEYS, VELTRANO_RELEASE_KEYS, VELTRANO_BUILT_AT and
+// VELTRANO_DEV_LOG_PATH definitions, and the authorities of VELTRANO_CA_FILE
+// (compiled_authorities.inc). The development copy
 // (VELTRANO_TEST_HOOKS) lets the environment replace them for tests, and
 // trust a test certificate authority (VELTRANO_DEV_CA_FILE, or
 // VELTRANO_DEV_COMPILED_CA as if compiled in); release builds never read the
@@ -35,6 +36,8 @@ inline BuildSettings compiledBuildSettings() {
     // Before any request starts: every request of the run then trusts these
     // authorities instead of the system's.
     trustOnlyCompiledAuthorities(settings.authorities);
+    settings.releaseKeys = VELTRANO_RELEASE_KEYS;
+    settings.builtAt = std::chrono::sys_seconds{std::chrono::seconds{VELTRANO_BUILT_AT}};
 #ifdef VELTRANO_TEST_HOOKS
     if (const char* value = std::getenv("VELTRANO_DEV_CATALOGUE_HOST")) settings.catalogueHost = value;
     if (const char* value = std::getenv("VELTRANO_DEV_BROWSER_HOST")) settings.browserHost = value;
@@ -44,6 +47,9 @@ inline BuildSettings compiledBuildSettings() {
     if (const char* value = std::getenv("VELTRANO_DEV_MIRROR_BOUND_MS"))
         settings.downloadBound.mirrorWithoutVerifiedBlock = std::chrono::milliseconds(std::atol(value));
     if (const char* value = std::getenv("VELTRANO_DEV_REPORT_PATH")) settings.reportPath = value;
+    if (const char* value = std::getenv("VELTRANO_DEV_RELEASE_KEYS")) settings.releaseKeys = value;
+    if (const char* value = std::getenv("VELTRANO_DEV_BUILT_AT"))
+        settings.builtAt = std::chrono::sys_seconds{std::chrono::seconds{std::strtoll(value, nullptr, 10)}};
     // Read here, before any request starts; every request of the run then
     // trusts these authorities instead of the system's.
     if (const char* value = std::getenv("VELTRANO_DEV_CA_FILE")) trustOnlyTestAuthorities(value);

@@ -1377,7 +1377,7 @@ TEST_F(InstallerE2E, AnUnhealthyFirstMirrorNeverBlocksTheInstall) {
         {"HTML page", Fault::HtmlPage,
          "sends an HTML page instead of the file (a parking, sign-in or error page)"},
         {"trickle", Fault::Trickle, "it answers but delivers no verified block"},
-        {"garbage bytes", Fault::Garbage, "does not match its SHA-1 digest: a stale or damaged file"},
+        {"garbage bytes", Fault::Garbage, "does not match its block digest: a stale or damaged file"},
     };
     const fs::path tmp = temp_.path() / "tmp";
     for (const Case& c : cases) {

@@ -103,7 +103,8 @@ std::string tableReport(const CheckReport& report) {
     out += ": version " + printable(utf16ToUtf8(report.info.version)) + ", " +
            printable(report.info.fileUrl) + ", " + std::to_string(report.info.fileSize) + " bytes in " +
            std::to_string(report.blockCount) + " blocks of " + std::to_string(report.info.blockSize) +
-           " (numbered from 1); " + expiryText(report) + "\n";
+           " (numbered from 1), checked by " + (report.info.blockSha256s.empty() ? "SHA-1" : "SHA-256") + "; " +
+           expiryText(report) + "\n";
     if (report.endpointHttps) {
         out += "The endpoint's TLS certificate: " +
                (report.endpointCertificateDaysLeft ? days(*report.endpointCertificateDaysLeft) + " left" : "?") + "\n";
@@ -171,6 +172,7 @@ std::string jsonReport(const CheckReport& report) {
            ", \"filesize\": " + std::to_string(report.info.fileSize) +
            ", \"sha1_block_size\": " + std::to_string(report.info.blockSize) +
            ", \"blocks\": " + std::to_string(report.blockCount) +
+           ", \"block_digest\": " + (report.info.blockSha256s.empty() ? "\"sha1\"" : "\"sha256\"") +
            ", \"servers\": " + std::to_string(report.info.servers.size()) +
            ", \"signed\": " + jsonBool(report.signedReply) +
            ", \"expires\": " + (report.expires ? json(*report.expires) : std::string("null")) +

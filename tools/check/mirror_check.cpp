@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "check/check_user_agent.h"
+#include "downloader/block_hasher.h"
 #include "downloader/downloader.h"
 #include "downloader/http_header_line.h"
 #include "downloader/transfer_decision.h"
@@ -116,7 +117,8 @@ BlockOutcome judgeBlock(const FetchResult& answer, const DownloadJob& job, int32
     transfer.htmlPage =
         looksLikeHtmlPage(contentType.value_or(""), std::string_view(answer.body).substr(0, kHtmlSniffBytes));
     const TransferDecision decision = decideTransfer(transfer, false, [&] {
-        return verifyBlockHash(job.blockHash(block), reinterpret_cast<const uint8_t*>(answer.body.data()),
+        // Checked as the installer checks it: by SHA-256 when the reply has it.
+        return verifyBlockHash(expectedBlockDigest(job, block), reinterpret_cast<const uint8_t*>(answer.body.data()),
                                length);
     });
 
@@ -149,6 +151,9 @@ BlockOutcome judgeBlock(const FetchResult& answer, const DownloadJob& job, int32
             if (answer.bodyTooLarge) return {FailedFetch, "sends more bytes than the range holds"};
             return {FailedFetch, "sends " + std::to_string(answer.body.size()) + " of the range's " +
                                      std::to_string(length) + " bytes"};
+        case TransferFault::DigestMismatch:
+            return {FailedFetch,
+                    std::string("does not match its ") + blockDigestName(job) + " digest: a stale or damaged file"};
         default:
             return {FailedFetch, decision.reason};
     }

@@ -145,6 +145,8 @@ std::vector<MirrorReport> checkMirrors(const std::vector<std::string>& servers, 
 
 // Certificates and replies with fewer days left make a warning.
 constexpr int kWarningDays = 14;
+// Replies last a week and are renewed daily: under 5 days left, two renewals were missed.
+constexpr int kReplyWarningDays = 5;
 
 // Reads the reply and judges its expiry; over plain http, a reply that makes
 // no sense because the server speaks TLS is named as such.
@@ -156,7 +158,7 @@ CheckedReply readAndJudge(CheckReport& report, const CheckOptions& options, cons
         // readReply says what is wrong.
     }
     const auto now = std::chrono::system_clock::now();
-    ReplyExpiry expiry = judgeReplyExpiry(document, !options.keys.empty(), now, kWarningDays);
+    ReplyExpiry expiry = judgeReplyExpiry(document, !options.keys.empty(), now, kReplyWarningDays);
     CheckedReply reply = readReply(body, options.product, options.keys, expiry.readAt);
     report.signedReply = document.signature || document.signatures;
     report.expires = expiry.expires;

@@ -20,8 +20,11 @@ void checkJob(const DistributionInfo& info, const DownloadJob& job) {
     if (info.fileSize <= 0) throw UnusableReply("the reply's \"filesize\" is not above 0");
     if (info.blockSize <= 0) throw UnusableReply("the reply's \"sha1-block-size\" is not above 0");
     if (!job.hasExactBlockPlan()) {
-        throw UnusableReply("the reply has " + std::to_string(info.blockHashes.size()) +
-                            " \"sha1-parts\" for " + std::to_string(job.blockCount()) + " blocks");
+        const bool sha1Fits = info.blockHashes.size() == static_cast<std::size_t>(job.blockCount());
+        throw UnusableReply("the reply has " +
+                            std::to_string(sha1Fits ? info.blockSha256s.size() : info.blockHashes.size()) +
+                            (sha1Fits ? " \"sha256-parts\"" : " \"sha1-parts\"") + " for " +
+                            std::to_string(job.blockCount()) + " blocks");
     }
     if (!job.isValid() || !job.meetsInvariants()) throw UnusableReply("the reply describes no download");
 }
@@ -55,6 +58,7 @@ CheckedReply readReply(const std::string& body, std::string_view product, const 
     job.prepareWorkers();
     job.setServers(reply.info.servers);
     job.setBlockHashes(reply.info.blockHashes);
+    job.setBlockSha256s(reply.info.blockSha256s);
     // Only the installer's own download needs a real destination.
     job.setDestinationPath(u"veltrano-check");
     checkJob(reply.info, job);

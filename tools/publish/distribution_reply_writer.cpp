@@ -16,6 +16,7 @@
 
 #include "common/json_text.h"
 #include "support/sha1.h"
+#include "support/sha256.h"
 
 namespace veltrano::tools {
 
@@ -82,6 +83,7 @@ FileDigests hashInstallerFile(const std::filesystem::path& path, int32_t blockSi
     std::size_t blockCount =
         (file.size() + static_cast<std::size_t>(blockSize) - 1) / static_cast<std::size_t>(blockSize);
     digests.blockHashes.resize(blockCount);
+    digests.blockSha256s.resize(blockCount);
 
     // Workers take blocks in turn from a shared counter; each writes only its
     // own entries. One extra thread hashes the whole file meanwhile.
@@ -94,6 +96,7 @@ FileDigests hashInstallerFile(const std::filesystem::path& path, int32_t blockSi
                 std::size_t offset = b * static_cast<std::size_t>(blockSize);
                 std::size_t length = std::min(static_cast<std::size_t>(blockSize), file.size() - offset);
                 digests.blockHashes[b] = sha1Hex(file.data() + offset, static_cast<int32_t>(length));
+                digests.blockSha256s[b] = sha256Hex(file.data() + offset, length);
             }
         } catch (...) {
             if (!failed.exchange(true)) failure = std::current_exception();
@@ -103,7 +106,9 @@ FileDigests hashInstallerFile(const std::filesystem::path& path, int32_t blockSi
         std::clamp<unsigned>(threads, 1, static_cast<unsigned>(std::min<std::size_t>(blockCount, 256)));
     std::vector<std::thread> pool;
     std::string whole;
+    std::string whole256;
     std::exception_ptr wholeFailure;
+    std::exception_ptr whole256Failure;
     pool.emplace_back([&] {
         try {
             whole = sha1Hex(file.data(), digests.fileSize);
@@ -111,11 +116,20 @@ FileDigests hashInstallerFile(const std::filesystem::path& path, int32_t blockSi
             wholeFailure = std::current_exception();
         }
     });
+    pool.emplace_back([&] {
+        try {
+            whole256 = sha256Hex(file.data(), file.size());
+        } catch (...) {
+            whole256Failure = std::current_exception();
+        }
+    });
     for (unsigned i = 0; i < workers; ++i) pool.emplace_back(hashBlocks);
     for (std::thread& t : pool) t.join();
     if (wholeFailure) std::rethrow_exception(wholeFailure);
+    if (whole256Failure) std::rethrow_exception(whole256Failure);
     if (failure) std::rethrow_exception(failure);
     digests.fileSha1 = std::move(whole);
+    digests.fileSha256 = std::move(whole256);
     return digests;
 }
 
@@ -138,6 +152,11 @@ std::string distributionReplyJson(const ReplyDescription& description, const Fil
     json += "  \"sha1\": " + jsonString(digests.fileSha1) + ",\n";
     json += "  \"servers\": " + list(description.servers) + ",\n";
     json += "  \"sha1-parts\": " + list(digests.blockHashes);
+    if (!digests.fileSha256.empty()) json += ",\n  \"sha256\": " + jsonString(digests.fileSha256);
+    if (!digests.blockSha256s.empty()) json += ",\n  \"sha256-parts\": " + list(digests.blockSha256s);
+    if (!description.releaseSignatures.empty())
+        json += ",\n  \"release-signatures\": " + list(description.releaseSignatures);
+    if (description.issued) json += ",\n  \"issued\": " + jsonString(*description.issued);
     if (description.expires) json += ",\n  \"expires\": " + jsonString(*description.expires);
     if (!description.signatures.empty()) json += ",\n  \"signature\": " + jsonString(description.signatures.front());
     if (description.signatures.size() > 1) json += ",\n  \"signatures\": " + list(description.signatures);
@@ -158,6 +177,9 @@ SignedReplyValues signedValuesOf(const ReplyDescription& description, const File
     values.servers = description.servers;
     values.blockHashes = digests.blockHashes;
     if (description.expires) values.expires = *description.expires;
+    if (!digests.fileSha256.empty()) values.fileSha256 = digests.fileSha256;
+    if (!digests.blockSha256s.empty()) values.blockSha256s = std::span<const std::string>(digests.blockSha256s);
+    if (description.issued) values.issued = *description.issued;
     return values;
 }
 

@@ -14,8 +14,8 @@ namespace {
 constexpr OptionSpec kOptions[] = {
     {"--installer", true},  {"--version", true},           {"--server", true, true}, {"--file-url", true},
     {"--block-size", true}, {"--output", true},            {"--published", true},    {"--product", true},
-    {"--threads", true},    {"--signing-key", true, true}, {"--valid-for", true},    {"--force"},
-    {"--stage"},            kProductsOption,
+    {"--threads", true},    {"--signing-key", true, true}, {"--release-key", true, true}, {"--valid-for", true},
+    {"--force"},            {"--stage"},                   kProductsOption,
 };
 
 constexpr int32_t kMaxInt32 = 2147483647;
@@ -76,6 +76,7 @@ PublishOptions readPublishOptions(const Arguments& args) {
     options.published = args.value("--published").value_or("");
     options.product = args.value("--product").value_or("");
     for (const std::string& key : args.values("--signing-key")) options.signingKeys.emplace_back(key);
+    for (const std::string& key : args.values("--release-key")) options.releaseKeys.emplace_back(key);
     options.force = args.has("--force");
     options.stage = args.has("--stage");
 
@@ -87,6 +88,9 @@ PublishOptions readPublishOptions(const Arguments& args) {
     if (!options.product.empty() && options.published.empty() && options.signingKeys.empty()) {
         throw UsageError("--product goes with --published or --signing-key: it names the published reply file "
                          "and what a signature covers; a reply written elsewhere unsigned holds no product code");
+    }
+    if (!options.releaseKeys.empty() && options.signingKeys.empty()) {
+        throw UsageError("--release-key needs --signing-key: release signatures go into a signed reply");
     }
     if (args.has("--valid-for") && options.signingKeys.empty()) {
         throw UsageError("--valid-for needs --signing-key: anyone could change an unsigned expiry");

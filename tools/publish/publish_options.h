@@ -11,8 +11,9 @@
 namespace veltrano::tools {
 
 // How long a signed reply stays valid unless --valid-for says otherwise:
-// renewed weekly, it keeps a dozen weeks in hand.
-inline constexpr int32_t kDefaultValidDays = 90;
+// renewed daily, it keeps six days in hand, and a captured reply outlives
+// its replacement by a week at most.
+inline constexpr int32_t kDefaultValidDays = 7;
 // Longest validity: a reply meant to be replaced only every few years still fits.
 inline constexpr int32_t kMaxValidDays = 3650;
 
@@ -28,6 +29,8 @@ struct PublishOptions {
     std::string product;
     unsigned threads = 0;  // 0: one per processor
     std::vector<std::filesystem::path> signingKeys;  // none: unsigned
+    // Sign the release's own values too ("release-signatures"); kept offline.
+    std::vector<std::filesystem::path> releaseKeys;
     int32_t validDays = kDefaultValidDays;           // of a signed reply
     bool force = false;  // overwrite a different file at the file url
     bool stage = false;  // reply to the staged folder, for go-live

@@ -19,18 +19,24 @@ namespace {
 // The installer's own reader must take the reply and read back what was
 // meant; a signed one as an installer built with the keys reads it.
 void checkReplyReadsBack(const std::string& json, const ReplyDescription& description, const FileDigests& digests,
-                         std::string_view product, const std::vector<ReplySecretKey>& keys) {
+                         std::string_view product, const std::vector<ReplySecretKey>& keys,
+                         const std::vector<ReplyPublicKey>& releaseKeys) {
     DistributionInfo info;
     try {
-        std::vector<ReplyPublicKey> publicKeys;
-        for (const ReplySecretKey& key : keys) publicKeys.push_back(key.publicKey());
-        info = readDistributionReply(json, product, publicKeys, std::chrono::system_clock::now());
+        ReplyTrust trust;
+        for (const ReplySecretKey& key : keys) trust.keys.push_back(key.publicKey());
+        trust.releaseKeys = releaseKeys;
+        // A reply written before SHA-256 (renewed) is read as an installer
+        // without keys would; its signatures are checked by renew itself.
+        if (digests.blockSha256s.empty()) trust.keys.clear();
+        info = readDistributionReply(json, product, trust, std::chrono::system_clock::now());
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("the installer would not accept this reply: ") + e.what());
     }
     if (info.fileUrl != description.fileUrl || info.fileSize != digests.fileSize ||
         info.blockSize != description.blockSize || info.fileSha1 != digests.fileSha1 ||
-        info.servers != description.servers || info.blockHashes != digests.blockHashes) {
+        info.servers != description.servers || info.blockHashes != digests.blockHashes ||
+        info.fileSha256 != digests.fileSha256 || info.blockSha256s != digests.blockSha256s) {
         throw std::logic_error("the installer reads this reply differently than it was written");
     }
 }
@@ -56,14 +62,40 @@ void keepValidatorApart(const AtomicFile& reply, const fs::path& previous, std::
 void signReply(ReplyDescription& description, const FileDigests& digests, std::string_view product,
                const std::vector<ReplySecretKey>& keys, int32_t validDays,
                std::chrono::system_clock::time_point now) {
-    description.expires = formatRfc3339(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::days(validDays));
-    const std::string text = canonicalReplyText(signedValuesOf(description, digests, product));
+    const std::chrono::sys_seconds signedAt = std::chrono::floor<std::chrono::seconds>(now);
+    // A reply without SHA-256 (renewed from before there were any) keeps the
+    // first text version, which has no "issued".
+    if (!digests.blockSha256s.empty()) description.issued = formatRfc3339(signedAt);
+    description.expires = formatRfc3339(signedAt + std::chrono::days(validDays));
+    const SignedReplyValues values = signedValuesOf(description, digests, product);
+    const std::string text = canonicalReplyText(values);
+    // Installers built before the second text version check the first one:
+    // each key signs that too, ahead of the second, so that they keep taking
+    // the reply ("signature", read by the oldest, is the first key's). An
+    // installer that knows the second version checks it alone against the
+    // reply's SHA-256 values, and refuses a reply stripped of them.
+    SignedReplyValues firstVersion = values;
+    firstVersion.fileSha256.reset();
+    firstVersion.blockSha256s.reset();
+    firstVersion.issued.reset();
+    const std::string firstText = canonicalReplyText(firstVersion);
     description.signatures.clear();
-    for (const ReplySecretKey& key : keys) description.signatures.push_back(key.sign(text));
+    for (const ReplySecretKey& key : keys) {
+        if (firstText != text) description.signatures.push_back(key.sign(firstText));
+        description.signatures.push_back(key.sign(text));
+    }
+}
+
+void signRelease(ReplyDescription& description, const FileDigests& digests, std::string_view product,
+                 const std::vector<ReplySecretKey>& releaseKeys) {
+    const std::string text = canonicalReleaseText(signedValuesOf(description, digests, product));
+    description.releaseSignatures.clear();
+    for (const ReplySecretKey& key : releaseKeys) description.releaseSignatures.push_back(key.sign(text));
 }
 
 std::string checkedReplyJson(const ReplyDescription& description, const FileDigests& digests,
-                             std::string_view product, const std::vector<ReplySecretKey>& keys) {
+                             std::string_view product, const std::vector<ReplySecretKey>& keys,
+                             const std::vector<ReplyPublicKey>& releaseKeys) {
     std::string json = distributionReplyJson(description, digests);
     if (json.size() > kMaxDistributionReplyBytes) {
         throw std::runtime_error("the reply would be " + std::to_string(json.size()) +
@@ -71,7 +103,7 @@ std::string checkedReplyJson(const ReplyDescription& description, const FileDige
                                  std::to_string(kMaxDistributionReplyBytes) + ": choose a --block-size above " +
                                  std::to_string(description.blockSize) + " (fewer digests) or fewer servers");
     }
-    checkReplyReadsBack(json, description, digests, product, keys);
+    checkReplyReadsBack(json, description, digests, product, keys, releaseKeys);
     return json;
 }
 
@@ -95,6 +127,9 @@ PublishedReply readPublishedReply(const std::string& body) {
     reply.digests.fileSize = info.fileSize;
     reply.digests.fileSha1 = info.fileSha1;
     reply.digests.blockHashes = info.blockHashes;
+    reply.digests.fileSha256 = info.fileSha256;
+    reply.digests.blockSha256s = info.blockSha256s;
+    if (document.releaseSignatures) reply.description.releaseSignatures = *document.releaseSignatures;
     return reply;
 }
 

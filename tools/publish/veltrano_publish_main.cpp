@@ -55,7 +55,8 @@ std::string usage() {
            "  or:  veltrano-publish public-key --secret-key FILE\n"
            "  or:  veltrano-publish verify --reply FILE --key PUBLIC_KEY [--product CODE]\n"
            "Writes the distribution reply for FILE: version, file url and name, size, the\n"
-           "SHA-1 of the whole file and of every block, and the download servers. The\n"
+           "SHA-1 and SHA-256 of the whole file and of every block, and the download\n"
+           "servers. The\n"
            "installer downloads SERVER + PATH for each server in turn.\n"
            "\n"
            "Options:\n"
@@ -82,6 +83,10 @@ std::string usage() {
            "  --signing-key FILE   sign the reply with the secret key in FILE (from keygen),\n"
            "                       for installers built with its public key; repeat to sign\n"
            "                       with several keys (a key rotation)\n"
+           "  --release-key FILE   also sign the release's own values (product, version, file,\n"
+           "                       digests) with the secret key in FILE, for installers built\n"
+           "                       with VELTRANO_RELEASE_KEYS; keep it offline: renew and\n"
+           "                       go-live never need it and keep these signatures as they are\n"
            "  --valid-for DAYS     a signed reply expires DAYS days from now (default " +
            std::to_string(kDefaultValidDays) + ");\n"
            "                       installers built with keys refuse it afterwards\n"
@@ -140,12 +145,15 @@ std::vector<ReplySecretKey> loadKeys(const std::vector<fs::path>& paths) {
 
 // Describes, signs when asked, and checks the reply before anything is written.
 std::string replyFor(ReplyDescription description, const FileDigests& digests, const PublishOptions& options,
-                     const std::vector<ReplySecretKey>& keys) {
+                     const std::vector<ReplySecretKey>& keys, const std::vector<ReplySecretKey>& releaseKeys) {
+    std::vector<ReplyPublicKey> releasePublicKeys;
+    for (const ReplySecretKey& key : releaseKeys) releasePublicKeys.push_back(key.publicKey());
+    if (!releaseKeys.empty()) signRelease(description, digests, options.product, releaseKeys);
     if (!keys.empty()) {
         signReply(description, digests, options.product, keys, options.validDays,
                   std::chrono::system_clock::now());
     }
-    return checkedReplyJson(description, digests, options.product, keys);
+    return checkedReplyJson(description, digests, options.product, keys, releasePublicKeys);
 }
 
 // The file already at the file url: the same bytes are left as they are (a
@@ -178,6 +186,7 @@ std::string goLiveHint(const PublishOptions& options, const std::vector<ReplySec
 int publish(const PublishOptions& options) {
     // The keys are read first: a wrong key file fails before any hashing.
     const std::vector<ReplySecretKey> keys = loadKeys(options.signingKeys);
+    const std::vector<ReplySecretKey> releaseKeys = loadKeys(options.releaseKeys);
     unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     ReplyDescription description{options.version, options.fileUrl,
                                  fileNameOf(options.fileUrl, options.installer), options.servers,
@@ -203,7 +212,7 @@ int publish(const PublishOptions& options) {
 
     if (options.published.empty()) {
         FileDigests digests = hashInstallerFile(options.installer, options.blockSize, threads);
-        std::string json = replyFor(description, digests, options, keys);
+        std::string json = replyFor(description, digests, options, keys, releaseKeys);
         if (options.output.empty()) {
             std::cout << json << std::flush;
             if (!std::cout) throw std::runtime_error("cannot write the reply to standard output");
@@ -222,13 +231,14 @@ int publish(const PublishOptions& options) {
                                              : replyPath(options.published, options.product);
     std::string json;
     if (keepsPublishedFile(installer, filePath, options)) {
-        json = replyFor(description, hashInstallerFile(filePath, options.blockSize, threads), options, keys);
+        json = replyFor(description, hashInstallerFile(filePath, options.blockSize, threads), options, keys,
+                        releaseKeys);
     } else {
         fs::create_directories(filePath.parent_path());
         AtomicFile copy(filePath, 0644);
         copy.copyFrom(installer);
         json = replyFor(description, hashInstallerFile(copy.temporaryPath(), options.blockSize, threads), options,
-                        keys);
+                        keys, releaseKeys);
         copy.commit();
     }
     if (!options.stage) keepReplacedReply(options.published, options.product, json);
@@ -308,7 +318,9 @@ bool signatureHolds(const std::string& body, std::string_view product, const std
         return true;
     } catch (const ReplyRefused& refused) {
         return refused.check == Check::MissingExpiry || refused.check == Check::MalformedExpiry ||
-               refused.check == Check::Expired;
+               refused.check == Check::Expired || refused.check == Check::ExpiredBeforeBuild ||
+               refused.check == Check::ClockWrong || refused.check == Check::MalformedIssued ||
+               refused.check == Check::MissingSha256;
     } catch (const std::exception&) {
         return false;
     }
@@ -357,6 +369,11 @@ std::string renewedReply(const std::string& body, const std::string& product, co
         throw std::runtime_error("it is not signed for \"" + product +
                                  "\" by any of the signing keys (or a --key): publish it again with "
                                  "--signing-key instead");
+    }
+    if (reply.digests.blockSha256s.empty()) {
+        std::cerr << "veltrano-publish: the reply for \"" << printable(product)
+                  << "\" has no \"sha256-parts\": installers built with keys from this version on refuse it; "
+                     "publish the file again to add them\n";
     }
     signReply(reply.description, reply.digests, product, keys, validDays, std::chrono::system_clock::now());
     until = *reply.description.expires;
@@ -465,6 +482,21 @@ fs::path veltranoCheckBeside() {
     return check;
 }
 
+// The staged reply's whole-file digests against the published file: the
+// installers check blocks alone, so a wrong "sha1" or "sha256" would
+// otherwise go live unnoticed.
+void checkWholeFileDigests(const std::string& body, const fs::path& published) {
+    const PublishedReply reply = readPublishedReply(body);
+    const fs::path file = publishedFilePath(published, reply.description.fileUrl);
+    if (!fs::exists(file)) return;  // the mirrors alone hold it: veltrano-check judges them
+    const FileDigests digests = hashInstallerFile(file, reply.description.blockSize,
+                                                  std::max(1u, std::thread::hardware_concurrency()));
+    if (digests.fileSha1 != reply.digests.fileSha1)
+        throw std::runtime_error("not live: the staged reply's \"sha1\" is not that of " + file.string());
+    if (!reply.digests.fileSha256.empty() && digests.fileSha256 != reply.digests.fileSha256)
+        throw std::runtime_error("not live: the staged reply's \"sha256\" is not that of " + file.string());
+}
+
 int goLive(std::span<const std::string> commandLine) {
     const Arguments args = parseArguments(commandLine, kGoLiveOptions, false);
     useProductsOption(args);
@@ -478,6 +510,7 @@ int goLive(std::span<const std::string> commandLine) {
                                  "): publish it with --stage first");
     }
     const std::string body = readWholeFile(staged, kMaxDistributionReplyBytes, kReplyLimit);
+    checkWholeFileDigests(body, published);
 
     // The mirror check is veltrano-check's, run as a program of its own: the
     // same check a publisher runs by hand.

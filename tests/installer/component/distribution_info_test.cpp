@@ -339,12 +339,19 @@ TEST_F(DistributionInfoTest, RefusedReplyWritesOneLogLineNamingTheCheck) {
     const auto logFile = logFolder / "diagnostic.log";
     DiagnosticLog::instance().open(utf8ToUtf16(logFile.string()));
 
-    catalogue.setReply(200, test::signedReply(complete(), "vs", key));
-    EXPECT_EQ(fetch(u"vs"), completeInfo());
+    // Installers with keys take block digests by SHA-256 only.
+    const std::string sha256s = std::string(R"([")") + std::string(64, 'a') + R"(",")" + std::string(64, 'b') + R"("])";
+    const std::string withSha256 = with({{"sha1-parts", R"(["aa11","bb22"],"sha256-parts":)" + sha256s}});
+    DistributionInfo expected = completeInfo();
+    expected.blockSha256s = {std::string(64, 'a'), std::string(64, 'b')};
+    catalogue.setReply(200, test::signedReply(withSha256, "vs", key));
+    EXPECT_EQ(fetch(u"vs"), expected);
     EXPECT_THROW(fetch(u"dm"), ReplyRefused);
     catalogue.setReply(200, complete());
     EXPECT_THROW(fetch(u"vs"), ReplyRefused);
-    catalogue.setReply(200, test::signedReplyAsItStands(complete(), "vs", key));
+    catalogue.setReply(200, test::signedReplyAsItStands(withSha256, "vs", key));
+    EXPECT_THROW(fetch(u"vs"), ReplyRefused);
+    catalogue.setReply(200, test::signedReply(complete(), "vs", key));
     EXPECT_THROW(fetch(u"vs"), ReplyRefused);
     settings.replyKeys = "not a key";
     EXPECT_THROW(fetch(u"vs"), ReplyRefused);
@@ -353,10 +360,11 @@ TEST_F(DistributionInfoTest, RefusedReplyWritesOneLogLineNamingTheCheck) {
               "distribution reply: signed for product \"vs\", not \"dm\"\n"
               "distribution reply: unsigned: it has no \"signature\" or \"signatures\"\n"
               "distribution reply: signed, but without \"expires\"\n"
+              "distribution reply: signed, but without \"sha256-parts\"\n"
               "distribution reply: the installer's reply keys are malformed: reply key 1 (\"not a key\") is not "
               "base64 of a 32-byte Ed25519 public key\n");
     // The malformed keys ended the exchange before any request.
-    EXPECT_EQ(catalogue.requests().size(), 4u);
+    EXPECT_EQ(catalogue.requests().size(), 5u);
 }
 
 // A sign-in page is its own failure (its own notice), with a log line that

@@ -445,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
         FirstMirrorCase{"Trickle", FirstMirror::Serves, trickling(),
                         "it answers but delivers no verified block"},
         FirstMirrorCase{"GarbageBytes", FirstMirror::Serves, FaultRule::always(FaultAction::CorruptBytes),
-                        "does not match its SHA-1 digest: a stale or damaged file"},
+                        "does not match its block digest: a stale or damaged file"},
         FirstMirrorCase{"Unavailable503", FirstMirror::Serves, FaultRule::always(FaultAction::Status503),
                         "answers 503 (unavailable)"},
         FirstMirrorCase{"Refused", FirstMirror::Refuses, {}, "the request fails"},

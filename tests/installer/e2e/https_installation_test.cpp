@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "exchange/utc_time.h"
 #include "testsupport/fixtures/installer_fixture.h"
+#include "testsupport/fixtures/signed_reply.h"
 #include "testsupport/fixtures/temp_dir.h"
 #include "testsupport/process/program.h"
 #include "testsupport/servers/published_server.h"
@@ -126,6 +128,36 @@ TEST_F(HttpsInstallation, AMirrorRedirectingFromHttpsToHttpIsNotFollowed) {
     EXPECT_THAT(run.err, HasSubstr("Internal Error.The program will be automatically closed!"));
     EXPECT_EQ(plain.requestCount(), 0);
     EXPECT_FALSE(test::waitForLaunch(record, std::chrono::milliseconds(0)));
+}
+
+// Over https the server's date may settle a clock that looks wrong: a
+// computer a day and a half ahead takes a reply valid for a few hours, and
+// the log gives the clock's offset.
+TEST_F(HttpsInstallation, TheServersDateSettlesAClockThatLooksWrong) {
+    const char faketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    if (!fs::exists(faketime)) GTEST_SKIP() << "needs Debian's faketime";
+    const test::TestSigningKey key(5);
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const std::string reply = test::readFile(published / "replies" / "vs.json");
+    const std::string validity = ",\"issued\":\"" + formatRfc3339(now - std::chrono::hours(1)) +
+                                 "\",\"expires\":\"" + formatRfc3339(now + std::chrono::hours(2)) + "\"";
+    test::writeFile(published / "replies" / "vs.json",
+                    test::signedReply(reply.substr(0, reply.rfind('}')) + validity + "}", "vs", key));
+    ProgramOptions options = test::consoleInstallerOptions(tempFolder.path(), server->hostPort(), server->url("/"));
+    options.environment["VELTRANO_DEV_SERVER_SCHEME"] = "https";
+    options.environment["VELTRANO_DEV_CA_FILE"] = authority->caFile().string();
+    options.environment["VELTRANO_DEV_REPLY_KEYS"] = key.publicKeyText();
+    // Within the test certificate's two days.
+    options.environment["LD_PRELOAD"] = faketime;
+    options.environment["FAKETIME"] = "+36h";
+    options.environment["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+    const ProgramResult run = test::runProgram(copy.string(), options, kRunLimit);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::string log = test::readFile(test::supportLogFile(tempFolder.path(), "veltrano_sweeper"));
+    EXPECT_THAT(log, HasSubstr("the server's date over https"));
+    EXPECT_THAT(log, HasSubstr("the clock is ahead by "));
+    EXPECT_TRUE(test::waitForLaunch(record, std::chrono::seconds(20))) << log;
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST_F(InstallerTest, AnUnhealthyFirstMirrorNeverBlocksTheInstall) {
          "sends an HTML page instead of the file (a parking, sign-in or error page)"},
         {"trickle", Kind::Serves, trickle, "it answers but delivers no verified block"},
         {"garbage bytes", Kind::Serves, FaultRule::always(FaultAction::CorruptBytes),
-         "does not match its SHA-1 digest: a stale or damaged file"},
+         "does not match its block digest: a stale or damaged file"},
         {"503", Kind::Serves, FaultRule::always(FaultAction::Status503), "answers 503 (unavailable)"},
         {"refused", Kind::Refuses, {}, "the request fails"},
         {"black hole", Kind::BlackHole, {}, "makes no connection in time"},

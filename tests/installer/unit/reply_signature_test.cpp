@@ -169,7 +169,9 @@ TEST(Rfc3339, ReadsTheInstantItNames) {
 const std::string kReply =
     R"({"version":"2.5","fileurl":"/vs/setup.exe","filename":"setup.exe","filesize":5000,)"
     R"("sha1-block-size":4096,"sha1":"0123456789abcdef0123456789abcdef01234567",)"
-    R"("servers":["http://a.test","http://b.test"],"sha1-parts":["aa11","bb22"])";
+    R"("servers":["http://a.test","http://b.test"],"sha1-parts":["aa11","bb22"],)"
+    R"("sha256":"f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0",)"
+    R"("sha256-parts":["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbc"])";
 const std::string kExpires = R"(,"expires":"2030-01-31T12:00:00Z")";
 const auto kNow = std::chrono::sys_days{2030y / 1 / 1} + 0s;
 
@@ -214,6 +216,9 @@ TEST(SignedReply, EveryValueTheInstallerActsOnIsCovered) {
         {R"(,"bb22")", R"(,"bb22","cc33")"},
         {"2030-01-31T12:00:00Z", "2031-01-31T12:00:00Z"},
         {kExpires.c_str(), ""},
+        {"f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0", "f1f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbc"},
+        {R"("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbc"])", R"("f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"])"},
     };
     for (const auto& [from, to] : tampered) {
         SCOPED_TRACE(std::string(from) + " -> " + to);
@@ -316,8 +321,11 @@ TEST(SignedReply, ExpiryIsComparedInWholeSecondsOverEveryYearADateTimeCanName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expires);
         const std::string body = signedReply(reply(std::string(R"(,"expires":")") + c.expires + "\""), "vs", key);
+        // Expired by more than a day, the clock rather than the reply is taken to be wrong.
+        const bool clockWrong =
+            c.expired && std::chrono::floor<std::chrono::seconds>(c.now) - *parseRfc3339(c.expires) >= kClockTolerance;
         EXPECT_EQ(read(body, {key.publicKey()}, "vs", c.now).refused,
-                  c.expired ? std::optional<Check>(Check::Expired) : std::nullopt);
+                  c.expired ? std::optional<Check>(clockWrong ? Check::ClockWrong : Check::Expired) : std::nullopt);
     }
 }
 
@@ -357,6 +365,210 @@ TEST(SignedReply, AnUnreadableReplyIsAReadFailureBeforeAnySignatureCheck) {
         } catch (const std::runtime_error& e) {
             EXPECT_THAT(e.what(), ::testing::StartsWith("distribution reply: "));
         }
+    }
+}
+
+TEST(CanonicalReplyText, SecondVersionAddsTheSha256ValuesAndTheIssueTime) {
+    SignedReplyValues values = sampleValues();
+    const std::vector<std::string> sha256s = {std::string(64, 'a'), std::string(64, 'b')};
+    const std::string sha256(64, 'f');
+    values.fileSha256 = sha256;
+    values.blockSha256s = std::span<const std::string>(sha256s);
+    values.issued = "2030-01-24T12:00:00Z";
+    values.expires = "2030-01-31T12:00:00Z";
+    EXPECT_EQ(canonicalReplyText(values),
+              "veltrano-reply-signature 2\n"
+              "product 2:vs\n"
+              "version 6:2.5 \xCE\xB2\n"
+              "fileurl 13:/vs/setup.exe\n"
+              "filename 9:setup.exe\n"
+              "filesize 4:5000\n"
+              "sha1-block-size 4:4096\n"
+              "sha1 40:0123456789abcdef0123456789abcdef01234567\n"
+              "sha256 64:" + sha256 + "\n"
+              "servers 2\n"
+              "13:http://a.test\n"
+              "13:http://b.test\n"
+              "sha1-parts 2\n"
+              "4:aa11\n"
+              "4:bb22\n"
+              "sha256-parts 2\n"
+              "64:" + sha256s[0] + "\n"
+              "64:" + sha256s[1] + "\n"
+              "issued 20:2030-01-24T12:00:00Z\n"
+              "expires 20:2030-01-31T12:00:00Z\n");
+    // The release text: the release's values alone, without servers or validity.
+    EXPECT_EQ(canonicalReleaseText(values),
+              "veltrano-release-signature 1\n"
+              "product 2:vs\n"
+              "version 6:2.5 \xCE\xB2\n"
+              "fileurl 13:/vs/setup.exe\n"
+              "filename 9:setup.exe\n"
+              "filesize 4:5000\n"
+              "sha1-block-size 4:4096\n"
+              "sha1 40:0123456789abcdef0123456789abcdef01234567\n"
+              "sha256 64:" + sha256 + "\n"
+              "sha1-parts 2\n"
+              "4:aa11\n"
+              "4:bb22\n"
+              "sha256-parts 2\n"
+              "64:" + sha256s[0] + "\n"
+              "64:" + sha256s[1] + "\n");
+    // Each of the newer values alone moves the text to the second version.
+    for (int which = 0; which < 3; ++which) {
+        SignedReplyValues one = sampleValues();
+        if (which == 0) one.fileSha256 = sha256;
+        if (which == 1) one.blockSha256s = std::span<const std::string>(sha256s);
+        if (which == 2) one.issued = "2030-01-24T12:00:00Z";
+        EXPECT_THAT(canonicalReplyText(one), ::testing::StartsWith("veltrano-reply-signature 2\n"));
+    }
+}
+
+// A reply signed before SHA-256 verifies as the first version, and an
+// installer with keys then refuses it for its missing SHA-256 alone.
+TEST(SignedReply, AFirstVersionReplyVerifiesButLacksSha256) {
+    const TestSigningKey key(1);
+    const std::string old = std::string(R"({"version":"2.5","fileurl":"/vs/setup.exe","filename":"setup.exe",)") +
+                            R"("filesize":5000,"sha1-block-size":4096,)" +
+                            R"("sha1":"0123456789abcdef0123456789abcdef01234567",)" +
+                            R"("servers":["http://a.test"],"sha1-parts":["aa11","bb22"]})";
+    EXPECT_EQ(read(signedReply(old, "vs", key), {key.publicKey()}).refused, Check::MissingSha256);
+    EXPECT_EQ(read(replaced(signedReply(old, "vs", key), "aa11", "aa12"), {key.publicKey()}).refused,
+              Check::UntrustedSignature);
+    EXPECT_FALSE(read(old, {}).refused);
+}
+
+// With release keys, the release's own values need an offline key's
+// signature beside the online one.
+TEST(ReleaseSignatures, RefusedUnlessAReleaseKeySignedThisRelease) {
+    const TestSigningKey online(1), release(2), oldRelease(3), stranger(4);
+    const std::string body = reply(kExpires);
+    const auto released = [&](const std::string& values, std::vector<const TestSigningKey*> keys) {
+        return signedReply(test::withReleaseSignatures(values, "vs", keys), "vs", online);
+    };
+    const std::string good = released(body, {&release});
+    // Another release: other file, other digests.
+    const std::string otherRelease = replaced(replaced(body, "/vs/setup.exe", "/vs/old.exe"), "aa11", "cc33");
+    const std::string otherReleased = test::withReleaseSignatures(otherRelease, "vs", {&release});
+    const std::string otherSignatures =
+        otherReleased.substr(otherReleased.find(R"("release-signatures")"),
+                             otherReleased.rfind(']') + 1 - otherReleased.find(R"("release-signatures")"));
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<Check> refused;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"both signatures", good, std::nullopt, ""},
+        {"the old and the new release key (rotation)", released(body, {&oldRelease, &release}), std::nullopt, ""},
+        {"only the online signature", signedReply(body, "vs", online), Check::MissingRelease,
+         "signed by the online key only"},
+        {"an empty list", signedReply(replaced(body, "{", R"({"release-signatures":[],)"), "vs", online),
+         Check::MissingRelease, "signed by the online key only"},
+        {"release signatures of another release copied in",
+         signedReply(replaced(body, "{", "{" + otherSignatures + ","), "vs", online), Check::UntrustedRelease,
+         "they belong to another release"},
+        {"release values changed after release signing, signed again online",
+         signedReply(replaced(test::withReleaseSignatures(body, "vs", {&release}), "\"2.5\"", "\"2.6\""), "vs",
+                     online),
+         Check::UntrustedRelease, "they belong to another release"},
+        {"mirrors changed and signed online: the release stands",
+         signedReply(replaced(test::withReleaseSignatures(body, "vs", {&release}), "http://b.test",
+                              "http://c.test"),
+                     "vs", online),
+         std::nullopt, ""},
+        {"signed by an untrusted release key", released(body, {&stranger}), Check::UntrustedRelease,
+         "by none of the 2 release keys"},
+        {"a release signature that is no signature",
+         signedReply(replaced(body, "{", R"({"release-signatures":["bm90"],)"), "vs", online),
+         Check::MalformedSignature, "release signatures"},
+    };
+    ReplyTrust trust;
+    trust.keys = {online.publicKey()};
+    trust.releaseKeys = {release.publicKey(), oldRelease.publicKey()};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            readDistributionReply(c.body, "vs", trust, kNow);
+            EXPECT_FALSE(c.refused) << "accepted";
+        } catch (const ReplyRefused& refused) {
+            EXPECT_EQ(refused.check, c.refused) << refused.what();
+            EXPECT_THAT(refused.what(), ::testing::HasSubstr(c.logged));
+        }
+        // Without release keys every one of them reads as before.
+        ReplyTrust online = trust;
+        online.releaseKeys.clear();
+        if (c.refused != Check::MalformedSignature) {
+            EXPECT_NO_THROW(readDistributionReply(c.body, "vs", online, kNow));
+        }
+    }
+}
+
+// The validity runs from "issued" to "expires"; a clock more than a day
+// outside it is taken to be wrong, unless the https server's date is inside.
+TEST(SignedReply, TheClockIsJudgedAgainstTheValidity) {
+    const TestSigningKey key(1);
+    const std::string body =
+        signedReply(reply(R"(,"issued":"2030-01-24T12:00:00Z","expires":"2030-01-31T12:00:00Z")"), "vs", key);
+    const auto at = [](const char* text) { return parseRfc3339(text).value(); };
+    struct Case {
+        const char* name;
+        std::chrono::system_clock::time_point now;
+        std::optional<std::chrono::sys_seconds> builtAt;
+        std::optional<std::chrono::sys_seconds> serverDate;
+        std::optional<Check> refused;
+    };
+    const Case cases[] = {
+        {"inside", at("2030-01-25T00:00:00Z"), std::nullopt, std::nullopt, std::nullopt},
+        {"an hour before the issue (skew)", at("2030-01-24T11:00:00Z"), std::nullopt, std::nullopt, std::nullopt},
+        {"two days before the issue", at("2030-01-22T12:00:00Z"), std::nullopt, std::nullopt, Check::ClockWrong},
+        {"an hour after the expiry", at("2030-01-31T13:00:00Z"), std::nullopt, std::nullopt, Check::Expired},
+        {"years after the expiry", at("2033-01-31T13:00:00Z"), std::nullopt, std::nullopt, Check::ClockWrong},
+        {"years ahead, the server's date inside", at("2033-01-31T13:00:00Z"), std::nullopt,
+         at("2030-01-26T00:00:00Z"), std::nullopt},
+        {"years ahead, the server's date outside too", at("2033-01-31T13:00:00Z"), std::nullopt,
+         at("2030-02-26T00:00:00Z"), Check::ClockWrong},
+        {"years ahead, the server's date far past any clock", at("2033-01-31T13:00:00Z"), std::nullopt,
+         at("9999-12-31T23:59:59Z"), Check::ClockWrong},
+        {"years behind, the server's date inside", at("2027-01-01T00:00:00Z"), std::nullopt,
+         at("2030-01-26T00:00:00Z"), std::nullopt},
+        {"expired before the build, whatever the clock", at("2030-01-25T00:00:00Z"), at("2030-02-01T00:00:00Z"),
+         at("2030-01-26T00:00:00Z"), Check::ExpiredBeforeBuild},
+        {"inside, built before", at("2030-01-25T00:00:00Z"), at("2030-01-01T00:00:00Z"), std::nullopt,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplyTrust trust;
+        trust.keys = {key.publicKey()};
+        trust.builtAt = c.builtAt;
+        trust.serverDate = c.serverDate;
+        try {
+            readDistributionReply(body, "vs", trust, c.now);
+            EXPECT_FALSE(c.refused) << "accepted";
+        } catch (const ReplyRefused& refused) {
+            EXPECT_EQ(refused.check, c.refused) << refused.what();
+            if (refused.check == Check::ClockWrong) {
+                // Both times named.
+                EXPECT_THAT(refused.what(), ::testing::HasSubstr(formatRfc3339(
+                                                std::chrono::floor<std::chrono::seconds>(c.now))));
+                EXPECT_THAT(refused.what(), ::testing::HasSubstr("expires 2030-01-31T12:00:00Z"));
+            }
+        }
+    }
+    EXPECT_EQ(read(signedReply(reply(R"(,"issued":"24.01.2030")" + kExpires), "vs", key), {key.publicKey()}).refused,
+              Check::MalformedIssued);
+}
+
+TEST(HttpDate, ReadsThePreferredFormOnly) {
+    EXPECT_EQ(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), parseRfc3339("1994-11-06T08:49:37Z"));
+    EXPECT_EQ(parseHttpDate(" Thu, 31 Jan 2030 12:00:00 GMT\r"), parseRfc3339("2030-01-31T12:00:00Z"));
+    for (const char* bad : {"", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+                            "Sun, 31 Feb 2030 12:00:00 GMT", "Sun, 06 Nov 1994 08:49:37 UTC",
+                            "Sun, 06 Nox 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:49:37 GMT"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parseHttpDate(bad));
     }
 }
 

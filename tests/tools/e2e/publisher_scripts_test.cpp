@@ -63,7 +63,7 @@ TEST(PublisherScripts, InstallDepsForTheToolsAsksOnlyForWhatBuildingThemNeeds) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const std::string calls = nothingInstalled.recorded();
     EXPECT_THAT(calls, HasSubstr("apt-get install -y -qq --no-install-recommends build-essential cmake pkg-config "
-                                 "libcurl4-openssl-dev libboost-dev libsodium-dev zlib1g-dev help2man\n"));
+                                 "libcurl4-openssl-dev libboost-dev libssl-dev libsodium-dev zlib1g-dev help2man\n"));
     // Nothing of the installer's windows, the tests or the benchmarks.
     for (const char* unneeded :
          {"libgtk-3-dev", "libgtest-dev", "nginx-light", "xvfb", "libbenchmark-dev", "wine", "chromium"})

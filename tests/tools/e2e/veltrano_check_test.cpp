@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
     Mirrors, VeltranoCheckFault,
     ::testing::Values(
         FaultCase{"stale_file", [](RangeServer& s) { s.setContent(test::pseudoRandomBytes(kFileSize, 99)); },
-                  "does not match its SHA-1 digest"},
+                  "does not match its SHA-256 digest"},
         FaultCase{"truncated_file",
                   [](RangeServer& s) {
                       s.setContent(test::pseudoRandomBytes(kFileSize, 7).substr(0, 5 * kBlock + 100));
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::to_string(kFileSize)},
         FaultCase{"one_damaged_block",
                   [](RangeServer& s) { s.addRule(FaultRule::onBlock(9, kBlock, FaultAction::CorruptBytes)); },
-                  "block 10 of 17 (bytes 589824-655359): does not match its SHA-1 digest"},
+                  "block 10 of 17 (bytes 589824-655359): does not match its SHA-256 digest"},
         FaultCase{"ignores_ranges",
                   [](RangeServer& s) { s.addRule(FaultRule::always(FaultAction::WholeFile200)); },
                   "ignores ranges: answers 200 with the whole file"},
@@ -279,7 +279,7 @@ TEST_P(VeltranoCheckDrift, FindsAStaleAndATruncatedFile) {
     std::optional<ptree> mirror = run.mirror(stale->url());
     ASSERT_TRUE(mirror);
     EXPECT_EQ(mirror->get<bool>("size_matches"), true);
-    EXPECT_THAT(texts(mirror->get_child("failures")), Contains(HasSubstr("does not match its SHA-1 digest")));
+    EXPECT_THAT(texts(mirror->get_child("failures")), Contains(HasSubstr("does not match its SHA-256 digest")));
     mirror = run.mirror(truncated->url());
     ASSERT_TRUE(mirror);
     EXPECT_EQ(mirror->get<int64_t>("file_size"), cut);
@@ -522,7 +522,7 @@ TEST_F(VeltranoCheck, NamesBlocksFromOneInBlockOrder) {
     std::optional<ptree> mirror = run.mirror(faulty.baseUrl());
     ASSERT_TRUE(mirror) << run.result.out;
     EXPECT_THAT(texts(mirror->get_child("failures")),
-                ElementsAre("blocks 3, 5 of 17: does not match its SHA-1 digest: a stale or damaged file",
+                ElementsAre("blocks 3, 5 of 17: does not match its SHA-256 digest: a stale or damaged file",
                             "block 13 of 17 (bytes 786432-851967): announces 65535 bytes (Content-Length as the "
                             "installer reads it) for a range of 65536"));
     CheckRun table = runCheck({"--reply", reply});
@@ -571,7 +571,7 @@ TEST_F(VeltranoCheck, ASampleSaysWhatItCannotSeeAndComparesTheMirrors) {
     EXPECT_TRUE(whole.json.get_child("sample").data() == "null");
 }
 
-// Each reply's expiry: reported, a warning when fewer than 14 days are left,
+// Each reply's expiry: reported, a warning when fewer than 5 days are left,
 // a failure (status 1, not an unusable reply) once it has passed, with or
 // without keys.
 TEST_F(VeltranoCheck, ReportsTheReplysExpiry) {
@@ -597,8 +597,9 @@ TEST_F(VeltranoCheck, ReportsTheReplysExpiry) {
     };
     const Case cases[] = {
         {"ninety days", expiring(inDays(90)), true, 0, 90, ""},
-        {"five days", expiring(inDays(5)), true, 0, 5, "the reply expires in 5 days"},
-        {"five days, read without keys", expiring(inDays(5)), false, 0, 5, "the reply expires in 5 days"},
+        {"six days", expiring(inDays(6)), true, 0, 6, ""},
+        {"three days", expiring(inDays(3)), true, 0, 3, "the reply expires in 3 days"},
+        {"three days, read without keys", expiring(inDays(3)), false, 0, 3, "the reply expires in 3 days"},
         {"expired", expiring("2020-01-01T00:00:00Z"), true, 1, std::nullopt, "the reply expired at 2020-01-01T00:00:00Z"},
         {"expired, read without keys", expiring("2020-01-01T00:00:00Z"), false, 1, std::nullopt,
          "the reply expired at 2020-01-01T00:00:00Z; installers built with keys refuse it"},

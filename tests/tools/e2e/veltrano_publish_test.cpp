@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -366,7 +367,7 @@ TEST(PublishKeys, SignedReplyIsAcceptedForItsProductAndVerifySaysWhyNot) {
         {"another key", "vs.json", {"--key", otherKey.publicKey}, 1, "signed by none of the 1 trusted keys"},
         {"tampered", "tampered.json", {}, 1, "signed by none of the 1 trusted keys"},
         {"unsigned", "unsigned.json", {}, 1, "unsigned"},
-        {"expired", "expired.json", {"--key", base64Text(testKey.publicKey())}, 1, "expired at 2020-01-01T00:00:00Z"},
+        {"expired", "expired.json", {"--key", base64Text(testKey.publicKey())}, 1, "expires 2020-01-01T00:00:00Z"},
         {"not a key", "vs.json", {"--key", "abc"}, 2, "--key: reply key 1"},
     };
     for (const Case& c : cases) {
@@ -394,7 +395,7 @@ double daysLeft(const std::string& json) {
     return std::chrono::duration<double, std::ratio<86400>>(*expiry - std::chrono::system_clock::now()).count();
 }
 
-TEST(PublishKeys, SignsWithEveryKeyGivenAndFor90DaysUnlessTold) {
+TEST(PublishKeys, SignsWithEveryKeyGivenAndForAWeekUnlessTold) {
     TempDir dir;
     const KeyFile oldKey = keygen(dir / "old.key");
     const KeyFile newKey = keygen(dir / "new.key");
@@ -406,11 +407,12 @@ TEST(PublishKeys, SignsWithEveryKeyGivenAndFor90DaysUnlessTold) {
     ASSERT_EQ(signedRun.exitCode, 0) << signedRun.err;
     const std::string json = readFile(dir / "vs.json");
     const ReplyDocument document = readReplyDocument(json);
-    // Installers that know no list read "signature": the first key's.
+    // Installers that know no list read "signature": the first key's. Each
+    // key signs the first text version too, for installers that know no other.
     ASSERT_TRUE(document.signature && document.signatures);
-    EXPECT_EQ(document.signatures->size(), 2u);
+    EXPECT_EQ(document.signatures->size(), 4u);
     EXPECT_EQ(document.signatures->front(), *document.signature);
-    EXPECT_NEAR(daysLeft(json), 90, 0.01);
+    EXPECT_NEAR(daysLeft(json), 7, 0.01);
     // Installers with either key, or both, take it.
     const auto now = std::chrono::system_clock::now();
     for (const std::string& keys : {oldKey.publicKey, newKey.publicKey, newKey.publicKey + "," + oldKey.publicKey}) {
@@ -506,7 +508,7 @@ TEST(PublishRenew, SignsPublishedRepliesAgainWithANewValidity) {
     const std::string dm = readFile(replies / "dm.json");
     EXPECT_NO_THROW(readDistributionReply(dm, "dm", keysOf(nextKey.publicKey), now));
     EXPECT_THROW(readDistributionReply(dm, "dm", keysOf(key.publicKey), now), ReplyRefused);
-    EXPECT_NEAR(daysLeft(dm), 90, 0.01);
+    EXPECT_NEAR(daysLeft(dm), 7, 0.01);
     for (const test::ProgramResult& result : {renewed, refused, rotated}) {
         EXPECT_THAT(result.out + result.err, Not(HasSubstr(key.secretText.substr(26, 40))));
     }
@@ -583,9 +585,26 @@ TEST(PublishStaged, GoesLiveOnlyOnceEveryMirrorServesTheFile) {
     ASSERT_TRUE(fs::exists(stagedReply));
     EXPECT_TRUE(fs::exists(published / "files" / "vs" / "2" / "setup.exe"));
 
-    // The second mirror does not have the new file yet.
     const std::vector<std::string> goLive{"go-live", "--published", published.string(), "--product", "vs",
                                           "--key", key.publicKey, "--sample", "2"};
+    // A whole-file digest that is not the published file's never goes live,
+    // though no installer computes it.
+    const std::string stagedText = readFile(stagedReply);
+    for (const char* field : {"\"sha1\": \"", "\"sha256\": \""}) {
+        SCOPED_TRACE(field);
+        std::string wrong = stagedText;
+        const std::size_t at = wrong.find(field) + std::strlen(field);
+        wrong[at] = wrong[at] == '0' ? '1' : '0';
+        writeFile(stagedReply, wrong);
+        const test::ProgramResult refused = publish(goLive);
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_THAT(refused.err, HasSubstr(std::string("not live: the staged reply's ") +
+                                           std::string(field).substr(0, std::strlen(field) - 3) + " is not that of"));
+        EXPECT_EQ(readFile(published / "replies" / "vs.json"), live);
+    }
+    writeFile(stagedReply, stagedText);
+
+    // The second mirror does not have the new file yet.
     const test::ProgramResult early = publish(goLive);
     EXPECT_EQ(early.exitCode, 1);
     EXPECT_THAT(early.out, HasSubstr("1 of 2 mirrors would fail an installer: " + mirror.url()));

@@ -29,8 +29,11 @@ const auto kNow = std::chrono::sys_days{std::chrono::year{2030} / 1 / 1} + 0s;
 std::string reply(const std::function<void(ReplyDescription&, FileDigests&)>& change = {}) {
     ReplyDescription description{
         "2.0", "/vs/2.0/Setup.exe", "Setup.exe", {"http://127.0.0.1:1", "https://b.test"}, 1000};
-    FileDigests digests{3500, std::string(40, 'a'), std::vector<std::string>(4, std::string(40, 'b'))};
+    FileDigests digests{3500, std::string(40, 'a'), std::vector<std::string>(4, std::string(40, 'b')),
+                        std::string(64, 'c'), std::vector<std::string>(4, std::string(64, 'd'))};
     if (change) change(description, digests);
+    // One SHA-256 per SHA-1, however many the change left.
+    digests.blockSha256s.resize(digests.blockHashes.size(), std::string(64, 'd'));
     return distributionReplyJson(description, digests);
 }
 
