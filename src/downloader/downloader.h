@@ -151,6 +151,9 @@ private:
     // Which blocks are done in this run, which the job's worker tables
     // summarise; the download thread's own.
     BlockLedger blocks_;
+    // Bytes of second copies that the verification step dropped because the
+    // other copy had been verified first; the attempt takes them for its log.
+    int64_t endGameDroppedBytes_ = 0;
     // The check of an earlier run's blocks, while the download thread runs one.
     EarlierRunCheck* earlierRunCheck_ = nullptr;
     std::u16string stateFilePath;
