@@ -38,6 +38,8 @@ struct EndGameSpan {
     int64_t received = 0;
     double secondsSinceFirstByte = 0;
     double secondsSinceRequest = 0;
+    // Seconds since the request's last body byte (0 before its first).
+    double secondsSinceLastByte = 0;
     // What the connection's previous request measured; 0 when unknown.
     double bytesPerSecond = 0;
     double roundTripSeconds = 0;
@@ -61,13 +63,18 @@ struct EndGameMove {
 };
 
 // Seconds the running request needs before its byte `bytesAhead` bytes from
-// now arrives; 0 when nothing says it is late.
-double secondsToReceive(const EndGameSpan& span, int64_t bytesAhead);
+// now arrives. A request too young to have a pace of its own (one whose
+// first answer came late, say) is taken to go at `otherPace`, another
+// connection's to the same server (0: unknown); 0 when nothing says it is late.
+double secondsToReceive(const EndGameSpan& span, int64_t bytesAhead, double otherPace = 0);
 
 // The move an idle connection makes, given every connection's request (an
-// index into `spans` names the victim) and the block size. A split takes the
-// later half of the blocks a span has not begun; a second copy is asked for
-// only once no span can be split, and only of a block received whole.
-EndGameMove planEndGame(const std::vector<EndGameSpan>& spans, const EndGameIdle& idle, int32_t blockSize);
+// index into `spans` names the victim), the block size and how many
+// connections are idle (this one included). A split takes the later blocks
+// a span has not begun, as many as the idle connections can share while the
+// running request keeps its part; a second copy is asked for only once no
+// span can be split, and only of a block received whole.
+EndGameMove planEndGame(const std::vector<EndGameSpan>& spans, const EndGameIdle& idle, int32_t blockSize,
+                        int32_t idleConnections);
 
 }  // namespace veltrano

@@ -225,7 +225,8 @@ size_t Downloader::onBodyData(char* data, size_t size, size_t count, void* userD
     const size_t wanted =
         std::min(total, static_cast<size_t>(std::max(0, record->rangeWanted - record->rangeReceived)));
     if (wanted == 0) return 0;
-    if (!record->firstByteAt) record->firstByteAt = std::chrono::steady_clock::now();
+    record->lastByteAt = std::chrono::steady_clock::now();
+    if (!record->firstByteAt) record->firstByteAt = record->lastByteAt;
     record->owner->downloadBound.bytesReceived(static_cast<int64_t>(wanted));
     try {
         for (size_t at = 0; at < wanted;) {
@@ -444,8 +445,10 @@ EndGameMove Downloader::TransferAttempt::endGameMove(int32_t i) const {
         return std::chrono::duration<double>(d).count();
     };
     std::vector<EndGameSpan> spans(userData.size());
+    int32_t busy = 0;
     for (size_t w = 0; w < userData.size(); ++w) {
         const UserPData& record = *userData[w];
+        busy += record.inFlight ? 1 : 0;
         // A transfer refused, paused for memory or not yet judged is left alone.
         if (!record.inFlight || record.paused || isRefusal(record) || record.block < 0) continue;
         if (ledger.state(record.block) != BlockLedger::State::InFlight) continue;
@@ -457,13 +460,17 @@ EndGameMove Downloader::TransferAttempt::endGameMove(int32_t i) const {
         span.wholeBlock = !record.inPieces();
         span.twinned = record.twin >= 0;
         span.received = record.rangeReceived;
-        if (record.firstByteAt) span.secondsSinceFirstByte = seconds(now - *record.firstByteAt);
+        if (record.firstByteAt) {
+            span.secondsSinceFirstByte = seconds(now - *record.firstByteAt);
+            span.secondsSinceLastByte = seconds(now - record.lastByteAt);
+        }
         span.secondsSinceRequest = seconds(now - record.requestedAt);
         span.bytesPerSecond = record.bytesPerSecond;
         span.roundTripSeconds = record.roundTripSeconds;
     }
     const UserPData& self = *userData[static_cast<size_t>(i)];
-    return planEndGame(spans, EndGameIdle{self.bytesPerSecond, self.roundTripSeconds}, job.blockSize());
+    return planEndGame(spans, EndGameIdle{self.bytesPerSecond, self.roundTripSeconds}, job.blockSize(),
+                       std::max(1, pacing.allowedConnections() - busy));
 }
 
 bool Downloader::TransferAttempt::makeEndGameMove(int32_t i) {
@@ -477,7 +484,9 @@ bool Downloader::TransferAttempt::makeEndGameMove(int32_t i) {
         victim.spanLast = move.first - 1;
         victim.rangeWanted = static_cast<int32_t>(job.blockOffset(move.first) - victim.rangeFirstByte);
         ++endGameSplits;
-        startSpan(i, move.first, 1);
+        int32_t inFlight = 0;
+        for (const auto& other : userData) inFlight += other->inFlight ? 1 : 0;
+        startSpan(i, move.first, std::max(1, pacing.allowedConnections() - inFlight));
         return true;
     }
     logLine("end game: worker %d also asks for block %d, which worker %d is late to bring", i, move.first,
@@ -504,7 +513,7 @@ void Downloader::TransferAttempt::dropLosingCopies() {
         logLine("end game: worker %d drops block %d after %d bytes: the other copy came first", i,
                 record.block, record.downloadedLength);
         curl_multi_remove_handle(handles.multi(), easy);
-        endGameDroppedBytes += record.rangeReceived;
+        endGameDroppedBytes += record.downloadedLength;
         record.unverifiedBytes -= record.downloadedLength;
         record.inFlight = false;
         record.paused = false;

@@ -59,6 +59,7 @@ struct UserPData {
     // (unset before it), for the end game's view of how late it is.
     std::chrono::steady_clock::time_point requestedAt{};
     std::optional<std::chrono::steady_clock::time_point> firstByteAt;
+    std::chrono::steady_clock::time_point lastByteAt{};
     // The end game asks for the same block from two workers: the index of the
     // other one while both fetch it (-1: none), and whether this worker's
     // request is the second copy.
