@@ -83,10 +83,9 @@ EndGameMove planEndGame(const std::vector<EndGameSpan>& spans, const EndGameIdle
         if (!span.running || span.last != span.block || !span.wholeBlock || span.twinned ||
             span.blockBytesLeft <= 0)
             continue;
-        // Only a stalled or late request comes out later than a new one: a
-        // second copy is then worth its bytes whatever the margin.
+        // Only a stalled or late request comes out later than a new one.
         const double end = secondsToReceive(span, span.blockBytesLeft, idle.bytesPerSecond);
-        if (end <= idleSeconds(idle, span, blockSize)) continue;
+        if (end <= idleSeconds(idle, span, blockSize) + kLeastGainSeconds) continue;
         if (end > latest) {
             latest = end;
             best = {EndGameMove::Kind::Duplicate, static_cast<int32_t>(v), span.block};

@@ -504,7 +504,10 @@ void Downloader::TransferAttempt::dropLosingCopies() {
     const std::vector<CURL*>& workerHandles = handles.workerHandles();
     for (int32_t i = 0; i < workers; ++i) {
         UserPData& record = *userData[static_cast<size_t>(i)];
-        if (record.twin < 0 || !record.inFlight || !record.waiting.empty()) continue;
+        // Still receiving its last block, which another copy has brought.
+        // (The copy that brought it may have ended already, and its link with it.)
+        if (!record.inFlight || !record.waiting.empty() || record.downloadedLength >= record.blockLength)
+            continue;
         if (ledger.state(record.block) != BlockLedger::State::Done || record.block != record.spanLast)
             continue;
         CURL* easy = workerHandles[static_cast<size_t>(i)];
@@ -518,7 +521,8 @@ void Downloader::TransferAttempt::dropLosingCopies() {
         record.inFlight = false;
         record.paused = false;
         record.duplicate = false;
-        if (record.twin < workers && userData[static_cast<size_t>(record.twin)]->twin == i)
+        if (record.twin >= 0 && record.twin < workers &&
+            userData[static_cast<size_t>(record.twin)]->twin == i)
             userData[static_cast<size_t>(record.twin)]->twin = -1;
         record.twin = -1;
     }
