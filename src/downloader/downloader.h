@@ -56,6 +56,7 @@ inline constexpr std::chrono::milliseconds kRangedRequestConnectTimeout = std::c
 // progress, in download_bound.cpp. Each server is tried once, however often
 // the job lists it (server_list.cpp). Which blocks are done is kept in
 // block_ledger.cpp, how many blocks one request asks for is span_sizing.cpp's,
+// what an idle connection does for a late one at the end is end_game.cpp's,
 // and the blocks an earlier run left in the file are hashed again in
 // earlier_run_check.cpp.
 class Downloader {
