@@ -99,8 +99,10 @@ int waitMilliseconds(long curlTimeoutMs) {
 constexpr int kHashWaitMs = 1;
 // Longest wait while blocks of an earlier run are being checked.
 constexpr int kCheckWaitMs = 10;
-// Longest wait while idle workers may help a late request.
+// Longest wait while idle workers may help a late request, and how often
+// the wait step looks for such help at most.
 constexpr int kEndGameWaitMs = 20;
+constexpr std::chrono::milliseconds kEndGameLookInterval{5};
 
 // Puts every finished transfer's handle into `finished` with its result, and
 // tells `onDone` about it.
@@ -314,6 +316,8 @@ struct Downloader::TransferAttempt {
     // What the end game did in this attempt: spans split, blocks asked for a
     // second time, and the bytes of copies that were not needed.
     int endGameSplits = 0;
+    // When the wait step may next look for an end-game move.
+    mutable ConnectionPacing::Clock::time_point nextEndGameLook{};
     int endGameSecondCopies = 0;
     int64_t endGameDroppedBytes = 0;
 
@@ -427,7 +431,12 @@ bool Downloader::TransferAttempt::idleWorkerMayStart() const {
     const auto now = ConnectionPacing::Clock::now();
     for (int32_t i = 0; i < workers; ++i) {
         if (userData[static_cast<size_t>(i)]->inFlight || pacing.mustWait(i, now)) continue;
-        return pending || endGameMove(i).kind != EndGameMove::Kind::None;
+        if (pending) return true;
+        // Asked after every perform: on a fast link the end game is looked
+        // at only every few milliseconds.
+        if (now < nextEndGameLook) return false;
+        nextEndGameLook = now + kEndGameLookInterval;
+        return endGameMove(i).kind != EndGameMove::Kind::None;
     }
     return false;
 }
