@@ -6,7 +6,8 @@
 //   shaped_range_server --file FILE --path /bench.bin --rate BYTES_PER_SECOND --delay-ms MS
 //
 // Prints the port on the first line of standard output, then serves on
-// 127.0.0.1 until SIGTERM or SIGINT.
+// 127.0.0.1 until SIGTERM or SIGINT, and then prints on standard error how
+// many requests it answered and how many body bytes it sent.
 #include <pthread.h>
 
 #include <chrono>
@@ -16,8 +17,8 @@
 #include <map>
 #include <string>
 
-#include "testsupport/servers/range_server.h"
 #include "testsupport/fixtures/temp_dir.h"
+#include "testsupport/servers/range_server.h"
 
 int main(int argc, char** argv) {
     std::map<std::string, std::string> options;
@@ -48,5 +49,9 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     server.stop();
+    // What the clients cost: more than the file times the downloads is
+    // bytes sent twice (or sent and refused).
+    std::fprintf(stderr, "shaped_range_server: %d requests, %lld body bytes sent\n", server.requestCount(),
+                 static_cast<long long>(server.bodyBytesSent()));
     return 0;
 }

@@ -113,6 +113,17 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
     BlockLedger& ledger = blocks_;
 
     const int32_t workers = job.activeWorkerCount();
+    // The other copy of worker i's block, fetched in the end game, still runs
+    // or waits to be verified: the block stays in flight for it.
+    const auto otherCopyHolds = [&](int32_t i, int32_t block) {
+        const int32_t twin = userData[static_cast<size_t>(i)]->twin;
+        if (twin < 0 || static_cast<size_t>(twin) >= userData.size()) return false;
+        const UserPData& other = *userData[static_cast<size_t>(twin)];
+        return other.twin == i && other.block == block && (other.inFlight || !other.waiting.empty());
+    };
+    const auto setPendingUnlessHeld = [&](int32_t i, int32_t block, bool alone) {
+        if (!otherCopyHolds(i, block)) ledger.setPending(block, alone);
+    };
     bool serverReached = false;
     for (const auto& record : userData) serverReached |= record->reachedServer;
     for (int32_t i = 0; i < workers && static_cast<size_t>(i) < userData.size(); ++i) {
@@ -133,6 +144,13 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
                 continue;
             }
             const int32_t length = job.blockLength(block);
+            if (ledger.state(block) == BlockLedger::State::Done && !piece->stream) {
+                // The other copy of the block was verified first: it is written once.
+                logLine("end game: worker %d drops block %d: the other copy came first", i, block);
+                record.unverifiedBytes -= length;
+                endGameDroppedBytes_ += length;
+                continue;
+            }
             FinishedTransfer whole;
             whole.status = "206";
             whole.receivedLength = length;
@@ -156,13 +174,14 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
             } else if (decision.fault == TransferFault::HtmlPage) {
                 logLine("HTML page instead of data: statusHeader[%d]=%s, Content-Type:%s", i,
                         record.statusHeader.value, record.contentType);
-                ledger.setPending(block);
+                setPendingUnlessHeld(i, block, false);
                 downloadBound.blockFailed();
-                if (decision.verdict == TransferVerdict::EndsAttempt) serverErrorCode = decision.serverErrorCode;
+                if (decision.verdict == TransferVerdict::EndsAttempt)
+                    serverErrorCode = decision.serverErrorCode;
             } else {
                 logLine("Verification error! verified=false");
                 // Fetched again alone, so that one bad block does not cost a span.
-                ledger.setPending(block, true);
+                setPendingUnlessHeld(i, block, true);
                 // Bytes that fail their digest are no progress.
                 downloadBound.blockFailed();
             }
@@ -180,12 +199,25 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
         }
         record.inFlight = false;
         record.paused = false;
+        // The transfer is over: a second copy of its block, if any, is now
+        // the only one.
+        const bool otherCopyRuns = otherCopyHolds(i, record.block);
+        if (record.twin >= 0 && static_cast<size_t>(record.twin) < userData.size()) {
+            UserPData& other = *userData[static_cast<size_t>(record.twin)];
+            if (other.twin == i) {
+                other.twin = -1;
+                other.duplicate = false;
+            }
+        }
+        record.twin = -1;
+        record.duplicate = false;
 
         FinishedTransfer transfer;
         transfer.curlResult = found->second;
         if (record.statusHeader.kind == HeaderKind::Status) transfer.status = record.statusHeader.value;
-        // Every block of the span arrived: each was judged by its digest.
-        if (transfer.status == "206" && record.rangeReceived == record.rangeLength) {
+        // Every block of the span arrived (of a span cut short by the end
+        // game, every block it still had): each was judged by its digest.
+        if (transfer.status == "206" && record.rangeReceived == record.rangeWanted) {
             if (pacing) pacing->accepted(i);
             continue;
         }
@@ -223,7 +255,8 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
                 break;
         }
         if (decision.failsServer && errorCount <= kMaxFailedBlockFetches) {
-            logLine("server unreachable: no connection of this attempt reached it; the server counts as failing");
+            logLine(
+                "server unreachable: no connection of this attempt reached it; the server counts as failing");
             errorCount = kMaxFailedBlockFetches + 1;
         }
         // A block's answer, whole or not: the worker's back-off starts over.
@@ -236,7 +269,8 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
         // The worker keeps what arrived of its block until it starts another
         // request: a dump at the end of the attempt saves it.
         for (int32_t b = record.block; b <= record.spanLast; ++b)
-            if (ledger.state(b) == BlockLedger::State::InFlight) ledger.setPending(b);
+            if (ledger.state(b) == BlockLedger::State::InFlight && !(b == record.block && otherCopyRuns))
+                ledger.setPending(b);
 
         switch (decision.verdict) {
             case TransferVerdict::Accepted:

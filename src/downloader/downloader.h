@@ -58,6 +58,7 @@ inline constexpr std::chrono::milliseconds kRangedRequestConnectTimeout = std::c
 // cause of its own is left for the next, and when every server has failed,
 // each gets one more attempt. Which blocks are done is kept in
 // block_ledger.cpp, how many blocks one request asks for is span_sizing.cpp's,
+// what an idle connection does for a late one at the end is end_game.cpp's,
 // and the blocks an earlier run left in the file are hashed again in
 // earlier_run_check.cpp.
 class Downloader {
@@ -161,6 +162,9 @@ private:
     // Which blocks are done in this run, which the job's worker tables
     // summarise; the download thread's own.
     BlockLedger blocks_;
+    // Bytes of second copies that the verification step dropped because the
+    // other copy had been verified first; the attempt takes them for its log.
+    int64_t endGameDroppedBytes_ = 0;
     // The check of an earlier run's blocks, while the download thread runs one.
     EarlierRunCheck* earlierRunCheck_ = nullptr;
     std::u16string stateFilePath;

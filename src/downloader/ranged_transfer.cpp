@@ -15,6 +15,7 @@
 #include "downloader/downloader.h"
 #include "downloader/downloader_async_writer.h"
 #include "downloader/earlier_run_check.h"
+#include "downloader/end_game.h"
 #include "transport/http_library.h"
 #include "transport/proxy_settings.h"
 #include "downloader/span_sizing.h"
@@ -98,6 +99,10 @@ int waitMilliseconds(long curlTimeoutMs) {
 constexpr int kHashWaitMs = 1;
 // Longest wait while blocks of an earlier run are being checked.
 constexpr int kCheckWaitMs = 10;
+// Longest wait while idle workers may help a late request, and how often
+// the wait step looks for such help at most.
+constexpr int kEndGameWaitMs = 20;
+constexpr std::chrono::milliseconds kEndGameLookInterval{5};
 
 // Puts every finished transfer's handle into `finished` with its result, and
 // tells `onDone` about it.
@@ -200,8 +205,8 @@ void submitPiece(UserPData& record) {
 size_t Downloader::onBodyData(char* data, size_t size, size_t count, void* userData) {
     auto* record = static_cast<UserPData*>(userData);
     const size_t total = size * count;
-    const bool blocks = record->statusHeader.kind == HeaderKind::Status && record->statusHeader.value == "206" &&
-                        record->contentSize == record->rangeLength;
+    const bool blocks = record->statusHeader.kind == HeaderKind::Status &&
+                        record->statusHeader.value == "206" && record->contentSize == record->rangeLength;
     // Memory stays bounded: while the hasher and the verification step have
     // not caught up with the received pieces, the connections wait. (Before
     // anything is kept: libcurl hands the same bytes again once resumed.)
@@ -217,15 +222,22 @@ size_t Downloader::onBodyData(char* data, size_t size, size_t count, void* userD
     }
     if (!blocks) return 0;
     if (total == 0 || total > static_cast<size_t>(record->rangeLength - record->rangeReceived)) return 0;
-    record->owner->downloadBound.bytesReceived(static_cast<int64_t>(total));
-    record->owner->receivedBytes_.fetch_add(static_cast<int64_t>(total), std::memory_order_relaxed);
+    // A span whose later blocks went to another worker ends where its new
+    // last block does: the bytes beyond are refused, which ends the transfer.
+    const size_t wanted =
+        std::min(total, static_cast<size_t>(std::max(0, record->rangeWanted - record->rangeReceived)));
+    if (wanted == 0) return 0;
+    record->lastByteAt = std::chrono::steady_clock::now();
+    if (!record->firstByteAt) record->firstByteAt = record->lastByteAt;
+    record->owner->downloadBound.bytesReceived(static_cast<int64_t>(wanted));
+    record->owner->receivedBytes_.fetch_add(static_cast<int64_t>(wanted), std::memory_order_relaxed);
     try {
-        for (size_t at = 0; at < total;) {
+        for (size_t at = 0; at < wanted;) {
             const int32_t pieceLength = record->inPieces() ? record->pieceLength() : record->blockLength;
             if (!record->buffer.data || record->buffer.capacity < pieceLength)
                 record->buffer = record->takeBuffer(pieceLength);
             const int32_t inPiece = record->downloadedLength - record->pieceStart;
-            const size_t piece = std::min(total - at, static_cast<size_t>(pieceLength - inPiece));
+            const size_t piece = std::min(wanted - at, static_cast<size_t>(pieceLength - inPiece));
             std::memcpy(record->buffer.data.get() + inPiece, data + at, piece);
             at += piece;
             record->downloadedLength += static_cast<int32_t>(piece);
@@ -238,7 +250,7 @@ size_t Downloader::onBodyData(char* data, size_t size, size_t count, void* userD
         // had): the transfer ends as a failed fetch.
         return 0;
     }
-    return total;
+    return wanted;
 }
 
 // One transfer attempt: its resources, declared in the order they must go
@@ -274,6 +286,9 @@ struct Downloader::TransferAttempt {
     std::optional<TransferResult> verifyAndDecide();
     // The one way out of an attempt once it has handles.
     TransferResult finish(TransferResult result, Ending ending);
+    // Ends the running second copies of blocks whose other copy has been
+    // verified: their bytes are no longer needed.
+    void dropLosingCopies();
 
     Downloader& owner;
     DownloadJob& job;
@@ -299,12 +314,29 @@ struct Downloader::TransferAttempt {
     int64_t waitingBytes = 0;
     // The attempt's transfers go through a proxy.
     bool viaProxy = false;
+    // What the end game did in this attempt: spans split, blocks asked for a
+    // second time, and the bytes of copies that were not needed.
+    int endGameSplits = 0;
+    // When the wait step may next look for an end-game move.
+    mutable ConnectionPacing::Clock::time_point nextEndGameLook{};
+    int endGameSecondCopies = 0;
+    int64_t endGameDroppedBytes = 0;
 
 private:
     void setUpHandles(const std::string& url);
     // Starts worker i on a span from block `first`, with `idleConnections`
     // connections (its own included) free for the pending blocks.
     void startSpan(int32_t i, int32_t first, int32_t idleConnections);
+    // Starts worker i's request for blocks first..last, the first of them
+    // from byte `resumed` on.
+    void startRange(int32_t i, int32_t first, int32_t last, int32_t resumed);
+    // The end game's move for idle worker i, once no block is pending.
+    EndGameMove endGameMove(int32_t i) const;
+    // Makes that move: true when worker i's request has started.
+    bool makeEndGameMove(int32_t i);
+    // No block is pending, but a request runs that an idle worker may yet
+    // help (the end game looks again at short intervals).
+    bool endGameMayCome() const;
     // The saved beginning of `block` that worker i can continue from: the
     // bytes are read back into its buffer or its digest; 0 when they cannot be.
     int32_t resumeFrom(UserPData& record, int32_t block);
@@ -327,7 +359,8 @@ private:
     void noteConnection(CURL* easy, int result);
 };
 
-Downloader::TransferAttempt::TransferAttempt(Downloader& owner, DownloaderAsyncWriter& writer, const std::string& url)
+Downloader::TransferAttempt::TransferAttempt(Downloader& owner, DownloaderAsyncWriter& writer,
+                                             const std::string& url)
     : owner(owner),
       job(owner.downloadJob),
       ledger(owner.blocks_),
@@ -393,14 +426,118 @@ void Downloader::TransferAttempt::setUpHandles(const std::string& url) {
 }
 
 bool Downloader::TransferAttempt::idleWorkerMayStart() const {
-    if (ledger.pendingCount() == 0) return false;
     int32_t inFlight = 0;
     for (const auto& record : userData) inFlight += record->inFlight ? 1 : 0;
     if (inFlight >= pacing.allowedConnections()) return false;
+    const bool pending = ledger.pendingCount() > 0;
+    if (!pending && inFlight == 0) return false;
     const auto now = ConnectionPacing::Clock::now();
-    for (int32_t i = 0; i < workers; ++i)
-        if (!userData[static_cast<size_t>(i)]->inFlight && !pacing.mustWait(i, now)) return true;
+    for (int32_t i = 0; i < workers; ++i) {
+        if (userData[static_cast<size_t>(i)]->inFlight || pacing.mustWait(i, now)) continue;
+        if (pending) return true;
+        // Asked after every perform: on a fast link the end game is looked
+        // at only every few milliseconds.
+        if (now < nextEndGameLook) return false;
+        nextEndGameLook = now + kEndGameLookInterval;
+        return endGameMove(i).kind != EndGameMove::Kind::None;
+    }
     return false;
+}
+
+bool Downloader::TransferAttempt::endGameMayCome() const {
+    if (ledger.pendingCount() > 0) return false;
+    int32_t inFlight = 0;
+    for (const auto& record : userData) inFlight += record->inFlight ? 1 : 0;
+    return inFlight > 0 && inFlight < pacing.allowedConnections() && inFlight < workers;
+}
+
+EndGameMove Downloader::TransferAttempt::endGameMove(int32_t i) const {
+    const auto now = std::chrono::steady_clock::now();
+    const auto seconds = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration<double>(d).count();
+    };
+    std::vector<EndGameSpan> spans(userData.size());
+    int32_t busy = 0;
+    for (size_t w = 0; w < userData.size(); ++w) {
+        const UserPData& record = *userData[w];
+        busy += record.inFlight ? 1 : 0;
+        // A transfer refused, paused for memory or not yet judged is left alone.
+        if (!record.inFlight || record.paused || isRefusal(record) || record.block < 0) continue;
+        if (ledger.state(record.block) != BlockLedger::State::InFlight) continue;
+        EndGameSpan& span = spans[w];
+        span.running = true;
+        span.block = record.block;
+        span.last = record.spanLast;
+        span.blockBytesLeft = record.blockLength - record.downloadedLength;
+        span.wholeBlock = !record.inPieces();
+        span.twinned = record.twin >= 0;
+        span.received = record.rangeReceived;
+        if (record.firstByteAt) {
+            span.secondsSinceFirstByte = seconds(now - *record.firstByteAt);
+            span.secondsSinceLastByte = seconds(now - record.lastByteAt);
+        }
+        span.secondsSinceRequest = seconds(now - record.requestedAt);
+        span.bytesPerSecond = record.bytesPerSecond;
+        span.roundTripSeconds = record.roundTripSeconds;
+    }
+    const UserPData& self = *userData[static_cast<size_t>(i)];
+    return planEndGame(spans, EndGameIdle{self.bytesPerSecond, self.roundTripSeconds}, job.blockSize(),
+                       std::max(1, pacing.allowedConnections() - busy));
+}
+
+bool Downloader::TransferAttempt::makeEndGameMove(int32_t i) {
+    const EndGameMove move = endGameMove(i);
+    if (move.kind == EndGameMove::Kind::None) return false;
+    UserPData& victim = *userData[static_cast<size_t>(move.victim)];
+    if (move.kind == EndGameMove::Kind::Split) {
+        logLine("end game: worker %d leaves blocks %d to %d to worker %d", move.victim, move.first,
+                victim.spanLast, i);
+        for (int32_t b = move.first; b <= victim.spanLast; ++b) ledger.setPending(b);
+        victim.spanLast = move.first - 1;
+        victim.rangeWanted = static_cast<int32_t>(job.blockOffset(move.first) - victim.rangeFirstByte);
+        ++endGameSplits;
+        int32_t inFlight = 0;
+        for (const auto& other : userData) inFlight += other->inFlight ? 1 : 0;
+        startSpan(i, move.first, std::max(1, pacing.allowedConnections() - inFlight));
+        return true;
+    }
+    logLine("end game: worker %d also asks for block %d, which worker %d is late to bring", i, move.first,
+            move.victim);
+    UserPData& record = *userData[static_cast<size_t>(i)];
+    record.duplicate = true;
+    record.twin = move.victim;
+    victim.twin = i;
+    ++endGameSecondCopies;
+    startRange(i, move.first, move.first, 0);
+    return true;
+}
+
+void Downloader::TransferAttempt::dropLosingCopies() {
+    const std::vector<CURL*>& workerHandles = handles.workerHandles();
+    for (int32_t i = 0; i < workers; ++i) {
+        UserPData& record = *userData[static_cast<size_t>(i)];
+        // Still receiving its last block, which another copy has brought.
+        // (The copy that brought it may have ended already, and its link with it.)
+        if (!record.inFlight || !record.waiting.empty() || record.downloadedLength >= record.blockLength)
+            continue;
+        if (ledger.state(record.block) != BlockLedger::State::Done || record.block != record.spanLast)
+            continue;
+        CURL* easy = workerHandles[static_cast<size_t>(i)];
+        // A transfer that has ended is judged by the verification step.
+        if (hashing.count(easy) || handlesErrorMap.count(easy)) continue;
+        logLine("end game: worker %d drops block %d after %d bytes: the other copy came first", i,
+                record.block, record.downloadedLength);
+        curl_multi_remove_handle(handles.multi(), easy);
+        endGameDroppedBytes += record.downloadedLength;
+        record.unverifiedBytes -= record.downloadedLength;
+        record.inFlight = false;
+        record.paused = false;
+        record.duplicate = false;
+        if (record.twin >= 0 && record.twin < workers &&
+            userData[static_cast<size_t>(record.twin)]->twin == i)
+            userData[static_cast<size_t>(record.twin)]->twin = -1;
+        record.twin = -1;
+    }
 }
 
 bool Downloader::TransferAttempt::earlierRunNews() const {
@@ -492,12 +629,22 @@ void Downloader::TransferAttempt::startSpan(int32_t i, int32_t first, int32_t id
     const int32_t resumed = resumeFrom(record, first);
     // Bytes written over from the first one on: nothing saved remains.
     if (resumed == 0) ledger.setResumeOffset(first, 0);
+    for (int32_t b = first; b <= last; ++b) ledger.setInFlight(b);
+    startRange(i, first, last, resumed);
+}
+
+void Downloader::TransferAttempt::startRange(int32_t i, int32_t first, int32_t last, int32_t resumed) {
+    UserPData& record = *userData[static_cast<size_t>(i)];
     const long firstByte = job.blockOffset(first) + resumed;
     const long lastByte = job.blockOffset(last) + job.blockLength(last) - 1;
     char range[48];
     std::snprintf(range, sizeof range, "%ld-%ld", firstByte, lastByte);
     ranges[static_cast<size_t>(i)] = range;
     record.rangeLength = static_cast<int32_t>(lastByte - firstByte + 1);
+    record.rangeWanted = record.rangeLength;
+    record.rangeFirstByte = firstByte;
+    record.requestedAt = std::chrono::steady_clock::now();
+    record.firstByteAt.reset();
     record.rangeReceived = 0;
     record.contentSize = 0;
     record.spanLast = last;
@@ -509,7 +656,6 @@ void Downloader::TransferAttempt::startSpan(int32_t i, int32_t first, int32_t id
     record.connected = false;
     record.inFlight = true;
     record.paused = false;
-    for (int32_t b = first; b <= last; ++b) ledger.setInFlight(b);
     pacing.started(i);
     CURL* easy = handles.workerHandles()[static_cast<size_t>(i)];
     curl_easy_setopt(easy, CURLOPT_RANGE, ranges[static_cast<size_t>(i)].c_str());
@@ -551,7 +697,11 @@ void Downloader::TransferAttempt::startIdleWorkers() {
         if (record.inFlight || pacing.mustWait(i, now)) continue;
         // The lowest blocks first, so that the file fills from its start.
         const int32_t first = ledger.nextPending();
-        if (first >= job.blockCount()) break;
+        if (first >= job.blockCount()) {
+            // Nothing left to ask for: help the requests that are late.
+            if (makeEndGameMove(i)) ++inFlight;
+            continue;
+        }
         startSpan(i, first, pacing.allowedConnections() - inFlight);
         ++inFlight;
     }
@@ -560,7 +710,9 @@ void Downloader::TransferAttempt::startIdleWorkers() {
 
 void Downloader::TransferAttempt::publishProgress() {
     int64_t received = ledger.doneBytes();
-    for (const auto& record : userData) received += record->unverifiedBytes;
+    // A second copy brings bytes that the first one counts already.
+    for (const auto& record : userData)
+        if (!record->duplicate) received += record->unverifiedBytes;
     // The whole file shows only once it is: the last bytes may still fail.
     const int64_t most = ledger.allDone() ? job.fileSize() : job.fileSize() - 1;
     owner.publishProgress(static_cast<int32_t>(std::clamp<int64_t>(received, 0, most)));
@@ -581,7 +733,10 @@ std::optional<TransferResult> Downloader::TransferAttempt::waitForFinishedTransf
             bool hashing = false;
             for (const auto& record : userData) hashing = hashing || !record->waiting.empty();
             if (hashing) wait = std::min(wait, kHashWaitMs);
-            if (owner.earlierRunCheck_ && !owner.earlierRunCheck_->finished()) wait = std::min(wait, kCheckWaitMs);
+            if (owner.earlierRunCheck_ && !owner.earlierRunCheck_->finished())
+                wait = std::min(wait, kCheckWaitMs);
+            // A request that runs late is noticed soon after it is.
+            if (endGameMayCome()) wait = std::min(wait, kEndGameWaitMs);
             // Wake up for a refused worker's next request (one already due
             // waits for a free connection, which only a finished transfer makes).
             const auto retry = pacing.nextRetry(ConnectionPacing::Clock::now());
@@ -621,6 +776,7 @@ std::optional<TransferResult> Downloader::TransferAttempt::verifyAndDecide() {
         handles.multi(), handles.workerHandles(), errorCount, userData, writer, handlesErrorMap, &pacing);
     if (const std::optional<TransferResult> end = attemptEndsWith(serverErrorCode, errorCount))
         return finish(*end, Ending::Dump);
+    dropLosingCopies();
     // The job is not complete before every block of an earlier run is checked.
     int32_t unchecked = -1;
     if (takeEarlierRunResults()) {
@@ -660,6 +816,11 @@ TransferResult Downloader::TransferAttempt::finish(TransferResult result, Ending
                 for (int32_t b = record->block; b <= record->spanLast; ++b)
                     if (ledger.state(b) == BlockLedger::State::InFlight) ledger.setPending(b);
     }
+    endGameDroppedBytes += owner.endGameDroppedBytes_;
+    owner.endGameDroppedBytes_ = 0;
+    if (endGameSplits > 0 || endGameSecondCopies > 0)
+        logLine("end game: %d spans split, %d blocks asked for twice, %lld bytes received and not used",
+                endGameSplits, endGameSecondCopies, static_cast<long long>(endGameDroppedBytes));
     return result;
 }
 

@@ -1,10 +1,11 @@
+#include <map>
+#include <utility>
+
 #include "downloader/block_ledger.h"
 #include "downloader/downloader.h"
 #include "downloader/downloader_async_writer.h"
 #include "downloader/user_pdata.h"
 #include "support/diagnostic_log.h"
-
-#include <utility>
 
 namespace veltrano {
 
@@ -12,6 +13,15 @@ void Downloader::dumpTransfers(UserPDataList& userData, DownloaderAsyncWriter& w
     logLine("downloaderStopped");
     DownloadJob& job = downloadJob;
     BlockLedger& ledger = blocks_;
+    // Two workers may hold the same block (the end game's second copy): the
+    // one with the most bytes of it is saved, the other dropped.
+    std::map<int32_t, size_t> longest;
+    for (size_t i = 0; i < userData.size(); ++i) {
+        const UserPData& record = *userData[i];
+        if (record.block < 0 || record.downloadedLength <= 0) continue;
+        const auto [found, added] = longest.try_emplace(record.block, i);
+        if (!added && userData[found->second]->downloadedLength < record.downloadedLength) found->second = i;
+    }
     for (size_t i = 0; i < userData.size(); ++i) {
         UserPData& record = *userData[i];
         if (record.block < 0) continue;
@@ -26,7 +36,7 @@ void Downloader::dumpTransfers(UserPDataList& userData, DownloaderAsyncWriter& w
         record.inFlight = false;
         const int32_t length = job.blockLength(record.block);
         if (record.downloadedLength > 0 && record.downloadedLength < length &&
-            ledger.state(record.block) == BlockLedger::State::Pending) {
+            ledger.state(record.block) == BlockLedger::State::Pending && longest[record.block] == i) {
             logLine("dump: %d thread -- saved", index);
             ledger.setResumeOffset(record.block, record.downloadedLength);
             // A block received whole goes out whole: the bytes after

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,22 @@ struct UserPData {
     // Bytes the current range asks for, and how many of them arrived.
     int32_t rangeLength = 0;
     int32_t rangeReceived = 0;
+    // Bytes of the range still wanted from its first byte on: rangeLength,
+    // less once the end game has given the span's later blocks to another
+    // worker (the transfer then ends where its new last block does).
+    int32_t rangeWanted = 0;
+    // First byte of the range in the file.
+    int64_t rangeFirstByte = 0;
+    // When the current request was made and when its first body byte came
+    // (unset before it), for the end game's view of how late it is.
+    std::chrono::steady_clock::time_point requestedAt{};
+    std::optional<std::chrono::steady_clock::time_point> firstByteAt;
+    std::chrono::steady_clock::time_point lastByteAt{};
+    // The end game asks for the same block from two workers: the index of the
+    // other one while both fetch it (-1: none), and whether this worker's
+    // request is the second copy.
+    int32_t twin = -1;
+    bool duplicate = false;
     // The response's content-length; 0 until that header arrives.
     int32_t contentSize = 0;
     // The current piece of `block`, from pieceStart on; empty between pieces.

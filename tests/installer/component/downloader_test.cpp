@@ -778,7 +778,9 @@ TEST_F(DownloaderTest, StalledTransferIsFetchedAgain) {
     server.addRule(stall);
     Downloader downloader;
     downloader.setStallTimeout(1s);
-    configure(downloader, makeJob(content, 4096, 4, {server.baseUrl()}));
+    // One worker: no idle connection can take the stalled block over, so
+    // the stall time-out is what ends the transfer.
+    configure(downloader, makeJob(content, 4096, 1, {server.baseUrl()}));
 
     runToEnd(downloader);
 
