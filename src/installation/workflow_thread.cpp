@@ -160,6 +160,8 @@ void CUpdateProgressDlg::runWorkflow() {
         m_downloader.setProxySettings([proxies](const std::string& url) { return proxies->proxyFor(url); });
         m_downloader.setJob(saved);
         m_downloader.setStateFilePath(statePath);
+        // Until the download ends, fails or is stopped.
+        const platform::SystemAwake awake;
         m_downloader.beginDownload();
 
         if (m_closing.stop_requested()) {
