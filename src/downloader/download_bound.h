@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "support/awake_clock.h"
+
 namespace veltrano {
 
 // How far a whole download may go without progress, across all its servers.
@@ -35,7 +37,8 @@ struct DownloadBoundLimits {
 // keeps every verified block on disk for a later run. Download thread only.
 class DownloadBound {
 public:
-    using Clock = std::chrono::steady_clock;
+    // Stops while the computer sleeps: a run resumes when it wakes.
+    using Clock = AwakeClock;
 
     explicit DownloadBound(DownloadBoundLimits limits = {}, int32_t blockSize = 0,
                            Clock::time_point start = Clock::now());

@@ -245,6 +245,8 @@ void WorkflowRun::runWorkflow() {
         m_downloader.setJob(saved);
         m_downloader.setStateFilePath(statePath);
         m_report.downloadStarting(saved.savedBytes() > 0);
+        // Until the download ends, fails or is stopped.
+        const platform::SystemAwake awake;
         m_downloader.beginDownload();
 
         watchDownload();

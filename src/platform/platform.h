@@ -134,4 +134,19 @@ private:
     uint32_t mode_ = 0;  // POSIX: the file's permission bits
 };
 
+// While it lives, the computer does not go to sleep for want of user input: a
+// download is none, and a laptop on battery would sleep and drop the network
+// in the middle of one. The display may still turn off. Made and ended on the
+// same thread; where the system has no such request, it does nothing.
+class SystemAwake {
+public:
+    SystemAwake();
+    ~SystemAwake();
+    SystemAwake(const SystemAwake&) = delete;
+    SystemAwake& operator=(const SystemAwake&) = delete;
+
+private:
+    [[maybe_unused]] bool held_ = false;
+};
+
 }  // namespace veltrano::platform

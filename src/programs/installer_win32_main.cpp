@@ -14,18 +14,6 @@
 
 namespace {
 
-// Libraries load from the system folder only, never from the folder the
-// installer was downloaded to. Looked up at run time: Windows 7 has it only
-// with an update installed.
-void restrictDllSearch() {
-    using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
-    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    const auto set = kernel ? reinterpret_cast<SetDefaultDllDirectoriesFunction>(
-                                  reinterpret_cast<void*>(GetProcAddress(kernel, "SetDefaultDllDirectories")))
-                            : nullptr;
-    if (set) set(LOAD_LIBRARY_SEARCH_SYSTEM32);
-}
-
 // The argument a run started again by Windows gets. The installer reads no
 // command line: it only tells the diagnostic log why the run began.
 constexpr wchar_t kRestartArgument[] = L"/restart";
@@ -45,7 +33,8 @@ void registerForRestart(const wchar_t* commandLine) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
-    restrictDllSearch();
+    // The DLL search is restricted already, before any constructor ran
+    // (system_dll_loading.cpp).
     // Without a single-threaded apartment of its own the program ends quietly.
     if (CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE) != S_OK) return 0;
     INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_WIN95_CLASSES};

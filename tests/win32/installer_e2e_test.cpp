@@ -488,6 +488,47 @@ TEST_F(InstallerE2E, DownloadsVerifiesAndLaunchesWithThePartnersArguments) {
               product_);
 }
 
+// A web page can have the browser save a DLL into the Downloads folder beside
+// the installer. Saved there under the name of a DLL the installer or the
+// system code in it loads, and outside the KnownDLLs, Windows would load it
+// from there first. The names are the ones WINEDLLOVERRIDES sets
+// native-first ("name=n,b", as Windows loads such a DLL): Wine reads the
+// overrides of a process's start from the environment of the test itself, so
+// ctest's entry for this case sets them (tests/win32/CMakeLists.txt).
+std::vector<std::string> nativeFirstDlls() {
+    std::vector<std::string> names;
+    const char* overrides = std::getenv("WINEDLLOVERRIDES");
+    std::istringstream entries(overrides ? overrides : "");
+    for (std::string entry; std::getline(entries, entry, ';');) {
+        const size_t equals = entry.find('=');
+        if (equals == std::string::npos || entry.substr(equals + 1) != "n,b") continue;
+        std::istringstream dlls(entry.substr(0, equals));
+        for (std::string name; std::getline(dlls, name, ',');) names.push_back(name);
+    }
+    return names;
+}
+
+TEST_F(InstallerE2E, LoadsNoDllSavedBesideIt) {
+    const std::vector<std::string> planted = nativeFirstDlls();
+    if (planted.empty())
+        GTEST_SKIP() << "no DLL set native-first in WINEDLLOVERRIDES (ctest's planting entry sets them)";
+    const fs::path copy = taggedCopy();
+    const std::string dll = test::readFile(ownFolder() / "planted-dll.dll");
+    ASSERT_FALSE(dll.empty());
+    for (const std::string& name : planted)
+        std::ofstream(copy.parent_path() / (name + ".dll"), std::ios::binary) << dll;
+    {
+        // Elevated, as the manifest asks: what runs in it runs with every right.
+        InstallerRun run(copy, settings(), Rights::Elevated);
+        EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
+    }
+    EXPECT_TRUE(eventually([&] { return fs::exists(launchRecord()); }));
+    for (const std::string& name : planted) {
+        EXPECT_FALSE(fs::exists(copy.parent_path() / (name + ".dll.loaded")))
+            << name << ".dll beside the copy was loaded into it";
+    }
+}
+
 TEST_F(InstallerE2E, ServerErrorShowsTheNoticeAndEnds) {
     server_->replyWithServerError(5);
     InstallerRun run(taggedCopy(), settings());
