@@ -16,6 +16,7 @@
 #include "downloader/downloader_async_writer.h"
 #include "downloader/earlier_run_check.h"
 #include "downloader/http_library.h"
+#include "downloader/proxy_scheme_memory.h"
 #include "downloader/proxy_settings.h"
 #include "downloader/span_sizing.h"
 #include "downloader/transfer_decision.h"
@@ -296,8 +297,9 @@ struct Downloader::TransferAttempt {
     int running = 0;
     // Bytes of received pieces that wait for the hasher or the verification step.
     int64_t waitingBytes = 0;
-    // The attempt's transfers go through a proxy.
+    // The attempt's transfers go through a proxy: `proxy`.
     bool viaProxy = false;
+    ProxySettings proxy;
 
 private:
     void setUpHandles(const std::string& url);
@@ -357,7 +359,7 @@ Downloader::TransferAttempt::TransferAttempt(Downloader& owner, DownloaderAsyncW
 void Downloader::TransferAttempt::setUpHandles(const std::string& url) {
     // The address's own proxy when the download has one per address. Unlike
     // the single request, the mode is not looked at: a host is enough.
-    const ProxySettings proxy = owner.proxyForUrl ? owner.proxyForUrl(url) : owner.proxy;
+    proxy = owner.proxyForUrl ? owner.proxyForUrl(url) : owner.proxy;
     viaProxy = !proxy.host.empty();
     for (int32_t i = 0; i < workers; ++i) {
         CURL* easy = handles.addWorker();
@@ -425,7 +427,10 @@ bool Downloader::TransferAttempt::hashedPiecesReady() const {
 
 void Downloader::TransferAttempt::collectFinished() {
     const size_t before = hashing.size();
-    collectDone(handles.multi(), hashing, [this](CURL* easy, int result) { noteConnection(easy, result); });
+    collectDone(handles.multi(), hashing, [this](CURL* easy, int result) {
+        noteConnection(easy, result);
+        if (viaProxy) learnProxyScheme(easy, proxy);
+    });
     // Why the transfers failed, for the user: a proxy that refused them.
     if (viaProxy && hashing.size() > before && !owner.proxyRefusal) {
         for (const auto& entry : hashing)

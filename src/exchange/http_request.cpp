@@ -8,6 +8,7 @@
 #include "downloader/connection_policy.h"
 #include "downloader/curl_handles.h"
 #include "downloader/http_library.h"
+#include "downloader/proxy_scheme_memory.h"
 #include "downloader/proxy_settings.h"
 
 namespace veltrano {
@@ -100,6 +101,7 @@ int perform(const std::string& url, const std::vector<std::string>& headerLines,
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         }
         result = curl_easy_perform(h);
+        if (viaProxy) learnProxyScheme(h, proxy);
         if (report) {
             report->proxyRefused = viaProxy && endedAtProxyRefusal(h);
             report->head = responseHead(h);
