@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "downloader/curl_handles.h"
+#include "downloader/run_trust.h"
 
 namespace veltrano {
 
@@ -106,11 +107,14 @@ void applyConnectionPolicy(CURL* handle, const std::string& url, RedirectGuard& 
         curl_easy_setopt(handle, CURLOPT_CAINFO, authorities.c_str());
         curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
     }
+    // Loaded once per run, not once per connection.
+    shareTrustOfRun(handle, authorities);
 }
 
 void trustOnlyTestAuthorities(const std::string& pemFile) {
     std::lock_guard lock(testAuthoritiesMutex);
     testAuthorities = pemFile;
+    forgetTrustOfRun();
 }
 
 }  // namespace veltrano
