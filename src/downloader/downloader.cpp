@@ -206,7 +206,10 @@ void Downloader::downloadFile() {
     if (!downloadJob.saveState(stateFilePath)) return;
     blocks_.reset(downloadJob);
 
-    DownloaderAsyncWriter writer(&file);
+    // Blocks land through the held file, several at once.
+    DownloaderAsyncWriter writer(&file, [&owned](int64_t offset, const uint8_t* data, int32_t length) {
+        return owned.writeAt(offset, data, static_cast<size_t>(length));
+    });
     writer.start();
     downloadBound = DownloadBound(boundLimits, downloadJob.blockSize());
     std::unique_ptr<EarlierRunCheck> check;
