@@ -56,6 +56,9 @@ public:
             text = nullptr;
             if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &text) == CURLE_OK && text) caPath_ = text;
         });
+        // A libcurl that names no authorities of its own finds them its own
+        // way: left to it.
+        if (caFile_.empty() && caPath_.empty()) return;
         if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &RunTrust::onSslContext) != CURLE_OK) return;
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
         // The store comes from the callback alone: libcurl loads nothing and
