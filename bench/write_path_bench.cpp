@@ -1,11 +1,11 @@
 // The write path on its own: how long a download's bytes take to reach the
 // page cache of a new file (no network, no hash), written in 1 MiB blocks at
-// their offsets by one thread, as the downloader's writer does today, and by
-// several threads at once (positioned writes), in both modes a machine may be
-// in: after a deleted file that was written the same way (blocks of 1 MiB),
-// and after one written in small pieces (16 KiB, as curl, dd or aria2c
-// write). The floor, measured in the same run, is the same bytes written over
-// a file already in the page cache: the copy alone, no new page.
+// their offsets by one thread, as the downloader's writer did, and by several
+// threads at once (positioned writes), each after a deleted file written the
+// same way (blocks of 1 MiB) or in small pieces (16 KiB, as curl, dd or aria2c
+// write), so that both modes of a machine whose kernel clears every new page
+// show in the rounds. The floor, measured in the same run, is the same bytes
+// written over a file already in the page cache: the copy alone, no new page.
 //
 //   write_path_bench [--mib 1024] [--rounds 3] [--threads "1 2 4"] [--dir DIR]
 //
