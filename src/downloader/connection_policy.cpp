@@ -107,9 +107,9 @@ void applyConnectionPolicy(CURL* handle, const std::string& url, RedirectGuard& 
         curl_easy_setopt(handle, CURLOPT_CAINFO, authorities.c_str());
         curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
     }
-    // Loaded once per run, not once per connection.
-    shareTrustOfRun(handle, authorities);
 }
+
+void useTrustOfRun(CURL* handle) { shareTrustOfRun(handle, testAuthoritiesFile()); }
 
 void trustOnlyTestAuthorities(const std::string& pemFile) {
     std::lock_guard lock(testAuthoritiesMutex);

@@ -370,6 +370,7 @@ void Downloader::TransferAttempt::setUpHandles(const std::string& url) {
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         // http and https only; once on https, never back to http.
         applyConnectionPolicy(easy, url, handles.lastRedirectGuard());
+        useTrustOfRun(easy);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Downloader::onHeaderLine);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, record);

@@ -10,7 +10,8 @@ namespace veltrano {
 // instead of once per connection (about 140 system authorities parsed for
 // each of a download's connections otherwise).
 //
-// Sets on `handle`, whose verification options are already set:
+// Sets on `handle`, whose verification options are already set and stay as
+// they are (a trust set on the handle afterwards would be replaced):
 // - on every platform, the run's cache of TLS sessions, so that a connection
 //   to a server already verified in this run can resume the session instead of
 //   a full handshake;
