@@ -206,10 +206,7 @@ void Downloader::downloadFile() {
     if (!downloadJob.saveState(stateFilePath)) return;
     blocks_.reset(downloadJob);
 
-    // Blocks land through the held file, several at once.
-    DownloaderAsyncWriter writer(&file, [&owned](int64_t offset, const uint8_t* data, int32_t length) {
-        return owned.writeAt(offset, data, static_cast<size_t>(length));
-    });
+    DownloaderAsyncWriter writer(&file);
     writer.start();
     downloadBound = DownloadBound(boundLimits, downloadJob.blockSize());
     std::unique_ptr<EarlierRunCheck> check;
