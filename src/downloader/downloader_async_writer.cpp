@@ -11,49 +11,27 @@ constexpr size_t kMaxSpareBuffers = 8;
 // Queued bytes beyond which enqueueWrite waits for the writer (two items are
 // always let in, as the writer works in batches of two).
 constexpr int64_t kMaxQueuedBytes = 4 * 1024 * 1024;
-// Threads of the pool: measured, two fill a new file's page cache about as
-// fast as four, and no slower than one where pages come cheap.
-constexpr int kPoolThreads = 2;
 }  // namespace
 
-DownloaderAsyncWriter::DownloaderAsyncWriter(std::fstream* stream, PositionedWrite writeAt)
-    : stream_(stream), writeAt_(std::move(writeAt)) {}
+DownloaderAsyncWriter::DownloaderAsyncWriter(std::fstream* stream) : stream_(stream) {}
 
 DownloaderAsyncWriter::~DownloaderAsyncWriter() { stop(); }
 
 void DownloaderAsyncWriter::start() {
     std::unique_lock lock(lock_);
     writing_ = stream_ && stream_->is_open();
-    if (!writeAt_) {
-        writerThread_ = std::thread(&DownloaderAsyncWriter::writerLoop, this);
-        return;
-    }
-    if (!writing_) return;
-    runningThreads_ = kPoolThreads;
-    for (int i = 0; i < kPoolThreads; ++i) pool_.emplace_back(&DownloaderAsyncWriter::poolLoop, this);
+    writerThread_ = std::thread(&DownloaderAsyncWriter::writerLoop, this);
 }
 
 void DownloaderAsyncWriter::enqueueWrite(int32_t offset, int32_t length, BlockBuffer data) {
     std::unique_lock lock(lock_);
-    // Blocks being written count as queued: the pool holds no more memory
-    // than the single writer did.
-    drained_.wait(lock, [&] {
-        return stopping_ || !writing_ || queue_.size() + static_cast<size_t>(inFlight_) < 2 ||
-               queuedBytes_ < kMaxQueuedBytes;
-    });
+    drained_.wait(lock, [&] { return stopping_ || !writing_ || queue_.size() < 2 || queuedBytes_ < kMaxQueuedBytes; });
     if (stopping_) return;
     queuedBytes_ += length;
     WriteItem item;
     item.data = std::move(data);
     item.offset = offset;
     item.length = length;
-    if (writeAt_) {
-        item.sequence = nextSequence_++;
-        unfinished_.insert(item.sequence);
-        queue_.push_back(std::move(item));
-        wakeUp_.notify_one();
-        return;
-    }
     queue_.push_back(std::move(item));
     if (queue_.size() >= 2) wakeUp_.notify_one();
 }
@@ -66,10 +44,6 @@ void DownloaderAsyncWriter::enqueueStateSave(const DownloadJob& job, const std::
     state_ = job;
     statePath_ = path;
     stateRequested_ = true;
-    if (writeAt_) {
-        stateSequence_ = nextSequence_ - 1;
-        wakeUp_.notify_one();
-    }
 }
 
 BlockBuffer DownloaderAsyncWriter::takeSpareBuffer() {
@@ -107,12 +81,10 @@ void DownloaderAsyncWriter::stop() {
     {
         std::unique_lock lock(lock_);
         stopping_ = true;
-        wakeUp_.notify_all();
+        wakeUp_.notify_one();
         drained_.notify_all();
     }
     if (writerThread_.joinable()) writerThread_.join();
-    for (std::thread& thread : pool_)
-        if (thread.joinable()) thread.join();
 }
 
 int64_t DownloaderAsyncWriter::failedOffset() const {
@@ -136,63 +108,8 @@ void DownloaderAsyncWriter::writerLoop() {
 }
 
 void DownloaderAsyncWriter::drainLocked() {
-    if (writeAt_) {
-        // What is queued is written here; what the pool writes is waited for.
-        std::unique_lock lock(lock_, std::adopt_lock);
-        for (;;) {
-            while (!queue_.empty()) {
-                WriteItem item = std::move(queue_.front());
-                queue_.pop_front();
-                finishLocked(item, writeAt_(item.offset, item.data.data.get(), item.length));
-            }
-            if (inFlight_ == 0) break;
-            drained_.wait(lock);
-        }
-        lock.release();
-        saveStateIfDueLocked();
-        return;
-    }
     if (!queue_.empty()) writeQueueLocked();
     if (stateRequested_ && failedOffset_ < 0) state_.saveState(statePath_);
-    stateRequested_ = false;
-}
-
-void DownloaderAsyncWriter::poolLoop() {
-    std::unique_lock lock(lock_);
-    for (;;) {
-        saveStateIfDueLocked();
-        if (!queue_.empty()) {
-            WriteItem item = std::move(queue_.front());
-            queue_.pop_front();
-            ++inFlight_;
-            lock.unlock();
-            const bool written = writeAt_(item.offset, item.data.data.get(), item.length);
-            lock.lock();
-            --inFlight_;
-            finishLocked(item, written);
-            continue;
-        }
-        if (stopping_) break;
-        wakeUp_.wait(lock);
-    }
-    if (--runningThreads_ == 0) writing_ = false;
-    drained_.notify_all();
-}
-
-void DownloaderAsyncWriter::finishLocked(WriteItem& item, bool written) {
-    // A failed write must not count as saved: remember where it failed; the
-    // other blocks still reach the file.
-    if (!written) recordFailureLocked(item.offset);
-    queuedBytes_ -= item.length;
-    unfinished_.erase(item.sequence);
-    if (spares_.size() < kMaxSpareBuffers) spares_.push_back(std::move(item.data));
-    drained_.notify_all();
-}
-
-void DownloaderAsyncWriter::saveStateIfDueLocked() {
-    if (!stateRequested_) return;
-    if (!unfinished_.empty() && *unfinished_.begin() <= stateSequence_) return;
-    if (failedOffset_ < 0) state_.saveState(statePath_);
     stateRequested_ = false;
 }
 

@@ -1,18 +1,16 @@
 #pragma once
 
+#include "downloader/block_buffer.h"
+#include "downloader/download_job.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <fstream>
-#include <functional>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "downloader/block_buffer.h"
-#include "downloader/download_job.h"
 
 namespace veltrano {
 
@@ -21,20 +19,11 @@ namespace veltrano {
 // batches of two or more; a single queued block waits for a second one or for
 // stop, which writes everything still queued.
 //
-// Given a positioned write, blocks are written by a small pool of threads at
-// once instead, each block as soon as it is queued: a new file's page cache
-// is then filled on more than one processor (where the kernel clears every
-// new page, one thread is the download's bottleneck).
-//
 // The writer never opens or closes the stream. Every use of the stream
 // (writing, reading back) happens under the writer's lock.
 class DownloaderAsyncWriter {
 public:
-    // Writes all `length` bytes of `data` at `offset` of the destination;
-    // called from several threads at once, for ranges that never overlap.
-    using PositionedWrite = std::function<bool(int64_t offset, const uint8_t* data, int32_t length)>;
-
-    explicit DownloaderAsyncWriter(std::fstream* stream, PositionedWrite writeAt = {});
+    explicit DownloaderAsyncWriter(std::fstream* stream);
     ~DownloaderAsyncWriter();
     DownloaderAsyncWriter(const DownloaderAsyncWriter&) = delete;
     DownloaderAsyncWriter& operator=(const DownloaderAsyncWriter&) = delete;
@@ -70,17 +59,9 @@ private:
         BlockBuffer data;
         int32_t offset = 0;
         int32_t length = 0;
-        uint64_t sequence = 0;
     };
 
     void writerLoop();
-    // One thread of the pool: writes queued blocks as they come, outside the lock.
-    void poolLoop();
-    // The pool's end of a written item; the lock must be held.
-    void finishLocked(WriteItem& item, bool written);
-    // Saves the requested state once every block queued before the request
-    // is written; the lock must be held.
-    void saveStateIfDueLocked();
     // Writes and flushes everything queued, then saves a requested state;
     // the lock must be held.
     void drainLocked();
@@ -88,7 +69,6 @@ private:
     void recordFailureLocked(int64_t offset);
 
     std::fstream* stream_;
-    PositionedWrite writeAt_;
     bool stopping_ = false;
     // False once writerLoop has returned: nobody is left to make room.
     bool writing_ = false;
@@ -105,16 +85,6 @@ private:
     std::condition_variable wakeUp_;
     std::condition_variable drained_;
     std::thread writerThread_;
-
-    // The pool: its threads, how many still run, the blocks being written
-    // outside the lock, and the sequence numbers of the blocks queued or being
-    // written (a requested state waits for those up to stateSequence_).
-    std::vector<std::thread> pool_;
-    int runningThreads_ = 0;
-    int inFlight_ = 0;
-    uint64_t nextSequence_ = 1;
-    uint64_t stateSequence_ = 0;
-    std::set<uint64_t> unfinished_;
 };
 
 }  // namespace veltrano

@@ -1,6 +1,5 @@
 #include "support/owned_file.h"
 
-#include <algorithm>
 #include <utility>
 
 #ifdef _WIN32
@@ -183,24 +182,6 @@ bool OwnedFile::reserve(int64_t size) {
     return this->size() == size;
 }
 
-bool OwnedFile::writeAt(int64_t offset, const void* data, size_t length) const {
-    if (!handle_) return false;
-    const auto* bytes = static_cast<const char*>(data);
-    while (length > 0) {
-        // The offset of the write in the OVERLAPPED: no shared file position.
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xFFFFFFFFu);
-        at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(length, 1u << 30));
-        DWORD wrote = 0;
-        if (!WriteFile(handle_, bytes, chunk, &wrote, &at) || wrote == 0) return false;
-        bytes += wrote;
-        length -= wrote;
-        offset += wrote;
-    }
-    return true;
-}
-
 std::filesystem::path OwnedFile::streamPath() const { return path_; }
 
 void OwnedFile::remove() {
@@ -379,20 +360,6 @@ bool OwnedFile::reserve(int64_t size) {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return false;
 #endif
     return this->size() == size;
-}
-
-bool OwnedFile::writeAt(int64_t offset, const void* data, size_t length) const {
-    if (fd_ < 0) return false;
-    const auto* bytes = static_cast<const char*>(data);
-    while (length > 0) {
-        const ssize_t wrote = ::pwrite(fd_, bytes, length, static_cast<off_t>(offset));
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        bytes += wrote;
-        length -= static_cast<size_t>(wrote);
-        offset += wrote;
-    }
-    return true;
 }
 
 std::filesystem::path OwnedFile::streamPath() const {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -58,9 +57,6 @@ public:
     // Makes the file `size` zero bytes long with all of its space reserved, so
     // that a disk too small fails here rather than halfway through.
     bool reserve(int64_t size);
-    // Writes all `length` bytes at `offset`, leaving the file position alone
-    // on Linux; safe from several threads at once (each its own range).
-    bool writeAt(int64_t offset, const void* data, size_t length) const;
     // A path through which a stream opened now reaches this very file: on
     // Linux the open descriptor's entry in /proc, on Windows the path, which
     // cannot change while the file is held.
