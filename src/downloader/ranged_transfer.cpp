@@ -17,6 +17,7 @@
 #include "downloader/earlier_run_check.h"
 #include "downloader/end_game.h"
 #include "transport/http_library.h"
+#include "transport/proxy_scheme_memory.h"
 #include "transport/proxy_settings.h"
 #include "downloader/span_sizing.h"
 #include "downloader/transfer_decision.h"
@@ -312,7 +313,7 @@ struct Downloader::TransferAttempt {
     int running = 0;
     // Bytes of received pieces that wait for the hasher or the verification step.
     int64_t waitingBytes = 0;
-    // The attempt's transfers go through a proxy.
+    // The attempt's transfers go through a proxy: `proxy`.
     bool viaProxy = false;
     // What the end game did in this attempt: spans split, blocks asked for a
     // second time, and the bytes of copies that were not needed.
@@ -321,6 +322,7 @@ struct Downloader::TransferAttempt {
     mutable ConnectionPacing::Clock::time_point nextEndGameLook{};
     int endGameSecondCopies = 0;
     int64_t endGameDroppedBytes = 0;
+    ProxySettings proxy;
 
 private:
     void setUpHandles(const std::string& url);
@@ -391,7 +393,7 @@ Downloader::TransferAttempt::TransferAttempt(Downloader& owner, DownloaderAsyncW
 void Downloader::TransferAttempt::setUpHandles(const std::string& url) {
     // The address's own proxy when the download has one per address. Unlike
     // the single request, the mode is not looked at: a host is enough.
-    const ProxySettings proxy = owner.proxyForUrl ? owner.proxyForUrl(url) : owner.proxy;
+    proxy = owner.proxyForUrl ? owner.proxyForUrl(url) : owner.proxy;
     viaProxy = !proxy.host.empty();
     // What the user is told of a failed download is the last attempt's cause.
     owner.proxyRefusal = false;
@@ -404,6 +406,7 @@ void Downloader::TransferAttempt::setUpHandles(const std::string& url) {
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         // http and https only; once on https, never back to http.
         applyConnectionPolicy(easy, url, handles.lastRedirectGuard());
+        useTrustOfRun(easy);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Downloader::onHeaderLine);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, record);
@@ -565,7 +568,10 @@ bool Downloader::TransferAttempt::hashedPiecesReady() const {
 
 void Downloader::TransferAttempt::collectFinished() {
     const size_t before = hashing.size();
-    collectDone(handles.multi(), hashing, [this](CURL* easy, int result) { noteConnection(easy, result); });
+    collectDone(handles.multi(), hashing, [this](CURL* easy, int result) {
+        noteConnection(easy, result);
+        if (viaProxy) learnProxyScheme(easy, proxy);
+    });
     // Why the transfers failed, for the user: a proxy that refused them.
     if (viaProxy && hashing.size() > before && !owner.proxyRefusal) {
         for (const auto& entry : hashing)

@@ -8,6 +8,7 @@
 #include "transport/connection_policy.h"
 #include "transport/curl_handles.h"
 #include "transport/http_library.h"
+#include "transport/proxy_scheme_memory.h"
 #include "transport/proxy_settings.h"
 
 namespace veltrano {
@@ -91,6 +92,7 @@ int perform(const std::string& url, const std::vector<std::string>& headerLines,
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
         RedirectGuard redirects;
         applyConnectionPolicy(h, url, redirects);
+        useTrustOfRun(h);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, seconds(limits.connect));
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds(limits.stall));
@@ -106,6 +108,7 @@ int perform(const std::string& url, const std::vector<std::string>& headerLines,
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         }
         result = curl_easy_perform(h);
+        if (viaProxy) learnProxyScheme(h, proxy);
         if (report) {
             report->proxyRefused = viaProxy && endedAtProxyRefusal(h);
             report->head = responseHead(h);

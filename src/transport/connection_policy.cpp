@@ -7,6 +7,7 @@
 
 #include "support/diagnostic_log.h"
 #include "transport/curl_handles.h"
+#include "transport/run_trust.h"
 
 namespace veltrano {
 
@@ -128,9 +129,21 @@ void trustOnlyCompiledAuthorities(std::string pem) {
     compiledAuthorities = std::move(pem);
 }
 
+void useTrustOfRun(CURL* handle) {
+    {
+        std::lock_guard lock(testAuthoritiesMutex);
+        // The compiled-in authorities reach each handle as a blob (a few
+        // certificates, quick to load): a store of the run's would put the
+        // system's authorities in their place.
+        if (testAuthorities.empty() && !compiledAuthorities.empty()) return;
+    }
+    shareTrustOfRun(handle, testAuthoritiesFile());
+}
+
 void trustOnlyTestAuthorities(const std::string& pemFile) {
     std::lock_guard lock(testAuthoritiesMutex);
     testAuthorities = pemFile;
+    forgetTrustOfRun();
 }
 
 }  // namespace veltrano

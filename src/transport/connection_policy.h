@@ -61,6 +61,13 @@ void applyConnectionPolicy(CURL* handle, const std::string& url, RedirectGuard& 
 // it before requests start.
 void trustOnlyCompiledAuthorities(std::string pem);
 
+// The installer's own requests, right after applyConnectionPolicy: the trust
+// it set is loaded once per run and shared by every connection
+// (shareTrustOfRun). Not for a handle whose trust is set otherwise afterwards
+// (an authorities file or blob of its own): that trust would be replaced.
+// With compiled-in authorities it leaves the handle as the policy set it.
+void useTrustOfRun(CURL* handle);
+
 // Development copies and tests only: trust the certificate authorities in
 // this PEM file instead of the system's (an empty path returns to the
 // system's). Release programs never call it. Set it before requests start.

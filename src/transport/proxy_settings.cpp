@@ -1,5 +1,7 @@
 #include "transport/proxy_settings.h"
 
+#include "transport/proxy_scheme_memory.h"
+
 namespace veltrano {
 
 namespace {
@@ -37,9 +39,12 @@ void applyProxySettings(CURL* handle, const ProxySettings& proxy) {
     curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, proxy.userName.c_str());
     curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
     // Whatever the proxy asks for (Basic, Digest, NTLM, Negotiate), libcurl
-    // answers with the strongest both sides know.
-    if (!proxy.userName.empty() || !proxy.password.empty())
-        curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+    // answers with the strongest both sides know. Once the proxy has asked in
+    // this run, its scheme alone: libcurl then offers the credentials at once.
+    if (!proxy.userName.empty() || !proxy.password.empty()) {
+        const unsigned long known = proxySchemeOfRun(proxy);
+        curl_easy_setopt(handle, CURLOPT_PROXYAUTH, known ? known : static_cast<unsigned long>(CURLAUTH_ANY));
+    }
 }
 
 bool endedAtProxyRefusal(CURL* handle) {

@@ -846,9 +846,13 @@ TEST_F(DownloaderTest, ConnectTimeOutsOfAServerThatAnsweredAreFailuresLikeOthers
     while (downloader.downloadedBytes() < 2 * 4096 - 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(downloader.downloadedBytes(), 2 * 4096 - 1) << "block 0 served, block 1 but its last byte";
+    // The port goes to a black hole before block 1's connection closes: the
+    // reconnection can then only time out, never complete a handshake in
+    // the queue of a listener on its way out.
     const uint16_t port = first->port();
-    first.reset();  // block 1's connection closes unanswered
+    first->stopAccepting();
     test::BlackHole hole(port);
+    first.reset();  // block 1's connection closes unanswered
     downloader.waitUntilEnded();
 
     EXPECT_TRUE(downloader.job().isComplete());

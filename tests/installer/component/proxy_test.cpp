@@ -17,6 +17,7 @@
 
 #include "transport/connection_policy.h"
 #include "downloader/downloader.h"
+#include "transport/proxy_scheme_memory.h"
 #include "exchange/http_request.h"
 #include "exchange/proxy_choice.h"
 #include "support/diagnostic_log.h"
@@ -145,6 +146,72 @@ TEST_F(ProxyTest, RequestsSignInAsTheProxyAsksAndReportARefusal) {
         }
     }
     trustOnlyTestAuthorities("");
+}
+
+// Once a proxy has asked for credentials, every later request of the run
+// offers them at once: a download's ranges are asked once each, not once
+// without credentials and once with them. A download through a proxy not yet
+// heard from pays the 407 once per connection at most.
+TEST_F(ProxyTest, AfterTheFirst407EveryRequestSignsInAtOnce) {
+    constexpr int32_t kBlock = 4096;
+    constexpr int32_t kWorkers = 4;
+    const std::string content = test::pseudoRandomBytes(40 * kBlock + 5);
+    RangeServer mirror(content, "/file");
+    const SquidProxy squid(Authentication::Basic);
+    const ProxySettings proxy = through(squid, SquidProxy::kUser, SquidProxy::kPassword);
+    forgetProxySchemes();
+    const auto refusals = [&] {
+        int count = 0;
+        for (const SquidRequest& request : squid.requests()) count += request.status == "407";
+        return count;
+    };
+    const auto download = [&] {
+        fs::remove(dir / "installer.exe");
+        fs::remove(dir / "state.txt");
+        Downloader downloader;
+        downloader.reset();
+        downloader.setJob(test::downloadJob(content, kBlock,
+                                            {.fileUrl = "/file",
+                                             .servers = {mirror.baseUrl()},
+                                             .destination = dir / "installer.exe",
+                                             .workers = kWorkers}));
+        downloader.setStateFilePath(utf8ToUtf16((dir / "state.txt").string()));
+        downloader.setProxySettings(proxy);
+        downloader.beginDownload();
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (downloader.isDownloading()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the download did not end";
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(downloader.job().isComplete());
+        EXPECT_EQ(test::readFile(dir / "installer.exe"), content);
+    };
+    const auto served = [&](int count) {
+        return squid.waitForRequests([&](const std::vector<SquidRequest>& requests) {
+            int done = 0;
+            for (const SquidRequest& request : requests) done += request.status != "407";
+            return done >= count;
+        });
+    };
+
+    // A proxy not yet heard from: each connection learns on its first request.
+    download();
+    const int firstRanges = mirror.requestCount();
+    ASSERT_TRUE(served(firstRanges));
+    EXPECT_GE(refusals(), 1);
+    EXPECT_LE(refusals(), kWorkers);
+
+    // Afterwards: no 407 at all, for a download and a plain request alike.
+    const int refusalsBefore = refusals();
+    download();
+    std::ostringstream body;
+    std::string errorText;
+    EXPECT_EQ(httpRequest(target.url("/reply"), {}, proxy, body, errorText, {}, {}, nullptr), CURLE_OK)
+        << errorText;
+    EXPECT_EQ(body.str(), "from the target");
+    ASSERT_TRUE(served(mirror.requestCount() + 1));
+    EXPECT_EQ(refusals(), refusalsBefore);
+    forgetProxySchemes();
 }
 
 // Which way each address goes, and how often each proxy is probed.

@@ -247,6 +247,10 @@ void RangeServer::stop() {
         if (stopping_) return;
         stopping_ = true;
     }
+    // No connection is taken from here on. A client that reconnects once its
+    // held or stalled answer ends is refused at once, rather than completing
+    // a handshake in the queue of a listener nobody accepts from any more.
+    stopAccepting();
     heldReleased_.notify_all();
     // One byte that nobody reads keeps the pipe readable, so every poll in
     // every handler returns from now on.
@@ -260,6 +264,8 @@ void RangeServer::stop() {
     }
     for (auto& connection : connections) connection->thread.join();
 }
+
+void RangeServer::stopAccepting() { shutdown(listenFd_, SHUT_RDWR); }
 
 bool RangeServer::waitForStop(int timeoutMs) const {
     pollfd wake{wakePipe_[0], POLLIN, 0};
@@ -293,6 +299,7 @@ void RangeServer::acceptLoop() {
         if (fds[1].revents) return;
         if (!(fds[0].revents & POLLIN)) continue;
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 && errno == EINVAL) return;  // no longer listening (stopAccepting)
         if (fd < 0) continue;
         if (!setNonBlocking(fd)) {
             close(fd);

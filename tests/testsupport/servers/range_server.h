@@ -133,6 +133,9 @@ public:
     void setConnectionLimit(int connections, int status = 503, std::string retryAfter = {});
     // Lets the answers held until this release go on (FaultRule::heldUntilRelease).
     void releaseHeld();
+    // Takes no further connection and gives up its port (another socket may
+    // bind it), while the connections it has go on.
+    void stopAccepting();
 
     int requestCount() const;
     // Body bytes handed to the kernel; a reset may still discard the last of them.
