@@ -137,6 +137,14 @@ std::vector<int32_t> Downloader::blocksNotVerifiedInThisRun() const {
     return blocks;
 }
 
+DownloadedFile Downloader::takeDownloadedFile() {
+    DownloadedFile taken;
+    taken.file = std::move(heldFile_);
+    taken.blocksToHash = blocksToHashBeforeLaunch(blocksNotVerifiedInThisRun(), earlierRunBlocks_,
+                                                  taken.file.isOpen() && heldFilePrivate_, downloadJob.blockCount());
+    return taken;
+}
+
 void Downloader::publishProgress(int32_t bytes) {
     // The figure a user sees never goes back: bytes that arrived and then
     // failed their digest stay counted until their block is fetched again.
@@ -172,6 +180,8 @@ void Downloader::discardIfNothingVerified() noexcept {
 void Downloader::downloadFile() {
     logLine("Downloader::download()");
     blocks_ = BlockLedger{};
+    heldFile_.close();
+    earlierRunBlocks_.clear();
     const std::filesystem::path destination = filePath(downloadJob.destinationPath());
     const int32_t fileSize = downloadJob.fileSize();
 
@@ -204,6 +214,11 @@ void Downloader::downloadFile() {
         return;
     }
 
+    // Held past this thread, until the installer starts from it: what is
+    // checked and started is the file written here, whatever its name holds.
+    heldFile_ = owned.reopenForReading();
+    heldFilePrivate_ = owned.isPrivate();
+
     if (!downloadJob.saveState(stateFilePath)) return;
     blocks_.reset(downloadJob);
 
@@ -218,6 +233,7 @@ void Downloader::downloadFile() {
             // again while the rest downloads.
             recoverWrittenBlocks(writer, downloadJob, blocks_);
             blocks_.project(downloadJob);
+            earlierRunBlocks_ = doneBlocks(blocks_);
             writer.enqueueStateSave(downloadJob, stateFilePath);
             const std::vector<int32_t> earlier = blocks_.uncheckedDone();
             if (!downloadJob.isComplete() && !earlier.empty())
