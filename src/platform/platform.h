@@ -142,7 +142,7 @@ public:
 
 private:
     // Takes over an open file (-1: none) when it may be started.
-    void hold(intptr_t handle);
+    void hold(intptr_t handle, bool heldSinceMade);
 
     std::u16string path_;
     // A file descriptor, or a HANDLE on Windows; -1 when none is held.

@@ -100,18 +100,26 @@ int openName(const std::u16string& path) {
 
 }  // namespace
 
-ProgramFile::ProgramFile(const std::u16string& path) : path_(path) { hold(openName(path)); }
+ProgramFile::ProgramFile(const std::u16string& path) : path_(path) { hold(openName(path), false); }
 
 ProgramFile::ProgramFile(const std::u16string& path, OwnedFile held) : path_(path) {
-    hold(held.isOpen() ? held.release() : openName(path));
+    if (held.isOpen()) {
+        hold(held.release(), true);
+    } else {
+        hold(openName(path), false);
+    }
 }
 
-void ProgramFile::hold(intptr_t handle) {
+void ProgramFile::hold(intptr_t handle, bool heldSinceMade) {
     const int fd = static_cast<int>(handle);
     if (fd < 0) return;
-    // Only a regular file of this user's with no other name.
+    // Only a regular file of this user's with no other name. A file held
+    // since it was made may have lost its name meanwhile: it is still what
+    // was written and verified, whatever took the name.
     struct stat status {};
-    if (!ownedFileRefusal(fd).empty() || fstat(fd, &status) != 0) {
+    const bool nameless = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+                          status.st_nlink == 0;
+    if (!(ownedFileRefusal(fd).empty() || (heldSinceMade && nameless)) || fstat(fd, &status) != 0) {
         close(fd);
         return;
     }
