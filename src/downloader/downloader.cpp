@@ -172,6 +172,8 @@ void Downloader::discardIfNothingVerified() noexcept {
     // again), only the reserved space: the file and its state go.
     if (stopRequested || downloadJob.isComplete() || downloadJob.savedBytes() > 0 || blocks_.doneBytes() > 0)
         return;
+    // On Windows a file still held cannot be removed.
+    heldFile_.close();
     removeOwnedFile(filePath(downloadJob.destinationPath()));
     if (!stateFilePath.empty()) removeOwnedFile(filePath(stateFilePath));
     logLine("nothing verified: dest file and state file removed.");
