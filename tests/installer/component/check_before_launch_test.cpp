@@ -128,16 +128,22 @@ TEST_F(CheckBeforeLaunch, AVerifiedDownloadIsUserOnlyAndStartsWithoutASecondHash
 
 TEST_F(CheckBeforeLaunch, AnEarlierRunsBlocksAreHashedAgainAndADamagedOneIsCaught) {
     {
-        // The first run ends as failed with the blocks before the tenth verified.
-        RangeServer failing(content, "/file");
-        failing.addRule(test::FaultRule::onBlock(10, kBlock, test::FaultAction::Status404));
+        // The first run is stopped with block 0 stalled and half the file or more verified.
+        RangeServer stalling(content, "/file");
+        stalling.addRule(test::FaultRule::onBlock(0, kBlock, test::FaultAction::Stall));
         Downloader first;
-        runToEnd(first, jobFor(failing));
+        first.setJob(jobFor(stalling));
+        first.setStateFilePath(wide(stateFile));
+        first.beginDownload();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (first.downloadedBytes() < kBlocks / 2 * kBlock && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_GE(first.downloadedBytes(), kBlocks / 2 * kBlock);
+        first.stop();
         ASSERT_FALSE(first.job().isComplete());
     }
     DownloadJob saved;
     ASSERT_TRUE(saved.loadState(wide(stateFile)));
-    ASSERT_GT(saved.savedBytes(), 0);
 
     RangeServer server(content, "/file");
     saved.setServers({server.baseUrl()});
