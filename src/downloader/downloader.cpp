@@ -139,6 +139,14 @@ std::vector<int32_t> Downloader::blocksNotVerifiedInThisRun() const {
     return blocks;
 }
 
+DownloadedFile Downloader::takeDownloadedFile() {
+    DownloadedFile taken;
+    taken.file = std::move(heldFile_);
+    taken.blocksToHash = blocksToHashBeforeLaunch(blocksNotVerifiedInThisRun(), earlierRunBlocks_,
+                                                  taken.file.isOpen() && heldFilePrivate_, downloadJob.blockCount());
+    return taken;
+}
+
 void Downloader::publishProgress(int32_t bytes) {
     // The figure a user sees never goes back: bytes that arrived and then
     // failed their digest stay counted until their block is fetched again.
@@ -166,6 +174,8 @@ void Downloader::discardIfNothingVerified() noexcept {
     // again), only the reserved space: the file and its state go.
     if (stopRequested || downloadJob.isComplete() || downloadJob.savedBytes() > 0 || blocks_.doneBytes() > 0)
         return;
+    // On Windows a file still held cannot be removed.
+    heldFile_.close();
     removeOwnedFile(filePath(downloadJob.destinationPath()));
     if (!stateFilePath.empty()) removeOwnedFile(filePath(stateFilePath));
     logLine("nothing verified: dest file and state file removed.");
@@ -174,6 +184,8 @@ void Downloader::discardIfNothingVerified() noexcept {
 void Downloader::downloadFile() {
     logLine("Downloader::download()");
     blocks_ = BlockLedger{};
+    heldFile_.close();
+    earlierRunBlocks_.clear();
     const std::filesystem::path destination = filePath(downloadJob.destinationPath());
     const int32_t fileSize = downloadJob.fileSize();
 
@@ -206,6 +218,11 @@ void Downloader::downloadFile() {
         return;
     }
 
+    // Held past this thread, until the installer starts from it: what is
+    // checked and started is the file written here, whatever its name holds.
+    heldFile_ = owned.reopenForReading();
+    heldFilePrivate_ = owned.isPrivate();
+
     if (!downloadJob.saveState(stateFilePath)) return;
     blocks_.reset(downloadJob);
 
@@ -220,6 +237,7 @@ void Downloader::downloadFile() {
             // again while the rest downloads.
             recoverWrittenBlocks(writer, downloadJob, blocks_);
             blocks_.project(downloadJob);
+            earlierRunBlocks_ = doneBlocks(blocks_);
             writer.enqueueStateSave(downloadJob, stateFilePath);
             const std::vector<int32_t> earlier = blocks_.uncheckedDone();
             if (!downloadJob.isComplete() && !earlier.empty())

@@ -16,6 +16,7 @@
 #include "downloader/block_ledger.h"
 #include "downloader/download_bound.h"
 #include "downloader/download_job.h"
+#include "downloader/downloaded_file.h"
 #include "transport/proxy_settings.h"
 #include "downloader/transfer_decision.h"
 
@@ -109,6 +110,10 @@ public:
     // their digest, or read back from the file it held and hashed), in
     // order. Every block when no download ran.
     std::vector<int32_t> blocksNotVerifiedInThisRun() const;
+    // Once the download thread has ended, once: the destination file held
+    // since the run opened it, and the blocks still to hash before it starts
+    // (downloaded_file.h). Not open when no file was held.
+    DownloadedFile takeDownloadedFile();
     // Whether a proxy refused a transfer of the last download's last attempt
     // with 407 (it wanted credentials it did not get or did not accept). Such
     // transfers fail like any other; this says why, once the download has
@@ -167,6 +172,11 @@ private:
     int64_t endGameDroppedBytes_ = 0;
     // The check of an earlier run's blocks, while the download thread runs one.
     EarlierRunCheck* earlierRunCheck_ = nullptr;
+    // The destination file, read-only, held from its opening until taken;
+    // whether no one else could write it; the blocks an earlier run left.
+    OwnedFile heldFile_;
+    bool heldFilePrivate_ = false;
+    std::vector<int32_t> earlierRunBlocks_;
     std::u16string stateFilePath;
     ProxySettings proxy;
     ProxyForUrl proxyForUrl;

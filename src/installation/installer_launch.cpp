@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <numeric>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -38,28 +39,42 @@ std::vector<std::u16string> installerArguments(const std::u16string& partnerId, 
 
 int32_t firstDamagedBlock(const DownloadJob& job, int64_t fileSize, const platform::ReadFileRange& read,
                           int32_t threads) {
+    std::vector<int32_t> every(static_cast<size_t>(std::max(job.blockCount(), 0)));
+    std::iota(every.begin(), every.end(), 0);
+    return firstDamagedBlock(job, fileSize, read, every, threads);
+}
+
+int32_t firstDamagedBlock(const DownloadJob& job, int64_t fileSize, const platform::ReadFileRange& read,
+                          const std::vector<int32_t>& blocks, int32_t threads) {
     const int32_t blockCount = job.blockCount();
     if (blockCount <= 0 || fileSize != job.fileSize()) return 0;
-    // Blocks are independent: every core takes the next unchecked block, so
-    // the check costs the time of the hashing divided among the cores.
-    if (threads <= 0) threads = static_cast<int32_t>(std::thread::hardware_concurrency());
-    threads = std::clamp<int32_t>(threads, 1, std::min(kMostCheckThreads, blockCount));
-    std::atomic<int32_t> nextBlock{0};
-    // The lowest damaged block found so far; blockCount while none is.
-    std::atomic<int32_t> damaged{blockCount};
+    const auto listed = static_cast<int32_t>(blocks.size());
+    if (listed == 0) return -1;
+    // Blocks are independent: every processor this process may use takes the
+    // next unchecked block, so the check costs the time of the hashing
+    // divided among them (hardware_concurrency counts the machine's, not an
+    // affinity mask's).
+    if (threads <= 0) threads = platform::usableProcessorCount();
+    threads = std::clamp<int32_t>(threads, 1, std::min(kMostCheckThreads, listed));
+    std::atomic<int32_t> nextIndex{0};
+    // The lowest damaged index into `blocks` found so far; listed while none is.
+    std::atomic<int32_t> damaged{listed};
     const BlockDigestKind kind = blockDigestKind(job);
     const auto check = [&] {
         std::vector<char> buffer(static_cast<size_t>(std::min(job.blockSize(), job.fileSize())));
         for (;;) {
-            const int32_t block = nextBlock.fetch_add(1);
+            const int32_t index = nextIndex.fetch_add(1);
             // Blocks are taken in order, so past a damaged one nothing lower is left.
-            if (block >= damaged.load()) return;
-            const int32_t length = job.blockLength(block);
-            const bool good = read(job.blockOffset(block), buffer.data(), static_cast<size_t>(length)) &&
+            if (index >= damaged.load()) return;
+            const int32_t block = blocks[static_cast<size_t>(index)];
+            const bool known = block >= 0 && block < blockCount;
+            const int32_t length = known ? job.blockLength(block) : 0;
+            const bool good = known &&
+                              read(job.blockOffset(block), buffer.data(), static_cast<size_t>(length)) &&
                               blockDigestHex(kind, buffer.data(), length) == expectedBlockDigest(job, block);
             if (good) continue;
             int32_t lowest = damaged.load();
-            while (block < lowest && !damaged.compare_exchange_weak(lowest, block)) {
+            while (index < lowest && !damaged.compare_exchange_weak(lowest, index)) {
             }
             return;
         }
@@ -72,7 +87,7 @@ int32_t firstDamagedBlock(const DownloadJob& job, int64_t fileSize, const platfo
     }
     check();
     for (std::thread& helper : helpers) helper.join();
-    return damaged.load() < blockCount ? damaged.load() : -1;
+    return damaged.load() < listed ? blocks[static_cast<size_t>(damaged.load())] : -1;
 }
 
 bool WorkflowRun::checkBeforeLaunch() {
@@ -85,14 +100,20 @@ bool WorkflowRun::checkBeforeLaunch() {
     // Checked here, on this thread, so that a large file on a slow disk never
     // freezes the window; held open from the check until the dialog starts
     // it, so that what starts is what was checked.
-    auto file = std::make_unique<platform::ProgramFile>(job.destinationPath());
+    // The file is the one the download held from its opening, so the blocks
+    // this run verified on their way in are not hashed a second time.
+    DownloadedFile downloaded = m_downloader.takeDownloadedFile();
+    auto file = std::make_unique<platform::ProgramFile>(job.destinationPath(), std::move(downloaded.file));
     const platform::ReadFileRange read = file->reader();
     // A confirmed stop cuts the check short: the user-interface thread is
     // waiting for this thread to end.
     const platform::ReadFileRange readUnlessClosing = [&](int64_t offset, char* buffer, std::size_t length) {
         return !m_closing.stop_requested() && read(offset, buffer, length);
     };
-    const int32_t damaged = file->isOpen() ? firstDamagedBlock(job, file->size(), readUnlessClosing) : 0;
+    const int32_t damaged =
+        file->isOpen() ? firstDamagedBlock(job, file->size(), readUnlessClosing, downloaded.blocksToHash) : 0;
+    logLine("check before launch: %d of %d blocks hashed", static_cast<int>(downloaded.blocksToHash.size()),
+            job.blockCount());
     if (m_closing.stop_requested()) {
         end(OutcomeKind::Stopped);
         return false;

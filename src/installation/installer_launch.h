@@ -25,5 +25,10 @@ std::vector<std::u16string> installerArguments(const std::u16string& partnerId, 
 // whole file matches. `threads` above 0 sets the number of threads instead.
 int32_t firstDamagedBlock(const DownloadJob& job, int64_t fileSize, const platform::ReadFileRange& read,
                           int32_t threads = 0);
+// The same for the listed blocks only (in order, each a block of the job):
+// the first of them that differs, or -1. With threads at 0, as many as there
+// are processors this process may use.
+int32_t firstDamagedBlock(const DownloadJob& job, int64_t fileSize, const platform::ReadFileRange& read,
+                          const std::vector<int32_t>& blocks, int32_t threads = 0);
 
 }  // namespace veltrano

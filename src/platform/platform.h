@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace veltrano {
+class OwnedFile;
+}
+
 // The operating-system services the core needs. One implementation per
 // platform (posix/, win32/).
 namespace veltrano::platform {
@@ -36,6 +40,10 @@ std::u16string downloadFolder();
 // veltrano-SLUG.UID.log, so that users never stand in each other's way.
 // Throws std::runtime_error when there is no download folder.
 std::u16string supportLogPath(const std::u16string& product);
+
+// The processors this process may run on: under an affinity mask (taskset,
+// a container's CPU set, a job object) fewer than the machine has. At least 1.
+int32_t usableProcessorCount();
 
 // The user's interface language as a Windows language id (0x0409 English US,
 // 0x0419 Russian, ...).
@@ -113,6 +121,12 @@ bool launchProgram(const std::u16string& path, const std::vector<std::u16string>
 class ProgramFile {
 public:
     explicit ProgramFile(const std::u16string& path);
+    // The file `held` holds (the download, held since it was made; a copy of
+    // its hold at `path`), never what the name names by now. On POSIX the
+    // held descriptor itself is judged, read and started; on Windows the
+    // name is opened as above while `held` keeps the file, and only the
+    // same file is taken. Without a held file, as ProgramFile(path).
+    ProgramFile(const std::u16string& path, OwnedFile held);
     ~ProgramFile();
     ProgramFile(const ProgramFile&) = delete;
     ProgramFile& operator=(const ProgramFile&) = delete;
@@ -127,6 +141,9 @@ public:
     bool start(const std::vector<std::u16string>& arguments);
 
 private:
+    // Takes over an open file (-1: none) when it may be started.
+    void hold(intptr_t handle, bool heldSinceMade);
+
     std::u16string path_;
     // A file descriptor, or a HANDLE on Windows; -1 when none is held.
     intptr_t handle_ = -1;

@@ -72,7 +72,8 @@ OwnedFile::OwnedFile(OwnedFile&& other) noexcept
     : outcome_(other.outcome_),
       refusal_(std::move(other.refusal_)),
       path_(std::move(other.path_)),
-      handle_(std::exchange(other.handle_, nullptr)) {}
+      handle_(std::exchange(other.handle_, nullptr)),
+      private_(std::exchange(other.private_, false)) {}
 
 OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
     if (this != &other) {
@@ -81,6 +82,7 @@ OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
         refusal_ = std::move(other.refusal_);
         path_ = std::move(other.path_);
         handle_ = std::exchange(other.handle_, nullptr);
+        private_ = std::exchange(other.private_, false);
     }
     return *this;
 }
@@ -164,6 +166,24 @@ OwnedFile OwnedFile::createUnique(const std::filesystem::path& stem) {
 
 bool OwnedFile::isOpen() const { return handle_ != nullptr; }
 
+bool OwnedFile::isPrivate() const { return handle_ != nullptr && private_; }
+
+OwnedFile OwnedFile::reopenForReading() const {
+    OwnedFile file;
+    file.path_ = path_;
+    if (!handle_) return file;
+    const HANDLE handle = ReOpenFile(handle_, GENERIC_READ, kKeepName, 0);
+    if (handle == INVALID_HANDLE_VALUE) return file;
+    file.handle_ = handle;
+    file.outcome_ = Outcome::Opened;
+    return file;
+}
+
+intptr_t OwnedFile::release() {
+    private_ = false;
+    return handle_ ? reinterpret_cast<intptr_t>(std::exchange(handle_, nullptr)) : -1;
+}
+
 int64_t OwnedFile::size() const {
     LARGE_INTEGER size{};
     if (!handle_ || !GetFileSizeEx(handle_, &size)) return -1;
@@ -219,6 +239,10 @@ void removeOwnedFile(const std::filesystem::path& path) {
 #else
 
 namespace {
+
+// Read, write and execute for the owner only: the downloaded installer is
+// started from its descriptor.
+constexpr mode_t kPrivateMode = S_IRWXU;
 
 // Empty for a regular file of this user's with one name; else what it is.
 std::string describe(const struct stat& status) {
@@ -314,9 +338,11 @@ OwnedFile OwnedFile::openExisting(const std::filesystem::path& path, Access acce
 OwnedFile OwnedFile::createNew(const std::filesystem::path& path) {
     OwnedFile file;
     file.path_ = path;
-    // O_EXCL fails on any existing name, a dangling link included.
-    const int fd =
-        openRetrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    // O_EXCL fails on any existing name, a dangling link included. Made with
+    // no access for anyone else from the start; the umask can only take bits
+    // away, so the mode is set again on the descriptor and checked there.
+    const int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                                kPrivateMode);
     if (fd < 0) {
         const int error = errno;
         // Creating fails for want of the folder, not of the file.
@@ -327,6 +353,12 @@ OwnedFile OwnedFile::createNew(const std::filesystem::path& path) {
         }
     } else {
         judge(fd, file.outcome_, file.refusal_, file.fd_);
+        struct stat status {};
+        if (file.isOpen() && (::fchmod(file.fd_, kPrivateMode) != 0 || ::fstat(file.fd_, &status) != 0 ||
+                              (status.st_mode & 07777) != kPrivateMode)) {
+            file.remove();
+            file.outcome_ = Outcome::Failed;
+        }
     }
     return file;
 }
@@ -345,6 +377,32 @@ OwnedFile OwnedFile::createUnique(const std::filesystem::path& stem) {
 }
 
 bool OwnedFile::isOpen() const { return fd_ >= 0; }
+
+bool OwnedFile::isPrivate() const {
+    struct stat status {};
+    return fd_ >= 0 && ::fstat(fd_, &status) == 0 && (status.st_mode & 077) == 0;
+}
+
+OwnedFile OwnedFile::reopenForReading() const {
+    OwnedFile file;
+    file.path_ = path_;
+    if (fd_ < 0) return file;
+    // The descriptor's entry in /proc opens the file it holds, never a name.
+    const int fd = openRetrying(streamPath().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return file;
+    struct stat held {};
+    struct stat opened {};
+    if (::fstat(fd_, &held) != 0 || ::fstat(fd, &opened) != 0 || held.st_dev != opened.st_dev ||
+        held.st_ino != opened.st_ino) {
+        ::close(fd);
+        return file;
+    }
+    file.fd_ = fd;
+    file.outcome_ = Outcome::Opened;
+    return file;
+}
+
+intptr_t OwnedFile::release() { return std::exchange(fd_, -1); }
 
 int64_t OwnedFile::size() const {
     struct stat status {};

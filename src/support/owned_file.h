@@ -39,7 +39,9 @@ public:
     // The file at `path`, when it is one of the user's own.
     static OwnedFile openExisting(const std::filesystem::path& path, Access access);
     // A new, empty file at `path`, open for reading and writing; refused when
-    // anything is at the name.
+    // anything is at the name. On POSIX its mode is 0700 whatever the umask
+    // (checked on the descriptor): no other user can ever open it for writing.
+    // On Windows no one else may write it while it is held.
     static OwnedFile createNew(const std::filesystem::path& path);
     // A new, empty file beside `stem`, named `stem` followed by characters
     // nobody can foresee, readable and writable by the user alone.
@@ -54,6 +56,17 @@ public:
 
     // The file's size; -1 when it cannot be had.
     int64_t size() const;
+    // Whether nothing outside this user's own processes can have written the
+    // file while this run held it: on POSIX a mode that gives no other user
+    // any access, seen on the descriptor (only the owner can change it); on
+    // Windows a file this handle created, sharing writes with nobody.
+    bool isPrivate() const;
+    // A second, read-only hold of this very file (not of whatever its name
+    // names by then), kept after this one is closed.
+    OwnedFile reopenForReading() const;
+    // Gives up the open file (a descriptor, or a HANDLE on Windows) to the
+    // caller, who closes it; -1 when none is open.
+    intptr_t release();
     // Makes the file `size` zero bytes long with all of its space reserved, so
     // that a disk too small fails here rather than halfway through.
     bool reserve(int64_t size);
@@ -71,6 +84,8 @@ private:
     std::filesystem::path path_;
 #ifdef _WIN32
     void* handle_ = nullptr;
+    // Created by this handle, which shares writes with nobody.
+    bool private_ = false;
 #else
     int fd_ = -1;
 #endif

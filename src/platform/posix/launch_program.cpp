@@ -89,15 +89,37 @@ bool launchProgram(const std::u16string& path, const std::vector<std::u16string>
     return file.isOpen() && check(file.size(), file.reader()) && file.start(arguments);
 }
 
-ProgramFile::ProgramFile(const std::u16string& path) : path_(path) {
+namespace {
+
+int openName(const std::u16string& path) {
     const std::string file = toUtf8(path);
-    if (file.empty()) return;
-    // Only a regular file of this user's with no other name: never what a
-    // link planted at the name leads to, and no FIFO to wait on.
-    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file.empty()) return -1;
+    // Never what a link planted at the name leads to, and no FIFO to wait on.
+    return open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+}  // namespace
+
+ProgramFile::ProgramFile(const std::u16string& path) : path_(path) { hold(openName(path), false); }
+
+ProgramFile::ProgramFile(const std::u16string& path, OwnedFile held) : path_(path) {
+    if (held.isOpen()) {
+        hold(held.release(), true);
+    } else {
+        hold(openName(path), false);
+    }
+}
+
+void ProgramFile::hold(intptr_t handle, bool heldSinceMade) {
+    const int fd = static_cast<int>(handle);
     if (fd < 0) return;
+    // Only a regular file of this user's with no other name. A file held
+    // since it was made may have lost its name meanwhile: it is still what
+    // was written and verified, whatever took the name.
     struct stat status {};
-    if (!ownedFileRefusal(fd).empty() || fstat(fd, &status) != 0) {
+    const bool nameless = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+                          status.st_nlink == 0;
+    if (!(ownedFileRefusal(fd).empty() || (heldSinceMade && nameless)) || fstat(fd, &status) != 0) {
         close(fd);
         return;
     }
@@ -136,7 +158,7 @@ bool ProgramFile::start(const std::vector<std::u16string>& arguments) {
     std::vector<char*> argv;
     for (std::string& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
-    // The downloaded file is written without execute permission.
+    // A file made elsewhere may lack execute permission.
     const bool started =
         ((mode_ & S_IXUSR) != 0 || fchmod(fd, mode_ | S_IXUSR) == 0) && startDescriptor(fd, argv);
     close(fd);

@@ -1,8 +1,10 @@
 #include <langinfo.h>
 #include <locale.h>
+#include <sched.h>
 #include <unistd.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/locale/encoding_utf.hpp>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -112,6 +115,16 @@ std::u16string downloadFolder() { return tempFolder(); }
 
 std::u16string supportLogPath(const std::u16string& product) {
     return downloadFolder() + u"veltrano-" + product + u"." + fromUtf8(std::to_string(::geteuid())) + u".log";
+}
+
+int32_t usableProcessorCount() {
+#ifdef __linux__
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return CPU_COUNT(&allowed);
+#endif
+    return std::max(1, static_cast<int32_t>(std::thread::hardware_concurrency()));
 }
 
 uint16_t userUiLanguage() {

@@ -3,6 +3,8 @@
 // After <windows.h>, which they need.
 #include <shellapi.h>
 
+#include <algorithm>
+#include <bit>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "platform/win32/scanner_retry.h"
 #include "platform/win32/wine.h"
 #include "support/diagnostic_log.h"
+#include "support/owned_file.h"
 #include "support/text.h"
 
 namespace veltrano::platform {
@@ -116,6 +119,15 @@ std::u16string supportLogPath(const std::u16string& product) {
     return downloadFolder() + u"veltrano-" + product + u".log";
 }
 
+int32_t usableProcessorCount() {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+        return static_cast<int32_t>(std::popcount(static_cast<uint64_t>(process)));
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    return std::max<int32_t>(1, static_cast<int32_t>(info.dwNumberOfProcessors));
+}
+
 uint16_t userUiLanguage() { return GetUserDefaultUILanguage(); }
 
 std::u16string lowerCaseUserLocale(std::u16string text) {
@@ -176,6 +188,20 @@ ProgramFile::ProgramFile(const std::u16string& path) : path_(path) {
     if (!GetFileSizeEx(held.get(), &size)) return;
     size_ = size.QuadPart;
     handle_ = reinterpret_cast<intptr_t>(held.release());
+}
+
+ProgramFile::ProgramFile(const std::u16string& path, OwnedFile held) : ProgramFile(path) {
+    if (handle_ == -1 || !held.isOpen()) return;
+    // Opened by name while `held` keeps the file: only that same file is taken.
+    const UniqueHandle kept(reinterpret_cast<HANDLE>(held.release()));
+    BY_HANDLE_FILE_INFORMATION ours{}, named{};
+    if (GetFileInformationByHandle(kept.get(), &ours) &&
+        GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &named) &&
+        ours.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+        ours.nFileIndexHigh == named.nFileIndexHigh && ours.nFileIndexLow == named.nFileIndexLow)
+        return;
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
 }
 
 ProgramFile::~ProgramFile() {

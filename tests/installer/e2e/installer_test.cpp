@@ -459,6 +459,9 @@ TEST_F(InstallerTest, AFileCorruptedBetweenRunsIsFetchedAgainBeforeLaunch) {
     ASSERT_EQ(test::runProgram(installer, options(catalogue.hostPort()), kRunLimit).exitCode, 0);
     ASSERT_TRUE(launched());
     std::filesystem::remove(record);
+    // A run that verified every block itself starts the file it held without hashing it again.
+    const auto log = test::supportLogFile(tempFolder.path(), "veltrano_sweeper");
+    EXPECT_THAT(test::readFile(log), HasSubstr("\ncheck before launch: 0 of 12 blocks hashed\n"));
 
     const auto destination = test::destinationFile(tempFolder.path(), "veltrano_sweeper", content);
     {
@@ -474,6 +477,9 @@ TEST_F(InstallerTest, AFileCorruptedBetweenRunsIsFetchedAgainBeforeLaunch) {
     EXPECT_EQ(launch->sha1, test::sha1Text(content));
     EXPECT_GT(mirror.requestCount(), before);
     EXPECT_EQ(test::readFile(destination), content);
+    // The earlier run's blocks are hashed again before this launch.
+    EXPECT_THAT(test::readFile(log),
+                ::testing::ContainsRegex("\ncheck before launch: ([1-9]|1[0-2]) of 12 blocks hashed\n"));
 }
 
 TEST_F(InstallerTest, ManualProxyThatAnswersCarriesEveryRequest) {

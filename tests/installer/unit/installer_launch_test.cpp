@@ -97,6 +97,8 @@ struct DamageCase {
     std::optional<int32_t> unreadable;  // a block the read fails for
     int64_t sizeDelta;                  // the file's size against the job's
     int32_t expected;
+    // The blocks to check, when not every block (what this run did not verify).
+    std::optional<std::vector<int32_t>> listed = std::nullopt;
 };
 
 // A failure names its case.
@@ -119,10 +121,12 @@ TEST_P(FirstDamagedBlock, IsTheLowestBadBlockWhicheverThreadFindsIt) {
         std::memcpy(buffer, content.data() + offset, length);
         return true;
     };
-    EXPECT_EQ(firstDamagedBlock(job, static_cast<int64_t>(content.size()) + c.sizeDelta, read), c.expected);
-    // A good file is read whole, every block once.
+    const int64_t size = static_cast<int64_t>(content.size()) + c.sizeDelta;
+    EXPECT_EQ(c.listed ? firstDamagedBlock(job, size, read, *c.listed) : firstDamagedBlock(job, size, read),
+              c.expected);
+    // A good file is read whole (or the listed blocks), every block once.
     if (c.expected < 0) {
-        EXPECT_EQ(reads.load(), job.blockCount());
+        EXPECT_EQ(reads.load(), c.listed ? static_cast<int>(c.listed->size()) : job.blockCount());
     }
 }
 
@@ -134,7 +138,12 @@ INSTANTIATE_TEST_SUITE_P(Files, FirstDamagedBlock,
                                            DamageCase{"LowestOfSeveral", {50, 9, 63, 10}, std::nullopt, 0, 9},
                                            DamageCase{"UnreadableBelowCorrupt", {40}, 21, 0, 21},
                                            DamageCase{"ShorterFile", {}, std::nullopt, -1, 0},
-                                           DamageCase{"LongerFile", {}, std::nullopt, 4096, 0}),
+                                           DamageCase{"LongerFile", {}, std::nullopt, 4096, 0},
+                                           // A damaged block left off the list is not read.
+                                           DamageCase{"ListedGood", {9}, std::nullopt, 0, -1, {{3, 40, 64}}},
+                                           DamageCase{"LowestListed", {9, 50, 41}, std::nullopt, 0, 41, {{3, 41, 50}}},
+                                           DamageCase{"NoneListed", {9}, std::nullopt, 0, -1, {{}}},
+                                           DamageCase{"NoneListedShorterFile", {}, std::nullopt, -1, 0, {{}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
