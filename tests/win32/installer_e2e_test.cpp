@@ -25,6 +25,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -639,6 +640,30 @@ TEST_F(InstallerE2E, RefusedAndHostileRepliesEndInAnInternalErrorAndASignedOneIn
     InstallerRun run(taggedCopy(), environment);
     EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
     EXPECT_TRUE(eventually([&] { return fs::exists(launchRecord()); }));
+}
+
+// The copy as built, with the reply keys the build was configured with
+// (VELTRANO_REPLY_KEYS, none in a development build): an unsigned reply, and
+// one signed by a key the build does not hold, end in "Internal Error." with
+// nothing launched.
+TEST_F(InstallerE2E, TheBuildsOwnReplyKeysRefuseWhatTheyDidNotSign) {
+    if (std::string_view(VELTRANO_TEST_BUILD_REPLY_KEYS).empty())
+        GTEST_SKIP() << "this build trusts no reply keys (VELTRANO_REPLY_KEYS): it reads replies unsigned";
+    const test::TestSigningKey stranger(1);
+    const std::string reply = server_->reply();
+    for (const std::string& served : {reply, test::signedReply(reply, productCode(), stranger)}) {
+        server_->replyWith(served);
+        auto environment = settings();
+        environment.erase(L"VELTRANO_DEV_REPLY_KEYS");
+        environment.erase(L"VELTRANO_DEV_RELEASE_KEYS");
+        InstallerRun run(taggedCopy(), environment);
+        const HWND notice = run.waitForWindow(L"Error!");
+        ASSERT_NE(notice, nullptr);
+        EXPECT_EQ(itemText(notice, kMessageText), L"Internal Error.The program will be automatically closed!");
+        press(notice, IDCANCEL);
+        EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
+        EXPECT_FALSE(fs::exists(launchRecord()));
+    }
 }
 
 // The notice runs on the workflow thread, owned by the progress dialog. One
