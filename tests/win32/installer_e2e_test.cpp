@@ -73,6 +73,10 @@ std::wstring englishTitle() { return productName() + L" installation"; }
 std::wstring russianTitle() {
     return L"\u0423\u0441\u0442\u0430\u043D\u043E\u0432\u043A\u0430 " + productName();
 }
+// Where the product's distribution request goes.
+std::string distributionPath() {
+    return testProduct().usesBrowserEndpoint() ? "/distr/info" : "/program_downloader.php";
+}
 // The tag's programId in capitals: the installer looks it up lower-cased.
 std::string tagEntries() {
     std::string code = productCode();
@@ -1317,7 +1321,7 @@ TEST_F(ProxiesE2E, ProxiesOfTheInternetSettingsCarryTheRun) {
         const std::optional<fs::path> record = install("proxies-" + std::to_string(&c - cases));
         ASSERT_TRUE(record);
         EXPECT_TRUE(eventually([&] { return fs::exists(*record); }));
-        const std::string distribution = "GET " + server_->url() + "/program_downloader.php 200";
+        const std::string distribution = "GET " + server_->url() + distributionPath() + " 200";
         const std::string range = "GET " + server_->url() + "/files/product.exe 206";
         if (c.throughSquid) {
             // squid writes a line once its exchange is over. One range
@@ -1350,7 +1354,7 @@ TEST_F(ProxiesE2E, AProxyThatRefusesTheInstallerShowsItsNotice) {
     EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
     EXPECT_EQ(server_->headers(), std::make_pair(std::string(), std::string()));
     EXPECT_TRUE(eventually([&] {
-        return count(logLines(squid, before), "GET " + server_->url() + "/program_downloader.php 407") == 1;
+        return count(logLines(squid, before), "GET " + server_->url() + distributionPath() + " 407") == 1;
     })) << test::readFile(squid.log);
     EXPECT_FALSE(fs::exists(launchRecord()));
 }
@@ -1385,7 +1389,7 @@ TEST_F(ProxiesE2E, AProxyAskingForNtlmGetsTheUsersLogon) {
     }
     EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
     const auto lines = logLines(squid, before);
-    EXPECT_EQ(count(lines, "GET " + server_->url() + "/program_downloader.php 200"), 1u);
+    EXPECT_EQ(count(lines, "GET " + server_->url() + distributionPath() + " 200"), 1u);
 }
 
 // ------------------------------------------------ an unhealthy first mirror
