@@ -1388,8 +1388,10 @@ TEST_F(ProxiesE2E, AProxyAskingForNtlmGetsTheUsersLogon) {
                         }();
     }
     EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
-    const auto lines = logLines(squid, before);
-    EXPECT_EQ(count(lines, "GET " + server_->url() + distributionPath() + " 200"), 1u);
+    // squid writes a line once its exchange is over, which may be after the run ends.
+    EXPECT_TRUE(eventually([&] {
+        return count(logLines(squid, before), "GET " + server_->url() + distributionPath() + " 200") == 1;
+    })) << test::readFile(squid.log);
 }
 
 // ------------------------------------------------ an unhealthy first mirror
