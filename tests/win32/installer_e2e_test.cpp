@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -24,10 +25,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app/localised_texts.h"
+#include "app/product_catalogue.h"
 #include "dialog_checks.h"
 #include "frontends/win32/dialog_layout.h"
 #include "frontends/win32/resource.h"
@@ -48,7 +51,38 @@ using Clock = std::chrono::steady_clock;
 // Generous: Wine on a loaded machine starts a process in seconds.
 constexpr auto kPatience = 60s;
 constexpr int32_t kBlockSize = 16 * 1024;
-constexpr const char* kTag = "partnerId=p 100;programId=VS;vid=7;";
+// The product the copies are tagged for: the first of the products file the
+// build was configured with, so that a build of a publisher's own file tests
+// its own product (code, window title, file names).
+const ProductCatalogue& testProduct() {
+    static const ProductCatalogue first = [] {
+        ProductCatalogue product;
+        product.index = 1;
+        return product;
+    }();
+    return first;
+}
+std::string productCode() { return utf16ToUtf8(testProduct().code()); }
+std::string productSlug() { return utf16ToUtf8(testProduct().slug()); }
+std::wstring productName() {
+    const std::u16string name = testProduct().displayName();
+    return std::wstring(name.begin(), name.end());
+}
+// The progress dialog's title in English and in Russian.
+std::wstring englishTitle() { return productName() + L" installation"; }
+std::wstring russianTitle() {
+    return L"\u0423\u0441\u0442\u0430\u043D\u043E\u0432\u043A\u0430 " + productName();
+}
+// Where the product's distribution request goes.
+std::string distributionPath() {
+    return testProduct().usesBrowserEndpoint() ? "/distr/info" : "/program_downloader.php";
+}
+// The tag's programId in capitals: the installer looks it up lower-cased.
+std::string tagEntries() {
+    std::string code = productCode();
+    std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return std::toupper(c); });
+    return "partnerId=p 100;programId=" + code + ";vid=7;";
+}
 constexpr int kExitLaunched = 0, kExitErrorNotice = 1, kExitInvalidInstaller = 2, kExitStopped = 3,
               kExitAlreadyRunning = 4;
 // Control ids of the installer's dialogs.
@@ -100,8 +134,8 @@ public:
         server_.Get("/probe", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("ok", "text/plain");
         });
-        server_.Get("/program_downloader.php", [this](const httplib::Request& request,
-                                                      httplib::Response& response) {
+        const httplib::Server::Handler distributionInfo = [this](const httplib::Request& request,
+                                                                 httplib::Response& response) {
             {
                 std::lock_guard lock(mutex_);
                 partnerHeader_ = request.get_header_value("partnerId");
@@ -113,7 +147,10 @@ public:
                                  : reply_     ? *reply_
                                               : reply(),
                                  "application/json");
-        });
+        };
+        // Both endpoints: the build's first product may be one that asks the browser's.
+        server_.Get("/program_downloader.php", distributionInfo);
+        server_.Get("/distr/info", distributionInfo);
         // The automatic proxy configuration of the proxy cases.
         server_.Get("/proxy.pac", [this](const httplib::Request&, httplib::Response& response) {
             std::lock_guard lock(mutex_);
@@ -422,7 +459,7 @@ protected:
 
     // A tagged copy whose name carries the subalias af7 and characters
     // outside the ANSI code page.
-    fs::path taggedCopy(const std::string& entries = kTag) {
+    fs::path taggedCopy(const std::string& entries = tagEntries()) {
         const fs::path copy =
             temp_.path() / pathFromWide(u"\u0443\u0441\u0442\u0430\u043D\u043E\u0432\u043A\u0430+af7.exe");
         test::writeTaggedCopy(copy, installer_, entries);
@@ -437,12 +474,20 @@ protected:
         return {{L"VELTRANO_DEV_CATALOGUE_HOST", std::wstring(host.begin(), host.end())},
                 {L"VELTRANO_DEV_BROWSER_HOST", std::wstring(host.begin(), host.end())},
                 {L"VELTRANO_DEV_PROBE_URL", L"http://" + std::wstring(host.begin(), host.end()) + L"/probe"},
+                {L"VELTRANO_DEV_SERVER_SCHEME", L"http"},
+                // A build's own reply and release keys sign with secrets the
+                // tests do not hold: these runs trust none (replies are read
+                // unsigned), and the signature cases give their own test key.
+                {L"VELTRANO_DEV_REPLY_KEYS", L""},
+                {L"VELTRANO_DEV_RELEASE_KEYS", L""},
+                // Nor does a build's report path lead anywhere on the test's server.
+                {L"VELTRANO_DEV_REPORT_PATH", L""},
                 {L"TMP", tmp},
                 {L"TEMP", tmp}};
     }
 
     fs::path launchRecord() const {
-        return test::destinationFile(temp_.path() / "tmp", "veltrano_sweeper", product_).string() + ".args";
+        return test::destinationFile(temp_.path() / "tmp", productSlug(), product_).string() + ".args";
     }
 
     test::TempDir temp_;
@@ -458,7 +503,7 @@ TEST_F(InstallerE2E, DownloadsVerifiesAndLaunchesWithThePartnersArguments) {
     // Not elevated: the files go to the temporary folder itself.
     EXPECT_FALSE(run.elevated());
 
-    const HWND dialog = run.waitForWindow(L"Veltrano Sweeper installation");
+    const HWND dialog = run.waitForWindow(englishTitle());
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(itemText(dialog, kProgressText), L"Preparing to Install...");
     server_->info.open();
@@ -482,10 +527,9 @@ TEST_F(InstallerE2E, DownloadsVerifiesAndLaunchesWithThePartnersArguments) {
     EXPECT_NE(commandLine.find(" /subalias=af7"), std::string::npos) << commandLine;
     // One argument per value, the blank in the partner's id included.
     EXPECT_EQ(record.substr(record.find('\n') + 1), "/partnerId=p 100\n/vid=7\n/subalias=af7\n");
-    EXPECT_EQ(server_->headers(), std::make_pair(std::string("p 100"), std::string("vs")));
+    EXPECT_EQ(server_->headers(), std::make_pair(std::string("p 100"), productCode()));
     // The launched file is the one the server described, block for block.
-    EXPECT_EQ(test::readFile(test::destinationFile(temp_.path() / "tmp", "veltrano_sweeper", product_)),
-              product_);
+    EXPECT_EQ(test::readFile(test::destinationFile(temp_.path() / "tmp", productSlug(), product_)), product_);
 }
 
 // A web page can have the browser save a DLL into the Downloads folder beside
@@ -540,7 +584,7 @@ TEST_F(InstallerE2E, ServerErrorShowsTheNoticeAndEnds) {
     EXPECT_EQ(itemText(notice, IDOK), L"Yes");
     EXPECT_EQ(itemText(notice, IDCANCEL), L"No");
     // The notice is modal to the progress dialog.
-    const HWND dialog = run.window(L"Veltrano Sweeper installation");
+    const HWND dialog = run.window(englishTitle());
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(GetWindow(notice, GW_OWNER), dialog);
     EXPECT_TRUE(eventually([&] { return !IsWindowEnabled(dialog); }));
@@ -573,7 +617,7 @@ TEST_F(InstallerE2E, RefusedAndHostileRepliesEndInAnInternalErrorAndASignedOneIn
     };
     const Case cases[] = {
         {"unsigned", reply, true},
-        {"signed for another product", test::signedReply(reply, "dm", key), true},
+        {"signed for another product", test::signedReply(reply, productCode() + "_other", key), true},
         {"16 MB with an unused array", members + ",\"unused\":[" + repeated("1,", 8000000) + "1]}", false},
         {"one million empty digests",
          "{\"sha1-parts\":[" + repeated("\"\",", 1000000) + "\"\"]," + reply.substr(1), false},
@@ -594,12 +638,36 @@ TEST_F(InstallerE2E, RefusedAndHostileRepliesEndInAnInternalErrorAndASignedOneIn
         EXPECT_FALSE(fs::exists(launchRecord()));
     }
 
-    server_->replyWith(test::signedReply(reply, "vs", key));
+    server_->replyWith(test::signedReply(reply, productCode(), key));
     auto environment = settings();
     environment[L"VELTRANO_DEV_REPLY_KEYS"] = std::wstring(keys.begin(), keys.end());
     InstallerRun run(taggedCopy(), environment);
     EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
     EXPECT_TRUE(eventually([&] { return fs::exists(launchRecord()); }));
+}
+
+// The copy as built, with the reply keys the build was configured with
+// (VELTRANO_REPLY_KEYS, none in a development build): an unsigned reply, and
+// one signed by a key the build does not hold, end in "Internal Error." with
+// nothing launched.
+TEST_F(InstallerE2E, TheBuildsOwnReplyKeysRefuseWhatTheyDidNotSign) {
+    if (std::string_view(VELTRANO_TEST_BUILD_REPLY_KEYS).empty())
+        GTEST_SKIP() << "this build trusts no reply keys (VELTRANO_REPLY_KEYS): it reads replies unsigned";
+    const test::TestSigningKey stranger(1);
+    const std::string reply = server_->reply();
+    for (const std::string& served : {reply, test::signedReply(reply, productCode(), stranger)}) {
+        server_->replyWith(served);
+        auto environment = settings();
+        environment.erase(L"VELTRANO_DEV_REPLY_KEYS");
+        environment.erase(L"VELTRANO_DEV_RELEASE_KEYS");
+        InstallerRun run(taggedCopy(), environment);
+        const HWND notice = run.waitForWindow(L"Error!");
+        ASSERT_NE(notice, nullptr);
+        EXPECT_EQ(itemText(notice, kMessageText), L"Internal Error.The program will be automatically closed!");
+        press(notice, IDCANCEL);
+        EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
+        EXPECT_FALSE(fs::exists(launchRecord()));
+    }
 }
 
 // The notice runs on the workflow thread, owned by the progress dialog. One
@@ -613,7 +681,7 @@ TEST_F(InstallerE2E, ANoticeDueWhileTheStopQuestionIsOpenWaitsForTheAnswer) {
         server_->info.close();
         server_->replyWithServerError(9);
         InstallerRun run(taggedCopy(), settings());
-        const HWND dialog = run.waitForWindow(L"Veltrano Sweeper installation");
+        const HWND dialog = run.waitForWindow(englishTitle());
         ASSERT_NE(dialog, nullptr);
 
         PostMessageW(dialog, WM_CLOSE, 0, 0);
@@ -648,7 +716,7 @@ TEST_F(InstallerE2E, TheKeyboardAloneAnswersTheDialogsAndEveryControlHasAName) {
     server_->info.close();
     server_->secondHalf.close();
     InstallerRun run(taggedCopy(), settings());
-    const HWND dialog = run.waitForWindow(L"Veltrano Sweeper installation");
+    const HWND dialog = run.waitForWindow(englishTitle());
     ASSERT_NE(dialog, nullptr);
     const HWND bar = GetDlgItem(dialog, IDC_PROGRESS_BAR);
     EXPECT_TRUE(eventually([&] { return focusOf(dialog) == bar; }));
@@ -806,7 +874,7 @@ TEST_F(InstallerE2E, TheDialogsFitTheirTextsAtEveryDpi) {
         server_->replyWithoutError();
         server_->secondHalf.close();
         InstallerRun run(taggedCopy(), environment);
-        const HWND dialog = run.waitForWindow(L"Veltrano Sweeper installation");
+        const HWND dialog = run.waitForWindow(englishTitle());
         ASSERT_NE(dialog, nullptr);
         EXPECT_TRUE(eventually([&] {
             const std::wstring progress = itemText(dialog, kProgressText);
@@ -851,8 +919,7 @@ TEST_F(InstallerE2E, RussianTextsAndAStopConfirmedOnTheSecondAsking) {
     server_->info.close();
     InstallerRun run(taggedCopy(), settings());
 
-    const HWND dialog =
-        run.waitForWindow(L"\u0423\u0441\u0442\u0430\u043D\u043E\u0432\u043A\u0430 Veltrano Sweeper");
+    const HWND dialog = run.waitForWindow(russianTitle());
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(itemText(dialog, kProgressText),
               L"\u041F\u043E\u0434\u0433\u043E\u0442\u043E\u0432\u043A\u0430 \u043A \u0443\u0441\u0442\u0430"
@@ -899,8 +966,7 @@ TEST_F(InstallerE2E, RussianSessionUntaggedCopyReportsAnInvalidInstallerInEnglis
     bool saysInvalid = false;
     EnumChildWindows(box, saysInvalidInstaller, reinterpret_cast<LPARAM>(&saysInvalid));
     EXPECT_TRUE(saysInvalid);
-    EXPECT_EQ(run.window(L"\u0423\u0441\u0442\u0430\u043D\u043E\u0432\u043A\u0430 Veltrano Sweeper"),
-              nullptr);
+    EXPECT_EQ(run.window(russianTitle()), nullptr);
     press(box, IDOK);
     EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitInvalidInstaller));
 }
@@ -911,18 +977,18 @@ TEST_F(InstallerE2E, RussianSessionUntaggedCopyReportsAnInvalidInstallerInEnglis
 TEST_F(InstallerE2E, ASecondRunBringsTheFirstForwardAndAKilledRunBlocksNothing) {
     server_->info.close();
     std::optional<InstallerRun> first(std::in_place, taggedCopy(), settings());
-    const HWND dialog = first->waitForWindow(L"Veltrano Sweeper installation");
+    const HWND dialog = first->waitForWindow(englishTitle());
     ASSERT_NE(dialog, nullptr);
     ShowWindow(dialog, SW_MINIMIZE);
     ASSERT_TRUE(eventually([&] { return IsIconic(dialog) != FALSE; }));
 
     // Another copy of the same product, as a partner's second download is.
     const fs::path secondCopy = temp_.path() / "setup+af7.exe";
-    test::writeTaggedCopy(secondCopy, installer_, kTag);
+    test::writeTaggedCopy(secondCopy, installer_, tagEntries());
     InstallerRun second(secondCopy, settings());
     EXPECT_EQ(second.waitForExit(), std::optional<DWORD>(kExitAlreadyRunning));
     EXPECT_TRUE(eventually([&] { return !IsIconic(dialog); }));
-    EXPECT_EQ(second.window(L"Veltrano Sweeper installation"), nullptr);
+    EXPECT_EQ(second.window(englishTitle()), nullptr);
     EXPECT_EQ(second.window(L"Error!"), nullptr);
 
     first.reset();  // terminated: its handle to the mutex is closed by the system
@@ -972,7 +1038,7 @@ TEST_F(InstallerE2E, LimitedAndElevatedRunsInstallWhereTheirRightsAllow) {
 
         EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
         const fs::path folder = tmp / c.folder;
-        const fs::path downloaded = test::destinationFile(folder, "veltrano_sweeper", product_);
+        const fs::path downloaded = test::destinationFile(folder, productSlug(), product_);
         EXPECT_EQ(test::readFile(downloaded), product_);
         EXPECT_TRUE(fs::exists(test::stateFile(folder, product_)));
         EXPECT_TRUE(eventually([&] { return fs::exists(downloaded.string() + ".args"); }));
@@ -1006,7 +1072,7 @@ protected:
         const fs::path published = tlsFolder_ / "published";
         fs::create_directories(published / "replies");
         fs::create_directories(published / "files" / "files");
-        test::writeFile(published / "replies" / "vs.json",
+        test::writeFile(published / "replies" / (productCode() + ".json"),
                         test::distributionReply(product_, kBlockSize, {"https://" + host_}, "/files/product.exe",
                                                 "1.2.3"));
         test::writeFile(published / "files" / "files" / "product.exe", product_);
@@ -1028,7 +1094,7 @@ protected:
 
     void expectLaunched(InstallerRun& run, const fs::path& tmp) {
         EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
-        const fs::path downloaded = test::destinationFile(tmp, "veltrano_sweeper", product_);
+        const fs::path downloaded = test::destinationFile(tmp, productSlug(), product_);
         EXPECT_EQ(test::readFile(downloaded), product_);
         EXPECT_TRUE(eventually([&] { return fs::exists(downloaded.string() + ".args"); }));
     }
@@ -1042,7 +1108,7 @@ protected:
         press(notice, IDCANCEL);
         EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
         // Nothing but the support log, which names the failure.
-        const fs::path log = test::supportLogFile(tmp, "veltrano_sweeper");
+        const fs::path log = test::supportLogFile(tmp, productSlug());
         for (const fs::directory_entry& entry : fs::directory_iterator(tmp))
             EXPECT_EQ(entry.path(), log);
         EXPECT_NE(test::readFile(log).find("\r\ndistribution request: download error 60: "), std::string::npos);
@@ -1207,7 +1273,7 @@ protected:
         const std::optional<DWORD> exit = run.waitForExit();
         EXPECT_EQ(exit, std::optional<DWORD>(kExitLaunched));
         if (exit != std::optional<DWORD>(kExitLaunched)) return std::nullopt;
-        return test::destinationFile(tmp, "veltrano_sweeper", product_).string() + ".args";
+        return test::destinationFile(tmp, productSlug(), product_).string() + ".args";
     }
 
     std::wstring proxyNotice() const {
@@ -1255,7 +1321,7 @@ TEST_F(ProxiesE2E, ProxiesOfTheInternetSettingsCarryTheRun) {
         const std::optional<fs::path> record = install("proxies-" + std::to_string(&c - cases));
         ASSERT_TRUE(record);
         EXPECT_TRUE(eventually([&] { return fs::exists(*record); }));
-        const std::string distribution = "GET " + server_->url() + "/program_downloader.php 200";
+        const std::string distribution = "GET " + server_->url() + distributionPath() + " 200";
         const std::string range = "GET " + server_->url() + "/files/product.exe 206";
         if (c.throughSquid) {
             // squid writes a line once its exchange is over. One range
@@ -1288,7 +1354,7 @@ TEST_F(ProxiesE2E, AProxyThatRefusesTheInstallerShowsItsNotice) {
     EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
     EXPECT_EQ(server_->headers(), std::make_pair(std::string(), std::string()));
     EXPECT_TRUE(eventually([&] {
-        return count(logLines(squid, before), "GET " + server_->url() + "/program_downloader.php 407") == 1;
+        return count(logLines(squid, before), "GET " + server_->url() + distributionPath() + " 407") == 1;
     })) << test::readFile(squid.log);
     EXPECT_FALSE(fs::exists(launchRecord()));
 }
@@ -1322,8 +1388,10 @@ TEST_F(ProxiesE2E, AProxyAskingForNtlmGetsTheUsersLogon) {
                         }();
     }
     EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
-    const auto lines = logLines(squid, before);
-    EXPECT_EQ(count(lines, "GET " + server_->url() + "/program_downloader.php 200"), 1u);
+    // squid writes a line once its exchange is over, which may be after the run ends.
+    EXPECT_TRUE(eventually([&] {
+        return count(logLines(squid, before), "GET " + server_->url() + distributionPath() + " 200") == 1;
+    })) << test::readFile(squid.log);
 }
 
 // ------------------------------------------------ an unhealthy first mirror
@@ -1434,7 +1502,7 @@ TEST_F(InstallerE2E, AnUnhealthyFirstMirrorNeverBlocksTheInstall) {
         InstallerRun run(taggedCopy(), environment);
         EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitLaunched));
         EXPECT_TRUE(eventually([&] { return fs::exists(launchRecord()); }));
-        const std::string log = test::readFile(test::supportLogFile(tmp, "veltrano_sweeper"));
+        const std::string log = test::readFile(test::supportLogFile(tmp, productSlug()));
         const size_t left = log.find("\r\nserver 1 of 2 left: ");
         ASSERT_NE(left, std::string::npos) << log;
         const size_t begin = left + 2;
