@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iomanip>
+#include <string_view>
 #include <utility>
 
 #include "common/json_text.h"
@@ -28,7 +29,13 @@ std::string shareText(const std::optional<double>& share) {
     return text;
 }
 
-std::string csvField(const std::string& text) {
+// A field as a spreadsheet reads it. The texts come from reports anyone can
+// send, so one that a spreadsheet would take for a formula (=, +, -, @, a
+// tab or a carriage return first) is kept as text by a leading apostrophe.
+std::string csvField(const std::string& value) {
+    std::string text = value;
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
+        text.insert(text.begin(), '\'');
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string out = "\"";
     for (const char c : text) {

@@ -139,6 +139,18 @@ TEST(FunnelCounter, PrintsJsonAndCsvRows) {
     std::ostringstream none;
     writeJsonRows({}, none);
     EXPECT_EQ(none.str(), "[]\n");
+
+    // Anyone can send a report: a partner a spreadsheet would take for a
+    // formula stays text in the CSV (the JSON keeps it as sent).
+    for (const char* formula : {"=HYPERLINK(\"x\")", "+1", "-1", "@SUM(A1)"}) {
+        SCOPED_TRACE(formula);
+        row.partner = formula;
+        std::ostringstream out;
+        writeCsvRows({row}, out);
+        const std::string second = out.str().substr(out.str().find('\n') + 1);
+        const std::string partnerField = second.substr(second.find(',') + 1);
+        EXPECT_TRUE(partnerField.starts_with("'") || partnerField.starts_with("\"'")) << partnerField;
+    }
 }
 
 TEST(LogLines, ReadsPlainAndGzipLogsAndNamesWhatItCannotRead) {
