@@ -53,7 +53,8 @@ Outcome download(const std::string& content, const std::vector<std::string>& ser
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::map<std::string, std::string> options{{"--listings", "4"}, {"--workers", "12"}, {"--addresses", "0"}};
+    std::map<std::string, std::string> options{
+        {"--listings", "4"}, {"--workers", "12"}, {"--addresses", "0"}};
     for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
     const int listings = std::stoi(options["--listings"]);
     const int32_t workers = std::stoi(options["--workers"]);
@@ -84,10 +85,11 @@ int main(int argc, char** argv) {
         stall.bodyBytes = 1000;
         stalling.addRule(stall);
         std::vector<std::string> servers;
-        for (int i = 0; i < addresses; ++i) servers.push_back(stalling.baseUrl() + "/mirror" + std::to_string(i));
+        for (int i = 0; i < addresses; ++i)
+            servers.push_back(stalling.baseUrl() + "/mirror" + std::to_string(i));
         const Outcome outcome = download(content, servers, workers);
-        std::printf("stalling mirror under %d addresses, %d workers: %s after %.1f s (%d requests)\n", addresses,
-                    workers, outcome.complete ? "complete" : "download failed", outcome.seconds,
+        std::printf("stalling mirror under %d addresses, %d workers: %s after %.1f s (%d requests)\n",
+                    addresses, workers, outcome.complete ? "complete" : "download failed", outcome.seconds,
                     stalling.requestCount());
     }
     return 0;

@@ -20,8 +20,8 @@
 
 #include "downloader/download_job.h"
 #include "downloader/downloader.h"
-#include "transport/proxy_settings.h"
 #include "support/diagnostic_log.h"
+#include "transport/proxy_settings.h"
 
 namespace {
 
@@ -38,7 +38,8 @@ int usage(const char* message) {
 int main(int argc, char** argv) {
     std::map<std::string, std::string> options;
     for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
-    for (const char* name : {"--server", "--path", "--size", "--block-size", "--digests", "--output", "--state"}) {
+    for (const char* name :
+         {"--server", "--path", "--size", "--block-size", "--digests", "--output", "--state"}) {
         if (!options.count(name)) return usage((std::string("missing ") + name).c_str());
     }
 

@@ -26,8 +26,7 @@ constexpr int kRounds = 7;
 using Clock = std::chrono::steady_clock;
 
 // Best throughput in MB/s (10^6 bytes) over kRounds rounds of about kRoundSeconds.
-double bestMegabytesPerSecond(const std::function<void()>& hashOnce)
-{
+double bestMegabytesPerSecond(const std::function<void()>& hashOnce) {
     hashOnce();  // warm caches and the one-time dispatch
     double best = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -47,8 +46,7 @@ double bestMegabytesPerSecond(const std::function<void()>& hashOnce)
 
 }  // namespace
 
-int main()
-{
+int main() {
     const std::string bytes = veltrano::test::pseudoRandomBytes(kBufferSize);
     const std::vector<uint8_t> buffer(bytes.begin(), bytes.end());
     const auto length = static_cast<int32_t>(buffer.size());
@@ -79,8 +77,10 @@ int main()
         sink = sink ^ ours[0];
     });
 
-    std::printf("sha1 on %zu-byte buffers, best of %d rounds of %.1f s\n", kBufferSize, kRounds, kRoundSeconds);
-    std::printf("  SHA extensions:   %s\n", veltrano::detail::sha1HardwareAvailable() ? "used" : "not available");
+    std::printf("sha1 on %zu-byte buffers, best of %d rounds of %.1f s\n", kBufferSize, kRounds,
+                kRoundSeconds);
+    std::printf("  SHA extensions:   %s\n",
+                veltrano::detail::sha1HardwareAvailable() ? "used" : "not available");
     std::printf("  ours (sha1Digest): %8.1f MB/s\n", oursRate);
     std::printf("  OpenSSL EVP_sha1:  %8.1f MB/s\n", opensslRate);
     std::printf("  ours portable:     %8.1f MB/s\n", portableRate);

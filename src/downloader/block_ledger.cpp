@@ -121,7 +121,8 @@ int32_t BlockLedger::pendingRun(int32_t first, int32_t most) const {
 std::vector<int32_t> BlockLedger::uncheckedDone() const {
     std::vector<int32_t> blocks;
     for (int32_t b = 0; b < blockCount(); ++b)
-        if (states_[static_cast<size_t>(b)] == State::Done && !checked_[static_cast<size_t>(b)]) blocks.push_back(b);
+        if (states_[static_cast<size_t>(b)] == State::Done && !checked_[static_cast<size_t>(b)])
+            blocks.push_back(b);
     return blocks;
 }
 
@@ -134,7 +135,8 @@ void BlockLedger::project(DownloadJob& job, int32_t holdBlock) const {
     held.reserve(static_cast<size_t>(entries) + 1);
     for (int32_t b = 0; b < blockCount() && static_cast<int32_t>(held.size()) < entries; ++b)
         if (states_[static_cast<size_t>(b)] != State::Done) held.push_back(b);
-    if (holdBlock >= 0 && holdBlock < blockCount() && std::find(held.begin(), held.end(), holdBlock) == held.end()) {
+    if (holdBlock >= 0 && holdBlock < blockCount() &&
+        std::find(held.begin(), held.end(), holdBlock) == held.end()) {
         if (static_cast<int32_t>(held.size()) == entries) held.pop_back();
         held.push_back(holdBlock);
         std::sort(held.begin(), held.end());

@@ -11,11 +11,11 @@
 #include "downloader/connection_pacing.h"
 #include "downloader/downloader.h"
 #include "downloader/downloader_async_writer.h"
-#include "transport/html_page.h"
 #include "downloader/transfer_decision.h"
 #include "downloader/user_pdata.h"
 #include "support/diagnostic_log.h"
 #include "support/sha1.h"
+#include "transport/html_page.h"
 
 namespace veltrano {
 

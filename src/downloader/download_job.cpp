@@ -67,11 +67,15 @@ DownloadJob& DownloadJob::operator=(DownloadJob&& other) noexcept {
 
 void DownloadJob::setFileUrl(const std::string& fileUrl) { fileUrl_ = fileUrl; }
 void DownloadJob::setFileSha1(const std::string& fileSha1) { fileSha1_ = fileSha1; }
-void DownloadJob::setDestinationPath(const std::u16string& destinationPath) { destinationPath_ = destinationPath; }
+void DownloadJob::setDestinationPath(const std::u16string& destinationPath) {
+    destinationPath_ = destinationPath;
+}
 void DownloadJob::setFileSize(int32_t fileSize) { fileSize_ = fileSize; }
 void DownloadJob::setBlockSize(int32_t blockSize) { blockSize_ = blockSize; }
 void DownloadJob::setBlockHashes(const std::vector<std::string>& blockHashes) { blockHashes_ = blockHashes; }
-void DownloadJob::setBlockSha256s(const std::vector<std::string>& blockSha256s) { blockSha256s_ = blockSha256s; }
+void DownloadJob::setBlockSha256s(const std::vector<std::string>& blockSha256s) {
+    blockSha256s_ = blockSha256s;
+}
 void DownloadJob::setServers(const std::vector<std::string>& servers) { servers_ = servers; }
 void DownloadJob::setWorkerCount(int32_t workerCount) { workerCount_ = workerCount; }
 
@@ -119,9 +123,7 @@ int32_t DownloadJob::blockCount() const {
     return static_cast<int32_t>(std::ceil(static_cast<double>(fileSize_) / static_cast<double>(blockSize_)));
 }
 
-int32_t DownloadJob::activeWorkerCount() const {
-    return std::max(0, std::min(blockCount(), workerCount_));
-}
+int32_t DownloadJob::activeWorkerCount() const { return std::max(0, std::min(blockCount(), workerCount_)); }
 
 int32_t DownloadJob::activeTableCount() const {
     return std::min({activeWorkerCount(), workerBlocks_.size(), workerResumeOffsets_.size()});

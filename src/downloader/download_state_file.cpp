@@ -42,7 +42,8 @@ public:
     bool int32(int32_t value) {
         const auto bits = static_cast<uint32_t>(value);
         const char bytes[4] = {static_cast<char>(bits & 0xff), static_cast<char>((bits >> 8) & 0xff),
-                               static_cast<char>((bits >> 16) & 0xff), static_cast<char>((bits >> 24) & 0xff)};
+                               static_cast<char>((bits >> 16) & 0xff),
+                               static_cast<char>((bits >> 24) & 0xff)};
         return raw(bytes, 4);
     }
 
@@ -245,7 +246,8 @@ bool DownloadJob::loadState(const std::u16string& path) {
             if (reader.failed() || block < 0) return false;
             // A saved part of a block is shorter than the block; a larger
             // offset would make the next transfer start past the block.
-            if (block < count && loaded.workerResumeOffsets_.get(i) >= loaded.blockLength(block)) return false;
+            if (block < count && loaded.workerResumeOffsets_.get(i) >= loaded.blockLength(block))
+                return false;
             loaded.workerBlocks_.set(i, block);
         }
 
@@ -259,7 +261,8 @@ bool DownloadJob::loadState(const std::u16string& path) {
         }
 
         const int32_t serverCount = reader.int32();
-        if (reader.failed() || serverCount < 1 || serverCount > reader.remaining() / kMinTextBytes) return false;
+        if (reader.failed() || serverCount < 1 || serverCount > reader.remaining() / kMinTextBytes)
+            return false;
         for (int32_t s = 0; s < serverCount; ++s) {
             std::string server = reader.text();
             if (reader.failed() || server.empty()) return false;

@@ -7,13 +7,13 @@
 #include <system_error>
 
 #include "downloader/disk_space.h"
-#include "downloader/earlier_run_check.h"
 #include "downloader/downloader_async_writer.h"
-#include "transport/http_library.h"
+#include "downloader/earlier_run_check.h"
 #include "downloader/server_list.h"
 #include "support/diagnostic_log.h"
 #include "support/owned_file.h"
 #include "support/text.h"
+#include "transport/http_library.h"
 
 namespace veltrano {
 
@@ -142,8 +142,9 @@ std::vector<int32_t> Downloader::blocksNotVerifiedInThisRun() const {
 DownloadedFile Downloader::takeDownloadedFile() {
     DownloadedFile taken;
     taken.file = std::move(heldFile_);
-    taken.blocksToHash = blocksToHashBeforeLaunch(blocksNotVerifiedInThisRun(), earlierRunBlocks_,
-                                                  taken.file.isOpen() && heldFilePrivate_, downloadJob.blockCount());
+    taken.blocksToHash =
+        blocksToHashBeforeLaunch(blocksNotVerifiedInThisRun(), earlierRunBlocks_,
+                                 taken.file.isOpen() && heldFilePrivate_, downloadJob.blockCount());
     return taken;
 }
 
@@ -195,8 +196,8 @@ void Downloader::downloadFile() {
     // what is written is what was judged.
     OwnedFile owned = OwnedFile::openExisting(destination, OwnedFile::Access::ReadWrite);
     if (owned.outcome() == OwnedFile::Outcome::Refused) {
-        logLine("dest file refused: %s is %s, not a file of this user's.", utf16ToUtf8(downloadJob.destinationPath()),
-                owned.refusal());
+        logLine("dest file refused: %s is %s, not a file of this user's.",
+                utf16ToUtf8(downloadJob.destinationPath()), owned.refusal());
         logLine("couldn't allocate dest file.");
         return;
     }
@@ -314,7 +315,8 @@ bool Downloader::mayChangeServer() {
         return false;
     }
     if (!downloadBound.takeServerChange()) {
-        logLine("download bound: %d server changes made; the download ends", downloadBound.limits().serverChanges);
+        logLine("download bound: %d server changes made; the download ends",
+                downloadBound.limits().serverChanges);
         return false;
     }
     return true;
@@ -323,10 +325,11 @@ bool Downloader::mayChangeServer() {
 void Downloader::forgetUnwrittenBlocks(int64_t failedOffset) {
     // Every write below the failed offset landed; of the blocks this run
     // wrote from it on, none can be trusted.
-    const int32_t first = static_cast<int32_t>(std::min<int64_t>(failedOffset / downloadJob.blockSize(),
-                                                                  downloadJob.blockCount()));
+    const int32_t first = static_cast<int32_t>(
+        std::min<int64_t>(failedOffset / downloadJob.blockSize(), downloadJob.blockCount()));
     for (int32_t b = first; b < blocks_.blockCount(); ++b) {
-        if (blocks_.state(b) != BlockLedger::State::Pending && blocks_.checkedInThisRun(b)) blocks_.setPending(b);
+        if (blocks_.state(b) != BlockLedger::State::Pending && blocks_.checkedInThisRun(b))
+            blocks_.setPending(b);
         if (blocks_.state(b) == BlockLedger::State::InFlight) blocks_.setPending(b);
     }
     blocks_.project(downloadJob);

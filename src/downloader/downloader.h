@@ -17,8 +17,8 @@
 #include "downloader/download_bound.h"
 #include "downloader/download_job.h"
 #include "downloader/downloaded_file.h"
-#include "transport/proxy_settings.h"
 #include "downloader/transfer_decision.h"
+#include "transport/proxy_settings.h"
 
 namespace veltrano {
 

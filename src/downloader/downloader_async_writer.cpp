@@ -25,7 +25,8 @@ void DownloaderAsyncWriter::start() {
 
 void DownloaderAsyncWriter::enqueueWrite(int32_t offset, int32_t length, BlockBuffer data) {
     std::unique_lock lock(lock_);
-    drained_.wait(lock, [&] { return stopping_ || !writing_ || queue_.size() < 2 || queuedBytes_ < kMaxQueuedBytes; });
+    drained_.wait(
+        lock, [&] { return stopping_ || !writing_ || queue_.size() < 2 || queuedBytes_ < kMaxQueuedBytes; });
     if (stopping_) return;
     queuedBytes_ += length;
     WriteItem item;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "downloader/block_hasher.h"
 #include "downloader/block_ledger.h"
 #include "downloader/downloader_async_writer.h"
 #include "downloader/user_pdata.h"
 #include "support/diagnostic_log.h"
-#include "downloader/block_hasher.h"
 
 namespace veltrano {
 
@@ -48,7 +48,8 @@ void recoverWrittenBlocks(DownloaderAsyncWriter& writer, const DownloadJob& job,
     if (recovered > 0) logLine("blocks found verified in the file: %d", recovered);
 }
 
-EarlierRunCheck::EarlierRunCheck(DownloaderAsyncWriter& writer, const DownloadJob& job, std::vector<int32_t> blocks)
+EarlierRunCheck::EarlierRunCheck(DownloaderAsyncWriter& writer, const DownloadJob& job,
+                                 std::vector<int32_t> blocks)
     : writer_(writer), job_(job), blocks_(std::move(blocks)), thread_(&EarlierRunCheck::run, this) {}
 
 EarlierRunCheck::~EarlierRunCheck() {

@@ -10,19 +10,19 @@
 
 #include "downloader/block_ledger.h"
 #include "downloader/connection_pacing.h"
-#include "transport/connection_policy.h"
-#include "transport/curl_handles.h"
 #include "downloader/downloader.h"
 #include "downloader/downloader_async_writer.h"
 #include "downloader/earlier_run_check.h"
 #include "downloader/end_game.h"
-#include "transport/http_library.h"
-#include "transport/proxy_scheme_memory.h"
-#include "transport/proxy_settings.h"
 #include "downloader/span_sizing.h"
 #include "downloader/transfer_decision.h"
 #include "downloader/user_pdata.h"
 #include "support/diagnostic_log.h"
+#include "transport/connection_policy.h"
+#include "transport/curl_handles.h"
+#include "transport/http_library.h"
+#include "transport/proxy_scheme_memory.h"
+#include "transport/proxy_settings.h"
 
 namespace veltrano {
 

@@ -39,9 +39,9 @@ std::string serverIdentity(const std::string& server) {
     // Separated by characters an address cannot hold unencoded, so that no
     // two different addresses make the same key.
     return lowerCase(part(url.get(), CURLUPART_SCHEME)) + '\n' + part(url.get(), CURLUPART_USER) + '\n' +
-           part(url.get(), CURLUPART_PASSWORD) + '\n' +
-           lowerCase(part(url.get(), CURLUPART_HOST)) + '\n' + part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) +
-           '\n' + path + '\n' + part(url.get(), CURLUPART_QUERY) + '\n' + part(url.get(), CURLUPART_FRAGMENT);
+           part(url.get(), CURLUPART_PASSWORD) + '\n' + lowerCase(part(url.get(), CURLUPART_HOST)) + '\n' +
+           part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) + '\n' + path + '\n' +
+           part(url.get(), CURLUPART_QUERY) + '\n' + part(url.get(), CURLUPART_FRAGMENT);
 }
 
 std::vector<std::string> distinctServers(const std::vector<std::string>& servers) {

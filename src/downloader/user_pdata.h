@@ -13,8 +13,8 @@
 
 #include "downloader/block_buffer.h"
 #include "downloader/block_hasher.h"
-#include "transport/html_page.h"
 #include "downloader/http_header_line.h"
+#include "transport/html_page.h"
 
 namespace veltrano {
 

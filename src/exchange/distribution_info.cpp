@@ -8,7 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include "transport/connection_policy.h"
 #include "downloader/download_job.h"
 #include "exchange/http_request.h"
 #include "exchange/sign_in_page.h"
@@ -16,6 +15,7 @@
 #include "support/diagnostic_log.h"
 #include "support/sha256.h"
 #include "support/text.h"
+#include "transport/connection_policy.h"
 
 namespace veltrano {
 
@@ -141,7 +141,8 @@ std::vector<ReplySignature> replySignatures(const ReplyDocument& document) {
     using Check = ReplyRefused::Check;
     std::vector<std::string_view> texts;
     if (document.signature) texts.emplace_back(*document.signature);
-    if (document.signatures) texts.insert(texts.end(), document.signatures->begin(), document.signatures->end());
+    if (document.signatures)
+        texts.insert(texts.end(), document.signatures->begin(), document.signatures->end());
     if (texts.empty()) refuse(Check::Unsigned, "unsigned: it has no \"signature\" or \"signatures\"");
     return decodedSignatures(texts, "signatures");
 }
@@ -156,7 +157,8 @@ void checkReleaseSignature(const SignedReplyValues& values, const ReplyDocument&
                "release keys");
     const std::vector<std::string_view> texts(document.releaseSignatures->begin(),
                                               document.releaseSignatures->end());
-    if (!signedByAny(canonicalReleaseText(values), decodedSignatures(texts, "release signatures"), releaseKeys))
+    if (!signedByAny(canonicalReleaseText(values), decodedSignatures(texts, "release signatures"),
+                     releaseKeys))
         refuse(Check::UntrustedRelease,
                "its \"release-signatures\" are by none of the " + std::to_string(releaseKeys.size()) +
                    " release keys for this release: they belong to another release, or its release values "
@@ -189,31 +191,34 @@ void checkValidity(const SignedReplyValues& values, const ReplyTrust& trust,
     // old whatever this computer's clock says.
     if (trust.builtAt && *expiry <= *trust.builtAt)
         refuse(Check::ExpiredBeforeBuild, "expired at " + std::string(*values.expires) +
-                                              ", before this installer was built (" + formatRfc3339(*trust.builtAt) +
-                                              ")");
+                                              ", before this installer was built (" +
+                                              formatRfc3339(*trust.builtAt) + ")");
     const sys_seconds now = std::chrono::floor<std::chrono::seconds>(clock);
     const bool expired = hasPassed(*expiry, clock);
     const bool early = issued && now < *issued;
     if (!expired && !early) return;
     const bool clockWrong = (expired && now - *expiry >= kClockTolerance) ||
-                            (early && *issued - now > kClockTolerance) || (trust.builtAt && now < *trust.builtAt);
+                            (early && *issued - now > kClockTolerance) ||
+                            (trust.builtAt && now < *trust.builtAt);
     if (!clockWrong) {
         if (expired) refuse(Check::Expired, "expired at " + std::string(*values.expires));
         // Issued a little ahead of this clock: ordinary skew.
         return;
     }
-    const std::string validity = "issued " + std::string(values.issued.value_or("?")) + ", expires " +
-                                 std::string(*values.expires);
+    const std::string validity =
+        "issued " + std::string(values.issued.value_or("?")) + ", expires " + std::string(*values.expires);
     if (trust.serverDate && *trust.serverDate < *expiry && (!issued || *trust.serverDate >= *issued) &&
         (!trust.builtAt || *trust.serverDate >= *trust.builtAt)) {
-        logLine("distribution reply: this computer's clock (%s) lies outside the reply's validity (%s); the "
-                "server's date over https (%s) lies inside it: accepted, the clock is %s",
-                formatRfc3339(now), validity, formatRfc3339(*trust.serverDate),
-                offsetText(now - *trust.serverDate));
+        logLine(
+            "distribution reply: this computer's clock (%s) lies outside the reply's validity (%s); the "
+            "server's date over https (%s) lies inside it: accepted, the clock is %s",
+            formatRfc3339(now), validity, formatRfc3339(*trust.serverDate),
+            offsetText(now - *trust.serverDate));
         return;
     }
-    refuse(Check::ClockWrong, "this computer's clock (" + formatRfc3339(now) + ") lies outside the reply's validity (" +
-                                  validity + ") by more than a day: the clock looks wrong");
+    refuse(Check::ClockWrong, "this computer's clock (" + formatRfc3339(now) +
+                                  ") lies outside the reply's validity (" + validity +
+                                  ") by more than a day: the clock looks wrong");
 }
 
 // The checks a reply passes when the installer trusts keys, each refusal
@@ -259,8 +264,8 @@ const char* ErrorClass::what() const noexcept { return message_.c_str(); }
 ReplyRefused::ReplyRefused(Check check, const std::string& what, std::string signedProduct)
     : std::runtime_error(what), check(check), signedProduct(std::move(signedProduct)) {}
 
-DistributionInfo readDistributionReply(std::string_view body, std::string_view productCode, const ReplyTrust& trust,
-                                       std::chrono::system_clock::time_point now) {
+DistributionInfo readDistributionReply(std::string_view body, std::string_view productCode,
+                                       const ReplyTrust& trust, std::chrono::system_clock::time_point now) {
     ReplyDocument document = readReplyDocument(body);
     if (document.messageError) {
         throw ErrorClass(ErrorClass::kServerError, readInt32(*document.messageError, "X-Message-Error"));
@@ -281,7 +286,8 @@ DistributionInfo readDistributionReply(std::string_view body, std::string_view p
     info.servers = std::move(required(document.servers, "servers"));
     // Each server is fetched as itself followed by the file's path.
     for (const std::string& server : info.servers)
-        if (namesOtherProtocol(server + info.fileUrl)) readFailure("a server's address is neither http nor https");
+        if (namesOtherProtocol(server + info.fileUrl))
+            readFailure("a server's address is neither http nor https");
     info.blockHashes = std::move(required(document.blockHashes, "sha1-parts"));
     // The SHA-256 values, when there, are compared exactly: anything but the
     // form they are computed in could never match.
@@ -292,7 +298,8 @@ DistributionInfo readDistributionReply(std::string_view body, std::string_view p
     }
     if (document.blockSha256s) {
         for (const std::string& digest : *document.blockSha256s)
-            if (!isSha256Text(digest)) readFailure("a \"sha256-parts\" entry is not 64 lowercase hexadecimal digits");
+            if (!isSha256Text(digest))
+                readFailure("a \"sha256-parts\" entry is not 64 lowercase hexadecimal digits");
         info.blockSha256s = *document.blockSha256s;
     }
     if (trust.keys.empty()) return info;
@@ -378,8 +385,8 @@ DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const st
     std::string errorText;
     HttpRequestReport report;
     const std::string endpoint = distributionEndpoint(product, settings);
-    const int result = httpRequest(endpoint, distributionRequestHeaders(product, partnerId), proxy, body, errorText,
-                                   std::move(cancel), settings.requestLimits, &report);
+    const int result = httpRequest(endpoint, distributionRequestHeaders(product, partnerId), proxy, body,
+                                   errorText, std::move(cancel), settings.requestLimits, &report);
     // An answer that is no JSON at all may be a network's sign-in page.
     const auto refuseSignInPage = [&] {
         if (const std::optional<std::string> cause = signInPageCause(report.head, endpoint, reply.text()))
@@ -388,7 +395,8 @@ DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const st
     try {
         // Before anything else: the proxy's own error page is no reply, and a
         // refused tunnel no failure of the server.
-        if (report.proxyRefused) throw ProxyRefused("distribution request: the proxy refused the installer (407)");
+        if (report.proxyRefused)
+            throw ProxyRefused("distribution request: the proxy refused the installer (407)");
         if (reply.overflowed()) {
             refuseSignInPage();
             readFailure("larger than the accepted maximum");

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "app/product_catalogue.h"
-#include "transport/proxy_settings.h"
 #include "exchange/build_settings.h"
 #include "exchange/reply_document.h"
 #include "exchange/reply_signature.h"
 #include "exchange/sign_in_page.h"
+#include "transport/proxy_settings.h"
 
 namespace veltrano {
 
@@ -134,8 +134,8 @@ DistributionInfo readDistributionReply(std::string_view body, std::string_view p
 // "expires") `now` misses by more than kClockTolerance is refused as
 // ClockWrong, unless serverDate lies inside it (then accepted, the clock's
 // offset logged).
-DistributionInfo readDistributionReply(std::string_view body, std::string_view productCode, const ReplyTrust& trust,
-                                       std::chrono::system_clock::time_point now);
+DistributionInfo readDistributionReply(std::string_view body, std::string_view productCode,
+                                       const ReplyTrust& trust, std::chrono::system_clock::time_point now);
 
 // Reads a reply body without keys: readDistributionReply for an installer
 // built without VELTRANO_REPLY_KEYS.

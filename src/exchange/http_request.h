@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "transport/proxy_settings.h"
 #include "exchange/request_limits.h"
+#include "transport/proxy_settings.h"
 
 namespace veltrano {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "transport/proxy_settings.h"
 #include "exchange/proxy_configuration.h"
 #include "exchange/request_limits.h"
+#include "transport/proxy_settings.h"
 
 namespace veltrano {
 

@@ -40,13 +40,15 @@ std::vector<std::string_view> tokens(std::string_view text, std::string_view sep
 }
 
 bool isDigits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 long portNumber(std::string_view digits) {
     long value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    return error == std::errc() && end == digits.data() + digits.size() && value > 0 && value < 65536 ? value : -1;
+    return error == std::errc() && end == digits.data() + digits.size() && value > 0 && value < 65536 ? value
+                                                                                                      : -1;
 }
 
 // Splits "host[:port]" ("[v6]:port" too): the host, and the port text when
@@ -56,7 +58,8 @@ std::pair<std::string_view, std::string_view> hostAndPort(std::string_view text)
         const size_t close = text.find(']');
         if (close != std::string_view::npos) {
             const std::string_view rest = text.substr(close + 1);
-            if (rest.starts_with(':') && isDigits(rest.substr(1))) return {text.substr(0, close + 1), rest.substr(1)};
+            if (rest.starts_with(':') && isDigits(rest.substr(1)))
+                return {text.substr(0, close + 1), rest.substr(1)};
             return {text.substr(0, close + 1), {}};
         }
     }
@@ -156,7 +159,8 @@ bool parseAddress(std::string_view text, bool& ipv6, std::array<uint8_t, 16>& by
             return false;
         for (size_t i = 0; i < 4; ++i) {
             unsigned value = 0;
-            const auto [end, error] = std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), value);
+            const auto [end, error] =
+                std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), value);
             if (error != std::errc() || end != parts[i].data() + parts[i].size() || value > 255) return false;
             bytes[i] = static_cast<uint8_t>(value);
         }
@@ -227,14 +231,16 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned int flag
 }
 
 void addDistinct(std::vector<ProxyServer>& servers, const std::optional<ProxyServer>& server) {
-    if (server && std::find(servers.begin(), servers.end(), *server) == servers.end()) servers.push_back(*server);
+    if (server && std::find(servers.begin(), servers.end(), *server) == servers.end())
+        servers.push_back(*server);
 }
 
 }  // namespace
 
 std::optional<RequestAddress> requestAddress(const std::string& url) {
     const std::unique_ptr<CURLU, CurlUrlCleanup> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (!parsed ||
+        curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     const std::optional<std::string> scheme = urlPart(parsed.get(), CURLUPART_SCHEME);
     const std::optional<std::string> host = urlPart(parsed.get(), CURLUPART_HOST);
@@ -268,7 +274,8 @@ bool BypassRule::matches(const RequestAddress& request) const {
             if (!parseAddress(request.host, requestIpv6, bytes) || requestIpv6 != ipv6) return false;
             for (int bit = 0; bit < prefixLength; ++bit) {
                 const uint8_t mask = static_cast<uint8_t>(0x80 >> (bit % 8));
-                if ((bytes[static_cast<size_t>(bit / 8)] & mask) != (address[static_cast<size_t>(bit / 8)] & mask))
+                if ((bytes[static_cast<size_t>(bit / 8)] & mask) !=
+                    (address[static_cast<size_t>(bit / 8)] & mask))
                     return false;
             }
             return true;
@@ -346,7 +353,8 @@ std::vector<ProxyServer> proxiesFromList(std::string_view list, std::string_view
     for (const std::string_view entry : tokens(list, "; \t\r\n")) {
         if (lowerCase(entry) == "direct") break;
         const size_t equals = entry.find('=');
-        const std::string tag = equals == std::string_view::npos ? std::string() : lowerCase(entry.substr(0, equals));
+        const std::string tag =
+            equals == std::string_view::npos ? std::string() : lowerCase(entry.substr(0, equals));
         const std::string_view value = equals == std::string_view::npos ? entry : entry.substr(equals + 1);
         if (tag == "socks") {
             if (const auto server = serverEntry(value, "socks4")) socks.push_back(*server);
@@ -358,8 +366,9 @@ std::vector<ProxyServer> proxiesFromList(std::string_view list, std::string_view
     return own;
 }
 
-ProxyConfiguration ProxyConfiguration::fromInternetSettings(std::string_view manualProxy, std::string_view bypassList,
-                                                            bool autoDetect, std::string_view autoConfigUrl) {
+ProxyConfiguration ProxyConfiguration::fromInternetSettings(std::string_view manualProxy,
+                                                            std::string_view bypassList, bool autoDetect,
+                                                            std::string_view autoConfigUrl) {
     ProxyConfiguration configuration;
     configuration.logonCredentials_ = true;
     configuration.autoDetect_ = autoDetect;
@@ -388,7 +397,8 @@ ProxyConfiguration ProxyConfiguration::fromInternetSettings(std::string_view man
         const std::string tag = lowerCase(entry.substr(0, equals));
         const std::string_view value = entry.substr(equals + 1);
         if (tag == "http" || tag == "https") {
-            if (const auto server = serverEntry(value, "http")) configuration.perScheme_.emplace(tag, *server);
+            if (const auto server = serverEntry(value, "http"))
+                configuration.perScheme_.emplace(tag, *server);
         } else if (tag == "socks") {
             if (!configuration.socks_) configuration.socks_ = serverEntry(value, "socks4");
         }
@@ -397,8 +407,9 @@ ProxyConfiguration ProxyConfiguration::fromInternetSettings(std::string_view man
     return configuration;
 }
 
-ProxyConfiguration ProxyConfiguration::fromEnvironment(std::string_view httpProxy, std::string_view httpsProxy,
-                                                       std::string_view allProxy, std::string_view noProxy) {
+ProxyConfiguration ProxyConfiguration::fromEnvironment(std::string_view httpProxy,
+                                                       std::string_view httpsProxy, std::string_view allProxy,
+                                                       std::string_view noProxy) {
     ProxyConfiguration configuration;
     if (const auto server = proxyUrl(httpProxy)) configuration.perScheme_.emplace("http", *server);
     if (const auto server = proxyUrl(httpsProxy)) configuration.perScheme_.emplace("https", *server);
@@ -410,7 +421,8 @@ ProxyConfiguration ProxyConfiguration::fromEnvironment(std::string_view httpProx
 bool ProxyConfiguration::bypasses(const std::string& url) const {
     const std::optional<RequestAddress> address = requestAddress(url);
     if (!address) return false;
-    return std::any_of(bypass_.begin(), bypass_.end(), [&](const BypassRule& rule) { return rule.matches(*address); });
+    return std::any_of(bypass_.begin(), bypass_.end(),
+                       [&](const BypassRule& rule) { return rule.matches(*address); });
 }
 
 std::optional<ProxyServer> ProxyConfiguration::manualProxyFor(const std::string& url) const {

@@ -29,11 +29,11 @@ inline constexpr int kMaxReplyNesting = 64;
 struct ReplyDocument {
     std::optional<std::string> messageError;  // "X-Message-Error"
     std::optional<std::string> version;
-    std::optional<std::string> fileUrl;    // "fileurl"
-    std::optional<std::string> fileName;   // "filename"
-    std::optional<std::string> fileSize;   // "filesize"
-    std::optional<std::string> blockSize;  // "sha1-block-size"
-    std::optional<std::string> fileSha1;   // "sha1"
+    std::optional<std::string> fileUrl;     // "fileurl"
+    std::optional<std::string> fileName;    // "filename"
+    std::optional<std::string> fileSize;    // "filesize"
+    std::optional<std::string> blockSize;   // "sha1-block-size"
+    std::optional<std::string> fileSha1;    // "sha1"
     std::optional<std::string> fileSha256;  // "sha256"
     std::optional<std::string> issued;
     std::optional<std::string> expires;

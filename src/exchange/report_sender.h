@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "transport/proxy_settings.h"
 #include "exchange/pending_reports.h"
+#include "transport/proxy_settings.h"
 
 namespace veltrano {
 

@@ -36,7 +36,8 @@ std::optional<std::string> signInPageCause(const ResponseHead& head, const std::
             return "a redirect (" + std::to_string(head.status) + ") to another host, " + target;
         return std::nullopt;
     }
-    if (head.status == kNetworkAuthenticationRequired) return std::string("status 511, network authentication required");
+    if (head.status == kNetworkAuthenticationRequired)
+        return std::string("status 511, network authentication required");
     if (head.status < 200 || head.status >= 300) return std::nullopt;
     if (isHtmlContentType(head.contentType))
         return "an HTML page (" + std::to_string(head.status) + ", Content-Type: " + head.contentType + ")";

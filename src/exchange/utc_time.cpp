@@ -71,7 +71,8 @@ std::optional<std::chrono::sys_seconds> parseRfc3339(std::string_view text) {
 std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text) {
     using namespace std::chrono;
     // IMF-fixdate = day-name "," SP DD SP month-name SP YYYY SP hh:mm:ss SP "GMT"
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -81,8 +82,9 @@ std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text) {
     const auto hour = digits(text, 17, 2);
     const auto minute = digits(text, 20, 2);
     const auto second = digits(text, 23, 2);
-    if (!day || !year || !hour || !minute || !second || !isSeparator(text, 7, ' ') || !isSeparator(text, 11, ' ') ||
-        !isSeparator(text, 16, ' ') || !isSeparator(text, 19, ':') || !isSeparator(text, 22, ':'))
+    if (!day || !year || !hour || !minute || !second || !isSeparator(text, 7, ' ') ||
+        !isSeparator(text, 11, ' ') || !isSeparator(text, 16, ' ') || !isSeparator(text, 19, ':') ||
+        !isSeparator(text, 22, ':'))
         return std::nullopt;
     unsigned month = 0;
     for (unsigned i = 0; i < 12; ++i)

@@ -107,7 +107,8 @@ bool CUpdateProgressDlg::OnInitDialog() {
     if (m_instanceLock->state() == platform::InstanceLock::State::HeldByAnotherRun) {
         // The other run owns the reports kept for the product.
         m_report.end(kOutcomeAnotherRun, 0, false);
-        throw AnotherRunActive{instance, caption, formatWide(text(kTextAlreadyRunning), m_product.displayName()),
+        throw AnotherRunActive{instance, caption,
+                               formatWide(text(kTextAlreadyRunning), m_product.displayName()),
                                m_report.sending()};
     }
     m_window.markInstance(instance);

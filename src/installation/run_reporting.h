@@ -7,10 +7,10 @@
 #include <string>
 
 #include "app/product_catalogue.h"
-#include "transport/proxy_settings.h"
 #include "exchange/build_settings.h"
 #include "exchange/report_sender.h"
 #include "exchange/run_report.h"
+#include "transport/proxy_settings.h"
 
 namespace veltrano {
 

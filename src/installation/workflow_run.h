@@ -23,20 +23,20 @@ namespace veltrano {
 // ends in one place, WorkflowRun::end; the progress dialog adds the two only
 // it sees (CUpdateProgressDlg::runOutcome).
 enum class OutcomeKind {
-    Running,        // not ended yet
-    ReadyToLaunch,  // the file is whole, checked and held: the dialog starts it
-    Launched,       // the dialog started the checked file (a failed start is not told apart)
-    Stopped,        // the user confirmed the stop
-    DownloadError,  // the distribution request failed; code: the transfer result (a CURLcode)
-    ServerError,    // the reply carried "X-Message-Error"; code: its value
-    InternalError,  // anything else: an unreadable reply, "Undefined error!" and the like
-    ReplyRefused,   // a signature or expiry check refused the reply; code: the check's number + 1
-    DownloadFailed, // the download ended incomplete (text 12)
-    DamagedFile,    // the whole file failed its check before launch
-    Clock,          // the computer's clock puts the present far outside the reply's validity
-    SignInPage,     // a network's sign-in page answered instead of the server
-    ProxyRefused,   // the proxy refused the request or the transfers
-    DiskSpace,      // the download folder lacks room for the file and its margin
+    Running,         // not ended yet
+    ReadyToLaunch,   // the file is whole, checked and held: the dialog starts it
+    Launched,        // the dialog started the checked file (a failed start is not told apart)
+    Stopped,         // the user confirmed the stop
+    DownloadError,   // the distribution request failed; code: the transfer result (a CURLcode)
+    ServerError,     // the reply carried "X-Message-Error"; code: its value
+    InternalError,   // anything else: an unreadable reply, "Undefined error!" and the like
+    ReplyRefused,    // a signature or expiry check refused the reply; code: the check's number + 1
+    DownloadFailed,  // the download ended incomplete (text 12)
+    DamagedFile,     // the whole file failed its check before launch
+    Clock,           // the computer's clock puts the present far outside the reply's validity
+    SignInPage,      // a network's sign-in page answered instead of the server
+    ProxyRefused,    // the proxy refused the request or the transfers
+    DiskSpace,       // the download folder lacks room for the file and its margin
     AnotherRun,  // another run of the product holds its lock (raised from OnInitDialog as AnotherRunActive)
 };
 

@@ -64,21 +64,32 @@ std::vector<std::string> downloadAddresses(const DownloadJob& job) {
 // not failures (the dialog reports a launch and a stop).
 const char* failureOutcomeWord(OutcomeKind kind) {
     switch (kind) {
-        case OutcomeKind::DownloadError: return kOutcomeDownloadError;
-        case OutcomeKind::ServerError: return kOutcomeServerError;
-        case OutcomeKind::InternalError: return kOutcomeInternalError;
-        case OutcomeKind::ReplyRefused: return kOutcomeReplyRefused;
-        case OutcomeKind::SignInPage: return kOutcomeSignInPage;
-        case OutcomeKind::ProxyRefused: return kOutcomeProxyRefused;
-        case OutcomeKind::DiskSpace: return kOutcomeDiskSpace;
-        case OutcomeKind::DownloadFailed: return kOutcomeDownloadFailed;
-        case OutcomeKind::DamagedFile: return kOutcomeDamagedFile;
-        case OutcomeKind::Clock: return kOutcomeClock;
+        case OutcomeKind::DownloadError:
+            return kOutcomeDownloadError;
+        case OutcomeKind::ServerError:
+            return kOutcomeServerError;
+        case OutcomeKind::InternalError:
+            return kOutcomeInternalError;
+        case OutcomeKind::ReplyRefused:
+            return kOutcomeReplyRefused;
+        case OutcomeKind::SignInPage:
+            return kOutcomeSignInPage;
+        case OutcomeKind::ProxyRefused:
+            return kOutcomeProxyRefused;
+        case OutcomeKind::DiskSpace:
+            return kOutcomeDiskSpace;
+        case OutcomeKind::DownloadFailed:
+            return kOutcomeDownloadFailed;
+        case OutcomeKind::DamagedFile:
+            return kOutcomeDamagedFile;
+        case OutcomeKind::Clock:
+            return kOutcomeClock;
         case OutcomeKind::Running:
         case OutcomeKind::ReadyToLaunch:
         case OutcomeKind::Launched:
         case OutcomeKind::Stopped:
-        case OutcomeKind::AnotherRun: return nullptr;
+        case OutcomeKind::AnotherRun:
+            return nullptr;
     }
     return nullptr;
 }
@@ -195,7 +206,8 @@ void WorkflowRun::runWorkflow() {
     const std::shared_ptr<ProxyChoice> proxies = chooseProxy();
 
     try {
-        const ProxySettings distributionProxy = proxies->proxyFor(distributionEndpoint(m_product, m_settings));
+        const ProxySettings distributionProxy =
+            proxies->proxyFor(distributionEndpoint(m_product, m_settings));
         m_report.distributionProxy(distributionProxy);
         const DistributionInfo info =
             fetchDistributionInfo(m_product, m_partnerId, distributionProxy, m_settings, m_closing);

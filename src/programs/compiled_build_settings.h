@@ -5,10 +5,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "transport/connection_policy.h"
 #include "exchange/build_settings.h"
 #include "support/diagnostic_log.h"
 #include "support/text.h"
+#include "transport/connection_policy.h"
 
 // The settings compiled into an installer executable. Only the executables'
 // own sources include this: they alone get the VELTRANO_CATALOGUE_HOST,

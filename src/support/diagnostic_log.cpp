@@ -61,8 +61,8 @@ public:
             std::size_t from = kept_.size() - maxBytes_ / 2;
             from = kept_.find('\n', from);
             from = from == std::string::npos ? kept_.size() : from + 1;
-            kept_ = "(earlier lines left out: this log is kept under " + std::to_string(maxBytes_) + " bytes)" +
-                    std::string(kLineEnd) + kept_.substr(from);
+            kept_ = "(earlier lines left out: this log is kept under " + std::to_string(maxBytes_) +
+                    " bytes)" + std::string(kLineEnd) + kept_.substr(from);
             startOver();
         }
         kept_ += line;

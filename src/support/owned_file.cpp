@@ -37,7 +37,8 @@ constexpr DWORD kKeepName = FILE_SHARE_READ | FILE_SHARE_WRITE;
 std::string describe(HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION information{};
     if (!GetFileInformationByHandle(handle, &information)) return "a file that cannot be examined";
-    if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return "a reparse point (a link or junction)";
+    if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return "a reparse point (a link or junction)";
     if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return "a folder";
     if (GetFileType(handle) != FILE_TYPE_DISK) return "a device or pipe";
     if (information.nNumberOfLinks != 1)
@@ -51,9 +52,9 @@ bool nothingThere(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error =
 // when it is a file of the user's own, `missing` set when nothing is there.
 std::string describeName(const std::filesystem::path& path, bool& missing, bool& failed) {
     missing = failed = false;
-    const HANDLE handle = openName(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   FILE_FLAG_BACKUP_SEMANTICS);
+    const HANDLE handle =
+        openName(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_FLAG_BACKUP_SEMANTICS);
     if (handle == INVALID_HANDLE_VALUE) {
         missing = nothingThere(GetLastError());
         failed = !missing;
@@ -250,7 +251,8 @@ std::string describe(const struct stat& status) {
     if (S_ISDIR(status.st_mode)) return "a folder";
     if (S_ISFIFO(status.st_mode)) return "a FIFO";
     if (!S_ISREG(status.st_mode)) return "a socket or device";
-    if (status.st_uid != geteuid()) return "a file of another user (uid " + std::to_string(status.st_uid) + ")";
+    if (status.st_uid != geteuid())
+        return "a file of another user (uid " + std::to_string(status.st_uid) + ")";
     if (status.st_nlink != 1) return "a file with " + std::to_string(status.st_nlink) + " names (hard links)";
     return {};
 }

@@ -27,27 +27,27 @@ constexpr uint32_t kRoundConstant[4] = {0x5a827999u, 0x6ed9eba1u, 0x8f1bbcdcu, 0
 
 constexpr uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-inline uint32_t loadBigEndian(const uint8_t* p)
-{
+inline uint32_t loadBigEndian(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
 // The round function of each group of twenty steps, in forms that need fewer
 // operations than the textbook ones but give the same values.
 template <int G>
-inline uint32_t roundFunction(uint32_t b, uint32_t c, uint32_t d)
-{
-    if constexpr (G == 0) return d ^ (b & (c ^ d));
-    else if constexpr (G == 2) return (b & c) | (d & (b | c));
-    else return b ^ c ^ d;
+inline uint32_t roundFunction(uint32_t b, uint32_t c, uint32_t d) {
+    if constexpr (G == 0)
+        return d ^ (b & (c ^ d));
+    else if constexpr (G == 2)
+        return (b & c) | (d & (b | c));
+    else
+        return b ^ c ^ d;
 }
 
 // One step; the caller rotates the roles of the five words instead of moving
 // them, so the new `a` lands in `e` and `b` is rotated in place. The schedule
 // lives in a 16-word ring: word t only needs words t-3, t-8, t-14 and t-16.
 template <int G>
-inline void step(uint32_t w[16], int t, uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e)
-{
+inline void step(uint32_t w[16], int t, uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e) {
     uint32_t word = w[t & 15];
     if (t >= 16) {
         word = rotl(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ word, 1);
@@ -58,8 +58,7 @@ inline void step(uint32_t w[16], int t, uint32_t a, uint32_t& b, uint32_t c, uin
 }
 
 template <int G>
-inline void twentySteps(uint32_t w[16], uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e)
-{
+inline void twentySteps(uint32_t w[16], uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e) {
     for (int t = 20 * G; t < 20 * G + 20; t += 5) {
         step<G>(w, t, a, b, c, d, e);
         step<G>(w, t + 1, e, a, b, c, d);
@@ -69,8 +68,7 @@ inline void twentySteps(uint32_t w[16], uint32_t& a, uint32_t& b, uint32_t& c, u
     }
 }
 
-void compressPortable(uint32_t state[5], const uint8_t* blocks, size_t count)
-{
+void compressPortable(uint32_t state[5], const uint8_t* blocks, size_t count) {
     for (; count != 0; --count, blocks += 64) {
         uint32_t w[16];
         for (int i = 0; i < 16; ++i) w[i] = loadBigEndian(blocks + 4 * i);
@@ -96,15 +94,16 @@ void compressPortable(uint32_t state[5], const uint8_t* blocks, size_t count)
 // register is then reused for group J + 4, which sha1msg1, a xor and sha1msg2
 // build over the three following groups from groups J+1, J+2 and J+3.
 template <int J>
-VELTRANO_SHA1_TARGET __attribute__((always_inline)) inline void
-shaniGroup(__m128i& abcd, __m128i& e0, __m128i& e1, __m128i msg[4])
-{
+VELTRANO_SHA1_TARGET __attribute__((always_inline)) inline void shaniGroup(__m128i& abcd, __m128i& e0,
+                                                                           __m128i& e1, __m128i msg[4]) {
     // E for the next four steps is the rotated A of four steps back, which
     // sha1nexte derives from the ABCD saved before this group's rounds.
     __m128i& eNow = (J % 2 == 0) ? e0 : e1;
     __m128i& eNext = (J % 2 == 0) ? e1 : e0;
-    if constexpr (J == 0) eNow = _mm_add_epi32(eNow, msg[0]);
-    else eNow = _mm_sha1nexte_epu32(eNow, msg[J % 4]);
+    if constexpr (J == 0)
+        eNow = _mm_add_epi32(eNow, msg[0]);
+    else
+        eNow = _mm_sha1nexte_epu32(eNow, msg[J % 4]);
     eNext = abcd;
     abcd = _mm_sha1rnds4_epu32(abcd, eNow, J / 5);
     if constexpr (J >= 3 && J <= 18) msg[(J + 1) % 4] = _mm_sha1msg2_epu32(msg[(J + 1) % 4], msg[J % 4]);
@@ -113,8 +112,7 @@ shaniGroup(__m128i& abcd, __m128i& e0, __m128i& e1, __m128i msg[4])
 }
 
 // State stays in registers across all blocks of one call.
-VELTRANO_SHA1_TARGET void compressHardware(uint32_t state[5], const uint8_t* blocks, size_t count)
-{
+VELTRANO_SHA1_TARGET void compressHardware(uint32_t state[5], const uint8_t* blocks, size_t count) {
     const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
     // sha1rnds4 wants A in the highest lane.
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1b);
@@ -160,8 +158,7 @@ VELTRANO_SHA1_TARGET void compressHardware(uint32_t state[5], const uint8_t* blo
     state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
 }
 
-bool cpuHasShaExtensions()
-{
+bool cpuHasShaExtensions() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
     const bool ssse3 = (ecx & (1u << 9)) != 0;
@@ -173,8 +170,7 @@ bool cpuHasShaExtensions()
 
 #endif  // VELTRANO_SHA1_X86
 
-bool hardwareAvailable()
-{
+bool hardwareAvailable() {
 #if VELTRANO_SHA1_X86
     static const bool available = cpuHasShaExtensions();
     return available;
@@ -183,8 +179,7 @@ bool hardwareAvailable()
 #endif
 }
 
-CompressFn hardwareOrPortable()
-{
+CompressFn hardwareOrPortable() {
 #if VELTRANO_SHA1_X86
     if (hardwareAvailable()) return compressHardware;
 #endif
@@ -194,8 +189,7 @@ CompressFn hardwareOrPortable()
 // Pads the last bytes of an input (fewer than 64) whose whole length was
 // `total` bytes, compresses them into `state` and writes the digest.
 void finish(CompressFn compress, uint32_t state[5], const uint8_t* rest, size_t restLength, uint64_t total,
-            uint8_t digest[20])
-{
+            uint8_t digest[20]) {
     // Padding: 0x80, zeros, then the bit count big-endian in the last 8 bytes;
     // a tail of 56 bytes or more leaves no room for the count, so two blocks.
     uint8_t tail[128] = {};
@@ -214,8 +208,7 @@ void finish(CompressFn compress, uint32_t state[5], const uint8_t* rest, size_t 
     }
 }
 
-void digestWith(CompressFn compress, const void* data, int32_t length, uint8_t digest[20])
-{
+void digestWith(CompressFn compress, const void* data, int32_t length, uint8_t digest[20]) {
     uint32_t state[5];
     std::memcpy(state, kInitialState, sizeof state);
 
@@ -227,8 +220,7 @@ void digestWith(CompressFn compress, const void* data, int32_t length, uint8_t d
 }
 
 // Picked once; later calls only read the pointer.
-CompressFn chosenCompress()
-{
+CompressFn chosenCompress() {
     static const CompressFn compress = hardwareOrPortable();
     return compress;
 }
@@ -237,13 +229,11 @@ CompressFn chosenCompress()
 
 namespace detail {
 
-void sha1Portable(const void* data, int32_t length, uint8_t digest[20])
-{
+void sha1Portable(const void* data, int32_t length, uint8_t digest[20]) {
     digestWith(compressPortable, data, length, digest);
 }
 
-void sha1Hardware(const void* data, int32_t length, uint8_t digest[20])
-{
+void sha1Hardware(const void* data, int32_t length, uint8_t digest[20]) {
     digestWith(hardwareOrPortable(), data, length, digest);
 }
 
@@ -251,15 +241,13 @@ bool sha1HardwareAvailable() { return hardwareAvailable(); }
 
 }  // namespace detail
 
-void sha1Digest(const void* data, int32_t length, uint8_t digest[20])
-{
+void sha1Digest(const void* data, int32_t length, uint8_t digest[20]) {
     digestWith(chosenCompress(), data, length, digest);
 }
 
 Sha1Stream::Sha1Stream() { std::memcpy(state_, kInitialState, sizeof state_); }
 
-void Sha1Stream::update(const void* data, size_t length)
-{
+void Sha1Stream::update(const void* data, size_t length) {
     const CompressFn compress = chosenCompress();
     const auto* bytes = static_cast<const uint8_t*>(data);
     total_ += length;
@@ -279,8 +267,7 @@ void Sha1Stream::update(const void* data, size_t length)
     if (pendingLength_ != 0) std::memcpy(pending_, bytes + whole * 64, pendingLength_);
 }
 
-std::string Sha1Stream::finishHex()
-{
+std::string Sha1Stream::finishHex() {
     uint8_t digest[20];
     finish(chosenCompress(), state_, pending_, pendingLength_, total_, digest);
     std::memcpy(state_, kInitialState, sizeof state_);
@@ -291,8 +278,7 @@ std::string Sha1Stream::finishHex()
     return std::string(hex, 40);
 }
 
-void digestToHex(const uint8_t digest[20], char hex[41])
-{
+void digestToHex(const uint8_t digest[20], char hex[41]) {
     static constexpr char kDigits[] = "0123456789abcdef";
     for (int i = 0; i < 20; ++i) {
         hex[2 * i] = kDigits[digest[i] >> 4];
@@ -301,8 +287,7 @@ void digestToHex(const uint8_t digest[20], char hex[41])
     hex[40] = '\0';
 }
 
-std::string sha1Hex(const void* data, int32_t length)
-{
+std::string sha1Hex(const void* data, int32_t length) {
     uint8_t digest[20];
     sha1Digest(data, length, digest);
     char hex[41];

@@ -19,8 +19,8 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
 
 // How an HTML page begins. A tag must end after its name (a blank, '>' or
 // '/'), so that "<header" is not "<head" and "<bodyguard" is no page.
-constexpr std::array<std::string_view, 8> kPageTags = {"<html", "<head", "<body", "<title",
-                                                         "<meta", "<script", "<form", "<frameset"};
+constexpr std::array<std::string_view, 8> kPageTags = {"<html", "<head",   "<body", "<title",
+                                                       "<meta", "<script", "<form", "<frameset"};
 
 }  // namespace
 

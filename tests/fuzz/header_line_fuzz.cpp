@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
     const veltrano::HeaderField field = veltrano::parseHeaderLine(line);
     if (field.kind == veltrano::HeaderKind::Unrecognised && field.value != line) std::abort();
-    if (field.kind == veltrano::HeaderKind::Status && line.find(field.value) == std::string_view::npos) std::abort();
+    if (field.kind == veltrano::HeaderKind::Status && line.find(field.value) == std::string_view::npos)
+        std::abort();
     veltrano::leadingDecimal(field.value);
     return 0;
 }

@@ -391,10 +391,12 @@ public:
         const HANDLE limited = rights == Rights::Limited ? limitedToken() : nullptr;
         if (rights == Rights::Limited && !limited) ADD_FAILURE() << "no limited token: " << GetLastError();
         const BOOL started =
-            limited ? CreateProcessAsUserW(limited, program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                                           CREATE_UNICODE_ENVIRONMENT, newBlock.data(), nullptr, &startup, &process_)
-                    : CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                                     CREATE_UNICODE_ENVIRONMENT, newBlock.data(), nullptr, &startup, &process_);
+            limited
+                ? CreateProcessAsUserW(limited, program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                       CREATE_UNICODE_ENVIRONMENT, newBlock.data(), nullptr, &startup,
+                                       &process_)
+                : CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                 CREATE_UNICODE_ENVIRONMENT, newBlock.data(), nullptr, &startup, &process_);
         if (!started) ADD_FAILURE() << "cannot start " << program << ": " << GetLastError();
         if (limited) CloseHandle(limited);
     }
@@ -663,7 +665,8 @@ TEST_F(InstallerE2E, TheBuildsOwnReplyKeysRefuseWhatTheyDidNotSign) {
         InstallerRun run(taggedCopy(), environment);
         const HWND notice = run.waitForWindow(L"Error!");
         ASSERT_NE(notice, nullptr);
-        EXPECT_EQ(itemText(notice, kMessageText), L"Internal Error.The program will be automatically closed!");
+        EXPECT_EQ(itemText(notice, kMessageText),
+                  L"Internal Error.The program will be automatically closed!");
         press(notice, IDCANCEL);
         EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
         EXPECT_FALSE(fs::exists(launchRecord()));
@@ -1024,7 +1027,8 @@ TEST_F(InstallerE2E, LimitedAndElevatedRunsInstallWhereTheirRightsAllow) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!wine && !securityKept && c.rights == Rights::Elevated) {
-            ADD_FAILURE() << "the temporary folder keeps no security descriptors: no elevated run can install";
+            ADD_FAILURE()
+                << "the temporary folder keeps no security descriptors: no elevated run can install";
             continue;
         }
         const fs::path tmp = temp_.path() / c.name;
@@ -1051,8 +1055,9 @@ TEST_F(InstallerE2E, LimitedAndElevatedRunsInstallWhereTheirRightsAllow) {
         }
         const std::string logged = test::readFile(log);
         EXPECT_NE(logged.find(c.logLine), std::string::npos) << logged;
-        EXPECT_NE(logged.find("restart: registered with Windows for restarts after updates and reboots: done"),
-                  std::string::npos)
+        EXPECT_NE(
+            logged.find("restart: registered with Windows for restarts after updates and reboots: done"),
+            std::string::npos)
             << logged;
     }
 }
@@ -1073,8 +1078,8 @@ protected:
         fs::create_directories(published / "replies");
         fs::create_directories(published / "files" / "files");
         test::writeFile(published / "replies" / (productCode() + ".json"),
-                        test::distributionReply(product_, kBlockSize, {"https://" + host_}, "/files/product.exe",
-                                                "1.2.3"));
+                        test::distributionReply(product_, kBlockSize, {"https://" + host_},
+                                                "/files/product.exe", "1.2.3"));
         test::writeFile(published / "files" / "files" / "product.exe", product_);
     }
 
@@ -1109,9 +1114,9 @@ protected:
         EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
         // Nothing but the support log, which names the failure.
         const fs::path log = test::supportLogFile(tmp, productSlug());
-        for (const fs::directory_entry& entry : fs::directory_iterator(tmp))
-            EXPECT_EQ(entry.path(), log);
-        EXPECT_NE(test::readFile(log).find("\r\ndistribution request: download error 60: "), std::string::npos);
+        for (const fs::directory_entry& entry : fs::directory_iterator(tmp)) EXPECT_EQ(entry.path(), log);
+        EXPECT_NE(test::readFile(log).find("\r\ndistribution request: download error 60: "),
+                  std::string::npos);
     }
 
     const fs::path tlsFolder_ = ownFolder() / "tls-server";
@@ -1125,7 +1130,8 @@ public:
         DWORD size = 0;
         CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr);
         std::vector<BYTE> der(size);
-        if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr))
+        if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr,
+                                  nullptr))
             return;
         store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
         if (store_) {
@@ -1257,8 +1263,8 @@ protected:
         return lines;
     }
     static size_t count(const std::vector<std::string>& lines, const std::string& start) {
-        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
-                                                 [&](const std::string& line) { return line.starts_with(start); }));
+        return static_cast<size_t>(std::count_if(
+            lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(start); }));
     }
 
     // Runs a fresh installation (nothing left to resume) to its end, in a
@@ -1293,7 +1299,8 @@ TEST_F(ProxiesE2E, ProxiesOfTheInternetSettingsCarryTheRun) {
     const Squid& squid = squids_["open"];
     const std::string server = server_->hostPort();
     const std::string pac = server_->url() + "/proxy.pac";
-    const std::string toSquid = "function FindProxyForURL(url, host) { return \"PROXY " + squid.hostPort + "\"; }";
+    const std::string toSquid =
+        "function FindProxyForURL(url, host) { return \"PROXY " + squid.hostPort + "\"; }";
     const std::string direct = "function FindProxyForURL(url, host) { return \"DIRECT\"; }";
     struct Case {
         const char* name;

@@ -25,8 +25,8 @@ struct InternetSettings {
 class ScopedInternetSettings {
 public:
     explicit ScopedInternetSettings(const InternetSettings& settings) {
-        RegCreateKeyExW(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &settings_,
-                        nullptr);
+        RegCreateKeyExW(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
+                        &settings_, nullptr);
         RegCreateKeyExW(HKEY_CURRENT_USER, kConnectionsKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
                         &connections_, nullptr);
         for (const wchar_t* name : {L"ProxyEnable", L"ProxyServer", L"ProxyOverride", L"AutoConfigURL"})
@@ -45,17 +45,19 @@ public:
         }
 
         std::string record;
-        const auto dword = [&record](uint32_t value) { record.append(reinterpret_cast<const char*>(&value), 4); };
+        const auto dword = [&record](uint32_t value) {
+            record.append(reinterpret_cast<const char*>(&value), 4);
+        };
         const auto text = [&](const std::string& value) {
             dword(static_cast<uint32_t>(value.size()));
             record += value;
         };
-        uint32_t flags = 0x1;                                // direct connections allowed
-        if (!settings.proxyServer.empty()) flags |= 0x2;     // a manual proxy
-        if (!settings.autoConfigUrl.empty()) flags |= 0x4;   // an automatic configuration address
-        if (settings.autoDetect) flags |= 0x8;               // automatic detection
-        dword(0x46);  // the record's version
-        dword(1);     // change counter
+        uint32_t flags = 0x1;                               // direct connections allowed
+        if (!settings.proxyServer.empty()) flags |= 0x2;    // a manual proxy
+        if (!settings.autoConfigUrl.empty()) flags |= 0x4;  // an automatic configuration address
+        if (settings.autoDetect) flags |= 0x8;              // automatic detection
+        dword(0x46);                                        // the record's version
+        dword(1);                                           // change counter
         dword(flags);
         text(settings.proxyServer);
         text(settings.proxyOverride);
@@ -80,7 +82,8 @@ public:
     ScopedInternetSettings& operator=(const ScopedInternetSettings&) = delete;
 
 private:
-    static constexpr const wchar_t* kSettingsKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    static constexpr const wchar_t* kSettingsKey =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
     static constexpr const wchar_t* kConnectionsKey =
         L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
     static constexpr const wchar_t* kRecord = L"DefaultConnectionSettings";

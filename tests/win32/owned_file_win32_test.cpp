@@ -101,7 +101,8 @@ TEST_F(OwnedFileWin32, OnlyAPlainFileWithOneNameIsUsed) {
         bool (*plant)(const fs::path& victim, const fs::path& name);
     };
     const Case cases[] = {
-        {{"nothing", Outcome::Missing, Outcome::Opened}, [](const fs::path&, const fs::path&) { return true; }},
+        {{"nothing", Outcome::Missing, Outcome::Opened},
+         [](const fs::path&, const fs::path&) { return true; }},
         {{"a file of the user's own", Outcome::Opened, Outcome::Refused},
          [](const fs::path&, const fs::path& name) {
              test::writeFile(name, "earlier");
@@ -135,7 +136,8 @@ TEST_F(OwnedFileWin32, ReparsePointsAreNeverFollowed) {
     const Case cases[] = {
         {{"a symbolic link to the user's file", Outcome::Refused, Outcome::Refused}, victim, 0},
         {{"a symbolic link to nothing", Outcome::Refused, Outcome::Refused}, dir / "nothing", 0},
-        {{"a symbolic link to a folder", Outcome::Refused, Outcome::Refused}, victimFolder,
+        {{"a symbolic link to a folder", Outcome::Refused, Outcome::Refused},
+         victimFolder,
          SYMBOLIC_LINK_FLAG_DIRECTORY},
     };
     int index = 0;
@@ -179,7 +181,8 @@ TEST_F(OwnedFileWin32, AHeldFileCannotBeRenamedOrRemovedAndIsWrittenThroughItsPa
 
 TEST_F(OwnedFileWin32, TheStateFileIsSavedOverItsOwnNameOnlyAndLeavesNoPartialFile) {
     const fs::path name = dir / "state.txt.part";
-    DownloadJob job = test::downloadJob("0123456789", 4, {.servers = {"http://127.0.0.1:9"}, .destination = victim});
+    DownloadJob job =
+        test::downloadJob("0123456789", 4, {.servers = {"http://127.0.0.1:9"}, .destination = victim});
     ASSERT_TRUE(job.saveState(name.u16string()));
     ASSERT_TRUE(job.saveState(name.u16string())) << "over the earlier state";
     EXPECT_TRUE(job.loadState(name.u16string()));

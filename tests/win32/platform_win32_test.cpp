@@ -167,8 +167,8 @@ TEST_F(LaunchTest, RefusedOrMissingFileIsNotStarted) {
 TEST_F(LaunchTest, WaitsForAProgramThatHoldsTheFile) {
     const fs::path log = dir_ / "diagnostic.log";
     DiagnosticLog::instance().open(log.u16string());
-    std::wstring commandLine = L"\"" + (ownFolder() / "hold-file.exe").wstring() + L"\" \"" + installer_.wstring() +
-                               L"\" 2000";
+    std::wstring commandLine =
+        L"\"" + (ownFolder() / "hold-file.exe").wstring() + L"\" \"" + installer_.wstring() + L"\" 2000";
     // The helper dies with the test: it runs in a job that is killed when its handle closes.
     const HANDLE job = CreateJobObjectW(nullptr, nullptr);
     ASSERT_NE(job, nullptr);
@@ -178,18 +178,19 @@ TEST_F(LaunchTest, WaitsForAProgramThatHoldsTheFile) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION helper{};
-    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                               nullptr, &startup, &helper));
+    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                               nullptr, nullptr, &startup, &helper));
     AssignProcessToJobObject(job, helper.hProcess);
     ResumeThread(helper.hThread);
     const fs::path held = installer_.wstring() + L".held";
     for (int i = 0; i < 600 && !fs::exists(held); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(held)) << "the helper holds the file";
 
-    const bool started = launchProgram(installer_.u16string(), {u"/vid=1"}, [](int64_t size, const ReadFileRange& read) {
-        char first = 0;
-        return size > 0 && read(0, &first, 1);
-    });
+    const bool started =
+        launchProgram(installer_.u16string(), {u"/vid=1"}, [](int64_t size, const ReadFileRange& read) {
+            char first = 0;
+            return size > 0 && read(0, &first, 1);
+        });
 
     EXPECT_TRUE(started);
     EXPECT_EQ(waitForRecord(), "  /vid=1\n/vid=1\n");
@@ -325,8 +326,9 @@ TEST(AdminOnlyFolder, IsMadeOnceFoundAgainAndReplacedWhenLoosened) {
         // from its Unix mode, and is refused and removed at once.
         EXPECT_THROW(win32::AdminOnlyFolder folder(parentPath), std::runtime_error);
         EXPECT_TRUE(fs::is_empty(parent.path()));
-        GTEST_SKIP() << "this file system keeps no security descriptors (Wine): an admin-only folder is refused "
-                        "here; making, finding again and replacing one needs Windows";
+        GTEST_SKIP()
+            << "this file system keeps no security descriptors (Wine): an admin-only folder is refused "
+               "here; making, finding again and replacing one needs Windows";
     }
     const std::wstring first = parentPath + L"veltrano-admin\\";
     {
@@ -361,13 +363,15 @@ TEST(AdminOnlyFolder, RefusesWhereNoSecurityCanBeKeptAndSaysWhy) {
     if (!test::fileSystemKeepsSecurity(onDisk.path())) {
         // Wine's disks: the file system claims to keep security, but a
         // folder made with a descriptor reads back without it.
-        cases.push_back({"security claimed, not kept", onDisk.path(), "did not keep its security descriptor"});
+        cases.push_back(
+            {"security claimed, not kept", onDisk.path(), "did not keep its security descriptor"});
     }
     // Wine cannot ask a tmpfs volume about its file system: the refusal comes
     // before anything is made.
     const fs::path memory = fs::path(L"Z:\\dev\\shm") / ("veltrano-" + std::to_string(GetCurrentProcessId()));
     std::error_code error;
-    if (test::underWine() && fs::create_directory(memory, error) && !win32::fileSystemOf(memory.wstring() + L"\\")) {
+    if (test::underWine() && fs::create_directory(memory, error) &&
+        !win32::fileSystemOf(memory.wstring() + L"\\")) {
         cases.push_back({"a volume that cannot be asked", memory, "cannot be asked"});
     }
     if (cases.empty()) GTEST_SKIP() << "every folder here keeps security: refusals need Wine or a FAT volume";
@@ -378,7 +382,8 @@ TEST(AdminOnlyFolder, RefusesWhereNoSecurityCanBeKeptAndSaysWhy) {
             ADD_FAILURE() << "accepted " << c.parent;
         } catch (const std::runtime_error& refused) {
             EXPECT_NE(std::string(refused.what()).find(c.because), std::string::npos) << refused.what();
-            EXPECT_NE(std::string(refused.what()).find(c.parent.string()), std::string::npos) << refused.what();
+            EXPECT_NE(std::string(refused.what()).find(c.parent.string()), std::string::npos)
+                << refused.what();
         }
         EXPECT_TRUE(fs::is_empty(c.parent));
     }
@@ -412,7 +417,8 @@ TEST(AdminOnlyFolder, DownloadFolderFollowsTheRightsOfTheRun) {
         EXPECT_TRUE(fs::is_empty(tmp));
         expectedLine = "download folder: elevated under Wine " + *win32::wineVersion() +
                        ", which keeps no security descriptors on files and separates no elevated user: "
-                       "the temporary folder " + tmpText + ", as a limited run";
+                       "the temporary folder " +
+                       tmpText + ", as a limited run";
     } else if (test::fileSystemKeepsSecurity(tmp)) {
         EXPECT_EQ(downloadFolder(), tempFolder() + u"veltrano-admin\\");
         expectedLine = "download folder: elevated: " + tmpText + "veltrano-admin\\, confirmed";

@@ -29,7 +29,8 @@ TEST(ProxyWin32, InternetSettingsAsWinHttpReportsThem) {
     };
     const Case cases[] = {
         {{"127.0.0.1:3128", "", "", false}, "127.0.0.1:3128", "", "", false},
-        {{"http=127.0.0.1:3128;https=127.0.0.1:3129;socks=127.0.0.1:1080", "<local>;*.corp.example;10.*", "", false},
+        {{"http=127.0.0.1:3128;https=127.0.0.1:3129;socks=127.0.0.1:1080", "<local>;*.corp.example;10.*", "",
+          false},
          "http=127.0.0.1:3128;https=127.0.0.1:3129;socks=127.0.0.1:1080",
          "<local>;*.corp.example;10.*",
          "",
@@ -38,7 +39,8 @@ TEST(ProxyWin32, InternetSettingsAsWinHttpReportsThem) {
         {{"", "", "", false}, "", "", "", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.settings.proxyServer + " | " + c.settings.proxyOverride + " | " + c.settings.autoConfigUrl);
+        SCOPED_TRACE(c.settings.proxyServer + " | " + c.settings.proxyOverride + " | " +
+                     c.settings.autoConfigUrl);
         const ScopedInternetSettings scoped(c.settings);
         const UserProxyConfiguration configuration = userProxyConfiguration();
         EXPECT_EQ(configuration.source, UserProxyConfiguration::Source::InternetSettings);
@@ -66,8 +68,10 @@ TEST(ProxyWin32, AutomaticConfigurationThroughWinHttp) {
     const std::string pac = "http://127.0.0.1:" + std::to_string(port) + "/proxy.pac";
 
     AutomaticProxyResolver resolver(false, pac);
-    EXPECT_EQ(resolver.proxiesFor("http://127.0.0.3:8080/files/a.exe"), std::optional<std::string>("127.0.0.1:3128"));
-    EXPECT_EQ(resolver.proxiesFor("https://127.0.0.3/files/a.exe"), std::optional<std::string>("127.0.0.1:3129"));
+    EXPECT_EQ(resolver.proxiesFor("http://127.0.0.3:8080/files/a.exe"),
+              std::optional<std::string>("127.0.0.1:3128"));
+    EXPECT_EQ(resolver.proxiesFor("https://127.0.0.3/files/a.exe"),
+              std::optional<std::string>("127.0.0.1:3129"));
     EXPECT_EQ(resolver.proxiesFor("http://127.0.0.2/"), std::optional<std::string>(""));
 
     // A configuration that cannot be fetched is a failure, which means direct.
@@ -89,7 +93,8 @@ TEST(ProxyWin32, LibcurlSignsInWithTheLogonThroughSspi) {
     EXPECT_TRUE(info->features & CURL_VERSION_NTLM);
     // Nothing but HTTP and HTTPS.
     std::string protocols;
-    for (const char* const* protocol = info->protocols; *protocol; ++protocol) protocols += std::string(*protocol) + " ";
+    for (const char* const* protocol = info->protocols; *protocol; ++protocol)
+        protocols += std::string(*protocol) + " ";
     EXPECT_EQ(protocols, "http https ");
 }
 

@@ -12,9 +12,20 @@ namespace veltrano::tools {
 namespace {
 
 constexpr OptionSpec kOptions[] = {
-    {"--host", true},      {"--product", true, true}, {"--partner", true}, {"--scheme", true},  {"--reply", true},
-    {"--key", true, true}, {"--sample", true},  {"--json"},          {"--timeout", true}, {"--ca-file", true},
-    kProductsOption,       {"--all-products"},  {"--proxy-from-environment"}, {"--prometheus", true},
+    {"--host", true},
+    {"--product", true, true},
+    {"--partner", true},
+    {"--scheme", true},
+    {"--reply", true},
+    {"--key", true, true},
+    {"--sample", true},
+    {"--json"},
+    {"--timeout", true},
+    {"--ca-file", true},
+    kProductsOption,
+    {"--all-products"},
+    {"--proxy-from-environment"},
+    {"--prometheus", true},
 };
 
 constexpr int kMaxTimeoutSeconds = 3600;
@@ -94,8 +105,10 @@ CheckOptions readCheckOptions(const Arguments& args) {
     }
     useProductsOption(args);
     if (args.has("--all-products")) {
-        if (!options.products.empty()) throw UsageError("--all-products checks every product; it takes no --product");
-        if (!options.replyFile.empty()) throw UsageError("--all-products asks a --host; --reply reads one reply");
+        if (!options.products.empty())
+            throw UsageError("--all-products checks every product; it takes no --product");
+        if (!options.replyFile.empty())
+            throw UsageError("--all-products asks a --host; --reply reads one reply");
         options.products = productCodes();
         options.product = options.products.front();
     }

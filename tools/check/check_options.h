@@ -13,8 +13,8 @@ namespace veltrano::tools {
 
 // What a veltrano-check run is asked to check.
 struct CheckOptions {
-    std::string host;       // ask this distribution host, or
-    std::string replyFile;  // read this reply
+    std::string host;                   // ask this distribution host, or
+    std::string replyFile;              // read this reply
     std::string product;                // the one being checked: the first of products
     std::vector<std::string> products;  // each checked in turn (--product repeated, or --all-products)
     std::string partner;

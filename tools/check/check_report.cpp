@@ -60,12 +60,12 @@ std::string days(int count) { return std::to_string(count) + (count == 1 ? " day
 
 std::string expiryText(const CheckReport& report) {
     if (!report.expires) return report.signedReply ? "signed, no expiry" : "unsigned, no expiry";
-    std::string text = std::string(report.signedReply ? "signed" : "unsigned") + ", expires " +
-                       printable(*report.expires);
+    std::string text =
+        std::string(report.signedReply ? "signed" : "unsigned") + ", expires " + printable(*report.expires);
     if (report.expiresInDays) {
-        text += *report.expiresInDays < 0 ? " (expired)"
-                                          : *report.expiresInDays == 0 ? " (in less than a day)"
-                                                                        : " (in " + days(*report.expiresInDays) + ")";
+        text += *report.expiresInDays < 0    ? " (expired)"
+                : *report.expiresInDays == 0 ? " (in less than a day)"
+                                             : " (in " + days(*report.expiresInDays) + ")";
     }
     return text;
 }
@@ -94,7 +94,8 @@ std::vector<std::string> failingServers(const CheckReport& report) {
 }  // namespace
 
 int exitStatus(const CheckReport& report) {
-    return failingServers(report).empty() && report.replyFailures.empty() ? kEveryMirrorServes : kSomeMirrorFails;
+    return failingServers(report).empty() && report.replyFailures.empty() ? kEveryMirrorServes
+                                                                          : kSomeMirrorFails;
 }
 
 std::string tableReport(const CheckReport& report) {
@@ -103,15 +104,18 @@ std::string tableReport(const CheckReport& report) {
     out += ": version " + printable(utf16ToUtf8(report.info.version)) + ", " +
            printable(report.info.fileUrl) + ", " + std::to_string(report.info.fileSize) + " bytes in " +
            std::to_string(report.blockCount) + " blocks of " + std::to_string(report.info.blockSize) +
-           " (numbered from 1), checked by " + (report.info.blockSha256s.empty() ? "SHA-1" : "SHA-256") + "; " +
-           expiryText(report) + "\n";
+           " (numbered from 1), checked by " + (report.info.blockSha256s.empty() ? "SHA-1" : "SHA-256") +
+           "; " + expiryText(report) + "\n";
     if (report.endpointHttps) {
-        out += "The endpoint's TLS certificate: " +
-               (report.endpointCertificateDaysLeft ? days(*report.endpointCertificateDaysLeft) + " left" : "?") + "\n";
+        out +=
+            "The endpoint's TLS certificate: " +
+            (report.endpointCertificateDaysLeft ? days(*report.endpointCertificateDaysLeft) + " left" : "?") +
+            "\n";
     }
     if (report.blocksSampled > 0) {
-        out += "Checked " + std::to_string(report.blocksSampled) + " of " + std::to_string(report.blockCount) +
-               " blocks on each mirror (--sample): " + kSampleNote + ".\n";
+        out += "Checked " + std::to_string(report.blocksSampled) + " of " +
+               std::to_string(report.blockCount) + " blocks on each mirror (--sample): " + kSampleNote +
+               ".\n";
     }
     for (const std::string& failure : report.replyFailures) out += "fails: " + printable(failure) + "\n";
     for (const std::string& warning : report.replyWarnings) out += "warning: " + printable(warning) + "\n";
@@ -122,9 +126,8 @@ std::string tableReport(const CheckReport& report) {
     std::vector<std::vector<std::string>> rows;
     for (const MirrorReport& mirror : report.mirrors) {
         rows.push_back({printable(mirror.server), mirror.ok() ? "ok" : "would fail",
-                        blocksCell(mirror, report.blocksSampled > 0),
-                        sizeCell(mirror), connectionsCell(mirror), tlsCell(mirror),
-                        rate(mirror.throughput())});
+                        blocksCell(mirror, report.blocksSampled > 0), sizeCell(mirror),
+                        connectionsCell(mirror), tlsCell(mirror), rate(mirror.throughput())});
     }
     std::vector<std::size_t> widths(header.size());
     for (std::size_t c = 0; c < header.size(); ++c) {
@@ -150,7 +153,8 @@ std::string tableReport(const CheckReport& report) {
 
     const std::vector<std::string> failing = failingServers(report);
     out += "\n";
-    if (!report.replyFailures.empty()) out += "The reply itself fails: installers built with keys refuse it.\n";
+    if (!report.replyFailures.empty())
+        out += "The reply itself fails: installers built with keys refuse it.\n";
     if (failing.empty()) {
         out += "Every mirror would serve an installer (" + std::to_string(report.mirrors.size()) +
                " checked).\n";
@@ -211,7 +215,8 @@ std::string jsonReport(const CheckReport& report) {
             ", \"accepted\": " + std::to_string(c.accepted) + ", \"refused\": " + std::to_string(c.refused) +
             ", \"refused_status\": " + (c.refusedStatus ? std::to_string(c.refusedStatus) : "null") + "},\n";
         out += "      \"etag\": " + (m.etag ? json(*m.etag) : std::string("null")) +
-               ", \"last_modified\": " + (m.lastModified ? json(*m.lastModified) : std::string("null")) + ",\n";
+               ", \"last_modified\": " + (m.lastModified ? json(*m.lastModified) : std::string("null")) +
+               ",\n";
         out += "      \"tls\": " +
                (m.https ? "{\"verified\": " + jsonOptional(m.certificateVerified) +
                               ", \"days_left\": " + jsonOptional(m.certificateDaysLeft) + "}"

@@ -6,12 +6,12 @@
 #include <stdexcept>
 
 #include "check/check_user_agent.h"
+#include "common/http_fetch.h"
 #include "common/request_proxy.h"
+#include "downloader/downloader.h"
 #include "transport/connection_policy.h"
 #include "transport/curl_handles.h"
-#include "downloader/downloader.h"
 #include "transport/http_library.h"
-#include "common/http_fetch.h"
 
 namespace veltrano::tools {
 

@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "check/check_user_agent.h"
+#include "common/http_fetch.h"
 #include "downloader/block_hasher.h"
 #include "downloader/downloader.h"
 #include "downloader/http_header_line.h"
 #include "downloader/transfer_decision.h"
-#include "transport/http_library.h"
-#include "common/http_fetch.h"
 #include "transport/html_page.h"
+#include "transport/http_library.h"
 
 namespace veltrano::tools {
 
@@ -46,7 +46,8 @@ std::string blockNames(const std::set<int32_t>& blocks, const DownloadJob& job) 
         if (count++ == kBlocksNamed) break;
         named += (named.empty() ? "" : ", ") + std::to_string(block + 1);
     }
-    if (blocks.size() > kBlocksNamed) named += " and " + std::to_string(blocks.size() - kBlocksNamed) + " more";
+    if (blocks.size() > kBlocksNamed)
+        named += " and " + std::to_string(blocks.size() - kBlocksNamed) + " more";
     return "blocks " + named + of;
 }
 
@@ -83,7 +84,6 @@ std::optional<int64_t> contentRangeTotal(const std::vector<std::string>& headerL
     return total;
 }
 
-
 // What one block's answer means to an installer.
 struct BlockOutcome {
     enum Kind {
@@ -118,8 +118,8 @@ BlockOutcome judgeBlock(const FetchResult& answer, const DownloadJob& job, int32
         looksLikeHtmlPage(contentType.value_or(""), std::string_view(answer.body).substr(0, kHtmlSniffBytes));
     const TransferDecision decision = decideTransfer(transfer, false, [&] {
         // Checked as the installer checks it: by SHA-256 when the reply has it.
-        return verifyBlockHash(expectedBlockDigest(job, block), reinterpret_cast<const uint8_t*>(answer.body.data()),
-                               length);
+        return verifyBlockHash(expectedBlockDigest(job, block),
+                               reinterpret_cast<const uint8_t*>(answer.body.data()), length);
     });
 
     switch (decision.verdict) {
@@ -152,8 +152,8 @@ BlockOutcome judgeBlock(const FetchResult& answer, const DownloadJob& job, int32
             return {FailedFetch, "sends " + std::to_string(answer.body.size()) + " of the range's " +
                                      std::to_string(length) + " bytes"};
         case TransferFault::DigestMismatch:
-            return {FailedFetch,
-                    std::string("does not match its ") + blockDigestName(job) + " digest: a stale or damaged file"};
+            return {FailedFetch, std::string("does not match its ") + blockDigestName(job) +
+                                     " digest: a stale or damaged file"};
         default:
             return {FailedFetch, decision.reason};
     }
@@ -417,11 +417,11 @@ void compareAttribute(std::vector<MirrorReport>& mirrors, const char* name,
             others += (others.empty() ? "" : ", ") + quoted(other) + " (" + std::to_string(count) +
                       (count == 1 ? " mirror)" : " mirrors)");
         }
-        mirror.warnings.push_back(std::string("its ") + name + " " + quoted(*value) + " differs from the others': " +
-                                  others +
-                                  ". Unless the copy was made without its time, it may be another file of the "
-                                  "same size, which a sample of blocks need not catch: check this mirror without "
-                                  "--sample");
+        mirror.warnings.push_back(
+            std::string("its ") + name + " " + quoted(*value) + " differs from the others': " + others +
+            ". Unless the copy was made without its time, it may be another file of the "
+            "same size, which a sample of blocks need not catch: check this mirror without "
+            "--sample");
     }
 }
 

@@ -10,8 +10,8 @@ std::string days(int count) { return std::to_string(count) + (count == 1 ? " day
 
 }  // namespace
 
-ReplyExpiry judgeReplyExpiry(const ReplyDocument& reply, bool withKeys, std::chrono::system_clock::time_point now,
-                             int warningDays) {
+ReplyExpiry judgeReplyExpiry(const ReplyDocument& reply, bool withKeys,
+                             std::chrono::system_clock::time_point now, int warningDays) {
     ReplyExpiry judged;
     judged.readAt = now;
     judged.expires = reply.expires;
@@ -19,15 +19,17 @@ ReplyExpiry judgeReplyExpiry(const ReplyDocument& reply, bool withKeys, std::chr
     const char* renew = ": renew it (veltrano-publish renew)";
     if (!reply.expires) {
         if (signedReply && !withKeys) {
-            judged.warnings.push_back("the reply is signed but has no \"expires\": installers built with keys "
-                                      "refuse it (publish it again with --signing-key)");
+            judged.warnings.push_back(
+                "the reply is signed but has no \"expires\": installers built with keys "
+                "refuse it (publish it again with --signing-key)");
         }
         return judged;
     }
     const std::optional<std::chrono::sys_seconds> expiry = parseRfc3339(*reply.expires);
     if (!expiry) {
-        const std::string what = "the reply's \"expires\" is not an RFC 3339 date-time: installers built with keys "
-                                 "refuse it";
+        const std::string what =
+            "the reply's \"expires\" is not an RFC 3339 date-time: installers built with keys "
+            "refuse it";
         (signedReply ? judged.failures : judged.warnings).push_back(what);
         return judged;
     }
@@ -38,7 +40,8 @@ ReplyExpiry judgeReplyExpiry(const ReplyDocument& reply, bool withKeys, std::chr
                                   "; installers built with keys refuse it (\"Internal Error.\")" + renew);
         if (withKeys) judged.readAt = *expiry - std::chrono::seconds(1);
     } else if (*judged.daysLeft < warningDays) {
-        judged.warnings.push_back("the reply expires in " + (*judged.daysLeft == 0 ? "less than a day" : days(*judged.daysLeft)) +
+        judged.warnings.push_back("the reply expires in " +
+                                  (*judged.daysLeft == 0 ? "less than a day" : days(*judged.daysLeft)) +
                                   ", at " + *reply.expires + renew);
     }
     return judged;

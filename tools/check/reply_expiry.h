@@ -24,7 +24,7 @@ struct ReplyExpiry {
 };
 
 // `withKeys`: the check was given keys, as an installer built with them.
-ReplyExpiry judgeReplyExpiry(const ReplyDocument& reply, bool withKeys, std::chrono::system_clock::time_point now,
-                             int warningDays = 14);
+ReplyExpiry judgeReplyExpiry(const ReplyDocument& reply, bool withKeys,
+                             std::chrono::system_clock::time_point now, int warningDays = 14);
 
 }  // namespace veltrano::tools

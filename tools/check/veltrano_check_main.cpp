@@ -18,16 +18,16 @@
 #include <vector>
 
 #include "check/check_options.h"
-#include "check/check_user_agent.h"
 #include "check/check_report.h"
+#include "check/check_user_agent.h"
 #include "check/mirror_check.h"
 #include "check/progress_bar.h"
 #include "check/prometheus_output.h"
 #include "check/reply_cache_policy.h"
 #include "check/reply_expiry.h"
 #include "common/atomic_file.h"
-#include "common/http_fetch.h"
 #include "common/command_line.h"
+#include "common/http_fetch.h"
 #include "common/product_codes.h"
 #include "common/reply_reader.h"
 #include "common/request_proxy.h"
@@ -57,11 +57,15 @@ std::string usage() {
            "\n"
            "Options:\n"
            "  --host HOST[:PORT]   the distribution host, as the installer was built with\n"
-           "  --product CODE       product code: " + productCodeList() + ";\n"
+           "  --product CODE       product code: " +
+           productCodeList() +
+           ";\n"
            "                       repeat to check several products in one run\n"
            "  --all-products       check every product (of the products file in use)\n"
            "  --products FILE      the products file the installers were built from (default:\n"
-           "                       " + std::string(kSystemProductsFile) + " when present, else the\n"
+           "                       " +
+           std::string(kSystemProductsFile) +
+           " when present, else the\n"
            "                       products of this build)\n"
            "  --partner ID         partnerId sent with the request (default: none)\n"
            "  --scheme SCHEME      http (default, as the installer asks) or https\n"
@@ -250,8 +254,9 @@ int check(const CheckOptions& options, std::ostream& out, CheckReport& report) {
         }
     } catch (const UnusableReply& error) {
         if (options.json) out << jsonUnusableReport(report.source, error.what());
-        std::cerr << "veltrano-check: no usable reply" << (options.products.size() > 1 ? " for " + options.product : "")
-                  << ": " << printable(error.what()) << '\n';
+        std::cerr << "veltrano-check: no usable reply"
+                  << (options.products.size() > 1 ? " for " + options.product : "") << ": "
+                  << printable(error.what()) << '\n';
         return kReplyUnusable;
     }
 

@@ -102,7 +102,8 @@ bool speaksTls(const std::string& hostPort, std::chrono::seconds timeout) {
 
 std::string hostPortOf(const std::string& url) {
     for (std::string_view scheme : {"http://", "https://"}) {
-        if (url.size() < scheme.size() || strncasecmp(url.c_str(), scheme.data(), scheme.size()) != 0) continue;
+        if (url.size() < scheme.size() || strncasecmp(url.c_str(), scheme.data(), scheme.size()) != 0)
+            continue;
         const std::size_t end = url.find_first_of("/?#", scheme.size());
         return url.substr(scheme.size(), end == std::string::npos ? std::string::npos : end - scheme.size());
     }

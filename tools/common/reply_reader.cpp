@@ -4,10 +4,10 @@
 
 #include "common/http_fetch.h"
 #include "common/product_codes.h"
-#include "support/text.h"
 #include "exchange/build_settings.h"
-#include "transport/http_library.h"
 #include "exchange/http_request.h"
+#include "support/text.h"
+#include "transport/http_library.h"
 
 namespace veltrano::tools {
 
@@ -31,14 +31,15 @@ void checkJob(const DistributionInfo& info, const DownloadJob& job) {
 
 }  // namespace
 
-CheckedReply readReply(const std::string& body, std::string_view product, const std::vector<ReplyPublicKey>& keys,
-                       std::chrono::system_clock::time_point now) {
+CheckedReply readReply(const std::string& body, std::string_view product,
+                       const std::vector<ReplyPublicKey>& keys, std::chrono::system_clock::time_point now) {
     CheckedReply reply;
     try {
         reply.info = readDistributionReply(body, product, keys, now);
     } catch (const ReplyRefused& error) {
         throw UnusableReply(
-            std::string("an installer built with the given keys refuses the reply (it shows \"Internal Error.\"): ") +
+            std::string(
+                "an installer built with the given keys refuses the reply (it shows \"Internal Error.\"): ") +
             error.what());
     } catch (const ErrorClass& error) {
         throw UnusableReply(

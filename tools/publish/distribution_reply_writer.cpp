@@ -72,7 +72,6 @@ private:
     std::size_t size_ = 0;
 };
 
-
 }  // namespace
 
 FileDigests hashInstallerFile(const std::filesystem::path& path, int32_t blockSize, unsigned threads) {
@@ -133,7 +132,6 @@ FileDigests hashInstallerFile(const std::filesystem::path& path, int32_t blockSi
     return digests;
 }
 
-
 std::string distributionReplyJson(const ReplyDescription& description, const FileDigests& digests) {
     auto list = [](const std::vector<std::string>& items) {
         std::string out = "[";
@@ -158,7 +156,8 @@ std::string distributionReplyJson(const ReplyDescription& description, const Fil
         json += ",\n  \"release-signatures\": " + list(description.releaseSignatures);
     if (description.issued) json += ",\n  \"issued\": " + jsonString(*description.issued);
     if (description.expires) json += ",\n  \"expires\": " + jsonString(*description.expires);
-    if (!description.signatures.empty()) json += ",\n  \"signature\": " + jsonString(description.signatures.front());
+    if (!description.signatures.empty())
+        json += ",\n  \"signature\": " + jsonString(description.signatures.front());
     if (description.signatures.size() > 1) json += ",\n  \"signatures\": " + list(description.signatures);
     json += "\n}\n";
     return json;
@@ -178,7 +177,8 @@ SignedReplyValues signedValuesOf(const ReplyDescription& description, const File
     values.blockHashes = digests.blockHashes;
     if (description.expires) values.expires = *description.expires;
     if (!digests.fileSha256.empty()) values.fileSha256 = digests.fileSha256;
-    if (!digests.blockSha256s.empty()) values.blockSha256s = std::span<const std::string>(digests.blockSha256s);
+    if (!digests.blockSha256s.empty())
+        values.blockSha256s = std::span<const std::string>(digests.blockSha256s);
     if (description.issued) values.issued = *description.issued;
     return values;
 }

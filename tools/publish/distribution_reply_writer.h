@@ -18,8 +18,8 @@ struct ReplyDescription {
     std::string fileName;
     std::vector<std::string> servers;
     int32_t blockSize = 0;
-    std::optional<std::string> issued{};   // RFC 3339: when it was signed
-    std::optional<std::string> expires{};  // RFC 3339, when the reply has one
+    std::optional<std::string> issued{};    // RFC 3339: when it was signed
+    std::optional<std::string> expires{};   // RFC 3339, when the reply has one
     std::vector<std::string> signatures{};  // base64, one per signing key; none: unsigned
     // base64, one per release key, over the release's own values: made when
     // the release is published, kept as they are when the reply is renewed.

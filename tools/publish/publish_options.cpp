@@ -12,10 +12,21 @@ namespace veltrano::tools {
 namespace {
 
 constexpr OptionSpec kOptions[] = {
-    {"--installer", true},  {"--version", true},           {"--server", true, true}, {"--file-url", true},
-    {"--block-size", true}, {"--output", true},            {"--published", true},    {"--product", true},
-    {"--threads", true},    {"--signing-key", true, true}, {"--release-key", true, true}, {"--valid-for", true},
-    {"--force"},            {"--stage"},                   kProductsOption,
+    {"--installer", true},
+    {"--version", true},
+    {"--server", true, true},
+    {"--file-url", true},
+    {"--block-size", true},
+    {"--output", true},
+    {"--published", true},
+    {"--product", true},
+    {"--threads", true},
+    {"--signing-key", true, true},
+    {"--release-key", true, true},
+    {"--valid-for", true},
+    {"--force"},
+    {"--stage"},
+    kProductsOption,
 };
 
 constexpr int32_t kMaxInt32 = 2147483647;
@@ -86,8 +97,9 @@ PublishOptions readPublishOptions(const Arguments& args) {
         throw UsageError("--signing-key needs --product: the signature covers the product code");
     }
     if (!options.product.empty() && options.published.empty() && options.signingKeys.empty()) {
-        throw UsageError("--product goes with --published or --signing-key: it names the published reply file "
-                         "and what a signature covers; a reply written elsewhere unsigned holds no product code");
+        throw UsageError(
+            "--product goes with --published or --signing-key: it names the published reply file "
+            "and what a signature covers; a reply written elsewhere unsigned holds no product code");
     }
     if (!options.releaseKeys.empty() && options.signingKeys.empty()) {
         throw UsageError("--release-key needs --signing-key: release signatures go into a signed reply");

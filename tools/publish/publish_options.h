@@ -27,13 +27,13 @@ struct PublishOptions {
     std::filesystem::path output;
     std::filesystem::path published;
     std::string product;
-    unsigned threads = 0;  // 0: one per processor
+    unsigned threads = 0;                            // 0: one per processor
     std::vector<std::filesystem::path> signingKeys;  // none: unsigned
     // Sign the release's own values too ("release-signatures"); kept offline.
     std::vector<std::filesystem::path> releaseKeys;
-    int32_t validDays = kDefaultValidDays;           // of a signed reply
-    bool force = false;  // overwrite a different file at the file url
-    bool stage = false;  // reply to the staged folder, for go-live
+    int32_t validDays = kDefaultValidDays;  // of a signed reply
+    bool force = false;                     // overwrite a different file at the file url
+    bool stage = false;                     // reply to the staged folder, for go-live
 };
 
 // The options of a publish run (without keygen or verify), for parseArguments.

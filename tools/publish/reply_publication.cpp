@@ -18,8 +18,9 @@ namespace {
 
 // The installer's own reader must take the reply and read back what was
 // meant; a signed one as an installer built with the keys reads it.
-void checkReplyReadsBack(const std::string& json, const ReplyDescription& description, const FileDigests& digests,
-                         std::string_view product, const std::vector<ReplySecretKey>& keys,
+void checkReplyReadsBack(const std::string& json, const ReplyDescription& description,
+                         const FileDigests& digests, std::string_view product,
+                         const std::vector<ReplySecretKey>& keys,
                          const std::vector<ReplyPublicKey>& releaseKeys) {
     DistributionInfo info;
     try {
@@ -52,8 +53,8 @@ void keepValidatorApart(const AtomicFile& reply, const fs::path& previous, std::
     if (static_cast<std::size_t>(old.st_size) != size || fresh.st_mtim.tv_sec > old.st_mtim.tv_sec) return;
     const timespec times[2] = {{0, UTIME_OMIT}, {old.st_mtim.tv_sec + 1, 0}};
     if (futimens(reply.fd(), times) != 0) {
-        throw std::runtime_error("cannot set the modification time of " + reply.temporaryPath().string() + ": " +
-                                 std::strerror(errno));
+        throw std::runtime_error("cannot set the modification time of " + reply.temporaryPath().string() +
+                                 ": " + std::strerror(errno));
     }
 }
 
@@ -98,10 +99,10 @@ std::string checkedReplyJson(const ReplyDescription& description, const FileDige
                              const std::vector<ReplyPublicKey>& releaseKeys) {
     std::string json = distributionReplyJson(description, digests);
     if (json.size() > kMaxDistributionReplyBytes) {
-        throw std::runtime_error("the reply would be " + std::to_string(json.size()) +
-                                 " bytes; installers read at most " +
-                                 std::to_string(kMaxDistributionReplyBytes) + ": choose a --block-size above " +
-                                 std::to_string(description.blockSize) + " (fewer digests) or fewer servers");
+        throw std::runtime_error(
+            "the reply would be " + std::to_string(json.size()) + " bytes; installers read at most " +
+            std::to_string(kMaxDistributionReplyBytes) + ": choose a --block-size above " +
+            std::to_string(description.blockSize) + " (fewer digests) or fewer servers");
     }
     checkReplyReadsBack(json, description, digests, product, keys, releaseKeys);
     return json;

@@ -90,8 +90,8 @@ std::vector<std::filesystem::path> makeKeyFolders(const std::filesystem::path& f
     for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
         if (::mkdir(at->c_str(), 0700) != 0 && errno != EEXIST) {
             const int error = errno;
-            throw std::runtime_error("cannot make the folder " + at->string() + " for the key file: " +
-                                     std::strerror(error));
+            throw std::runtime_error("cannot make the folder " + at->string() +
+                                     " for the key file: " + std::strerror(error));
         }
         made.push_back(*at);
     }

@@ -46,11 +46,15 @@ using namespace veltrano::tools;
 namespace {
 
 std::string usage() {
-    return "Usage: veltrano-publish --installer FILE --version TEXT --server URL... --file-url PATH [OPTION...]\n"
+    return "Usage: veltrano-publish --installer FILE --version TEXT --server URL... --file-url PATH "
+           "[OPTION...]\n"
            "  or:  veltrano-publish go-live --published DIR --product CODE [CHECK OPTION...]\n"
-           "  or:  veltrano-publish renew --published DIR --signing-key FILE... [--product CODE...] [--valid-for DAYS]\n"
-           "  or:  veltrano-publish renew --reply FILE --signing-key FILE... [--product CODE] [--valid-for DAYS]\n"
-           "  or:  veltrano-publish rollback --published DIR --product CODE [--signing-key FILE...] [--no-check] [CHECK OPTION...]\n"
+           "  or:  veltrano-publish renew --published DIR --signing-key FILE... [--product CODE...] "
+           "[--valid-for DAYS]\n"
+           "  or:  veltrano-publish renew --reply FILE --signing-key FILE... [--product CODE] [--valid-for "
+           "DAYS]\n"
+           "  or:  veltrano-publish rollback --published DIR --product CODE [--signing-key FILE...] "
+           "[--no-check] [CHECK OPTION...]\n"
            "  or:  veltrano-publish keygen --secret-key FILE\n"
            "  or:  veltrano-publish public-key --secret-key FILE\n"
            "  or:  veltrano-publish verify --reply FILE --key PUBLIC_KEY [--product CODE]\n"
@@ -74,10 +78,14 @@ std::string usage() {
            "  --force              with --published: replace a different file already at\n"
            "                       DIR/files/PATH (caches keep a file for a year at its\n"
            "                       address: publish a new version under a new PATH instead)\n"
-           "  --product CODE       the product the reply answers (" + productCodeList() + ");\n"
+           "  --product CODE       the product the reply answers (" +
+           productCodeList() +
+           ");\n"
            "                       needed with --published and --signing-key\n"
            "  --products FILE      the products file the installers were built from (default:\n"
-           "                       " + std::string(kSystemProductsFile) + " when present, else the\n"
+           "                       " +
+           std::string(kSystemProductsFile) +
+           " when present, else the\n"
            "                       products of this build); every command takes it\n"
            "  --threads N          hashing threads (default: the number of processors)\n"
            "  --signing-key FILE   sign the reply with the secret key in FILE (from keygen),\n"
@@ -88,7 +96,8 @@ std::string usage() {
            "                       with VELTRANO_RELEASE_KEYS; keep it offline: renew and\n"
            "                       go-live never need it and keep these signatures as they are\n"
            "  --valid-for DAYS     a signed reply expires DAYS days from now (default " +
-           std::to_string(kDefaultValidDays) + ");\n"
+           std::to_string(kDefaultValidDays) +
+           ");\n"
            "                       installers built with keys refuse it afterwards\n"
            "  --help               show this text and exit\n"
            "  --version            alone: show the program's version and exit\n"
@@ -99,7 +108,9 @@ std::string usage() {
            "PUBLIC_KEY, --ca-file FILE, --sample N, --timeout SECONDS.\n"
            "\n"
            "Every reply that goes live (--published without --stage, go-live) keeps the one\n"
-           "it replaces in DIR/history/CODE/ (the last " + std::to_string(kKeptReplies) + "). rollback puts the newest kept\n"
+           "it replaces in DIR/history/CODE/ (the last " +
+           std::to_string(kKeptReplies) +
+           "). rollback puts the newest kept\n"
            "reply back in place and drops it from the history (a second rollback goes one\n"
            "release further back). A signed reply that has expired meanwhile is signed\n"
            "again with --signing-key (valid for --valid-for DAYS). It is checked with\n"
@@ -145,7 +156,8 @@ std::vector<ReplySecretKey> loadKeys(const std::vector<fs::path>& paths) {
 
 // Describes, signs when asked, and checks the reply before anything is written.
 std::string replyFor(ReplyDescription description, const FileDigests& digests, const PublishOptions& options,
-                     const std::vector<ReplySecretKey>& keys, const std::vector<ReplySecretKey>& releaseKeys) {
+                     const std::vector<ReplySecretKey>& keys,
+                     const std::vector<ReplySecretKey>& releaseKeys) {
     std::vector<ReplyPublicKey> releasePublicKeys;
     for (const ReplySecretKey& key : releaseKeys) releasePublicKeys.push_back(key.publicKey());
     if (!releaseKeys.empty()) signRelease(description, digests, options.product, releaseKeys);
@@ -163,10 +175,11 @@ bool keepsPublishedFile(const InputFile& installer, const fs::path& filePath, co
     if (!fs::exists(filePath)) return false;
     if (installer.hasSameBytesAs(InputFile(filePath))) return true;
     if (options.force) return false;
-    throw std::runtime_error(
-        filePath.string() + " already holds a different file. Caches keep a file at its address for a year, "
-        "so installers behind them would get the old bytes and fail their digests: publish the new file under "
-        "a new --file-url (or replace it with --force)");
+    throw std::runtime_error(filePath.string() +
+                             " already holds a different file. Caches keep a file at its address for a year, "
+                             "so installers behind them would get the old bytes and fail their digests: "
+                             "publish the new file under "
+                             "a new --file-url (or replace it with --force)");
 }
 
 // The go-live line for a staged reply: a signed reply is checked with the
@@ -237,8 +250,8 @@ int publish(const PublishOptions& options) {
         fs::create_directories(filePath.parent_path());
         AtomicFile copy(filePath, 0644);
         copy.copyFrom(installer);
-        json = replyFor(description, hashInstallerFile(copy.temporaryPath(), options.blockSize, threads), options,
-                        keys, releaseKeys);
+        json = replyFor(description, hashInstallerFile(copy.temporaryPath(), options.blockSize, threads),
+                        options, keys, releaseKeys);
         copy.commit();
     }
     if (!options.stage) keepReplacedReply(options.published, options.product, json);
@@ -250,20 +263,25 @@ int publish(const PublishOptions& options) {
     }
     std::cout << replyFile.string() << '\n' << filePath.string() << '\n';
     if (options.stage) {
-        std::cerr << "veltrano-publish: staged; once every mirror serves " << filesFolder(options.published).string()
+        std::cerr << "veltrano-publish: staged; once every mirror serves "
+                  << filesFolder(options.published).string()
                   << ", put the reply in place with: " << goLiveHint(options, keys) << '\n';
     }
     return 0;
 }
 
 constexpr OptionSpec kKeyFileOptions[] = {{"--secret-key", true}};
-constexpr OptionSpec kVerifyOptions[] = {{"--reply", true}, {"--key", true}, {"--product", true}, kProductsOption};
-constexpr OptionSpec kRenewOptions[] = {{"--published", true},         {"--reply", true},
-                                        {"--product", true, true},     {"--signing-key", true, true},
-                                        {"--valid-for", true},         {"--key", true, true},
+constexpr OptionSpec kVerifyOptions[] = {
+    {"--reply", true}, {"--key", true}, {"--product", true}, kProductsOption};
+constexpr OptionSpec kRenewOptions[] = {{"--published", true},
+                                        {"--reply", true},
+                                        {"--product", true, true},
+                                        {"--signing-key", true, true},
+                                        {"--valid-for", true},
+                                        {"--key", true, true},
                                         kProductsOption};
-constexpr OptionSpec kGoLiveOptions[] = {{"--published", true}, {"--product", true},  {"--key", true, true},
-                                         {"--ca-file", true},   {"--sample", true},   {"--timeout", true},
+constexpr OptionSpec kGoLiveOptions[] = {{"--published", true}, {"--product", true}, {"--key", true, true},
+                                         {"--ca-file", true},   {"--sample", true},  {"--timeout", true},
                                          kProductsOption};
 
 std::string checkedProduct(const std::string& code) {
@@ -311,7 +329,8 @@ int publicKey(std::span<const std::string> commandLine) {
 
 // Whether one of `keys` signed the reply for `product`, whatever its expiry
 // says (missing, malformed or past).
-bool signatureHolds(const std::string& body, std::string_view product, const std::vector<ReplyPublicKey>& keys) {
+bool signatureHolds(const std::string& body, std::string_view product,
+                    const std::vector<ReplyPublicKey>& keys) {
     using Check = ReplyRefused::Check;
     try {
         readDistributionReply(body, product, keys, std::chrono::system_clock::now());
@@ -354,16 +373,17 @@ int verify(std::span<const std::string> commandLine) {
     }
     const std::optional<std::string> expires = readReplyDocument(body).expires;
     std::cout << "accepted: signed for product \"" << product << "\" by "
-              << (keys.size() == 1 ? "the key" : "one of the keys") << ", valid until " << expires.value_or("?")
-              << '\n';
+              << (keys.size() == 1 ? "the key" : "one of the keys") << ", valid until "
+              << expires.value_or("?") << '\n';
     return 0;
 }
 
 // Signs one reply again with a new validity; it must have been signed by one
 // of `trusted` before, so that renewing never signs what someone else wrote
 // into the published folder.
-std::string renewedReply(const std::string& body, const std::string& product, const std::vector<ReplySecretKey>& keys,
-                         const std::vector<ReplyPublicKey>& trusted, int32_t validDays, std::string& until) {
+std::string renewedReply(const std::string& body, const std::string& product,
+                         const std::vector<ReplySecretKey>& keys, const std::vector<ReplyPublicKey>& trusted,
+                         int32_t validDays, std::string& until) {
     PublishedReply reply = readPublishedReply(body);
     if (!signatureHolds(body, product, trusted)) {
         throw std::runtime_error("it is not signed for \"" + product +
@@ -383,15 +403,16 @@ std::string renewedReply(const std::string& body, const std::string& product, co
 int renew(std::span<const std::string> commandLine) {
     const Arguments args = parseArguments(commandLine, kRenewOptions, false);
     useProductsOption(args);
-    if (args.has("--published") == args.has("--reply")) throw UsageError("renew needs --published DIR or --reply FILE");
+    if (args.has("--published") == args.has("--reply"))
+        throw UsageError("renew needs --published DIR or --reply FILE");
     if (!args.has("--signing-key")) throw UsageError("renew needs --signing-key FILE");
     std::vector<std::string> products = args.values("--product");
     for (const std::string& code : products) checkedProduct(code);
     if (args.has("--reply") && products.size() > 1) throw UsageError("renew --reply takes one --product");
-    const int32_t validDays =
-        args.has("--valid-for")
-            ? static_cast<int32_t>(parseWholeNumber("--valid-for", *args.value("--valid-for"), 1, kMaxValidDays))
-            : kDefaultValidDays;
+    const int32_t validDays = args.has("--valid-for")
+                                  ? static_cast<int32_t>(parseWholeNumber(
+                                        "--valid-for", *args.value("--valid-for"), 1, kMaxValidDays))
+                                  : kDefaultValidDays;
     std::vector<fs::path> keyPaths;
     for (const std::string& path : args.values("--signing-key")) keyPaths.emplace_back(path);
     const std::vector<ReplySecretKey> keys = loadKeys(keyPaths);
@@ -424,16 +445,19 @@ int renew(std::span<const std::string> commandLine) {
                 if (isKnownProductCode(code)) {
                     replies.emplace_back(entry.path(), code);
                 } else {
-                    std::cerr << "veltrano-publish: " << entry.path().string()
-                              << ": not a product of " << productSource() << "; left as it is\n";
+                    std::cerr << "veltrano-publish: " << entry.path().string() << ": not a product of "
+                              << productSource() << "; left as it is\n";
                 }
             }
-            if (error) throw std::runtime_error("cannot read " + repliesFolder(published).string() + ": " + error.message());
+            if (error)
+                throw std::runtime_error("cannot read " + repliesFolder(published).string() + ": " +
+                                         error.message());
             std::sort(replies.begin(), replies.end());
         } else {
             for (const std::string& code : products) replies.emplace_back(replyPath(published, code), code);
         }
-        if (replies.empty()) throw std::runtime_error("no replies to renew in " + repliesFolder(published).string());
+        if (replies.empty())
+            throw std::runtime_error("no replies to renew in " + repliesFolder(published).string());
     }
 
     int failed = 0;
@@ -441,15 +465,18 @@ int renew(std::span<const std::string> commandLine) {
         try {
             const std::string body = readWholeFile(path, kMaxDistributionReplyBytes, kReplyLimit);
             if (readReplyDocument(body).messageError) {
-                std::cout << "left " << path.string() << ": it answers \"X-Message-Error\", which needs no signature\n";
+                std::cout << "left " << path.string()
+                          << ": it answers \"X-Message-Error\", which needs no signature\n";
                 continue;
             }
             std::string until;
             writeReplyFile(path, renewedReply(body, product, keys, trusted, validDays, until));
-            std::cout << "renewed " << path.string() << " for " << product << ", valid until " << until << '\n';
+            std::cout << "renewed " << path.string() << " for " << product << ", valid until " << until
+                      << '\n';
         } catch (const std::exception& e) {
             ++failed;
-            std::cerr << "veltrano-publish: not renewed: " << path.string() << ": " << printable(e.what()) << '\n';
+            std::cerr << "veltrano-publish: not renewed: " << path.string() << ": " << printable(e.what())
+                      << '\n';
         }
     }
     return failed == 0 ? 0 : 1;
@@ -478,7 +505,8 @@ int runAndWait(const fs::path& program, const std::vector<std::string>& args) {
 
 fs::path veltranoCheckBeside() {
     const fs::path check = fs::read_symlink("/proc/self/exe").parent_path() / "veltrano-check";
-    if (!fs::exists(check)) throw std::runtime_error("cannot find veltrano-check beside this program (" + check.string() + ")");
+    if (!fs::exists(check))
+        throw std::runtime_error("cannot find veltrano-check beside this program (" + check.string() + ")");
     return check;
 }
 
@@ -540,9 +568,10 @@ int goLive(std::span<const std::string> commandLine) {
 }
 
 constexpr OptionSpec kRollbackOptions[] = {
-    {"--published", true}, {"--product", true}, {"--signing-key", true, true}, {"--valid-for", true},
-    {"--key", true, true}, {"--ca-file", true}, {"--sample", true},            {"--timeout", true},
-    {"--no-check"},        kProductsOption};
+    {"--published", true}, {"--product", true},   {"--signing-key", true, true},
+    {"--valid-for", true}, {"--key", true, true}, {"--ca-file", true},
+    {"--sample", true},    {"--timeout", true},   {"--no-check"},
+    kProductsOption};
 
 // Puts the newest kept reply of a product back in place of the live one. A
 // signed reply that has expired meanwhile is signed again (an installer would
@@ -556,15 +585,16 @@ int rollback(std::span<const std::string> commandLine) {
     if (!args.has("--product")) throw UsageError("rollback needs --product CODE");
     if (args.has("--no-check")) {
         for (const char* option : {"--ca-file", "--sample", "--timeout"}) {
-            if (args.has(option)) throw UsageError(std::string(option) + " goes with the check; --no-check skips it");
+            if (args.has(option))
+                throw UsageError(std::string(option) + " goes with the check; --no-check skips it");
         }
     }
     const fs::path published = *args.value("--published");
     const std::string product = checkedProduct(*args.value("--product"));
-    const int32_t validDays =
-        args.has("--valid-for")
-            ? static_cast<int32_t>(parseWholeNumber("--valid-for", *args.value("--valid-for"), 1, kMaxValidDays))
-            : kDefaultValidDays;
+    const int32_t validDays = args.has("--valid-for")
+                                  ? static_cast<int32_t>(parseWholeNumber(
+                                        "--valid-for", *args.value("--valid-for"), 1, kMaxValidDays))
+                                  : kDefaultValidDays;
     if (args.has("--valid-for") && !args.has("--signing-key")) {
         throw UsageError("--valid-for needs --signing-key: it is the validity of a reply signed again");
     }
@@ -585,16 +615,17 @@ int rollback(std::span<const std::string> commandLine) {
         document.expires ? parseRfc3339(*document.expires) : std::nullopt;
     if (isSigned && (!expires || *expires <= now)) {
         if (keys.empty()) {
-            throw std::runtime_error("the kept reply " + kept->string() + " expired " +
-                                     document.expires.value_or("(no date)") +
-                                     ": installers built with keys would refuse it; give --signing-key to sign "
-                                     "it again");
+            throw std::runtime_error(
+                "the kept reply " + kept->string() + " expired " + document.expires.value_or("(no date)") +
+                ": installers built with keys would refuse it; give --signing-key to sign "
+                "it again");
         }
         std::vector<ReplyPublicKey> trusted = publicKeysOf(args.values("--key"));
         for (const ReplySecretKey& key : keys) trusted.push_back(key.publicKey());
         std::string until;
         body = renewedReply(body, product, keys, trusted, validDays, until);
-        std::cerr << "veltrano-publish: the kept reply had expired; signed again, valid until " << until << '\n';
+        std::cerr << "veltrano-publish: the kept reply had expired; signed again, valid until " << until
+                  << '\n';
     }
 
     if (!args.has("--no-check")) {
@@ -603,10 +634,12 @@ int rollback(std::span<const std::string> commandLine) {
         writeReplyFile(candidate, body);
         std::vector<std::string> checkArgs;
         for (const char* option : {"--key", "--ca-file", "--sample", "--timeout", "--products"}) {
-            for (const std::string& value : args.values(option)) checkArgs.insert(checkArgs.end(), {option, value});
+            for (const std::string& value : args.values(option))
+                checkArgs.insert(checkArgs.end(), {option, value});
         }
         if (args.has("--key") || !keys.empty()) checkArgs.insert(checkArgs.end(), {"--product", product});
-        for (const ReplySecretKey& key : keys) checkArgs.insert(checkArgs.end(), {"--key", base64Text(key.publicKey())});
+        for (const ReplySecretKey& key : keys)
+            checkArgs.insert(checkArgs.end(), {"--key", base64Text(key.publicKey())});
         checkArgs.insert(checkArgs.begin(), {"--reply", candidate.string()});
         int status = 0;
         try {
@@ -618,8 +651,9 @@ int rollback(std::span<const std::string> commandLine) {
         }
         fs::remove(candidate);
         if (status != 0) {
-            throw std::runtime_error("not rolled back: veltrano-check did not pass the kept reply " + kept->string() +
-                                     " (exit status " + std::to_string(status) + "); the live reply is as it was");
+            throw std::runtime_error("not rolled back: veltrano-check did not pass the kept reply " +
+                                     kept->string() + " (exit status " + std::to_string(status) +
+                                     "); the live reply is as it was");
         }
     }
     const fs::path live = replyPath(published, product);

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string_view>
 
+#include "common/published_layout.h"
 #include "serve/byte_range.h"
 #include "serve/http_validators.h"
-#include "common/published_layout.h"
 #include "support/sha1.h"
 
 namespace veltrano::tools {

@@ -94,7 +94,8 @@ Options readOptions(const Arguments& args) {
         options.port = static_cast<int>(parseWholeNumber("--port", *args.value("--port"), 0, 65535));
     }
     if (args.has("--timeout")) {
-        options.timeoutSeconds = static_cast<int>(parseWholeNumber("--timeout", *args.value("--timeout"), 1, 3600));
+        options.timeoutSeconds =
+            static_cast<int>(parseWholeNumber("--timeout", *args.value("--timeout"), 1, 3600));
     }
     options.quiet = args.has("--quiet");
     if (args.has("--access-log")) options.accessLog = fs::path(*args.value("--access-log"));
@@ -165,8 +166,8 @@ int serve(const std::vector<std::string>& commandLine) {
         server->start();
         io.run();
     } catch (const boost::system::system_error& e) {
-        throw std::runtime_error("cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " +
-                                 e.code().message());
+        throw std::runtime_error("cannot listen on " + options.host + ":" + std::to_string(options.port) +
+                                 ": " + e.code().message());
     }
     return 0;
 }

@@ -29,8 +29,8 @@ std::optional<std::string> programIdProblem(std::string_view programId) {
         return "programId \"" + printable(programId) + "\" is not written as the product code \"" + lower +
                "\": product codes are lower case";
     }
-    return "programId \"" + printable(programId) + "\" is no product code of " + productSource() + " (" + productCodeList() +
-           "): an installer says \"Invalid installer!\"";
+    return "programId \"" + printable(programId) + "\" is no product code of " + productSource() + " (" +
+           productCodeList() + "): an installer says \"Invalid installer!\"";
 }
 
 std::optional<std::string> tagProblem(const std::vector<TagEntry>& entries) {
@@ -48,14 +48,19 @@ std::optional<std::string> tagProblem(const std::vector<TagEntry>& entries) {
     const auto programId = std::find_if(entries.begin(), entries.end(),
                                         [](const TagEntry& entry) { return entry.name == "programId"; });
     if (programId == entries.end()) {
-        return "the tag has no programId: an installer says \"Invalid installer!\" (give programId=CODE, CODE one "
-               "of " + productCodeList() + ")";
+        return "the tag has no programId: an installer says \"Invalid installer!\" (give programId=CODE, "
+               "CODE one "
+               "of " +
+               productCodeList() + ")";
     }
     return programIdProblem(programId->value);
 }
 
 bool isExecutableImage(std::string_view bytes) {
-    if (bytes.substr(0, 4) == "\x7f" "ELF") return true;
+    if (bytes.substr(0, 4) ==
+        "\x7f"
+        "ELF")
+        return true;
     return inspectPe(bytes).kind != PeLayout::Kind::NotPe;
 }
 

@@ -52,13 +52,17 @@ std::string usage() {
            "  --base NAME  the copies' name in front of the '+' (default: INSTALLER's\n"
            "               file name without \".exe\")\n"
            "  --products FILE  the products file the installers were built from\n"
-           "               (default: " + std::string(kSystemProductsFile) + " when present, else the\n"
+           "               (default: " +
+           std::string(kSystemProductsFile) +
+           " when present, else the\n"
            "               products of this build)\n"
            "  --help       show this text and exit\n"
            "  --version    show the program's version and exit\n"
            "\n"
            "The installer reads vid, partnerId and programId (names as written, case\n"
-           "matters); programId is one of the product codes " + productCodeList() + ".\n"
+           "matters); programId is one of the product codes " +
+           productCodeList() +
+           ".\n"
            "A tag without programId, with another code (also in capitals), or with\n"
            "another name is refused, and so is an INSTALLER that is neither a Windows (PE)\n"
            "nor a Linux (ELF) executable, unless --force.\n"
@@ -115,9 +119,9 @@ void refuseToOverwrite(const InputFile& input, const fs::path& output, const std
 // A copy of anything but a program would not run on the partner's machine.
 void refuseNonExecutable(const InputFile& installer, const std::string& bytes, bool force) {
     if (force || isExecutableImage(bytes)) return;
-    throw std::runtime_error(installer.path().string() +
-                             " is neither a Windows (PE) nor a Linux (ELF) executable; a copy of it would not run" +
-                             kForceHint);
+    throw std::runtime_error(
+        installer.path().string() +
+        " is neither a Windows (PE) nor a Linux (ELF) executable; a copy of it would not run" + kForceHint);
 }
 
 int stamp(const TagArguments& args) {
@@ -208,8 +212,8 @@ int batch(const TagArguments& args) {
     }
     for (const PartnerRow& row : rows) {
         if (const auto problem = programIdProblem(row.programId); problem && !args.force) {
-            throw std::runtime_error(table.path().string() + ": line " + std::to_string(row.line) + ": " + *problem +
-                                     kForceHint);
+            throw std::runtime_error(table.path().string() + ": line " + std::to_string(row.line) + ": " +
+                                     *problem + kForceHint);
         }
     }
     const std::string original = installer.readAll();
@@ -236,7 +240,8 @@ int batch(const TagArguments& args) {
 }
 
 int readTag(const TagArguments& args) {
-    if (args.positional.empty() || args.positional.size() > 2) throw UsageError("read needs FILE and maybe KEY");
+    if (args.positional.empty() || args.positional.size() > 2)
+        throw UsageError("read needs FILE and maybe KEY");
     // The last window of the file, as the installer searches it.
     InputFile file(args.positional[0]);
     const std::string window = file.readTail(kPayloadWindowSize);

@@ -62,8 +62,8 @@ Attempt take(const std::string& path) {
             const int error = errno;
             ::close(fd);
             if (error == EWOULDBLOCK) return {Attempt::Result::HeldByAnotherRun, -1, {}};
-            return {Attempt::Result::Unusable, -1, std::string("a file that cannot be locked (") +
-                                                       std::strerror(error) + ")"};
+            return {Attempt::Result::Unusable, -1,
+                    std::string("a file that cannot be locked (") + std::strerror(error) + ")"};
         }
         if (stillNamed(fd, path)) return {Attempt::Result::Held, fd, {}};
         ::close(fd);
@@ -77,7 +77,8 @@ bool heldByAnotherRun(const std::string& path) {
     if (fd < 0) return false;
     // A shared lock is refused only while someone holds the exclusive one;
     // closing lets go of it again.
-    const bool held = ownedFileRefusal(fd).empty() && ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    const bool held =
+        ownedFileRefusal(fd).empty() && ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
     return held;
 }
@@ -127,8 +128,9 @@ InstanceLock::InstanceLock(const std::u16string& name) {
         // else can put anything.
         logLine("instance lock: %s is %s, not a file of this user's; not used.", shared, attempt.why);
         if (own.empty()) {
-            problem_ = "The lock file " + shared + " is " + attempt.why +
-                       ", not a file of yours. Remove it, or set XDG_RUNTIME_DIR to a private folder of yours.";
+            problem_ =
+                "The lock file " + shared + " is " + attempt.why +
+                ", not a file of yours. Remove it, or set XDG_RUNTIME_DIR to a private folder of yours.";
             state_ = State::Refused;
             return;
         }

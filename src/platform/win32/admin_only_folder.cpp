@@ -49,8 +49,8 @@ struct LocalFreeDeleter {
 // (it exists, above all).
 bool createAdminOnly(const std::wstring& path) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminOnlySecurity, SDDL_REVISION_1, &descriptor,
-                                                              nullptr))
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminOnlySecurity, SDDL_REVISION_1,
+                                                              &descriptor, nullptr))
         return false;
     const std::unique_ptr<void, LocalFreeDeleter> held(descriptor);
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
@@ -72,7 +72,8 @@ std::string narrow(const std::wstring& text) { return utf16ToUtf8(std::u16string
 
 std::optional<FileSystem> fileSystemOf(const std::wstring& folder) {
     std::wstring root(std::max<std::size_t>(folder.size() + 2, MAX_PATH + 1), L'\0');
-    if (!GetVolumePathNameW(folder.c_str(), root.data(), static_cast<DWORD>(root.size()))) return std::nullopt;
+    if (!GetVolumePathNameW(folder.c_str(), root.data(), static_cast<DWORD>(root.size())))
+        return std::nullopt;
     root.resize(wcslen(root.c_str()));
     DWORD flags = 0;
     wchar_t name[MAX_PATH + 1] = {};
@@ -129,8 +130,8 @@ bool isAdminOnlyFolder(HANDLE folder) {
         (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return false;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
-                        nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    if (GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                        nullptr, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
         return false;
     const std::unique_ptr<void, LocalFreeDeleter> held(descriptor);
     return isAdminOnlySecurity(descriptor);
@@ -160,7 +161,8 @@ AdminOnlyFolder::AdminOnlyFolder(const std::wstring& parent) {
             // file system keeps none (FAT, or Wine), and no other would.
             handle.reset();
             RemoveDirectoryW(candidate.c_str());
-            throw std::runtime_error("a folder made in " + narrow(parent) + " did not keep its security descriptor");
+            throw std::runtime_error("a folder made in " + narrow(parent) +
+                                     " did not keep its security descriptor");
         }
         path_ = candidate + L"\\";
         handle_ = std::move(handle);

@@ -92,9 +92,10 @@ std::u16string downloadFolder() {
     // there is no privilege boundary to guard, and files keep no security
     // descriptor, so no folder could ever be confirmed: run as a limited run.
     if (const std::optional<std::string> wine = win32::wineVersion()) {
-        logLine("download folder: elevated under Wine %s, which keeps no security descriptors on files and "
-                "separates no elevated user: the temporary folder %s, as a limited run",
-                *wine, tempText);
+        logLine(
+            "download folder: elevated under Wine %s, which keeps no security descriptors on files and "
+            "separates no elevated user: the temporary folder %s, as a limited run",
+            *wine, tempText);
         return temp;
     }
     // The folder of the last call stays held until a newer one is.

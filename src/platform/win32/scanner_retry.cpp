@@ -30,9 +30,10 @@ bool ScannerRetry::waitAfter(const char* step, DWORD error) {
         return false;
     }
     ++retries_;
-    logLine("launch: %s the installer failed with error %d (held by another program, such as a virus scanner); "
-            "try %d again in %d ms",
-            step, static_cast<int>(error), retries_ + 1, static_cast<int>(nextWait_.count()));
+    logLine(
+        "launch: %s the installer failed with error %d (held by another program, such as a virus scanner); "
+        "try %d again in %d ms",
+        step, static_cast<int>(error), retries_ + 1, static_cast<int>(nextWait_.count()));
     std::this_thread::sleep_for(nextWait_);
     nextWait_ = std::min(nextWait_ * 2, kLongestWait);
     return true;

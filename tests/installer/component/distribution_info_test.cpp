@@ -10,9 +10,9 @@
 
 #include "support/diagnostic_log.h"
 #include "support/text.h"
-#include "testsupport/servers/http_test_server.h"
 #include "testsupport/fixtures/signed_reply.h"
 #include "testsupport/fixtures/temp_dir.h"
+#include "testsupport/servers/http_test_server.h"
 
 namespace veltrano {
 namespace {
@@ -129,18 +129,24 @@ std::vector<Case> replyCases() {
         {"string as servers", with("servers", R"("http://a.test")"), 200,
          readAs([](auto& i) { i.servers.clear(); })},
         {"object as servers", with("servers", R"({"x":"http://c.test","y":"http://d.test"})"), 200,
-         readAs([](auto& i) { i.servers = {"http://c.test", "http://d.test"}; })},
+         readAs([](auto& i) {
+             i.servers = {"http://c.test", "http://d.test"};
+         })},
         {"scalars and nesting in list", with("sha1-parts", R"([1,true,null,["cc"]])"), 200,
-         readAs([](auto& i) { i.blockHashes = {"1", "true", "null", ""}; })},
+         readAs([](auto& i) {
+             i.blockHashes = {"1", "true", "null", ""};
+         })},
         {"lower-case error key is not the error key", leading("x-message-error", "5"), 200, readAs()},
-        {"keys of a nested object are not the reply's", leading("extra", R"({"X-Message-Error":5,"filesize":"x"})"),
-         200, readAs()},
+        {"keys of a nested object are not the reply's",
+         leading("extra", R"({"X-Message-Error":5,"filesize":"x"})"), 200, readAs()},
         {"first occurrence of a list counts", leading("servers", R"(["http://c.test"])"), 200,
          readAs([](auto& i) { i.servers = {"http://c.test"}; })},
         {"first occurrence of a list as a scalar", leading("sha1-parts", "7"), 200,
          readAs([](auto& i) { i.blockHashes.clear(); })},
         {"https and http servers, any case", with("servers", R"(["HTTPS://a.test","Http://b:81"])"), 200,
-         readAs([](auto& i) { i.servers = {"HTTPS://a.test", "Http://b:81"}; })},
+         readAs([](auto& i) {
+             i.servers = {"HTTPS://a.test", "Http://b:81"};
+         })},
         {"server without a scheme, read as http", with("servers", R"(["a.test"])"), 200,
          readAs([](auto& i) { i.servers = {"a.test"}; })},
 
@@ -181,7 +187,8 @@ std::vector<Case> replyCases() {
         {"object integer", with("sha1-block-size", "{}"), 200, readFailure()},
         // The largest block the installer downloads, and one byte more: refused
         // before any file is made.
-        {"largest block", with("sha1-block-size", "268435456"), 200, readAs([](auto& i) { i.blockSize = 268435456; })},
+        {"largest block", with("sha1-block-size", "268435456"), 200,
+         readAs([](auto& i) { i.blockSize = 268435456; })},
         {"block above the largest", with("sha1-block-size", "268435457"), 200, readFailure()},
         {"one block of 2 GiB", with("sha1-block-size", "2147483647"), 200, readFailure()},
         {"first occurrence unreadable", leading("filesize", R"("bad")"), 200, readFailure()},
@@ -192,31 +199,48 @@ std::vector<Case> replyCases() {
         {"array as sha1", with("sha1", R"(["ab"])"), 200, readFailure()},
         {"nested without bound", "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}", 200,
          readFailure()},
-        {"larger than accepted", complete() + std::string(kMaxDistributionReplyBytes, ' '), 200, readFailure()},
+        {"larger than accepted", complete() + std::string(kMaxDistributionReplyBytes, ' '), 200,
+         readFailure()},
 
         // A script's reply goes out as text/html unless it says otherwise.
         {"complete sent as HTML", complete(), 200, readAs(), {kHtmlType}},
         {"incomplete sent as HTML", without("version"), 200, readFailure(), {kHtmlType}},
         {"sign-in page by its type", "Welcome! Please accept our terms.", 200, signIn(), {kHtmlType}},
         {"sign-in page by its first bytes", kPortalPage, 200, signIn()},
-        {"sign-in page in XHTML", "<?xml version=\"1.0\"?><html/>", 200, signIn(),
+        {"sign-in page in XHTML",
+         "<?xml version=\"1.0\"?><html/>",
+         200,
+         signIn(),
          {"Content-Type: application/xhtml+xml"}},
         {"network authentication required", "Sign in first", 511, signIn()},
         {"redirect to another host", "", 302, signIn(), {"Location: http://portal.test/login?from=veltrano"}},
-        {"redirect to another host with a page", kPortalPage, 303, signIn(),
+        {"redirect to another host with a page",
+         kPortalPage,
+         303,
+         signIn(),
          {"Location: https://Portal.Test:8443/", kHtmlType}},
-        {"larger than accepted sign-in page", "<html>" + std::string(kMaxDistributionReplyBytes, ' '), 200,
-         signIn(), {kHtmlType}},
+        {"larger than accepted sign-in page",
+         "<html>" + std::string(kMaxDistributionReplyBytes, ' '),
+         200,
+         signIn(),
+         {kHtmlType}},
         // The server's own answers stay what they were.
-        {"redirect on the same host", "<a href=\"/elsewhere\">moved</a>", 302, readFailure(),
+        {"redirect on the same host",
+         "<a href=\"/elsewhere\">moved</a>",
+         302,
+         readFailure(),
          {"Location: /elsewhere", kHtmlType}},
-        {"complete under a redirect to another host", complete(), 302, readAs(),
+        {"complete under a redirect to another host",
+         complete(),
+         302,
+         readAs(),
          {"Location: http://portal.test/"}},
         {"HTML error page of the server", kPortalPage, 500, readFailure(), {kHtmlType}},
         {"plain text", "Service temporarily down", 200, readFailure(), {"Content-Type: text/plain"}},
         {"XML document", "<?xml version=\"1.0\"?><Error>NoSuchKey</Error>", 200, readFailure()},
     };
-    for (const Field& f : kComplete) cases.push_back({"missing " + f.key, without(f.key), 200, readFailure()});
+    for (const Field& f : kComplete)
+        cases.push_back({"missing " + f.key, without(f.key), 200, readFailure()});
     return cases;
 }
 
@@ -319,10 +343,12 @@ TEST_F(DistributionInfoTest, HeaderLinesOnTheWire) {
         }
         return lines;
     };
-    EXPECT_THAT(ours(seen[0]), ElementsAre("partnerId:p-17", "product:vs", "User-Agent: Veltrano Downloader"));
+    EXPECT_THAT(ours(seen[0]),
+                ElementsAre("partnerId:p-17", "product:vs", "User-Agent: Veltrano Downloader"));
     EXPECT_THAT(ours(seen[1]), ElementsAre("product:vs", "User-Agent: Veltrano Downloader"));
-    EXPECT_THAT(ours(seen[2]), ElementsAre("partnerId:\xD0\xBF\xD0\xB0\xD1\x80\xD1\x82\xD0\xBD\xD1\x91\xD1\x80",
-                                           "product:dm", "User-Agent: Veltrano Downloader"));
+    EXPECT_THAT(ours(seen[2]),
+                ElementsAre("partnerId:\xD0\xBF\xD0\xB0\xD1\x80\xD1\x82\xD0\xBD\xD1\x91\xD1\x80",
+                            "product:dm", "User-Agent: Veltrano Downloader"));
     // A line break in the tag's value cannot add a header line of its own.
     EXPECT_THAT(ours(seen[3]),
                 ElementsAre("partnerId:p1X-Injected: yes", "product:vs", "User-Agent: Veltrano Downloader"));
@@ -340,7 +366,8 @@ TEST_F(DistributionInfoTest, RefusedReplyWritesOneLogLineNamingTheCheck) {
     DiagnosticLog::instance().open(utf8ToUtf16(logFile.string()));
 
     // Installers with keys take block digests by SHA-256 only.
-    const std::string sha256s = std::string(R"([")") + std::string(64, 'a') + R"(",")" + std::string(64, 'b') + R"("])";
+    const std::string sha256s =
+        std::string(R"([")") + std::string(64, 'a') + R"(",")" + std::string(64, 'b') + R"("])";
     const std::string withSha256 = with({{"sha1-parts", R"(["aa11","bb22"],"sha256-parts":)" + sha256s}});
     DistributionInfo expected = completeInfo();
     expected.blockSha256s = {std::string(64, 'a'), std::string(64, 'b')};
@@ -356,13 +383,14 @@ TEST_F(DistributionInfoTest, RefusedReplyWritesOneLogLineNamingTheCheck) {
     settings.replyKeys = "not a key";
     EXPECT_THROW(fetch(u"vs"), ReplyRefused);
 
-    EXPECT_EQ(test::readFile(logFile),
-              "distribution reply: signed for product \"vs\", not \"dm\"\n"
-              "distribution reply: unsigned: it has no \"signature\" or \"signatures\"\n"
-              "distribution reply: signed, but without \"expires\"\n"
-              "distribution reply: signed, but without \"sha256-parts\"\n"
-              "distribution reply: the installer's reply keys are malformed: reply key 1 (\"not a key\") is not "
-              "base64 of a 32-byte Ed25519 public key\n");
+    EXPECT_EQ(
+        test::readFile(logFile),
+        "distribution reply: signed for product \"vs\", not \"dm\"\n"
+        "distribution reply: unsigned: it has no \"signature\" or \"signatures\"\n"
+        "distribution reply: signed, but without \"expires\"\n"
+        "distribution reply: signed, but without \"sha256-parts\"\n"
+        "distribution reply: the installer's reply keys are malformed: reply key 1 (\"not a key\") is not "
+        "base64 of a 32-byte Ed25519 public key\n");
     // The malformed keys ended the exchange before any request.
     EXPECT_EQ(catalogue.requests().size(), 5u);
 }
@@ -381,12 +409,13 @@ TEST_F(DistributionInfoTest, SignInPageWritesOneLogLineNamingTheCause) {
     catalogue.setReply(307, "", {"Location: http://portal.test/login"});
     EXPECT_THROW(fetch(), SignInRequired);
 
-    EXPECT_EQ(test::readFile(logFile),
-              "distribution reply: a sign-in page of the network instead: an HTML page (200, Content-Type: "
-              "text/html; charset=UTF-8)\n"
-              "distribution reply: a sign-in page of the network instead: an HTML page (200, it begins as one)\n"
-              "distribution reply: a sign-in page of the network instead: a redirect (307) to another host, "
-              "portal.test\n");
+    EXPECT_EQ(
+        test::readFile(logFile),
+        "distribution reply: a sign-in page of the network instead: an HTML page (200, Content-Type: "
+        "text/html; charset=UTF-8)\n"
+        "distribution reply: a sign-in page of the network instead: an HTML page (200, it begins as one)\n"
+        "distribution reply: a sign-in page of the network instead: a redirect (307) to another host, "
+        "portal.test\n");
 }
 
 // A reply that is no JSON: the log names what answered, so that a 403 page

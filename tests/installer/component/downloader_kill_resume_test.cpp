@@ -20,11 +20,11 @@
 
 #include "downloader/download_job.h"
 #include "downloader/downloader.h"
-#include "transport/proxy_settings.h"
 #include "testsupport/fixtures/download_content.h"
 #include "testsupport/fixtures/temp_dir.h"
 #include "testsupport/process/program.h"
 #include "testsupport/servers/range_server.h"
+#include "transport/proxy_settings.h"
 
 namespace veltrano::test {
 namespace {
@@ -91,9 +91,11 @@ ProgramOptions downloadProcess(const std::filesystem::path& dir, const std::stri
 // up to the highest one assigned that no worker holds. Empty when the workflow
 // would not trust the file (it does not load, describes another download, or
 // the file on disk fails verifyExistingFile).
-std::vector<int32_t> blocksRecordedDone(const std::filesystem::path& statePath, const DownloadJob& described) {
+std::vector<int32_t> blocksRecordedDone(const std::filesystem::path& statePath,
+                                        const DownloadJob& described) {
     DownloadJob saved;
-    if (!saved.loadState(widePath(statePath)) || !saved.sameDownload(described) || !saved.verifyExistingFile()) {
+    if (!saved.loadState(widePath(statePath)) || !saved.sameDownload(described) ||
+        !saved.verifyExistingFile()) {
         return {};
     }
     std::vector<int32_t> done;
@@ -133,8 +135,8 @@ TEST_P(KillResumeTest, KilledDownloadsResumeToAnIdenticalFile) {
     }
 
     std::random_device device;
-    const unsigned seed = std::getenv("VELTRANO_KILL_SEED") ? std::stoul(std::getenv("VELTRANO_KILL_SEED"))
-                                                             : device();
+    const unsigned seed =
+        std::getenv("VELTRANO_KILL_SEED") ? std::stoul(std::getenv("VELTRANO_KILL_SEED")) : device();
     SCOPED_TRACE("VELTRANO_KILL_SEED=" + std::to_string(seed));
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> delayMs(100, 1000);
@@ -145,8 +147,8 @@ TEST_P(KillResumeTest, KilledDownloadsResumeToAnIdenticalFile) {
     for (int round = 0; round <= kKilledRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // What the killed run's state file promises is on disk and must not be fetched again.
-        const std::vector<int32_t> done = round > 0 ? blocksRecordedDone(dir / "state.txt", described)
-                                                    : std::vector<int32_t>{};
+        const std::vector<int32_t> done =
+            round > 0 ? blocksRecordedDone(dir / "state.txt", described) : std::vector<int32_t>{};
         if (!done.empty()) ++resumedRounds;
 
         const int requestsBefore = server.requestCount();
@@ -195,7 +197,8 @@ TEST_P(KillResumeTest, KilledDownloadsResumeToAnIdenticalFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, KillResumeTest,
-                         ::testing::Values(KillScenario{"EvenServer", false}, KillScenario{"SlowFirstBlock", true}),
+                         ::testing::Values(KillScenario{"EvenServer", false},
+                                           KillScenario{"SlowFirstBlock", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

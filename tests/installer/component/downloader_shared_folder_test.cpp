@@ -79,7 +79,8 @@ TEST_F(DownloaderInSharedFolder, WritesOnlyIntoAFileOfTheUsersOwn) {
         EXPECT_FALSE(std::filesystem::exists(dir / "not-yet"));
         EXPECT_NE(std::filesystem::symlink_status(destination).type(), std::filesystem::file_type::not_found)
             << "what another user put there is left alone";
-        EXPECT_THAT(test::readFile(logFile), HasSubstr("dest file refused: " + destination.string() + " is "));
+        EXPECT_THAT(test::readFile(logFile),
+                    HasSubstr("dest file refused: " + destination.string() + " is "));
     }
 }
 

@@ -54,8 +54,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 size_t countLines(const std::vector<std::string>& lines, const std::string& prefix) {
-    return static_cast<size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                             [&](const std::string& l) { return l.starts_with(prefix); }));
 }
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
@@ -212,9 +212,9 @@ TEST_F(DownloaderTest, CompleteJobStartsNoTransfer) {
 
 struct FaultCase {
     const char* name;
-    FaultRule rule;         // applied to the first server
-    bool complete;          // the download completes
-    bool secondServerUsed;  // the second server was asked at all
+    FaultRule rule;          // applied to the first server
+    bool complete;           // the download completes
+    bool secondServerUsed;   // the second server was asked at all
     const char* linePrefix;  // a line of the log begins with this
     const char* lineSuffix;  // and ends with this
     // A failed download that verified blocks keeps its files for a later
@@ -286,9 +286,10 @@ TEST_P(ServerFault, EndsAsExpected) {
         EXPECT_TRUE(hasLine(logLines(), "nothing verified: dest file and state file removed."));
     }
     const auto lines = logLines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-        return l.starts_with(c.linePrefix) && l.ends_with(c.lineSuffix);
-    })) << c.linePrefix << "..." << c.lineSuffix;
+    EXPECT_TRUE(std::any_of(
+        lines.begin(), lines.end(),
+        [&](const std::string& l) { return l.starts_with(c.linePrefix) && l.ends_with(c.lineSuffix); }))
+        << c.linePrefix << "..." << c.lineSuffix;
     if (c.bothMirrors && !c.complete) {
         EXPECT_TRUE(hasLine(lines, "every server failed: one more round over the 2 servers"));
         EXPECT_EQ(countLines(lines, "server 1 of 2 left: "), 2u);
@@ -321,7 +322,8 @@ INSTANTIATE_TEST_SUITE_P(
                   " <-- verifyAndSaveDownloadedParts. serverErrorCode=16", "", false, std::nullopt, true},
         FaultCase{"NotFound404AfterVerifiedBlocksKeepsThem",
                   FaultRule::onBlock(20, 4096, FaultAction::Status404), false, true,
-                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", "", true, std::nullopt, true, true},
+                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", "", true, std::nullopt, true,
+                  true},
         FaultCase{"WholeFile200OnEveryMirrorFails", FaultRule::always(FaultAction::WholeFile200), false, true,
                   " <-- verifyAndSaveDownloadedParts. serverErrorCode=18", "", false, std::nullopt, true},
         FaultCase{"AlwaysCorruptMovesOn", FaultRule::always(FaultAction::CorruptBytes), true, true,
@@ -472,7 +474,8 @@ TEST_F(DownloaderTest, BlockFailingItsDigestIsFetchedAgainAlone) {
         if (request.rangeFirst <= 3 * kBlock - 1 && request.rangeLast >= 2 * kBlock)
             coveringBlock2.emplace_back(request.rangeFirst, request.rangeLast);
     ASSERT_EQ(coveringBlock2.size(), 2u);
-    EXPECT_GT(coveringBlock2[0].second - coveringBlock2[0].first + 1, kBlock) << "the first request spans blocks";
+    EXPECT_GT(coveringBlock2[0].second - coveringBlock2[0].first + 1, kBlock)
+        << "the first request spans blocks";
     EXPECT_EQ(coveringBlock2[1], std::make_pair(int64_t{2} * kBlock, int64_t{3} * kBlock - 1));
     // Only that block's bytes were sent twice.
     EXPECT_EQ(server.bodyBytesSent(), static_cast<int64_t>(content.size()) + kBlock);
@@ -609,7 +612,8 @@ TEST_F(DownloaderTest, PartialBlocksDumpedOnTooManyErrorsAreContinuedOnTheNextSe
     EXPECT_TRUE(test::readFile(destination()) == content);
     const auto lines = logLines();
     EXPECT_GE(countLines(lines, "Verification error! handlesErrorMap[workerHandles["), 4u);
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" thread -- saved"); }));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.ends_with(" thread -- saved"); }));
     // The saved halves are read back as written: every continued block verifies.
     EXPECT_EQ(countLines(lines, "Verification error! verified=false"), 0u);
     int continued = 0;
@@ -653,8 +657,8 @@ TEST_F(DownloaderTest, RefusedConnectionsMoveOnToTheNextServer) {
     }
     RangeServer second(content, kFilePath);
     Downloader downloader;
-    configure(downloader,
-              makeJob(content, 4096, 4, {"http://127.0.0.1:" + std::to_string(closedPort), second.baseUrl()}));
+    configure(downloader, makeJob(content, 4096, 4,
+                                  {"http://127.0.0.1:" + std::to_string(closedPort), second.baseUrl()}));
 
     runToEnd(downloader);
 
@@ -708,8 +712,9 @@ TEST_F(DownloaderTest, StopDumpsPartialBlocksAndASecondRunFinishesWithTheRest) {
             EXPECT_TRUE(hasLine(lines, "dump: " + std::to_string(i) + " thread -- saved"));
             // The saved bytes of the block are on disk.
             const int32_t offset = saved.blockOffset(saved.workerBlock(i));
-            EXPECT_TRUE(test::readFile(destination()).substr(static_cast<size_t>(offset), static_cast<size_t>(r)) ==
-                        content.substr(static_cast<size_t>(offset), static_cast<size_t>(r)));
+            EXPECT_TRUE(
+                test::readFile(destination()).substr(static_cast<size_t>(offset), static_cast<size_t>(r)) ==
+                content.substr(static_cast<size_t>(offset), static_cast<size_t>(r)));
         }
     }
     EXPECT_GT(resumedWorkers, 0) << "some worker held a partial block when stopped";
@@ -891,12 +896,12 @@ TEST_F(DownloaderTest, MirrorListedUnderSeveralSpellingsIsTriedOnce) {
 // first half arrives and the faults fall on the second.
 struct BoundCase {
     const char* name;
-    FaultRule rule;            // on every mirror, for blocks from the fifth on
-    int64_t bytesPerSecond;    // the mirrors' rate, 0 for none
-    int listings;              // the mirror listed under this many paths
-    int serverChanges;         // the bound's limits
+    FaultRule rule;          // on every mirror, for blocks from the fifth on
+    int64_t bytesPerSecond;  // the mirrors' rate, 0 for none
+    int listings;            // the mirror listed under this many paths
+    int serverChanges;       // the bound's limits
     std::chrono::milliseconds withoutProgress;
-    const char* line;          // the log line that names the end
+    const char* line;  // the log line that names the end
     int mostServersTried;
 };
 
@@ -1053,8 +1058,8 @@ INSTANTIATE_TEST_SUITE_P(Invariants, RefusedJob,
                                            RefusedCase{"NegativeFileSize", -1, 1024, 12, 0},
                                            RefusedCase{"FewerHashesThanBlocks", 40 * 1024, 1024, 12, 1},
                                            RefusedCase{"ThirtyWorkers", 40 * 1024, 1024, 30, 0},
-                                           RefusedCase{"BlockAboveTheLimit", 40 * 1024, DownloadJob::kMaxBlockSize + 1,
-                                                       12, 0}),
+                                           RefusedCase{"BlockAboveTheLimit", 40 * 1024,
+                                                       DownloadJob::kMaxBlockSize + 1, 12, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloaderTest, NoStateFilePathStartsNothing) {
@@ -1173,7 +1178,7 @@ TEST_P(WriteFailure, IsNotCountedAsSaved) {
 
 // Writes fail from the middle of the file on, or only for the last byte.
 INSTANTIATE_TEST_SUITE_P(FileSizeLimits, WriteFailure,
-                         ::testing::Values(9 * kWriteBlock, kWriteBlocks * kWriteBlock - 1),
+                         ::testing::Values(9 * kWriteBlock, kWriteBlocks* kWriteBlock - 1),
                          [](const auto& info) { return "Writable" + std::to_string(info.param); });
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -1200,13 +1205,16 @@ int64_t peakResidentBytes() {
 TEST(DownloaderHugeBlockChild, DownloadsAndReportsItsMemory) {
     const char* dirText = childSetting("VELTRANO_CHILD_DIR");
     const char* serverText = childSetting("VELTRANO_CHILD_SERVER");
-    if (!dirText || !serverText) GTEST_SKIP() << "runs only as the child of HugeBlocksDownloadInBoundedMemory";
+    if (!dirText || !serverText)
+        GTEST_SKIP() << "runs only as the child of HugeBlocksDownloadInBoundedMemory";
     const std::filesystem::path dir = dirText;
     DiagnosticLog::instance().open(wide(dir / "child.log"));
     std::vector<std::string> digests = linesOf(test::readFile(dir / "digests.txt"));
     DownloadJob job = test::downloadJob(std::string(), kHugeBlock,
-                                        {.fileUrl = kFilePath, .servers = {serverText},
-                                         .destination = dir / "installer.exe", .workers = kHugeBlocks});
+                                        {.fileUrl = kFilePath,
+                                         .servers = {serverText},
+                                         .destination = dir / "installer.exe",
+                                         .workers = kHugeBlocks});
     job.setFileSize(kHugeBlocks * kHugeBlock);
     job.setBlockHashes(digests);
     job.resetWorkers();
@@ -1229,9 +1237,9 @@ TEST_F(DownloaderTest, HugeBlocksDownloadInBoundedMemory) {
     for (const std::string& digest : blockDigests(content, kHugeBlock)) digests += digest + "\n";
     test::writeFile(dir / "digests.txt", digests);
 
-    const test::ProgramResult child = runTestInChild("DownloaderHugeBlockChild.DownloadsAndReportsItsMemory",
-                                                     {{"VELTRANO_CHILD_DIR", dir.path().string()},
-                                                      {"VELTRANO_CHILD_SERVER", server.baseUrl()}});
+    const test::ProgramResult child = runTestInChild(
+        "DownloaderHugeBlockChild.DownloadsAndReportsItsMemory",
+        {{"VELTRANO_CHILD_DIR", dir.path().string()}, {"VELTRANO_CHILD_SERVER", server.baseUrl()}});
     ASSERT_EQ(child.exitCode, 0) << child.out << child.err;
     EXPECT_TRUE(test::readFile(dir / "installer.exe") == content);
     // Every byte once: a block is received in pieces, not fetched again.

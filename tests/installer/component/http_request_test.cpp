@@ -92,7 +92,8 @@ TEST_F(HttpRequestTest, ProxyOnlyForManualModeWithHost) {
         bool throughProxy;
     };
     for (const Case c : {Case{2, true, true}, Case{2, false, false}, Case{0, true, false}}) {
-        SCOPED_TRACE(::testing::Message() << "mode " << c.mode << (c.withHost ? " with host" : " without host"));
+        SCOPED_TRACE(::testing::Message()
+                     << "mode " << c.mode << (c.withHost ? " with host" : " without host"));
         HttpTestServer target;
         HttpTestProxy proxy;
         target.setReply(200, "from the target");
@@ -129,7 +130,8 @@ TEST_F(HttpRequestTest, HeaderLinesGoOutInOrderBeforeUserAgent) {
 TEST_F(HttpRequestTest, LineWithEmptyValueIsLeftOut) {
     ASSERT_EQ(get(server.url("/"), {"partnerId:", "product:vs"}), 0);
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_THAT(callerLines(server.requests()[0]), ElementsAre("product:vs", "User-Agent: Veltrano Downloader"));
+    EXPECT_THAT(callerLines(server.requests()[0]),
+                ElementsAre("product:vs", "User-Agent: Veltrano Downloader"));
 }
 
 TEST_F(HttpRequestTest, StreamRefusingBytesEndsTransferAsFailure) {

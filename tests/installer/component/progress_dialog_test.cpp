@@ -16,12 +16,12 @@
 #include "installation/update_progress_app.h"
 #include "platform/platform.h"
 #include "support/text.h"
-#include "testsupport/servers/http_test_server.h"
 #include "testsupport/fixtures/installer_fixture.h"
-#include "testsupport/servers/loopback_port.h"
-#include "testsupport/servers/range_server.h"
 #include "testsupport/fixtures/scripted_window.h"
 #include "testsupport/fixtures/temp_dir.h"
+#include "testsupport/servers/http_test_server.h"
+#include "testsupport/servers/loopback_port.h"
+#include "testsupport/servers/range_server.h"
 
 namespace veltrano {
 namespace {
@@ -170,19 +170,36 @@ TEST_F(ProgressDialogTest, FailedExchangesEndWithTheirNoticeAndOutcome) {
     };
     const std::string content = test::standInInstaller(record, 5000);
     const Case cases[] = {
-        {"server error", 200, R"({"X-Message-Error": 5, "version": "1"})",
-         "Server Error (system code: 5). The program will be automatically closed!", {OutcomeKind::ServerError, 5}},
-        {"server error with an error status", 500, R"({"X-Message-Error": "17"})",
+        {"server error",
+         200,
+         R"({"X-Message-Error": 5, "version": "1"})",
+         "Server Error (system code: 5). The program will be automatically closed!",
+         {OutcomeKind::ServerError, 5}},
+        {"server error with an error status",
+         500,
+         R"({"X-Message-Error": "17"})",
          "Server Error (system code: 17). The program will be automatically closed!",
          {OutcomeKind::ServerError, 17}},
-        {"not JSON", 404, "<html>Not found</html>", "Internal Error.The program will be automatically closed!",
+        {"not JSON",
+         404,
+         "<html>Not found</html>",
+         "Internal Error.The program will be automatically closed!",
          {OutcomeKind::InternalError, 0}},
-        {"no servers", 200, test::distributionReply(content, 1024, {}),
-         "Internal Error.The program will be automatically closed!", {OutcomeKind::InternalError, 0}},
-        {"no size", 200, test::distributionReply("", 1024, {"http://127.0.0.1:1"}),
-         "Internal Error.The program will be automatically closed!", {OutcomeKind::InternalError, 0}},
+        {"no servers",
+         200,
+         test::distributionReply(content, 1024, {}),
+         "Internal Error.The program will be automatically closed!",
+         {OutcomeKind::InternalError, 0}},
+        {"no size",
+         200,
+         test::distributionReply("", 1024, {"http://127.0.0.1:1"}),
+         "Internal Error.The program will be automatically closed!",
+         {OutcomeKind::InternalError, 0}},
         // No server at all: the transfer's code, 7 (no connection).
-        {"no server", 0, "", "Download Error (system code: 7). The program will be automatically closed!",
+        {"no server",
+         0,
+         "",
+         "Download Error (system code: 7). The program will be automatically closed!",
          {OutcomeKind::DownloadError, 7}},
     };
     const std::string unreachable = "127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
@@ -190,7 +207,8 @@ TEST_F(ProgressDialogTest, FailedExchangesEndWithTheirNoticeAndOutcome) {
         SCOPED_TRACE(c.name);
         catalogue.setReply(c.status, c.body);
         ScriptedWindow window;
-        const WorkflowOutcome outcome = runDialog(window, setupFor(c.status ? catalogue.hostPort() : unreachable));
+        const WorkflowOutcome outcome =
+            runDialog(window, setupFor(c.status ? catalogue.hostPort() : unreachable));
         EXPECT_EQ(outcome, c.outcome) << static_cast<int>(outcome.kind) << " " << outcome.code;
         EXPECT_THAT(boxMessages(window), ElementsAre(c.message));
         EXPECT_THAT(window.progress(), ElementsAre(0));

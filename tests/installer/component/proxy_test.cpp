@@ -15,9 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/connection_policy.h"
 #include "downloader/downloader.h"
-#include "transport/proxy_scheme_memory.h"
 #include "exchange/http_request.h"
 #include "exchange/proxy_choice.h"
 #include "support/diagnostic_log.h"
@@ -30,6 +28,8 @@
 #include "testsupport/servers/range_server.h"
 #include "testsupport/servers/squid_proxy.h"
 #include "testsupport/servers/test_authority.h"
+#include "transport/connection_policy.h"
+#include "transport/proxy_scheme_memory.h"
 
 namespace veltrano {
 namespace {
@@ -49,7 +49,8 @@ using ::testing::Not;
 using Authentication = SquidProxy::Authentication;
 
 // The settings a user's configuration gives for squid, signed in or not.
-ProxySettings through(const SquidProxy& squid, const std::string& user = "", const std::string& password = "") {
+ProxySettings through(const SquidProxy& squid, const std::string& user = "",
+                      const std::string& password = "") {
     ProxySettings proxy;
     proxy.mode = ProxySettings::kManual;
     proxy.host = squid.host();
@@ -114,9 +115,9 @@ TEST_F(ProxyTest, RequestsSignInAsTheProxyAsksAndReportARefusal) {
         {Authentication::Basic, "", "", true, false, CURLE_OK, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << static_cast<int>(c.authentication) << " as \"" << c.user << ":"
-                                          << c.password << "\"" << (c.logonCredentials ? " with the logon" : "")
-                                          << (c.https ? " over https" : ""));
+        SCOPED_TRACE(::testing::Message()
+                     << static_cast<int>(c.authentication) << " as \"" << c.user << ":" << c.password << "\""
+                     << (c.logonCredentials ? " with the logon" : "") << (c.https ? " over https" : ""));
         const SquidProxy squid(c.authentication);
         ProxySettings proxy = through(squid, c.user, c.password);
         proxy.logonCredentials = c.logonCredentials;
@@ -139,7 +140,9 @@ TEST_F(ProxyTest, RequestsSignInAsTheProxyAsksAndReportARefusal) {
         const std::string method = c.https ? "CONNECT" : "GET", status = c.refused ? "407" : "200";
         EXPECT_TRUE(squid.waitForRequests([&](const std::vector<SquidRequest>& requests) {
             return !requests.empty() && requests.back().method == method && requests.back().status == status;
-        })) << (squid.requests().empty() ? "nothing logged" : squid.requests().back().method + " " + squid.requests().back().status);
+        })) << (squid.requests().empty()
+                    ? "nothing logged"
+                    : squid.requests().back().method + " " + squid.requests().back().status);
         // Offered as Basic, an empty logon would show as a second attempt.
         if (c.logonCredentials) {
             EXPECT_EQ(squid.requests().size(), 1u);
@@ -224,7 +227,7 @@ TEST_F(ProxyTest, TheDecisionProbesEachProxyOnceAndLeavesAsideThoseThatDoNotAnsw
         const char* name;
         ProxyConfiguration configuration;
         std::optional<std::string> automatic;  // what the resolver says for every address
-        std::string expectedHttp;               // proxy host:port, or "direct"
+        std::string expectedHttp;              // proxy host:port, or "direct"
         std::string expectedHttps;
         int probesThroughSquid;
         size_t probesDirect;
@@ -264,11 +267,10 @@ TEST_F(ProxyTest, TheDecisionProbesEachProxyOnceAndLeavesAsideThoseThatDoNotAnsw
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int resolverQuestions = 0;
-        ProxyChoice choice(c.configuration, probeAt(probe.url("/"), {}, {}),
-                           [&](const std::string&) {
-                               ++resolverQuestions;
-                               return c.automatic;
-                           });
+        ProxyChoice choice(c.configuration, probeAt(probe.url("/"), {}, {}), [&](const std::string&) {
+            ++resolverQuestions;
+            return c.automatic;
+        });
         choice.probeManualProxies();
         const auto shown = [](const ProxySettings& proxy) {
             return proxy.host.empty() ? std::string("direct") : proxy.host + ":" + proxy.port;
@@ -304,10 +306,9 @@ TEST_F(ProxyTest, TheLogNamesProxiesWithoutTheirCredentials) {
     const fs::path log = dir / "installer.log";
     DiagnosticLog::instance().open(utf8ToUtf16(log.string()));
     const std::string dead = deadProxy();
-    ProxyChoice choice(ProxyConfiguration::fromEnvironment(squid.url(SquidProxy::kUser, SquidProxy::kPassword),
-                                                           "http://" + std::string(SquidProxy::kUser) +
-                                                               ":secret2@" + dead,
-                                                           "", ""),
+    ProxyChoice choice(ProxyConfiguration::fromEnvironment(
+                           squid.url(SquidProxy::kUser, SquidProxy::kPassword),
+                           "http://" + std::string(SquidProxy::kUser) + ":secret2@" + dead, "", ""),
                        probeAt(probe.url("/"), {}, {}));
     choice.probeManualProxies();
     EXPECT_EQ(choice.proxyFor(target.url("/")).userName, SquidProxy::kUser);
@@ -360,8 +361,9 @@ TEST_F(ProxyTest, EachMirrorGoesItsOwnWayAndARefusalIsKnown) {
         fs::remove(dir / "state.txt");
         Downloader downloader;
         downloader.reset();
-        downloader.setJob(test::downloadJob(content, kBlock,
-                                            {.fileUrl = "/file", .servers = c.servers, .destination = dir / "installer.exe", .workers = 4}));
+        downloader.setJob(test::downloadJob(
+            content, kBlock,
+            {.fileUrl = "/file", .servers = c.servers, .destination = dir / "installer.exe", .workers = 4}));
         downloader.setStateFilePath(utf8ToUtf16((dir / "state.txt").string()));
         const std::string refusedUrl = refused.baseUrl() + "/file";
         std::vector<std::string> asked;
@@ -392,7 +394,10 @@ TEST_F(ProxyTest, EachMirrorGoesItsOwnWayAndARefusalIsKnown) {
     fs::remove(dir / "state.txt");
     downloader.reset();
     downloader.setJob(test::downloadJob(content, kBlock,
-                                        {.fileUrl = "/file", .servers = {direct.baseUrl()}, .destination = dir / "installer.exe", .workers = 4}));
+                                        {.fileUrl = "/file",
+                                         .servers = {direct.baseUrl()},
+                                         .destination = dir / "installer.exe",
+                                         .workers = 4}));
     downloader.setStateFilePath(utf8ToUtf16((dir / "state.txt").string()));
     downloader.setProxySettings(through(open));
     downloader.beginDownload();

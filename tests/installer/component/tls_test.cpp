@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "transport/connection_policy.h"
 #include "downloader/downloader.h"
 #include "exchange/http_request.h"
 #include "support/diagnostic_log.h"
@@ -23,6 +22,7 @@
 #include "testsupport/servers/published_server.h"
 #include "testsupport/servers/range_server.h"
 #include "testsupport/servers/test_authority.h"
+#include "transport/connection_policy.h"
 
 namespace veltrano {
 namespace {

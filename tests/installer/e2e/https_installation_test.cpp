@@ -45,7 +45,8 @@ protected:
         fs::create_directories(published / "replies");
         fs::create_directories(published / "files");
         authority = std::make_unique<TestAuthority>(work / "authority");
-        server = std::make_unique<PublishedServer>(ServerKind::Nginx, published, work.path(), authority.get());
+        server =
+            std::make_unique<PublishedServer>(ServerKind::Nginx, published, work.path(), authority.get());
         record = work / "launch-record.txt";
         test::writeFile(work / "setup.exe", test::standInInstaller(record, kInstallerSize));
         publish({server->url()});
@@ -106,7 +107,8 @@ TEST_F(HttpsInstallation, ACertificateOfAnUntrustedAuthorityEndsWithTheDownloadE
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     // libcurl's code for a peer certificate that does not verify.
-    EXPECT_THAT(run.err, HasSubstr("Download Error (system code: 60). The program will be automatically closed!"));
+    EXPECT_THAT(run.err,
+                HasSubstr("Download Error (system code: 60). The program will be automatically closed!"));
     // Nothing is left but the support log, which names the failure.
     EXPECT_EQ(std::distance(fs::directory_iterator(tempFolder.path()), fs::directory_iterator()), 1);
     EXPECT_THAT(test::readFile(test::supportLogFile(tempFolder.path(), "veltrano_sweeper")),
@@ -143,7 +145,8 @@ TEST_F(HttpsInstallation, TheServersDateSettlesAClockThatLooksWrong) {
                                  "\",\"expires\":\"" + formatRfc3339(now + std::chrono::hours(2)) + "\"";
     test::writeFile(published / "replies" / "vs.json",
                     test::signedReply(reply.substr(0, reply.rfind('}')) + validity + "}", "vs", key));
-    ProgramOptions options = test::consoleInstallerOptions(tempFolder.path(), server->hostPort(), server->url("/"));
+    ProgramOptions options =
+        test::consoleInstallerOptions(tempFolder.path(), server->hostPort(), server->url("/"));
     options.environment["VELTRANO_DEV_SERVER_SCHEME"] = "https";
     options.environment["VELTRANO_DEV_CA_FILE"] = authority->caFile().string();
     options.environment["VELTRANO_DEV_REPLY_KEYS"] = key.publicKeyText();

@@ -53,7 +53,8 @@ protected:
         if (test::findSystemProgram("Xvfb").empty() || test::findSystemProgram("import").empty()) {
             GTEST_SKIP() << "Xvfb or import missing";
         }
-        if (!std::filesystem::exists(kDevInstaller)) GTEST_SKIP() << "needs veltrano-installer-dev (VELTRANO_TEST_HOOKS)";
+        if (!std::filesystem::exists(kDevInstaller))
+            GTEST_SKIP() << "needs veltrano-installer-dev (VELTRANO_TEST_HOOKS)";
         ASSERT_FALSE(display.name().empty()) << "Xvfb did not start: " << display.log();
         std::filesystem::create_directories(kArtifacts);
         probe.setReply(200, "probe");
@@ -101,7 +102,8 @@ TEST_F(InstallerGtkTest, ProgressWindowAndItsCloseBoxQuestion) {
     const std::string content = test::standInInstaller(record, 600 * 1024);
     RangeServer mirror(content, "/files/setup.exe");
     mirror.setRateLimit(2 * 1024);
-    catalogue.setReply(200, test::distributionReply(content, 8 * 1024, {mirror.baseUrl()}, "/files/setup.exe", "3.1"));
+    catalogue.setReply(
+        200, test::distributionReply(content, 8 * 1024, {mirror.baseUrl()}, "/files/setup.exe", "3.1"));
     const auto installer = work / "setup+af7.exe";
     test::writeTaggedCopy(installer, test::readFile(kDevInstaller), "partnerId=p7;programId=vs;vid=9;");
     chmod(installer.c_str(), 0755);

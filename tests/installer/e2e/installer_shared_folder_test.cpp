@@ -61,18 +61,22 @@ protected:
             test::writeTaggedCopy(copy, test::readFile(kDevInstaller), "partnerId=p1;programId=vs;");
             chmod(copy.c_str(), 0755);
         }
-        ProgramOptions options = test::consoleInstallerOptions(tempFolder.path(), catalogue.hostPort(), probe.url("/"));
+        ProgramOptions options =
+            test::consoleInstallerOptions(tempFolder.path(), catalogue.hostPort(), probe.url("/"));
         for (const auto& [name, value] : environment) options.environment[name] = value;
         return test::runProgram(copy.string(), options, kRunLimit);
     }
 
     // Runs a shell command as the other user, in the shared folder.
     void asOtherUser(const std::string& command) {
-        const ProgramResult done = test::runAsOtherUser("cd '" + tempFolder.path().string() + "' && " + command);
+        const ProgramResult done =
+            test::runAsOtherUser("cd '" + tempFolder.path().string() + "' && " + command);
         ASSERT_EQ(done.exitCode, 0) << done.err;
     }
 
-    std::string destinationName() const { return test::destinationFile(".", kSlug, content).filename().string(); }
+    std::string destinationName() const {
+        return test::destinationFile(".", kSlug, content).filename().string();
+    }
     std::string stateName() const { return test::stateFile(".", content).filename().string(); }
 
     bool victimUntouched() const {
@@ -99,7 +103,8 @@ TEST_F(SharedTemporaryFolder, ALinkAtTheInstallerFilesNameIsNeitherWrittenNorSta
     EXPECT_THAT(run.err, HasSubstr("Internal Error."));
     EXPECT_TRUE(victimUntouched()) << "the user's file was overwritten or made executable";
     EXPECT_FALSE(test::waitForLaunch(record, 1s)) << "something was started";
-    EXPECT_TRUE(std::filesystem::is_symlink(tempFolder / destinationName())) << "the other user's link is left alone";
+    EXPECT_TRUE(std::filesystem::is_symlink(tempFolder / destinationName()))
+        << "the other user's link is left alone";
 }
 
 TEST_F(SharedTemporaryFolder, ALinkBesideTheStateFileIsNeverWrittenThrough) {
@@ -113,7 +118,8 @@ TEST_F(SharedTemporaryFolder, ALinkBesideTheStateFileIsNeverWrittenThrough) {
 
 TEST_F(SharedTemporaryFolder, AFifoAtTheLocksNameNeverHangsTheRun) {
     // At this user's lock name and at the one all users shared before.
-    asOtherUser(std::string("mkfifo ") + kSlug + "." + std::to_string(geteuid()) + ".lock " + kSlug + ".lock");
+    asOtherUser(std::string("mkfifo ") + kSlug + "." + std::to_string(geteuid()) + ".lock " + kSlug +
+                ".lock");
 
     // Without a private folder to lock in, the run says what is in the way.
     const ProgramResult refused = runInstaller();
@@ -133,10 +139,10 @@ TEST_F(SharedTemporaryFolder, AFifoAtTheLocksNameNeverHangsTheRun) {
 TEST_F(SharedTemporaryFolder, AnotherUsersRunDoesNotBlockThisUsersRun) {
     // The other user's run holds its lock, whichever name its version of
     // the installer gives it.
-    test::RunningProgram other("/bin/sh", test::otherUserShell("cd '" + tempFolder.path().string() +
-                                                               "' && flock -n " + kSlug + ".lock flock -n " + kSlug +
-                                                               "." + std::to_string(test::kOtherUser) +
-                                                               ".lock sh -c 'echo held; sleep 60'"));
+    test::RunningProgram other(
+        "/bin/sh", test::otherUserShell("cd '" + tempFolder.path().string() + "' && flock -n " + kSlug +
+                                        ".lock flock -n " + kSlug + "." + std::to_string(test::kOtherUser) +
+                                        ".lock sh -c 'echo held; sleep 60'"));
     ASSERT_EQ(other.readLine(10s), "held") << other.err();
 
     const ProgramResult run = runInstaller();

@@ -282,13 +282,19 @@ TEST_F(InstallerTest, SignInPageIsToldAndLeavesAnEarlierRunAlone) {
         std::string notice;
     };
     const std::string english =
-        "This network asks you to sign in before you can download. Sign in (for example in your web browser) and "
+        "This network asks you to sign in before you can download. Sign in (for example in your web browser) "
+        "and "
         "start the installer again. The program will be automatically closed!";
     const Case cases[] = {
         {"page", 200, page, {"Content-Type: text/html"}, "en_US.UTF-8", english},
         {"redirect to the portal", 302, "", {"Location: http://portal.test/login"}, "en_US.UTF-8", english},
-        {"page in Russian", 200, page, {}, "ru_RU.UTF-8",
-         "Эта сеть требует входа перед загрузкой. Войдите в сеть (например, в браузере) и запустите установщик "
+        {"page in Russian",
+         200,
+         page,
+         {},
+         "ru_RU.UTF-8",
+         "Эта сеть требует входа перед загрузкой. Войдите в сеть (например, в браузере) и запустите "
+         "установщик "
          "снова. Программа будет автоматически закрыта!"},
     };
     for (const Case& c : cases) {
@@ -308,11 +314,12 @@ TEST_F(InstallerTest, SignInPageIsToldAndLeavesAnEarlierRunAlone) {
     EXPECT_TRUE(test::readFile(earlierFile).substr(0, 40000) == content.substr(0, 40000));
     EXPECT_EQ(std::filesystem::last_write_time(earlierFile), earlierTime);
     std::vector<std::filesystem::path> left;
-    for (const auto& entry : std::filesystem::directory_iterator(tempFolder.path())) left.push_back(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(tempFolder.path()))
+        left.push_back(entry.path());
     std::sort(left.begin(), left.end());
     // Beside them only the run's support log.
-    std::vector<std::filesystem::path> expected = {earlierFile, earlierState,
-                                                   test::supportLogFile(tempFolder.path(), "veltrano_sweeper")};
+    std::vector<std::filesystem::path> expected = {
+        earlierFile, earlierState, test::supportLogFile(tempFolder.path(), "veltrano_sweeper")};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected) << "nothing downloaded, nothing else written";
     EXPECT_FALSE(launched(std::chrono::milliseconds(0)));
@@ -567,13 +574,15 @@ TEST_F(InstallerTest, NoRoomForTheFileAndItsMarginIsToldAndLeavesNothing) {
     const ProgramResult run = test::runProgram("/usr/bin/unshare", small, kRunLimit);
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     // The support log takes a page of the 32 MiB.
-    EXPECT_THAT(run.err, HasSubstr("Error!\nNot enough free disk space: 65 MB needed, 31 MB free in " +
-                                   tempFolder.path().string() + "/. The program will be automatically closed!\n"));
+    EXPECT_THAT(run.err,
+                HasSubstr("Error!\nNot enough free disk space: 65 MB needed, 31 MB free in " +
+                          tempFolder.path().string() + "/. The program will be automatically closed!\n"));
     EXPECT_THAT(run.out, HasSubstr("Version: 1.2. Preparing to Install...\n"));
     // Nothing but the support log.
-    EXPECT_THAT(run.out, HasSubstr("left: [" +
-                                   test::supportLogFile(tempFolder.path(), "veltrano_sweeper").filename().string() +
-                                   "]\n"));
+    EXPECT_THAT(
+        run.out,
+        HasSubstr("left: [" +
+                  test::supportLogFile(tempFolder.path(), "veltrano_sweeper").filename().string() + "]\n"));
     EXPECT_EQ(mirror.requestCount(), 0);
     EXPECT_FALSE(launched(std::chrono::milliseconds(0)));
 }

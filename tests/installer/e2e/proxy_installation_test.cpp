@@ -40,10 +40,14 @@ constexpr int32_t kBlockSize = 16 * 1024;
 
 const char* nameOf(Authentication authentication) {
     switch (authentication) {
-        case Authentication::None: return "no sign-in";
-        case Authentication::Basic: return "Basic";
-        case Authentication::Digest: return "Digest";
-        case Authentication::Ntlm: return "NTLM";
+        case Authentication::None:
+            return "no sign-in";
+        case Authentication::Basic:
+            return "Basic";
+        case Authentication::Digest:
+            return "Digest";
+        case Authentication::Ntlm:
+            return "NTLM";
     }
     return "?";
 }
@@ -74,8 +78,10 @@ protected:
         std::filesystem::remove(record);
         for (const auto& entry : std::filesystem::directory_iterator(tempFolder.path()))
             std::filesystem::remove_all(entry.path());
-        ProgramOptions options = test::consoleInstallerOptions(tempFolder.path(), catalogue.hostPort(), probe.url("/"));
-        for (const char* name : {"HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) options.environment[name] = std::nullopt;
+        ProgramOptions options =
+            test::consoleInstallerOptions(tempFolder.path(), catalogue.hostPort(), probe.url("/"));
+        for (const char* name : {"HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"})
+            options.environment[name] = std::nullopt;
         for (const auto& [name, value] : proxyVariables) options.environment[name] = value;
         return test::runProgram(installer.string(), options, kRunLimit);
     }
@@ -110,7 +116,8 @@ TEST_F(ProxyInstallationTest, InstallsThroughSquidSignedInAsItAsks) {
         SCOPED_TRACE(nameOf(authentication));
         const SquidProxy squid(authentication);
         const bool signsIn = authentication != Authentication::None;
-        const std::string proxyUrl = signsIn ? squid.url(SquidProxy::kUser, SquidProxy::kPassword) : squid.url();
+        const std::string proxyUrl =
+            signsIn ? squid.url(SquidProxy::kUser, SquidProxy::kPassword) : squid.url();
         const int mirrorBefore = mirror.requestCount();
         const ProgramResult run = install({{"http_proxy", proxyUrl}});
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -240,9 +247,9 @@ TEST_F(ProxyInstallationTest, TheProxyVariablesDecideTheRoute) {
         EXPECT_TRUE(launchedWhole());
         const int served = mirror.requestCount() - mirrorBefore;
         const auto carried = [&](const std::vector<SquidRequest>& requests, const std::string& url) {
-            return static_cast<int>(std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(seen),
-                                                  requests.end(),
-                                                  [&](const SquidRequest& request) { return request.url == url; }));
+            return static_cast<int>(
+                std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(seen), requests.end(),
+                              [&](const SquidRequest& request) { return request.url == url; }));
         };
         const std::string distributionUrl = "http://" + catalogue.hostPort() + "/program_downloader.php";
         const std::string mirrorUrl = mirror.baseUrl() + "/files/setup.exe";

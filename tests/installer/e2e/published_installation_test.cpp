@@ -107,8 +107,9 @@ TEST_P(PublishedInstallation, AProductWithoutAPublishedReplyEndsWithServerError4
         tagged("VeltranoInstaller.exe", "partnerId=p100;programId=dm;vid=7;"), options(), kRunLimit);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-    EXPECT_THAT(run.err,
-                HasSubstr("Error!\nServer Error (system code: 404). The program will be automatically closed!\n"));
+    EXPECT_THAT(
+        run.err,
+        HasSubstr("Error!\nServer Error (system code: 404). The program will be automatically closed!\n"));
     EXPECT_FALSE(test::waitForLaunch(record, std::chrono::milliseconds(0)));
 }
 
@@ -181,7 +182,8 @@ TEST_P(PublishedInstallation, RefusedRepliesDownloadNothingAndKeepAnEarlierDownl
         {"unreadable", R"({"version":)", "distribution reply: not valid JSON: "},
     };
     const fs::path earlierState = test::stateFile(tempFolder.path(), publishedBytes);
-    const fs::path earlierDownload = test::destinationFile(tempFolder.path(), "veltrano_sweeper", publishedBytes);
+    const fs::path earlierDownload =
+        test::destinationFile(tempFolder.path(), "veltrano_sweeper", publishedBytes);
     test::writeFile(earlierState, "the state file of an earlier run");
     test::writeFile(earlierDownload, publishedBytes.substr(0, kBlockSize));
     ProgramOptions run = options();
@@ -192,7 +194,8 @@ TEST_P(PublishedInstallation, RefusedRepliesDownloadNothingAndKeepAnEarlierDownl
         test::writeFile(published / "replies" / "vs.json", c.reply);
         const ProgramResult result = test::runProgram(copy, run, kRunLimit);
         EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
-        EXPECT_THAT(result.err, HasSubstr("Error!\nInternal Error.The program will be automatically closed!\n"));
+        EXPECT_THAT(result.err,
+                    HasSubstr("Error!\nInternal Error.The program will be automatically closed!\n"));
         EXPECT_EQ(test::readFile(earlierState), "the state file of an earlier run");
         EXPECT_TRUE(test::readFile(earlierDownload) == publishedBytes.substr(0, kBlockSize));
         // The earlier run's two files and the support log, begun anew by each run.
@@ -212,7 +215,8 @@ TEST_P(PublishedInstallation, RefusedRepliesDownloadNothingAndKeepAnEarlierDownl
     EXPECT_TRUE(test::waitForLaunch(record, std::chrono::seconds(20)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, PublishedInstallation, ::testing::Values(ServerKind::Serve, ServerKind::Nginx),
+INSTANTIATE_TEST_SUITE_P(Servers, PublishedInstallation,
+                         ::testing::Values(ServerKind::Serve, ServerKind::Nginx),
                          [](const ::testing::TestParamInfo<ServerKind>& info) {
                              return test::serverKindName(info.param);
                          });

@@ -27,7 +27,8 @@ std::u16string wide(const std::filesystem::path& path) { return utf8ToUtf16(path
 std::string readLog(const std::filesystem::path& path) {
     std::string text = test::readFile(path);
 #ifdef _WIN32
-    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+        text.erase(at, 1);
 #endif
     return text;
 }
@@ -197,7 +198,8 @@ TEST(DiagnosticLog, AddressCredentialsNeverReachTheLog) {
         {"https://user@mirror.example/file.exe", "https://***@mirror.example/file.exe"},
         // A password with an unescaped "/" or "@" is still left out whole.
         {"http://u:pa/ss@w@host:80/x and http://plain/y", "http://***@host:80/x and http://plain/y"},
-        {"\"servers\":[\"http://a:b@one/\",\"http://two/\"]", "\"servers\":[\"http://***@one/\",\"http://two/\"]"},
+        {"\"servers\":[\"http://a:b@one/\",\"http://two/\"]",
+         "\"servers\":[\"http://***@one/\",\"http://two/\"]"},
         {"no address here: user:secret@host", "no address here: user:secret@host"},
         {"http://host/path", "http://host/path"},
         {"://@", "://***@"},
@@ -207,8 +209,10 @@ TEST(DiagnosticLog, AddressCredentialsNeverReachTheLog) {
     test::TempDir dir;
     const auto path = dir / "credentials.log";
     ASSERT_TRUE(DiagnosticLog::instance().openForSupport(wide(path)));
-    logLine("distribution request: download error %d: %s", 7, "Failed to connect to http://me:hunter2@proxy:8080");
-    EXPECT_EQ(readLog(path), "distribution request: download error 7: Failed to connect to http://***@proxy:8080\n");
+    logLine("distribution request: download error %d: %s", 7,
+            "Failed to connect to http://me:hunter2@proxy:8080");
+    EXPECT_EQ(readLog(path),
+              "distribution request: download error 7: Failed to connect to http://***@proxy:8080\n");
 }
 
 #ifndef _WIN32

@@ -16,7 +16,8 @@ namespace {
 
 std::vector<std::string> hashes(int32_t count) {
     std::vector<std::string> list;
-    for (int32_t i = 0; i < count; ++i) list.push_back(std::string(39, 'a') + static_cast<char>('a' + i % 26));
+    for (int32_t i = 0; i < count; ++i)
+        list.push_back(std::string(39, 'a') + static_cast<char>('a' + i % 26));
     return list;
 }
 
@@ -93,7 +94,11 @@ TEST(DownloadJob, BlockPlan) {
     const BlockPlanCase cases[] = {
         {10, 4, 3, {0, 4, 8}, {4, 4, 2}},
         {8, 4, 2, {0, 4}, {4, 4}},
-        {5000000, 1048576, 5, {0, 1048576, 2097152, 3145728, 4194304}, {1048576, 1048576, 1048576, 1048576, 805696}},
+        {5000000,
+         1048576,
+         5,
+         {0, 1048576, 2097152, 3145728, 4194304},
+         {1048576, 1048576, 1048576, 1048576, 805696}},
         {1, 4, 1, {0}, {1}},
         {INT32_MAX, 1073741824, 2, {0, 1073741824}, {1073741824, 1073741823}},
     };
@@ -126,7 +131,8 @@ TEST(DownloadJob, OneByteBlocksOfTheLargestFile) {
 
 // Sizes that break the plan must not divide by zero or index outside a table.
 TEST(DownloadJob, BrokenSizesGiveNeutralValues) {
-    const std::pair<int32_t, int32_t> sizes[] = {{10, 0}, {10, -1}, {0, 4}, {-1, 4}, {-1, -1}, {0, 0}, {INT32_MIN, -1}};
+    const std::pair<int32_t, int32_t> sizes[] = {{10, 0},  {10, -1}, {0, 4},         {-1, 4},
+                                                 {-1, -1}, {0, 0},   {INT32_MIN, -1}};
     for (auto [fileSize, blockSize] : sizes) {
         SCOPED_TRACE(testing::Message() << fileSize << "/" << blockSize);
         DownloadJob job;
@@ -227,12 +233,10 @@ TEST(DownloadJob, SavedBytesCountsAShortLastBlock) {
         int32_t saved;
     };
     const Case cases[] = {
-        {{0, 1, 2}, 0},
-        {{3, 1, 2}, 4},  // block 0 saved
-        {{3, 4, 2}, 8},  // blocks 0 and 1 saved
-        {{3, 1, 4}, 6},  // blocks 0 and 2 saved
-        {{3, 4, 5}, 10},
-        {{0, 3, 4}, 6},  // only block 0 in progress
+        {{0, 1, 2}, 0},  {{3, 1, 2}, 4},  // block 0 saved
+        {{3, 4, 2}, 8},                   // blocks 0 and 1 saved
+        {{3, 1, 4}, 6},                   // blocks 0 and 2 saved
+        {{3, 4, 5}, 10}, {{0, 3, 4}, 6},  // only block 0 in progress
     };
     for (const Case& c : cases) {
         DownloadJob job = jobWithTables(10, 4, c.blocks);
@@ -246,11 +250,7 @@ TEST(DownloadJob, HighestAssignedBlockWithTies) {
         int32_t highest;
     };
     const Case cases[] = {
-        {{3, 7, 7, 2}, 7},
-        {{9, 9}, 9},
-        {{0, 0, 0}, 0},
-        {{5, 1, 5, 4, 5}, 5},
-        {{INT32_MAX, 3}, INT32_MAX},
+        {{3, 7, 7, 2}, 7}, {{9, 9}, 9}, {{0, 0, 0}, 0}, {{5, 1, 5, 4, 5}, 5}, {{INT32_MAX, 3}, INT32_MAX},
     };
     for (const Case& c : cases) {
         DownloadJob job = jobWithTables(100000, 100, c.blocks);
@@ -272,13 +272,8 @@ TEST(DownloadJob, IsCompleteOnlyWhenEveryActiveWorkerIsPastTheEnd) {
         bool complete;
     };
     const Case cases[] = {
-        {{10, 11, 12}, true},
-        {{10, 10, 10}, true},
-        {{10, 9, 12}, false},
-        {{0, 1, 2}, false},
-        {{INT32_MAX, 10, 11}, true},
-        {{9}, false},
-        {{10}, true},
+        {{10, 11, 12}, true},        {{10, 10, 10}, true}, {{10, 9, 12}, false}, {{0, 1, 2}, false},
+        {{INT32_MAX, 10, 11}, true}, {{9}, false},         {{10}, true},
     };
     for (const Case& c : cases) {
         DownloadJob job = jobWithTables(1000, 100, c.blocks);
@@ -426,7 +421,10 @@ TEST(DownloadJob, SameDownloadComparesEveryDescribingField) {
              list[17][0] = 'b';
              j.setBlockHashes(list);
          }},
-        {"server added", [](DownloadJob& j) { j.setServers({"http://127.0.0.1:8080", "http://127.0.0.1:8081"}); }},
+        {"server added",
+         [](DownloadJob& j) {
+             j.setServers({"http://127.0.0.1:8080", "http://127.0.0.1:8081"});
+         }},
         {"server changed", [](DownloadJob& j) { j.setServers({"http://127.0.0.1:8081"}); }},
     };
     const DownloadJob reference = preparedJob(4000, 100);

@@ -4,8 +4,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -255,11 +255,15 @@ TEST_F(StateFile, AFailedSaveKeepsThePreviousFile) {
     std::signal(SIGXFSZ, previousHandler);
     EXPECT_FALSE(saved);
     EXPECT_EQ(read(), before);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                            std::filesystem::directory_iterator()),
+              1);
 
     ASSERT_TRUE(changed.saveState(path()));
     EXPECT_NE(read(), before);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 TEST_F(StateFile, JobWithoutServersSavesButDoesNotLoad) {
@@ -312,7 +316,8 @@ TEST_F(StateFile, ReadSideRequirements) {
         {"block index past the end", [](StateFileFields& f) { f.workerBlocks[0] = 1000; }, true},
         {"resume offset inside the block", [](StateFileFields& f) { f.resumeOffsets[1] = 99; }, true},
         {"resume offset at the block length", [](StateFileFields& f) { f.resumeOffsets[1] = 100; }, false},
-        {"resume offset past the short last block", [](StateFileFields& f) { f.resumeOffsets[4] = 50; }, false},
+        {"resume offset past the short last block", [](StateFileFields& f) { f.resumeOffsets[4] = 50; },
+         false},
         {"resume offset of a finished worker",
          [](StateFileFields& f) {
              f.workerBlocks[0] = 5;

@@ -130,21 +130,22 @@ TEST_P(FirstDamagedBlock, IsTheLowestBadBlockWhicheverThreadFindsIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, FirstDamagedBlock,
-                         ::testing::Values(DamageCase{"Whole", {}, std::nullopt, 0, -1},
-                                           DamageCase{"FirstBlock", {0}, std::nullopt, 0, 0},
-                                           DamageCase{"MiddleBlock", {37}, std::nullopt, 0, 37},
-                                           DamageCase{"LastShortBlock", {64}, std::nullopt, 0, 64},
-                                           DamageCase{"LowestOfSeveral", {50, 9, 63, 10}, std::nullopt, 0, 9},
-                                           DamageCase{"UnreadableBelowCorrupt", {40}, 21, 0, 21},
-                                           DamageCase{"ShorterFile", {}, std::nullopt, -1, 0},
-                                           DamageCase{"LongerFile", {}, std::nullopt, 4096, 0},
-                                           // A damaged block left off the list is not read.
-                                           DamageCase{"ListedGood", {9}, std::nullopt, 0, -1, {{3, 40, 64}}},
-                                           DamageCase{"LowestListed", {9, 50, 41}, std::nullopt, 0, 41, {{3, 41, 50}}},
-                                           DamageCase{"NoneListed", {9}, std::nullopt, 0, -1, {{}}},
-                                           DamageCase{"NoneListedShorterFile", {}, std::nullopt, -1, 0, {{}}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, FirstDamagedBlock,
+    ::testing::Values(DamageCase{"Whole", {}, std::nullopt, 0, -1},
+                      DamageCase{"FirstBlock", {0}, std::nullopt, 0, 0},
+                      DamageCase{"MiddleBlock", {37}, std::nullopt, 0, 37},
+                      DamageCase{"LastShortBlock", {64}, std::nullopt, 0, 64},
+                      DamageCase{"LowestOfSeveral", {50, 9, 63, 10}, std::nullopt, 0, 9},
+                      DamageCase{"UnreadableBelowCorrupt", {40}, 21, 0, 21},
+                      DamageCase{"ShorterFile", {}, std::nullopt, -1, 0},
+                      DamageCase{"LongerFile", {}, std::nullopt, 4096, 0},
+                      // A damaged block left off the list is not read.
+                      DamageCase{"ListedGood", {9}, std::nullopt, 0, -1, {{3, 40, 64}}},
+                      DamageCase{"LowestListed", {9, 50, 41}, std::nullopt, 0, 41, {{3, 41, 50}}},
+                      DamageCase{"NoneListed", {9}, std::nullopt, 0, -1, {{}}},
+                      DamageCase{"NoneListedShorterFile", {}, std::nullopt, -1, 0, {{}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace veltrano

@@ -35,17 +35,23 @@ TEST(LaunchProgram, HandsEveryArgumentOverWholeWithoutAShell) {
     const auto program = folder / "installer.exe";
     const auto record = folder / "record";
     // Records its arguments and its session.
-    test::writeFile(program, "#!/bin/sh\n{ for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done;"
-                             " ps -o sid= -p $$ | tr -d ' '; } > '" + record.string() + ".part'\n"
-                             "mv '" + record.string() + ".part' '" + record.string() + "'\n");
+    test::writeFile(program,
+                    "#!/bin/sh\n{ for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done;"
+                    " ps -o sid= -p $$ | tr -d ' '; } > '" +
+                        record.string() +
+                        ".part'\n"
+                        "mv '" +
+                        record.string() + ".part' '" + record.string() + "'\n");
     chmod(program.c_str(), 0600);  // as downloaded: not executable yet
 
     ASSERT_TRUE(platform::launchProgram(utf8ToUtf16(program.string()),
                                         {u"/partnerId=p 1", u"/vid=$(touch x);`id`", u"/subalias=", u"Ünï"}));
     const std::string text = waitForFile(record);
-    EXPECT_THAT(text, ::testing::StartsWith("</partnerId=p 1>\n</vid=$(touch x);`id`>\n</subalias=>\n<Ünï>\n"));
+    EXPECT_THAT(text,
+                ::testing::StartsWith("</partnerId=p 1>\n</vid=$(touch x);`id`>\n</subalias=>\n<Ünï>\n"));
     EXPECT_FALSE(std::filesystem::exists(folder / "x"));
-    EXPECT_NE(std::filesystem::status(program).permissions() & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+    EXPECT_NE(std::filesystem::status(program).permissions() & std::filesystem::perms::owner_exec,
+              std::filesystem::perms::none);
     // Detached: the started program runs in a session other than ours.
     std::istringstream lines(text.substr(text.rfind('>') + 2));
     pid_t sid = 0;
@@ -129,8 +135,9 @@ TEST(LaunchProgram, StartsOnlyARegularFileOfTheUsersOwn) {
     const auto record = folder / "record";
     test::writeFile(victim, markingScript(record, "victim"));
     chmod(victim.c_str(), 0600);
-    for (const test::Planted planted : {test::Planted::LinkToVictim, test::Planted::HardLinkToVictim,
-                                        test::Planted::OtherUsersFile, test::Planted::Folder, test::Planted::Fifo}) {
+    for (const test::Planted planted :
+         {test::Planted::LinkToVictim, test::Planted::HardLinkToVictim, test::Planted::OtherUsersFile,
+          test::Planted::Folder, test::Planted::Fifo}) {
         SCOPED_TRACE(test::nameOf(planted));
         const auto program = folder / ("installer-" + std::to_string(static_cast<int>(planted)) + ".exe");
         if (!test::plant(planted, program, victim, markingScript(record, "planted"))) {
@@ -153,7 +160,9 @@ TEST(LaunchProgram, StartsOnlyARegularFileOfTheUsersOwn) {
 TEST(LaunchProgram, ReportsAFileThatCannotBeStarted) {
     TempDir folder;
     const auto garbage = folder / "garbage.exe";
-    test::writeFile(garbage, std::string("\x7f" "ELF broken", 10));
+    test::writeFile(garbage, std::string("\x7f"
+                                         "ELF broken",
+                                         10));
     EXPECT_FALSE(platform::launchProgram(utf8ToUtf16(garbage.string()), {}));
     EXPECT_FALSE(platform::launchProgram(utf8ToUtf16((folder / "missing.exe").string()), {}));
     EXPECT_FALSE(platform::launchProgram(u"", {}));

@@ -51,7 +51,8 @@ TEST(LocalisedTexts, ExactWordings) {
     EXPECT_EQ(ru.text(kTextInternalError), u"Внутренняя ошибка");
     // A notice's message, followed by the automatic-close sentence.
     EXPECT_EQ(en.text(kTextSignInRequired),
-              u"This network asks you to sign in before you can download. Sign in (for example in your web browser) "
+              u"This network asks you to sign in before you can download. Sign in (for example in your web "
+              u"browser) "
               u"and start the installer again. ");
     EXPECT_EQ(ru.text(kTextSignInRequired),
               u"Эта сеть требует входа перед загрузкой. Войдите в сеть (например, в браузере) и запустите "

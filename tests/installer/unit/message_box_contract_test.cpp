@@ -30,7 +30,8 @@ const LocalisedTexts kEnglish(0x0409);
 bool isStopQuestion(const MessageBoxContent& box) { return box.caption == kEnglish.text(0); }
 
 // Waits up to ten seconds for `condition`, calling `meanwhile` between looks.
-bool eventually(const std::function<bool()>& condition, const std::function<void()>& meanwhile = [] {}) {
+bool eventually(
+    const std::function<bool()>& condition, const std::function<void()>& meanwhile = [] {}) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -96,9 +97,9 @@ private:
 
 struct HeldBackCase {
     const char* name;
-    int questionAnswer;   // the user's answer to the stop question
-    bool askerGivesUp;    // the notice is given up when the run closes, as the workflow's is
-    bool endsMeanwhile;   // the workflow's close message arrives while the question is open
+    int questionAnswer;  // the user's answer to the stop question
+    bool askerGivesUp;   // the notice is given up when the run closes, as the workflow's is
+    bool endsMeanwhile;  // the workflow's close message arrives while the question is open
     // Expected.
     bool noticeShown;
     int noticeResult;  // what the asker of the notice gets back
@@ -169,18 +170,19 @@ TEST_P(HeldBackBox, WaitsForTheOpenBox) {
     EXPECT_EQ(dialog.outcome(), c.outcome);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HeldBackBox,
-    ::testing::Values(
-        // "No, continue": the notice opens once the question has closed.
-        HeldBackCase{"OpensAfterTheQuestion", kResultCancel, true, false, true, kResultOk, RunOutcome::Running},
-        // The stop is confirmed: the workflow gives the notice up unshown.
-        HeldBackCase{"GivenUpOnAConfirmedStop", kResultOk, true, false, false, kResultCancel, RunOutcome::Stopped},
-        // The dialog ends while the question is open: a notice that would
-        // wait for ever opens neither.
-        HeldBackCase{"DroppedWhenTheDialogEnds", kResultCancel, false, true, false, kResultCancel,
-                     RunOutcome::ErrorNotice}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HeldBackBox,
+                         ::testing::Values(
+                             // "No, continue": the notice opens once the question has closed.
+                             HeldBackCase{"OpensAfterTheQuestion", kResultCancel, true, false, true,
+                                          kResultOk, RunOutcome::Running},
+                             // The stop is confirmed: the workflow gives the notice up unshown.
+                             HeldBackCase{"GivenUpOnAConfirmedStop", kResultOk, true, false, false,
+                                          kResultCancel, RunOutcome::Stopped},
+                             // The dialog ends while the question is open: a notice that would
+                             // wait for ever opens neither.
+                             HeldBackCase{"DroppedWhenTheDialogEnds", kResultCancel, false, true, false,
+                                          kResultCancel, RunOutcome::ErrorNotice}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MessageBoxTurns, HeldBackBoxesOpenInTheOrderAsked) {
     MessageBoxTurns turns;

@@ -88,7 +88,8 @@ TEST_F(OwnedFileTest, OnlyAFileOfTheUsersOwnIsOpenedAndNothingIsCreatedOverAnoth
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "waited on a FIFO";
 
         removeOwnedFile(name);
-        EXPECT_EQ(std::filesystem::symlink_status(name).type() == std::filesystem::file_type::not_found, replaceable)
+        EXPECT_EQ(std::filesystem::symlink_status(name).type() == std::filesystem::file_type::not_found,
+                  replaceable)
             << "only a name of the user's own is removed";
         expectVictimUntouched();
     }

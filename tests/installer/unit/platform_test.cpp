@@ -6,16 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
-#include <iostream>
-#include <memory>
-#include <vector>
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "support/text.h"
 #include "testsupport/fixtures/other_user.h"
@@ -74,7 +74,7 @@ TEST(UserUiLanguage, FromLocaleEnvironment) {
         {nullptr, nullptr, "en_GB.UTF-8", 0x0809},
         {nullptr, nullptr, "de_DE.UTF-8@euro", 0x0407},
         {nullptr, nullptr, "ru_RU", 0x0419},
-        {nullptr, nullptr, "ru", 0x0409},           // unknown pairs are English (US)
+        {nullptr, nullptr, "ru", 0x0409},  // unknown pairs are English (US)
         {nullptr, nullptr, "ru_UA.UTF-8", 0x0409},
         {nullptr, nullptr, "C", 0x0409},
         {nullptr, nullptr, "C.UTF-8", 0x0409},
@@ -228,7 +228,8 @@ protected:
     bool plant(test::Planted planted) {
         for (const auto& name : {lockFileIn(dir.path(), "veltrano_sweeper"), dir / "veltrano_sweeper.lock"}) {
             if (!test::plant(planted, name, victim, "")) return false;
-            if (planted == test::Planted::Fifo) rescues.emplace_back(std::make_unique<test::FifoRescue>(name));
+            if (planted == test::Planted::Fifo)
+                rescues.emplace_back(std::make_unique<test::FifoRescue>(name));
         }
         return true;
     }
@@ -259,7 +260,8 @@ TEST_F(LockInSharedFolder, WhatIsInTheWayMovesTheLockToThePrivateFolder) {
         {
             const InstanceLock first(u"veltrano_sweeper");
             EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "waited on a FIFO";
-            EXPECT_EQ(first.state(), InstanceLock::State::Held) << "a planted name must not switch the lock off";
+            EXPECT_EQ(first.state(), InstanceLock::State::Held)
+                << "a planted name must not switch the lock off";
             EXPECT_TRUE(std::filesystem::exists(runtime / "veltrano_sweeper.lock"));
             EXPECT_EQ(InstanceLock(u"veltrano_sweeper").state(), InstanceLock::State::HeldByAnotherRun);
             // Whatever was in the way goes: a run that now finds the shared
@@ -285,8 +287,8 @@ TEST_F(LockInSharedFolder, WithoutAPrivateFolderTheRunIsToldWhatIsInTheWay) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "waited on a FIFO";
         EXPECT_EQ(lock.state(), InstanceLock::State::Refused);
         EXPECT_THAT(lock.problem(),
-                    ::testing::HasSubstr("The lock file " + lockFileIn(dir.path(), "veltrano_sweeper").string() +
-                                         " is a"));
+                    ::testing::HasSubstr("The lock file " +
+                                         lockFileIn(dir.path(), "veltrano_sweeper").string() + " is a"));
         EXPECT_THAT(lock.problem(), ::testing::HasSubstr("XDG_RUNTIME_DIR"));
         removePlanted();
     }
@@ -306,10 +308,10 @@ TEST_F(LockInSharedFolder, AnotherUsersRunDoesNotBlockThisUser) {
     // installer gives it: one with its number in it, or the one all users
     // shared before.
     const std::string folder = dir.path().string();
-    test::RunningProgram other("/bin/sh",
-                               test::otherUserShell("cd '" + folder + "' && flock -n veltrano_sweeper.lock flock -n veltrano_sweeper." +
-                                                    std::to_string(test::kOtherUser) +
-                                                    ".lock sh -c 'echo held; sleep 60'"));
+    test::RunningProgram other(
+        "/bin/sh", test::otherUserShell(
+                       "cd '" + folder + "' && flock -n veltrano_sweeper.lock flock -n veltrano_sweeper." +
+                       std::to_string(test::kOtherUser) + ".lock sh -c 'echo held; sleep 60'"));
     ASSERT_EQ(other.readLine(10s), "held") << other.err();
 
     const InstanceLock mine(u"veltrano_sweeper");

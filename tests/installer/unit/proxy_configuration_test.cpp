@@ -16,7 +16,8 @@ namespace {
 std::string route(const std::optional<ProxyServer>& server) {
     if (!server) return "direct";
     std::string text = server->scheme + "|" + server->host + "|" + server->port;
-    if (!server->userName.empty() || !server->password.empty()) text += "|" + server->userName + "|" + server->password;
+    if (!server->userName.empty() || !server->password.empty())
+        text += "|" + server->userName + "|" + server->password;
     return text;
 }
 
@@ -90,7 +91,8 @@ TEST(ProxyConfiguration, InternetSettingsPerSchemeAndBypassList) {
         {"http=proxy1:8080;socks=socks1:1080", "*.corp.example", "https://a.corp.example/", "direct"},
     };
     for (const Case& c : cases) {
-        const ProxyConfiguration configuration = ProxyConfiguration::fromInternetSettings(c.manual, c.bypass, false, "");
+        const ProxyConfiguration configuration =
+            ProxyConfiguration::fromInternetSettings(c.manual, c.bypass, false, "");
         EXPECT_EQ(route(configuration.manualProxyFor(c.url)), c.expected)
             << "proxy \"" << c.manual << "\", bypass \"" << c.bypass << "\", " << c.url;
     }
@@ -123,9 +125,12 @@ TEST(ProxyConfiguration, EnvironmentVariablesAndNoProxy) {
         {"http://[::1]:3128", "", "", "", "http://a.example/", "http|[::1]|3128"},
         {" ", "", "", "", "http://a.example/", "direct"},
         // Credentials, decoded; the last "@" ends them.
-        {"http://user:secret@proxy.local:8080/", "", "", "", "http://a.example/", "http|proxy.local|8080|user|secret"},
-        {"http://us%40er:p%3As%25s@proxy:8080", "", "", "", "http://a.example/", "http|proxy|8080|us@er|p:s%s"},
-        {"user:se/cr@et@proxy.local:8080", "", "", "", "http://a.example/", "|proxy.local|8080|user|se/cr@et"},
+        {"http://user:secret@proxy.local:8080/", "", "", "", "http://a.example/",
+         "http|proxy.local|8080|user|secret"},
+        {"http://us%40er:p%3As%25s@proxy:8080", "", "", "", "http://a.example/",
+         "http|proxy|8080|us@er|p:s%s"},
+        {"user:se/cr@et@proxy.local:8080", "", "", "", "http://a.example/",
+         "|proxy.local|8080|user|se/cr@et"},
         {"http://user@proxy:8080", "", "", "", "http://a.example/", "http|proxy|8080|user|"},
         {"http://bad%zzname:pw@proxy:8080", "", "", "", "http://a.example/", "http|proxy|8080|bad%zzname|pw"},
         // no_proxy: domains with every name under them, addresses, ranges.
@@ -197,8 +202,9 @@ TEST(ProxyConfiguration, ManualServersAreTheDistinctOnesInUse) {
     EXPECT_THAT(servers(ProxyConfiguration::fromInternetSettings("http=p:1;https=p:1", "", false, "")),
                 ::testing::ElementsAre("http|p|1"));
     // SOCKS is no one's here: both schemes have their own.
-    EXPECT_THAT(servers(ProxyConfiguration::fromInternetSettings("http=p:1;https=q:2;socks=s:3", "", false, "")),
-                ::testing::ElementsAre("http|p|1", "http|q|2"));
+    EXPECT_THAT(
+        servers(ProxyConfiguration::fromInternetSettings("http=p:1;https=q:2;socks=s:3", "", false, "")),
+        ::testing::ElementsAre("http|p|1", "http|q|2"));
     EXPECT_THAT(servers(ProxyConfiguration::fromEnvironment("http://p:1", "", "socks5://s:3", "")),
                 ::testing::ElementsAre("http|p|1", "socks5|s|3"));
     EXPECT_THAT(servers(ProxyConfiguration::fromInternetSettings("", "<local>", true, "http://pac/")),
@@ -235,8 +241,9 @@ TEST(ProxyConfiguration, AddressesAsLibcurlReadsThem) {
     }
     EXPECT_FALSE(requestAddress("http://"));
     // An address that cannot be read goes direct: its request fails anyway.
-    EXPECT_EQ(route(ProxyConfiguration::fromInternetSettings("proxy:8080", "", false, "").manualProxyFor("::")),
-              "direct");
+    EXPECT_EQ(
+        route(ProxyConfiguration::fromInternetSettings("proxy:8080", "", false, "").manualProxyFor("::")),
+        "direct");
 }
 
 // What libcurl is told: the classic host:port as the texts stand, a scheme in

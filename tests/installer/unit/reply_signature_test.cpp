@@ -216,9 +216,12 @@ TEST(SignedReply, EveryValueTheInstallerActsOnIsCovered) {
         {R"(,"bb22")", R"(,"bb22","cc33")"},
         {"2030-01-31T12:00:00Z", "2031-01-31T12:00:00Z"},
         {kExpires.c_str(), ""},
-        {"f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0", "f1f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"},
-        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbc"},
-        {R"("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbc"])", R"("f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"])"},
+        {"f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0",
+         "f1f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+         "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbc"},
+        {R"("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbc"])",
+         R"("f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"])"},
     };
     for (const auto& [from, to] : tampered) {
         SCOPED_TRACE(std::string(from) + " -> " + to);
@@ -249,14 +252,17 @@ TEST(SignedReply, AcceptedAndRefusedAsTheInstallerDoes) {
         {"one of a list of signatures is by a trusted key", both, keys, std::nullopt},
         {"the other one of the list", both, {other.publicKey()}, std::nullopt},
         {"a list by none of the trusted keys", both, {third.publicKey()}, Check::UntrustedSignature},
-        {"a list beside a signature", replaced(both, "{", "{\"signature\":\"" + signatureValue + "\","),
-         {third.publicKey(), key.publicKey()}, std::nullopt},
+        {"a list beside a signature",
+         replaced(both, "{", "{\"signature\":\"" + signatureValue + "\","),
+         {third.publicKey(), key.publicKey()},
+         std::nullopt},
         {"an empty list", replaced(reply(kExpires), "{", R"({"signatures":[],)"), keys, Check::Unsigned},
         {"a list with an entry that is no signature",
          replaced(both, R"("signatures":[")", R"("signatures":["bm90IGEgc2lnbmF0dXJl",")"), keys,
          Check::MalformedSignature},
-        {"a list that is a text", replaced(reply(kExpires), "{", "{\"signatures\":\"" + signatureValue + "\","),
-         keys, Check::Unsigned},
+        {"a list that is a text",
+         replaced(reply(kExpires), "{", "{\"signatures\":\"" + signatureValue + "\","), keys,
+         Check::Unsigned},
         {"more signatures than a rotation needs", multiSignedReply(reply(kExpires), "vs", many), keys,
          Check::MalformedSignature},
         {"second of two keys (rotation)", good, {other.publicKey(), key.publicKey()}, std::nullopt},
@@ -302,30 +308,26 @@ TEST(SignedReply, ExpiryIsComparedInWholeSecondsOverEveryYearADateTimeCanName) {
         bool expired;
     };
     const Case cases[] = {
-        {"2030-01-01T00:00:01Z", kNow, false},
-        {"2030-01-01T00:00:01Z", kNow + 999ms, false},
-        {"2030-01-01T00:00:01Z", kNow + 1s, true},
-        {"2030-01-01T00:00:00Z", kNow, true},
-        {"2262-04-11T23:47:16Z", kNow, false},
-        {"2262-04-11T23:47:17Z", kNow, false},
-        {"2262-04-11T23:47:16Z", latestNow, true},
-        {"2262-04-11T23:47:17Z", latestNow, false},
-        {"5000-01-01T00:00:00Z", kNow, false},
-        {"9999-12-31T23:59:59Z", kNow, false},
-        {"9999-12-31T23:59:59-23:59", kNow, false},
-        {"9999-12-31T23:59:59Z", latestNow, false},
-        {"0001-01-01T00:00:00Z", kNow, true},
-        {"0000-01-01T00:00:00Z", kNow, true},
+        {"2030-01-01T00:00:01Z", kNow, false},      {"2030-01-01T00:00:01Z", kNow + 999ms, false},
+        {"2030-01-01T00:00:01Z", kNow + 1s, true},  {"2030-01-01T00:00:00Z", kNow, true},
+        {"2262-04-11T23:47:16Z", kNow, false},      {"2262-04-11T23:47:17Z", kNow, false},
+        {"2262-04-11T23:47:16Z", latestNow, true},  {"2262-04-11T23:47:17Z", latestNow, false},
+        {"5000-01-01T00:00:00Z", kNow, false},      {"9999-12-31T23:59:59Z", kNow, false},
+        {"9999-12-31T23:59:59-23:59", kNow, false}, {"9999-12-31T23:59:59Z", latestNow, false},
+        {"0001-01-01T00:00:00Z", kNow, true},       {"0000-01-01T00:00:00Z", kNow, true},
         {"0000-01-01T00:00:00+23:59", kNow, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expires);
-        const std::string body = signedReply(reply(std::string(R"(,"expires":")") + c.expires + "\""), "vs", key);
+        const std::string body =
+            signedReply(reply(std::string(R"(,"expires":")") + c.expires + "\""), "vs", key);
         // Expired by more than a day, the clock rather than the reply is taken to be wrong.
         const bool clockWrong =
-            c.expired && std::chrono::floor<std::chrono::seconds>(c.now) - *parseRfc3339(c.expires) >= kClockTolerance;
-        EXPECT_EQ(read(body, {key.publicKey()}, "vs", c.now).refused,
-                  c.expired ? std::optional<Check>(clockWrong ? Check::ClockWrong : Check::Expired) : std::nullopt);
+            c.expired &&
+            std::chrono::floor<std::chrono::seconds>(c.now) - *parseRfc3339(c.expires) >= kClockTolerance;
+        EXPECT_EQ(
+            read(body, {key.publicKey()}, "vs", c.now).refused,
+            c.expired ? std::optional<Check>(clockWrong ? Check::ClockWrong : Check::Expired) : std::nullopt);
     }
 }
 
@@ -385,18 +387,24 @@ TEST(CanonicalReplyText, SecondVersionAddsTheSha256ValuesAndTheIssueTime) {
               "filesize 4:5000\n"
               "sha1-block-size 4:4096\n"
               "sha1 40:0123456789abcdef0123456789abcdef01234567\n"
-              "sha256 64:" + sha256 + "\n"
-              "servers 2\n"
-              "13:http://a.test\n"
-              "13:http://b.test\n"
-              "sha1-parts 2\n"
-              "4:aa11\n"
-              "4:bb22\n"
-              "sha256-parts 2\n"
-              "64:" + sha256s[0] + "\n"
-              "64:" + sha256s[1] + "\n"
-              "issued 20:2030-01-24T12:00:00Z\n"
-              "expires 20:2030-01-31T12:00:00Z\n");
+              "sha256 64:" +
+                  sha256 +
+                  "\n"
+                  "servers 2\n"
+                  "13:http://a.test\n"
+                  "13:http://b.test\n"
+                  "sha1-parts 2\n"
+                  "4:aa11\n"
+                  "4:bb22\n"
+                  "sha256-parts 2\n"
+                  "64:" +
+                  sha256s[0] +
+                  "\n"
+                  "64:" +
+                  sha256s[1] +
+                  "\n"
+                  "issued 20:2030-01-24T12:00:00Z\n"
+                  "expires 20:2030-01-31T12:00:00Z\n");
     // The release text: the release's values alone, without servers or validity.
     EXPECT_EQ(canonicalReleaseText(values),
               "veltrano-release-signature 1\n"
@@ -407,13 +415,18 @@ TEST(CanonicalReplyText, SecondVersionAddsTheSha256ValuesAndTheIssueTime) {
               "filesize 4:5000\n"
               "sha1-block-size 4:4096\n"
               "sha1 40:0123456789abcdef0123456789abcdef01234567\n"
-              "sha256 64:" + sha256 + "\n"
-              "sha1-parts 2\n"
-              "4:aa11\n"
-              "4:bb22\n"
-              "sha256-parts 2\n"
-              "64:" + sha256s[0] + "\n"
-              "64:" + sha256s[1] + "\n");
+              "sha256 64:" +
+                  sha256 +
+                  "\n"
+                  "sha1-parts 2\n"
+                  "4:aa11\n"
+                  "4:bb22\n"
+                  "sha256-parts 2\n"
+                  "64:" +
+                  sha256s[0] +
+                  "\n"
+                  "64:" +
+                  sha256s[1] + "\n");
     // Each of the newer values alone moves the text to the second version.
     for (int which = 0; which < 3; ++which) {
         SignedReplyValues one = sampleValues();
@@ -428,10 +441,11 @@ TEST(CanonicalReplyText, SecondVersionAddsTheSha256ValuesAndTheIssueTime) {
 // installer with keys then refuses it for its missing SHA-256 alone.
 TEST(SignedReply, AFirstVersionReplyVerifiesButLacksSha256) {
     const TestSigningKey key(1);
-    const std::string old = std::string(R"({"version":"2.5","fileurl":"/vs/setup.exe","filename":"setup.exe",)") +
-                            R"("filesize":5000,"sha1-block-size":4096,)" +
-                            R"("sha1":"0123456789abcdef0123456789abcdef01234567",)" +
-                            R"("servers":["http://a.test"],"sha1-parts":["aa11","bb22"]})";
+    const std::string old =
+        std::string(R"({"version":"2.5","fileurl":"/vs/setup.exe","filename":"setup.exe",)") +
+        R"("filesize":5000,"sha1-block-size":4096,)" +
+        R"("sha1":"0123456789abcdef0123456789abcdef01234567",)" +
+        R"("servers":["http://a.test"],"sha1-parts":["aa11","bb22"]})";
     EXPECT_EQ(read(signedReply(old, "vs", key), {key.publicKey()}).refused, Check::MissingSha256);
     EXPECT_EQ(read(replaced(signedReply(old, "vs", key), "aa11", "aa12"), {key.publicKey()}).refused,
               Check::UntrustedSignature);
@@ -461,7 +475,8 @@ TEST(ReleaseSignatures, RefusedUnlessAReleaseKeySignedThisRelease) {
     };
     const Case cases[] = {
         {"both signatures", good, std::nullopt, ""},
-        {"the old and the new release key (rotation)", released(body, {&oldRelease, &release}), std::nullopt, ""},
+        {"the old and the new release key (rotation)", released(body, {&oldRelease, &release}), std::nullopt,
+         ""},
         {"only the online signature", signedReply(body, "vs", online), Check::MissingRelease,
          "signed by the online key only"},
         {"an empty list", signedReply(replaced(body, "{", R"({"release-signatures":[],)"), "vs", online),
@@ -470,13 +485,13 @@ TEST(ReleaseSignatures, RefusedUnlessAReleaseKeySignedThisRelease) {
          signedReply(replaced(body, "{", "{" + otherSignatures + ","), "vs", online), Check::UntrustedRelease,
          "they belong to another release"},
         {"release values changed after release signing, signed again online",
-         signedReply(replaced(test::withReleaseSignatures(body, "vs", {&release}), "\"2.5\"", "\"2.6\""), "vs",
-                     online),
+         signedReply(replaced(test::withReleaseSignatures(body, "vs", {&release}), "\"2.5\"", "\"2.6\""),
+                     "vs", online),
          Check::UntrustedRelease, "they belong to another release"},
         {"mirrors changed and signed online: the release stands",
-         signedReply(replaced(test::withReleaseSignatures(body, "vs", {&release}), "http://b.test",
-                              "http://c.test"),
-                     "vs", online),
+         signedReply(
+             replaced(test::withReleaseSignatures(body, "vs", {&release}), "http://b.test", "http://c.test"),
+             "vs", online),
          std::nullopt, ""},
         {"signed by an untrusted release key", released(body, {&stranger}), Check::UntrustedRelease,
          "by none of the 2 release keys"},
@@ -521,8 +536,10 @@ TEST(SignedReply, TheClockIsJudgedAgainstTheValidity) {
     };
     const Case cases[] = {
         {"inside", at("2030-01-25T00:00:00Z"), std::nullopt, std::nullopt, std::nullopt},
-        {"an hour before the issue (skew)", at("2030-01-24T11:00:00Z"), std::nullopt, std::nullopt, std::nullopt},
-        {"two days before the issue", at("2030-01-22T12:00:00Z"), std::nullopt, std::nullopt, Check::ClockWrong},
+        {"an hour before the issue (skew)", at("2030-01-24T11:00:00Z"), std::nullopt, std::nullopt,
+         std::nullopt},
+        {"two days before the issue", at("2030-01-22T12:00:00Z"), std::nullopt, std::nullopt,
+         Check::ClockWrong},
         {"an hour after the expiry", at("2030-01-31T13:00:00Z"), std::nullopt, std::nullopt, Check::Expired},
         {"years after the expiry", at("2033-01-31T13:00:00Z"), std::nullopt, std::nullopt, Check::ClockWrong},
         {"years ahead, the server's date inside", at("2033-01-31T13:00:00Z"), std::nullopt,
@@ -533,8 +550,8 @@ TEST(SignedReply, TheClockIsJudgedAgainstTheValidity) {
          at("9999-12-31T23:59:59Z"), Check::ClockWrong},
         {"years behind, the server's date inside", at("2027-01-01T00:00:00Z"), std::nullopt,
          at("2030-01-26T00:00:00Z"), std::nullopt},
-        {"expired before the build, whatever the clock", at("2030-01-25T00:00:00Z"), at("2030-02-01T00:00:00Z"),
-         at("2030-01-26T00:00:00Z"), Check::ExpiredBeforeBuild},
+        {"expired before the build, whatever the clock", at("2030-01-25T00:00:00Z"),
+         at("2030-02-01T00:00:00Z"), at("2030-01-26T00:00:00Z"), Check::ExpiredBeforeBuild},
         {"inside, built before", at("2030-01-25T00:00:00Z"), at("2030-01-01T00:00:00Z"), std::nullopt,
          std::nullopt},
     };
@@ -551,13 +568,15 @@ TEST(SignedReply, TheClockIsJudgedAgainstTheValidity) {
             EXPECT_EQ(refused.check, c.refused) << refused.what();
             if (refused.check == Check::ClockWrong) {
                 // Both times named.
-                EXPECT_THAT(refused.what(), ::testing::HasSubstr(formatRfc3339(
-                                                std::chrono::floor<std::chrono::seconds>(c.now))));
+                EXPECT_THAT(
+                    refused.what(),
+                    ::testing::HasSubstr(formatRfc3339(std::chrono::floor<std::chrono::seconds>(c.now))));
                 EXPECT_THAT(refused.what(), ::testing::HasSubstr("expires 2030-01-31T12:00:00Z"));
             }
         }
     }
-    EXPECT_EQ(read(signedReply(reply(R"(,"issued":"24.01.2030")" + kExpires), "vs", key), {key.publicKey()}).refused,
+    EXPECT_EQ(read(signedReply(reply(R"(,"issued":"24.01.2030")" + kExpires), "vs", key), {key.publicKey()})
+                  .refused,
               Check::MalformedIssued);
 }
 

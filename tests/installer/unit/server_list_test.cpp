@@ -28,31 +28,33 @@ TEST_P(DistinctServers, KeepTheFirstSpellingInItsPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, DistinctServers,
-    ::testing::Values(
-        ListCase{"Empty", {}, {}},
-        ListCase{"AllDifferent",
-                 {"http://dl1.example.com", "http://dl2.example.com", "https://dl1.example.com"},
-                 {"http://dl1.example.com", "http://dl2.example.com", "https://dl1.example.com"}},
-        ListCase{"SameTextListedFourTimes",
-                 {"http://dl.example.com", "http://dl.example.com", "http://dl.example.com", "http://dl.example.com"},
-                 {"http://dl.example.com"}},
-        ListCase{"CaseOfSchemeAndHost",
-                 {"http://dl1.example.com", "HTTP://DL1.Example.COM", "http://dl2.example.com"},
-                 {"http://dl1.example.com", "http://dl2.example.com"}},
-        ListCase{"DefaultPortsWrittenOut",
-                 {"http://dl.example.com:80", "http://dl.example.com", "https://dl.example.com",
-                  "https://dl.example.com:443"},
-                 {"http://dl.example.com:80", "https://dl.example.com"}},
-        ListCase{"TrailingSlashes",
-                 {"http://dl.example.com/mirror/", "http://dl.example.com/mirror", "http://dl.example.com/",
-                  "http://dl.example.com"},
-                 {"http://dl.example.com/mirror/", "http://dl.example.com/"}},
-        ListCase{"MergedEntriesKeepTheFirstPosition",
-                 {"http://b.example.com", "http://a.example.com", "http://B.example.com/", "http://c.example.com"},
-                 {"http://b.example.com", "http://a.example.com", "http://c.example.com"}},
-        ListCase{"WithoutSchemeAsATransferReadsIt",
-                 {"dl.example.com", "http://dl.example.com"},
-                 {"dl.example.com"}}),
+    ::testing::Values(ListCase{"Empty", {}, {}},
+                      ListCase{
+                          "AllDifferent",
+                          {"http://dl1.example.com", "http://dl2.example.com", "https://dl1.example.com"},
+                          {"http://dl1.example.com", "http://dl2.example.com", "https://dl1.example.com"}},
+                      ListCase{"SameTextListedFourTimes",
+                               {"http://dl.example.com", "http://dl.example.com", "http://dl.example.com",
+                                "http://dl.example.com"},
+                               {"http://dl.example.com"}},
+                      ListCase{"CaseOfSchemeAndHost",
+                               {"http://dl1.example.com", "HTTP://DL1.Example.COM", "http://dl2.example.com"},
+                               {"http://dl1.example.com", "http://dl2.example.com"}},
+                      ListCase{"DefaultPortsWrittenOut",
+                               {"http://dl.example.com:80", "http://dl.example.com", "https://dl.example.com",
+                                "https://dl.example.com:443"},
+                               {"http://dl.example.com:80", "https://dl.example.com"}},
+                      ListCase{"TrailingSlashes",
+                               {"http://dl.example.com/mirror/", "http://dl.example.com/mirror",
+                                "http://dl.example.com/", "http://dl.example.com"},
+                               {"http://dl.example.com/mirror/", "http://dl.example.com/"}},
+                      ListCase{"MergedEntriesKeepTheFirstPosition",
+                               {"http://b.example.com", "http://a.example.com", "http://B.example.com/",
+                                "http://c.example.com"},
+                               {"http://b.example.com", "http://a.example.com", "http://c.example.com"}},
+                      ListCase{"WithoutSchemeAsATransferReadsIt",
+                               {"dl.example.com", "http://dl.example.com"},
+                               {"dl.example.com"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What stays apart: another port, path (case included), scheme, user or
@@ -60,12 +62,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ServerIdentity, DiffersWhereTheAddressDiffers) {
     const std::string base = "http://dl.example.com/mirror";
     for (const std::string other :
-         {"http://dl.example.com:8080/mirror", "http://dl.example.com/Mirror", "http://dl.example.com/mirror2",
-          "https://dl.example.com/mirror", "http://user@dl.example.com/mirror",
-          "http://user:secret@dl.example.com/mirror", "http://dl.example.com/mirror?a=1",
-          "http://dl2.example.com/mirror"})
+         {"http://dl.example.com:8080/mirror", "http://dl.example.com/Mirror",
+          "http://dl.example.com/mirror2", "https://dl.example.com/mirror",
+          "http://user@dl.example.com/mirror", "http://user:secret@dl.example.com/mirror",
+          "http://dl.example.com/mirror?a=1", "http://dl2.example.com/mirror"})
         EXPECT_NE(serverIdentity(other), serverIdentity(base)) << other;
-    EXPECT_NE(serverIdentity("http://user:one@dl.example.com"), serverIdentity("http://user:two@dl.example.com"));
+    EXPECT_NE(serverIdentity("http://user:one@dl.example.com"),
+              serverIdentity("http://user:two@dl.example.com"));
 }
 
 // Texts that do not read as addresses are merged only with themselves.

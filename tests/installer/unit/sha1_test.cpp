@@ -23,8 +23,7 @@ namespace {
 
 using DigestFn = void (*)(const void*, int32_t, uint8_t[20]);
 
-std::string hexOf(DigestFn fn, const void* data, int32_t length)
-{
+std::string hexOf(DigestFn fn, const void* data, int32_t length) {
     uint8_t digest[20];
     fn(data, length, digest);
     char hex[41];
@@ -33,8 +32,7 @@ std::string hexOf(DigestFn fn, const void* data, int32_t length)
 }
 
 // OpenSSL serves only as the reference the results are compared with.
-std::string referenceHex(const void* data, size_t length)
-{
+std::string referenceHex(const void* data, size_t length) {
     uint8_t digest[20];
     SHA1(static_cast<const unsigned char*>(data), length, digest);
     char hex[41];
@@ -59,8 +57,7 @@ const CodePath kPaths[] = {
 
 class Sha1PathTest : public ::testing::TestWithParam<CodePath> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (GetParam().needsShaExtensions && !detail::sha1HardwareAvailable()) {
             GTEST_SKIP() << "this processor lacks the SHA extensions";
         }
@@ -70,8 +67,7 @@ protected:
     std::string hex(const std::string& s) const { return hex(s.data(), static_cast<int32_t>(s.size())); }
 };
 
-TEST_P(Sha1PathTest, PublishedVectors)
-{
+TEST_P(Sha1PathTest, PublishedVectors) {
     struct Vector {
         std::string message;
         const char* digest;
@@ -79,8 +75,10 @@ TEST_P(Sha1PathTest, PublishedVectors)
     const Vector vectors[] = {
         {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
         {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmno"
+         "pqrstnopqrstu",
          "a49b2446a02c645bf419f995b67091253a04a259"},
         {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
     };
@@ -91,8 +89,7 @@ TEST_P(Sha1PathTest, PublishedVectors)
 
 // Every length up to four blocks, so that each position of the tail against the
 // 55/56 (one or two closing blocks) and 63/64/65 (whole block) limits is hit.
-TEST_P(Sha1PathTest, EveryLengthAcrossBlockBoundaries)
-{
+TEST_P(Sha1PathTest, EveryLengthAcrossBlockBoundaries) {
     std::vector<uint8_t> data(256);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
     for (int32_t length = 0; length <= 256; ++length) {
@@ -101,8 +98,7 @@ TEST_P(Sha1PathTest, EveryLengthAcrossBlockBoundaries)
     }
 }
 
-TEST_P(Sha1PathTest, RandomInputsAtRandomAlignments)
-{
+TEST_P(Sha1PathTest, RandomInputsAtRandomAlignments) {
     std::mt19937 rng(20261214);
     std::uniform_int_distribution<int> byte(0, 255);
     std::uniform_int_distribution<int32_t> lengthOf(0, 10000);
@@ -111,15 +107,15 @@ TEST_P(Sha1PathTest, RandomInputsAtRandomAlignments)
     for (int round = 0; round < 300; ++round) {
         const int32_t length = lengthOf(rng);
         const size_t offset = offsetOf(rng);
-        for (int32_t i = 0; i < length; ++i) buffer[offset + static_cast<size_t>(i)] = static_cast<uint8_t>(byte(rng));
+        for (int32_t i = 0; i < length; ++i)
+            buffer[offset + static_cast<size_t>(i)] = static_cast<uint8_t>(byte(rng));
         const uint8_t* start = buffer.data() + offset;
         ASSERT_EQ(hex(start, length), referenceHex(start, static_cast<size_t>(length)))
             << "round " << round << ", length " << length << ", offset " << offset;
     }
 }
 
-TEST_P(Sha1PathTest, NegativeLengthHashesNothing)
-{
+TEST_P(Sha1PathTest, NegativeLengthHashesNothing) {
     const char* empty = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
     const char bytes[] = "never read";
     EXPECT_EQ(hex(bytes, -1), empty);
@@ -131,8 +127,7 @@ TEST_P(Sha1PathTest, NegativeLengthHashesNothing)
 #ifdef VELTRANO_TEST_HAS_MMAP
 // From 2^29 bytes on, the bit count in the closing block no longer fits 32 bits.
 // The zero pages of a private read-only mapping cost no memory.
-TEST_P(Sha1PathTest, BitCountBeyondThirtyTwoBits)
-{
+TEST_P(Sha1PathTest, BitCountBeyondThirtyTwoBits) {
     const size_t length = (size_t{1} << 29) + 3;
     void* zeros = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(zeros, MAP_FAILED);
@@ -145,8 +140,7 @@ TEST_P(Sha1PathTest, BitCountBeyondThirtyTwoBits)
 INSTANTIATE_TEST_SUITE_P(Sha1, Sha1PathTest, ::testing::ValuesIn(kPaths),
                          [](const ::testing::TestParamInfo<CodePath>& info) { return info.param.name; });
 
-TEST(DigestToHex, WritesFortyLowercaseDigitsAndZero)
-{
+TEST(DigestToHex, WritesFortyLowercaseDigitsAndZero) {
     struct Case {
         std::array<uint8_t, 20> digest;
         const char* hex;
@@ -171,8 +165,7 @@ TEST(DigestToHex, WritesFortyLowercaseDigitsAndZero)
     }
 }
 
-TEST(Sha1Hex, GivesTheDigestTextOfTheBytes)
-{
+TEST(Sha1Hex, GivesTheDigestTextOfTheBytes) {
     EXPECT_EQ(sha1Hex("abc", 3), "a9993e364706816aba3e25717850c26c9cd0d89d");
     EXPECT_EQ(sha1Hex("", 0), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
     // Bytes past the length and embedded zeros are the caller's business.
@@ -184,8 +177,7 @@ TEST(Sha1Hex, GivesTheDigestTextOfTheBytes)
 
 // Pieces of every size, cut at random, give the digest of the whole input;
 // after finishHex the stream starts over.
-TEST(Sha1Stream, PiecesGiveTheDigestOfTheWhole)
-{
+TEST(Sha1Stream, PiecesGiveTheDigestOfTheWhole) {
     std::mt19937 rng(20261215);
     std::uniform_int_distribution<int> byte(0, 255);
     std::uniform_int_distribution<size_t> lengthOf(0, 5000);

@@ -31,7 +31,8 @@ protected:
         DiagnosticLog::instance().open(logFile.u16string());
         content = test::pseudoRandomBytes(4000);
         job = test::downloadJob(
-            content, 1000, {.servers = {"http://127.0.0.1:9"}, .destination = dir / "installer.exe", .workers = 2});
+            content, 1000,
+            {.servers = {"http://127.0.0.1:9"}, .destination = dir / "installer.exe", .workers = 2});
     }
 
     // The job with every block verified and written.
@@ -83,8 +84,8 @@ TEST_F(StateFileInSharedFolder, ANameThatIsNotAFileOfTheUsersOwnIsNeitherReadNor
     // the refusal keeps it from being loaded.
     ASSERT_TRUE(job.saveState(victim.u16string()));
     const std::string victimState = test::readFile(victim);
-    for (const Planted planted :
-         {Planted::LinkToVictim, Planted::HardLinkToVictim, Planted::Folder, Planted::Fifo, Planted::OtherUsersFile}) {
+    for (const Planted planted : {Planted::LinkToVictim, Planted::HardLinkToVictim, Planted::Folder,
+                                  Planted::Fifo, Planted::OtherUsersFile}) {
         SCOPED_TRACE(test::nameOf(planted));
         const auto state = dir / ("state-" + std::to_string(static_cast<int>(planted)) + ".txt");
         if (!plant(planted, state, victimState)) continue;

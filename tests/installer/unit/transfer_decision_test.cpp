@@ -109,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                      Fault::UnexpectedStatus, 0, false, false},
         TransferCase{"TooManyRequestsPaced", kOk, "429", 0, true, Digest::Matches, Verdict::Paced,
                      Fault::UnexpectedStatus, 0, false, false},
-        TransferCase{"TooManyRequestsWithoutPacing", kOk, "429", 0, false, Digest::Matches, Verdict::FetchAgain,
-                     Fault::UnexpectedStatus, 0, true, false},
+        TransferCase{"TooManyRequestsWithoutPacing", kOk, "429", 0, false, Digest::Matches,
+                     Verdict::FetchAgain, Fault::UnexpectedStatus, 0, true, false},
         TransferCase{"ServerError", kOk, "500", 0, true, Digest::Matches, Verdict::FetchAgain,
                      Fault::UnexpectedStatus, 0, true, false},
         // A status line without a reason phrase is not recognised: no status.
@@ -120,23 +120,25 @@ INSTANTIATE_TEST_SUITE_P(
                      Fault::UnexpectedStatus, 0, true, false},
         // A mirror that swallows connections fails at once; while another
         // connection of the attempt has reached it, a time-out is one failure.
-        TransferCase{"ConnectTimedOutWhereNothingConnected", CURLE_OPERATION_TIMEDOUT, "", 0, true, Digest::Matches,
-                     Verdict::FetchAgain, Fault::ConnectTimedOut, 0, true, false, false, false, false, true},
+        TransferCase{"ConnectTimedOutWhereNothingConnected", CURLE_OPERATION_TIMEDOUT, "", 0, true,
+                     Digest::Matches, Verdict::FetchAgain, Fault::ConnectTimedOut, 0, true, false, false,
+                     false, false, true},
         TransferCase{"ConnectTimedOutWhileOthersReachedTheServer", CURLE_OPERATION_TIMEDOUT, "", 0, true,
-                     Digest::Matches, Verdict::FetchAgain, Fault::ConnectTimedOut, 0, true, false, false, false, true,
-                     false},
-        TransferCase{"ConnectionRefusedIsAFailureLikeAnyOther", CURLE_COULDNT_CONNECT, "", 0, true, Digest::Matches,
-                     Verdict::FetchAgain, Fault::TransferFailed, 0, true, false, false, false, false, false},
+                     Digest::Matches, Verdict::FetchAgain, Fault::ConnectTimedOut, 0, true, false, false,
+                     false, true, false},
+        TransferCase{"ConnectionRefusedIsAFailureLikeAnyOther", CURLE_COULDNT_CONNECT, "", 0, true,
+                     Digest::Matches, Verdict::FetchAgain, Fault::TransferFailed, 0, true, false, false,
+                     false, false, false},
         // An HTML page where data was expected ends the attempt as a 200 does.
         TransferCase{"HtmlPageAsSuccess", kRefusedBody, "200", 0, true, Digest::Matches, Verdict::EndsAttempt,
                      Fault::HtmlPage, kTransferRangeIgnored, true, false, true},
         TransferCase{"HtmlPageRefusedForItsLength", kRefusedBody, "206", 0, true, Digest::Matches,
                      Verdict::EndsAttempt, Fault::HtmlPage, kTransferRangeIgnored, true, false, true},
-        TransferCase{"HtmlPageInPlaceOfTheBlock", kOk, "206", kBlock, true, Digest::Differs, Verdict::EndsAttempt,
-                     Fault::HtmlPage, kTransferRangeIgnored, true, true, true},
+        TransferCase{"HtmlPageInPlaceOfTheBlock", kOk, "206", kBlock, true, Digest::Differs,
+                     Verdict::EndsAttempt, Fault::HtmlPage, kTransferRangeIgnored, true, true, true},
         // The block's own bytes, whatever the server calls them.
-        TransferCase{"BlockSentAsHtml", kOk, "206", kBlock, true, Digest::Matches, Verdict::Accepted, Fault::None,
-                     0, false, true, true},
+        TransferCase{"BlockSentAsHtml", kOk, "206", kBlock, true, Digest::Matches, Verdict::Accepted,
+                     Fault::None, 0, false, true, true},
         // Error pages keep their status's meaning.
         TransferCase{"NotFoundPage", kOk, "404", 0, true, Digest::Matches, Verdict::EndsAttempt,
                      Fault::UnexpectedStatus, kTransferNotFound, false, false, true},
@@ -167,12 +169,12 @@ TEST_P(DecideRefusals, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, DecideRefusals,
-    ::testing::Values(RefusalCase{"NoneToJudge", ConnectionPacing::Verdict::None, 0, false, false, 0},
-                      RefusalCase{"OthersReceive", ConnectionPacing::Verdict::LimitMet, 3, true, false, 0},
-                      RefusalCase{"OthersAwaitTheirAnswer", ConnectionPacing::Verdict::Undecided, 0, true, false, 0},
-                      RefusalCase{"AllRefusedWithA503", ConnectionPacing::Verdict::AllRefused, 4, true, true, 0},
-                      RefusalCase{"AllRefusedWith429Only", ConnectionPacing::Verdict::AllRefused, 4, false, false,
-                                  4}),
+    ::testing::Values(
+        RefusalCase{"NoneToJudge", ConnectionPacing::Verdict::None, 0, false, false, 0},
+        RefusalCase{"OthersReceive", ConnectionPacing::Verdict::LimitMet, 3, true, false, 0},
+        RefusalCase{"OthersAwaitTheirAnswer", ConnectionPacing::Verdict::Undecided, 0, true, false, 0},
+        RefusalCase{"AllRefusedWithA503", ConnectionPacing::Verdict::AllRefused, 4, true, true, 0},
+        RefusalCase{"AllRefusedWith429Only", ConnectionPacing::Verdict::AllRefused, 4, false, false, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct AttemptCase {

@@ -1,8 +1,8 @@
 #include "testsupport/process/child_guard.h"
 
 #include <dirent.h>
-#include <grp.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>

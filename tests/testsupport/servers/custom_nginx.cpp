@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/servers/loopback_port.h"
 #include "testsupport/fixtures/temp_dir.h"
+#include "testsupport/servers/loopback_port.h"
 
 namespace veltrano::test {
 

@@ -12,9 +12,9 @@
 #include "transport/http_library.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace veltrano::test {
@@ -25,7 +25,8 @@ constexpr std::size_t kMaxRequestHead = 64 * 1024;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -46,16 +47,26 @@ bool splitHeader(std::string_view line, std::string_view& name, std::string_view
 
 const char* reasonPhrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 404: return "Not Found";
-        case 410: return "Gone";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 404:
+            return "Not Found";
+        case 410:
+            return "Gone";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -129,8 +140,8 @@ std::string renderReply(const HttpReply& reply) {
 }  // namespace
 
 void prepareHttpClientForLoopbackTests() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"}) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
         unsetenv(name);
     }
     initHttpLibrary();
@@ -163,7 +174,8 @@ HttpTestServer::HttpTestServer() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listenFd_, 64) != 0 ||
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listenFd_, 64) != 0 ||
         getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         close(listenFd_);
         close(stopPipe_[0]);
@@ -188,7 +200,9 @@ HttpTestServer::~HttpTestServer() {
 
 std::string HttpTestServer::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
-std::string HttpTestServer::url(std::string_view path) const { return "http://" + hostPort() + std::string(path); }
+std::string HttpTestServer::url(std::string_view path) const {
+    return "http://" + hostPort() + std::string(path);
+}
 
 void HttpTestServer::setReply(HttpReply reply) {
     std::lock_guard lock(mutex_);
@@ -282,7 +296,8 @@ HttpTestProxy::HttpTestProxy() {
         target.remove_prefix(kLoopback.size());
         const auto slash = target.find('/');
         const int port = std::atoi(std::string(target.substr(0, slash)).c_str());
-        const std::string pathAndQuery = slash == std::string_view::npos ? "/" : std::string(target.substr(slash));
+        const std::string pathAndQuery =
+            slash == std::string_view::npos ? "/" : std::string(target.substr(slash));
 
         httplib::Headers headers;
         for (const std::string& line : request.headerLines) {

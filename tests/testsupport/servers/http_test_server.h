@@ -23,9 +23,9 @@ void prepareHttpClientForLoopbackTests();
 // One request as it arrived on the wire.
 struct RecordedRequest {
     std::string method;
-    std::string target;   // as on the request line, absolute for a proxy
-    std::string path;     // the target without scheme, authority and query
-    std::string version;  // "HTTP/1.1"
+    std::string target;                    // as on the request line, absolute for a proxy
+    std::string path;                      // the target without scheme, authority and query
+    std::string version;                   // "HTTP/1.1"
     std::vector<std::string> headerLines;  // raw "Name: value" lines, in order
 
     // The first header of that name (case-insensitive), value trimmed.

@@ -477,7 +477,8 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
                     refusedHeaders = "Retry-After: " + connectionLimitRetryAfter_ + "\r\n";
             }
         }
-        if (refusedStatus == 0) rule = pickRule(record.number, record.hasRange, record.rangeFirst, record.rangeLast);
+        if (refusedStatus == 0)
+            rule = pickRule(record.number, record.hasRange, record.rangeFirst, record.rangeLast);
         rate = rule.bytesPerSecond > 0 ? rule.bytesPerSecond : rateLimit_;
         delay = answerDelay_;
         record.action = rule.action;
@@ -532,7 +533,8 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
             if (!sendHead(200, "Content-Type: text/html; charset=utf-8\r\nContent-Length: " +
                                    std::to_string(page.size()) + "\r\n"))
                 return false;
-            return (record.method == "HEAD" || sendAll(fd, page.data(), page.size(), 0, recordIndex)) && keepAlive;
+            return (record.method == "HEAD" || sendAll(fd, page.data(), page.size(), 0, recordIndex)) &&
+                   keepAlive;
         }
         default:
             break;
@@ -557,8 +559,8 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
     // them: a copy (and its first-touch cost, which grows with the range)
     // is made only for an answer whose bytes differ from the file.
     std::string changed;
-    std::string_view body = std::string_view(*content).substr(static_cast<size_t>(bodyFirst),
-                                                              static_cast<size_t>(std::min(bodyLength, sentLength)));
+    std::string_view body = std::string_view(*content).substr(
+        static_cast<size_t>(bodyFirst), static_cast<size_t>(std::min(bodyLength, sentLength)));
     if (rule.action == FaultAction::WrongContentLength || rule.action == FaultAction::CorruptBytes) {
         changed.assign(body);
         changed.resize(static_cast<size_t>(sentLength), 'x');
@@ -576,7 +578,8 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
     if (rule.block && rule.blockSize > 0) {
         const int64_t blockFirst = *rule.block * rule.blockSize;
         focusFirst = static_cast<size_t>(std::clamp<int64_t>(blockFirst - bodyFirst, 0, sentLength));
-        focusEnd = static_cast<size_t>(std::clamp<int64_t>(blockFirst + rule.blockSize - bodyFirst, 0, sentLength));
+        focusEnd =
+            static_cast<size_t>(std::clamp<int64_t>(blockFirst + rule.blockSize - bodyFirst, 0, sentLength));
     }
     const size_t focusLength = focusEnd - focusFirst;
     if (rule.action == FaultAction::CorruptBytes && focusLength > 0) {
@@ -605,15 +608,17 @@ bool RangeServer::handleRequest(Connection& connection, const std::string& head)
     if (record.method == "HEAD") return keepAlive;
 
     if (!cutShort && rule.heldUntilRelease > 0 && rule.holdLastBytes > 0) {
-        const size_t before = focusEnd - static_cast<size_t>(std::min<int64_t>(rule.holdLastBytes, focusLength));
+        const size_t before =
+            focusEnd - static_cast<size_t>(std::min<int64_t>(rule.holdLastBytes, focusLength));
         if (!sendAll(fd, body.data(), before, rate, recordIndex) || !waitForRelease(rule.heldUntilRelease))
             return false;
         return sendAll(fd, body.data() + before, body.size() - before, rate, recordIndex) && keepAlive;
     }
     if (!cutShort) return sendAll(fd, body.data(), body.size(), rate, recordIndex) && keepAlive;
 
-    size_t part = focusFirst + (rule.bodyBytes < 0 ? focusLength / 2
-                                                   : static_cast<size_t>(std::min<int64_t>(rule.bodyBytes, focusLength)));
+    size_t part = focusFirst + (rule.bodyBytes < 0
+                                    ? focusLength / 2
+                                    : static_cast<size_t>(std::min<int64_t>(rule.bodyBytes, focusLength)));
     if (!sendAll(fd, body.data(), part, rate, recordIndex)) return false;
     if (rule.action == FaultAction::ResetMidBody) {
         // A zero linger time makes close() send a reset instead of an orderly end.

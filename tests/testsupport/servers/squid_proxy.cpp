@@ -26,8 +26,8 @@ std::string percentEncoded(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string encoded;
     for (const unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
             encoded.push_back(static_cast<char>(c));
         } else {
             encoded += {'%', kHex[c >> 4], kHex[c & 15]};
@@ -38,8 +38,9 @@ std::string percentEncoded(const std::string& text) {
 
 // The password file basic_ncsa_auth reads, made with openssl's Apache MD5.
 void writeHtpasswd(const std::filesystem::path& file) {
-    const ProgramResult hash = runProgram("/usr/bin/openssl", {.arguments = {"passwd", "-apr1", SquidProxy::kPassword}},
-                                          std::chrono::seconds(30));
+    const ProgramResult hash =
+        runProgram("/usr/bin/openssl", {.arguments = {"passwd", "-apr1", SquidProxy::kPassword}},
+                   std::chrono::seconds(30));
     if (hash.exitCode != 0) throw std::runtime_error("openssl passwd failed: " + hash.err);
     writeFile(file, std::string(SquidProxy::kUser) + ":" + hash.out);
 }
@@ -57,7 +58,8 @@ std::string authenticationLines(SquidProxy::Authentication authentication, const
             break;
         case Authentication::Digest:
             // digest_file_auth takes plain "user:password" lines.
-            writeFile(dir / "digest-passwords", std::string(SquidProxy::kUser) + ":" + SquidProxy::kPassword + "\n");
+            writeFile(dir / "digest-passwords",
+                      std::string(SquidProxy::kUser) + ":" + SquidProxy::kPassword + "\n");
             lines = "auth_param digest program " + std::string(kHelpers) + "digest_file_auth " +
                     (dir / "digest-passwords").string() + "\nauth_param digest realm veltrano-test\n";
             break;
@@ -90,7 +92,8 @@ SquidProxy::SquidProxy(Authentication authentication) {
     const std::filesystem::path dir = folder_.path();
     const std::string authenticationText = authenticationLines(authentication, dir);
     const std::string user = userLine(dir);
-    const std::string configurationTemplate = readFile(VELTRANO_SOURCE_DIR "/tests/testsupport/servers/squid.conf.in");
+    const std::string configurationTemplate =
+        readFile(VELTRANO_SOURCE_DIR "/tests/testsupport/servers/squid.conf.in");
     if (configurationTemplate.empty()) throw std::runtime_error("no squid.conf.in");
     squid_ = startOnLoopbackPort(
         port_,
@@ -117,7 +120,8 @@ SquidProxy::~SquidProxy() {
 
 std::string SquidProxy::url(const std::string& user, const std::string& password) const {
     std::string credentials;
-    if (!user.empty() || !password.empty()) credentials = percentEncoded(user) + ":" + percentEncoded(password) + "@";
+    if (!user.empty() || !password.empty())
+        credentials = percentEncoded(user) + ":" + percentEncoded(password) + "@";
     return "http://" + credentials + host() + ":" + port();
 }
 

@@ -278,7 +278,8 @@ TEST(ServeConnectionShare, OneClientsIdleConnectionsDoNotKeepAnotherClientWaitin
         files.rlim_cur = std::min<rlim_t>(files.rlim_max, kIdleConnections + 200);
         setrlimit(RLIMIT_NOFILE, &files);
     }
-    if (files.rlim_cur < kIdleConnections + 200) GTEST_SKIP() << "too few file descriptors for the idle client";
+    if (files.rlim_cur < kIdleConnections + 200)
+        GTEST_SKIP() << "too few file descriptors for the idle client";
 
     TempDir dir;
     publishInto(dir / "published");

@@ -90,7 +90,8 @@ protected:
 
     void SetUp() override {
         auto& server = servers_[GetParam()];
-        if (!server) server = std::make_unique<PublishedServer>(GetParam(), folder_->published, folder_->dir.path());
+        if (!server)
+            server = std::make_unique<PublishedServer>(GetParam(), folder_->published, folder_->dir.path());
         server_ = server.get();
     }
 
@@ -350,7 +351,9 @@ TEST_P(DistributionServerTraversal, AnswersNotFoundForMissingFilesAndFolders) {
 }
 
 const auto kBothServers = ::testing::Values(ServerKind::Serve, ServerKind::Nginx);
-std::string serverName(const ::testing::TestParamInfo<ServerKind>& info) { return test::serverKindName(info.param); }
+std::string serverName(const ::testing::TestParamInfo<ServerKind>& info) {
+    return test::serverKindName(info.param);
+}
 INSTANTIATE_TEST_SUITE_P(Servers, DistributionServer, kBothServers, serverName);
 INSTANTIATE_TEST_SUITE_P(Servers, DistributionServerProduct, kBothServers, serverName);
 INSTANTIATE_TEST_SUITE_P(Servers, DistributionServerRanges, kBothServers, serverName);
@@ -410,7 +413,8 @@ TEST(RunNginx, SaysWhereItServesAndLeavesNothingAfterACheck) {
 
     const std::string listen = "127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
     test::ProgramOptions serve = inTmp;
-    serve.arguments = {(dir / "published").string(), "--listen", listen, "--run-dir", (dir / "serving").string()};
+    serve.arguments = {(dir / "published").string(), "--listen", listen, "--run-dir",
+                       (dir / "serving").string()};
     RunningProgram nginx(runNginx, serve);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (nginx.err().find("logs in") == std::string::npos && std::chrono::steady_clock::now() < deadline)
@@ -418,8 +422,8 @@ TEST(RunNginx, SaysWhereItServesAndLeavesNothingAfterACheck) {
     const std::string published = fs::canonical(dir / "published").string();
     const std::string serving = fs::canonical(dir / "serving").string();
     EXPECT_THAT(nginx.err(), HasSubstr("run-nginx: serving " + published + " at http://" + listen + "/\n"));
-    EXPECT_THAT(nginx.err(), HasSubstr("run-nginx: logs in " + serving + "/access.log and " + serving +
-                                       "/error.log\n"));
+    EXPECT_THAT(nginx.err(),
+                HasSubstr("run-nginx: logs in " + serving + "/access.log and " + serving + "/error.log\n"));
     nginx.signal(SIGTERM);
     EXPECT_FALSE(nginx.wait(30s).timedOut);
 }

@@ -62,22 +62,25 @@ TEST(PublisherScripts, InstallDepsForTheToolsAsksOnlyForWhatBuildingThemNeeds) {
         test::runProgram(kScripts + "install-deps", nothingInstalled.options({"--tools"}));
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const std::string calls = nothingInstalled.recorded();
-    EXPECT_THAT(calls, HasSubstr("apt-get install -y -qq --no-install-recommends build-essential cmake pkg-config "
-                                 "libcurl4-openssl-dev libboost-dev libssl-dev libsodium-dev zlib1g-dev help2man\n"));
+    EXPECT_THAT(
+        calls, HasSubstr("apt-get install -y -qq --no-install-recommends build-essential cmake pkg-config "
+                         "libcurl4-openssl-dev libboost-dev libssl-dev libsodium-dev zlib1g-dev help2man\n"));
     // Nothing of the installer's windows, the tests or the benchmarks.
     for (const char* unneeded :
          {"libgtk-3-dev", "libgtest-dev", "nginx-light", "xvfb", "libbenchmark-dev", "wine", "chromium"})
         EXPECT_THAT(calls, Not(HasSubstr(unneeded)));
 
-    EXPECT_EQ(test::runProgram(kScripts + "install-deps", nothingInstalled.options({"--everything"})).exitCode, 2);
+    EXPECT_EQ(
+        test::runProgram(kScripts + "install-deps", nothingInstalled.options({"--everything"})).exitCode, 2);
 }
 
 TEST(PublisherScripts, PackageCheckLeavesAnInstallationItDidNotMakeAlone) {
     const PackageToolStandIns installed("install ok installed");
     const test::ProgramResult run = test::runProgram(kScripts + "package", installed.options({"--check"}));
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_THAT(run.err, HasSubstr("package: veltrano-tools is installed on this machine (install ok installed); "
-                                   "--check would replace it and purge it afterwards."));
+    EXPECT_THAT(run.err,
+                HasSubstr("package: veltrano-tools is installed on this machine (install ok installed); "
+                          "--check would replace it and purge it afterwards."));
     // Refused before anything was installed, built or removed.
     EXPECT_EQ(installed.recorded(), "");
 }
@@ -85,13 +88,15 @@ TEST(PublisherScripts, PackageCheckLeavesAnInstallationItDidNotMakeAlone) {
 TEST(PublisherScripts, MakeWindowsIconWritesWhereTheBuildTakesItsIcon) {
     // The default is the icon the build takes unless VELTRANO_ICON names another.
     EXPECT_TRUE(fs::exists(std::string(VELTRANO_SOURCE_DIR) + "/src/frontends/win32/veltrano.ico"));
-    const test::ProgramResult help = test::runProgram(kScripts + "make-windows-icon", {.arguments = {"--help"}});
+    const test::ProgramResult help =
+        test::runProgram(kScripts + "make-windows-icon", {.arguments = {"--help"}});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_THAT(help.out, HasSubstr("src/frontends/win32/veltrano.ico"));
 
     TempDir dir;
     const fs::path icon = dir / "brand.ico";
-    const test::ProgramResult made = test::runProgram(kScripts + "make-windows-icon", {.arguments = {icon.string()}});
+    const test::ProgramResult made =
+        test::runProgram(kScripts + "make-windows-icon", {.arguments = {icon.string()}});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     // An icon directory of two images, 16x16 and 32x32, 32 bits per pixel.
     const std::string bytes = readFile(icon);
@@ -154,7 +159,8 @@ TEST(PublisherScripts, TheServicesAndTheirLogRotationPassTheirTools) {
         SCOPED_TRACE(unit);
         std::string text = readFile(packaging / unit);
         auto replace = [&](const std::string& from, const std::string& to) {
-            for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            for (std::size_t at = text.find(from); at != std::string::npos;
+                 at = text.find(from, at + to.size()))
                 text.replace(at, from.size(), to);
         };
         replace("/usr/bin/veltrano-serve", test::toolPath("veltrano-serve"));
@@ -192,13 +198,17 @@ TEST(PublisherScripts, ThePipelineTagsStagesChecksAndGoesLive) {
     writeFile(dir / "products.txt", "kestrel_tidy catalogue kestrel_tidy Kestrel Tidy\n");
     fs::create_directories(dir / "release");
     std::string image(4000, '\x22');
-    image.replace(0, 4, "\x7f" "ELF");
+    image.replace(0, 4,
+                  "\x7f"
+                  "ELF");
     writeFile(dir / "release" / "VeltranoInstaller.exe", image);
-    writeFile(dir / "partners.csv", "partnerId,programId,vid,subalias\np100,kestrel_tidy,7,spring\n"
-                                    "p200,kestrel_tidy,8,autumn\n");
+    writeFile(dir / "partners.csv",
+              "partnerId,programId,vid,subalias\np100,kestrel_tidy,7,spring\n"
+              "p200,kestrel_tidy,8,autumn\n");
     writeFile(dir / "Setup.exe", std::string(200000, 'k'));
-    const test::ProgramResult key = test::runProgram(
-        test::toolPath("veltrano-publish"), {.arguments = {"keygen", "--secret-key", (dir / "release.key").string()}});
+    const test::ProgramResult key =
+        test::runProgram(test::toolPath("veltrano-publish"),
+                         {.arguments = {"keygen", "--secret-key", (dir / "release.key").string()}});
     ASSERT_EQ(key.exitCode, 0) << key.err;
     const std::string publicKey = key.out.substr(0, key.out.find('\n'));
 

@@ -279,7 +279,8 @@ TEST_P(VeltranoCheckDrift, FindsAStaleAndATruncatedFile) {
     std::optional<ptree> mirror = run.mirror(stale->url());
     ASSERT_TRUE(mirror);
     EXPECT_EQ(mirror->get<bool>("size_matches"), true);
-    EXPECT_THAT(texts(mirror->get_child("failures")), Contains(HasSubstr("does not match its SHA-256 digest")));
+    EXPECT_THAT(texts(mirror->get_child("failures")),
+                Contains(HasSubstr("does not match its SHA-256 digest")));
     mirror = run.mirror(truncated->url());
     ASSERT_TRUE(mirror);
     EXPECT_EQ(mirror->get<int64_t>("file_size"), cut);
@@ -430,7 +431,8 @@ TEST_F(VeltranoCheck, ChecksTheCertificateOfAnHttpsMirror) {
     // On every run: fewer blocks sampled than requests run at once leave
     // some of them without a block, whichever one it is.
     for (int run = 0; run < 3; ++run) {
-        CheckRun table = runCheck({"--reply", reply, "--sample", "0", "--ca-file", (runDir / "cert.pem").string()});
+        CheckRun table =
+            runCheck({"--reply", reply, "--sample", "0", "--ca-file", (runDir / "cert.pem").string()});
         EXPECT_EQ(table.exitCode(), 0) << table.result.out;
         EXPECT_THAT(table.result.out, ::testing::ContainsRegex("ok, (9|10) days"));
     }
@@ -456,8 +458,9 @@ TEST_F(VeltranoCheck, ChecksTheCertificateOfAnHttpsMirror) {
     // Asked with http, the TLS port answers what no installer reads: said so.
     CheckRun plainEndpoint = runCheck({"--host", nginx.hostPort(), "--product", "vs"});
     EXPECT_EQ(plainEndpoint.exitCode(), 2);
-    EXPECT_EQ(plainEndpoint.result.err, "veltrano-check: no usable reply: " + nginx.baseUrl() +
-                                            "/program_downloader.php: the server speaks TLS: try --scheme https\n");
+    EXPECT_EQ(plainEndpoint.result.err,
+              "veltrano-check: no usable reply: " + nginx.baseUrl() +
+                  "/program_downloader.php: the server speaks TLS: try --scheme https\n");
     CheckRun plainMirror = runCheck({"--reply", replyFor({nginx.baseUrl()}), "--json", "--sample", "0"});
     EXPECT_EQ(plainMirror.exitCode(), 1);
     mirror = plainMirror.mirror(nginx.baseUrl());
@@ -482,9 +485,17 @@ TEST_F(VeltranoCheck, TrustsOnlyTheAuthoritiesOfItsCaFile) {
     ASSERT_EQ(test::runProgram("/usr/bin/openssl", {.arguments = {"rehash", store.string()}}).exitCode, 0);
 
     auto checkWithSystemStore = [&](std::vector<std::string> extra) {
-        std::vector<std::string> arguments{"-rm", "/bin/sh", "-c", "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
-                                           store.string(), test::toolPath("veltrano-check"), "--reply", reply,
-                                           "--json", "--sample", "0"};
+        std::vector<std::string> arguments{"-rm",
+                                           "/bin/sh",
+                                           "-c",
+                                           "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
+                                           store.string(),
+                                           test::toolPath("veltrano-check"),
+                                           "--reply",
+                                           reply,
+                                           "--json",
+                                           "--sample",
+                                           "0"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         CheckRun run;
         run.result = test::runProgram("/usr/bin/unshare", {.arguments = arguments}, kRunLimit);
@@ -496,7 +507,8 @@ TEST_F(VeltranoCheck, TrustsOnlyTheAuthoritiesOfItsCaFile) {
         return run;
     };
     CheckRun system = checkWithSystemStore({});
-    if (system.result.err.find("mount") != std::string::npos || system.result.err.find("unshare") != std::string::npos)
+    if (system.result.err.find("mount") != std::string::npos ||
+        system.result.err.find("unshare") != std::string::npos)
         GTEST_SKIP() << "no mount namespace for a test: " << system.result.err;
     EXPECT_EQ(system.exitCode(), 0) << "the test's store stands for the system's: " << system.result.out;
 
@@ -504,7 +516,8 @@ TEST_F(VeltranoCheck, TrustsOnlyTheAuthoritiesOfItsCaFile) {
     EXPECT_EQ(other.exitCode(), 1) << other.result.out;
     std::optional<ptree> mirror = other.mirror(tls.url());
     ASSERT_TRUE(mirror) << other.result.out << other.result.err;
-    EXPECT_THAT(texts(mirror->get_child("failures")), ElementsAre(HasSubstr("its TLS certificate does not verify")));
+    EXPECT_THAT(texts(mirror->get_child("failures")),
+                ElementsAre(HasSubstr("its TLS certificate does not verify")));
 
     EXPECT_EQ(checkWithSystemStore({"--ca-file", serverAuthority.caFile().string()}).exitCode(), 0);
 }
@@ -521,10 +534,11 @@ TEST_F(VeltranoCheck, NamesBlocksFromOneInBlockOrder) {
     EXPECT_EQ(run.exitCode(), 1);
     std::optional<ptree> mirror = run.mirror(faulty.baseUrl());
     ASSERT_TRUE(mirror) << run.result.out;
-    EXPECT_THAT(texts(mirror->get_child("failures")),
-                ElementsAre("blocks 3, 5 of 17: does not match its SHA-256 digest: a stale or damaged file",
-                            "block 13 of 17 (bytes 786432-851967): announces 65535 bytes (Content-Length as the "
-                            "installer reads it) for a range of 65536"));
+    EXPECT_THAT(
+        texts(mirror->get_child("failures")),
+        ElementsAre("blocks 3, 5 of 17: does not match its SHA-256 digest: a stale or damaged file",
+                    "block 13 of 17 (bytes 786432-851967): announces 65535 bytes (Content-Length as the "
+                    "installer reads it) for a range of 65536"));
     CheckRun table = runCheck({"--reply", reply});
     EXPECT_THAT(table.result.out, AllOf(HasSubstr("in 17 blocks of 65536 (numbered from 1)"),
                                         HasSubstr("14 of 17"), Not(HasSubstr("14/17"))));
@@ -548,7 +562,8 @@ TEST_F(VeltranoCheck, ASampleSaysWhatItCannotSeeAndComparesTheMirrors) {
     CheckRun run = runCheck({"--reply", replyFor(servers), "--json", "--sample", "0"});
     EXPECT_EQ(run.exitCode(), 0) << "first and last block match: " << run.result.out;
     EXPECT_EQ(run.json.get<int>("sample.blocks_checked"), 2);
-    EXPECT_THAT(run.json.get<std::string>("sample.note"), HasSubstr("caught only where it differs in a checked block"));
+    EXPECT_THAT(run.json.get<std::string>("sample.note"),
+                HasSubstr("caught only where it differs in a checked block"));
     for (const std::string& server : servers) {
         SCOPED_TRACE(server);
         std::optional<ptree> mirror = run.mirror(server);
@@ -559,12 +574,14 @@ TEST_F(VeltranoCheck, ASampleSaysWhatItCannotSeeAndComparesTheMirrors) {
                                                     HasSubstr("check this mirror without --sample"))));
         } else {
             EXPECT_THAT(warnings, IsEmpty());
-            EXPECT_EQ(mirror->get<std::string>("etag"), run.mirror(healthyMirror().url())->get<std::string>("etag"));
+            EXPECT_EQ(mirror->get<std::string>("etag"),
+                      run.mirror(healthyMirror().url())->get<std::string>("etag"));
         }
     }
     CheckRun table = runCheck({"--reply", replyFor(servers), "--sample", "0"});
-    EXPECT_THAT(table.result.out, HasSubstr("Checked 2 of 17 blocks on each mirror (--sample): a mirror serving another "
-                                            "file of the same size (a stale copy) is caught only where"));
+    EXPECT_THAT(table.result.out,
+                HasSubstr("Checked 2 of 17 blocks on each mirror (--sample): a mirror serving another "
+                          "file of the same size (a stale copy) is caught only where"));
     // Every block checked finds it.
     CheckRun whole = runCheck({"--reply", replyFor({sameSize.url()}), "--json"});
     EXPECT_EQ(whole.exitCode(), 1);
@@ -579,13 +596,13 @@ TEST_F(VeltranoCheck, ReportsTheReplysExpiry) {
     const std::string keyText = key.publicKeyText();
     const std::string unsignedReply = readFile(replyFor({healthyMirror().url()}));
     auto expiring = [&](const std::string& when) {
-        return test::signedReply(unsignedReply.substr(0, unsignedReply.rfind('}')) + ",\"expires\":\"" + when + "\"}",
-                                 "vs", key);
+        return test::signedReply(
+            unsignedReply.substr(0, unsignedReply.rfind('}')) + ",\"expires\":\"" + when + "\"}", "vs", key);
     };
     using std::chrono::days;
     const auto inDays = [](int count) {
-        return formatRfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + days(count) +
-                             std::chrono::hours(1));
+        return formatRfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                             days(count) + std::chrono::hours(1));
     };
     struct Case {
         const char* label;
@@ -600,11 +617,12 @@ TEST_F(VeltranoCheck, ReportsTheReplysExpiry) {
         {"six days", expiring(inDays(6)), true, 0, 6, ""},
         {"three days", expiring(inDays(3)), true, 0, 3, "the reply expires in 3 days"},
         {"three days, read without keys", expiring(inDays(3)), false, 0, 3, "the reply expires in 3 days"},
-        {"expired", expiring("2020-01-01T00:00:00Z"), true, 1, std::nullopt, "the reply expired at 2020-01-01T00:00:00Z"},
+        {"expired", expiring("2020-01-01T00:00:00Z"), true, 1, std::nullopt,
+         "the reply expired at 2020-01-01T00:00:00Z"},
         {"expired, read without keys", expiring("2020-01-01T00:00:00Z"), false, 1, std::nullopt,
          "the reply expired at 2020-01-01T00:00:00Z; installers built with keys refuse it"},
-        {"signed without expiry", test::signedReplyAsItStands(unsignedReply, "vs", key), false, 0, std::nullopt,
-         "the reply is signed but has no \"expires\""},
+        {"signed without expiry", test::signedReplyAsItStands(unsignedReply, "vs", key), false, 0,
+         std::nullopt, "the reply is signed but has no \"expires\""},
         {"unsigned", unsignedReply, false, 0, std::nullopt, ""},
     };
     for (const Case& c : cases) {
@@ -633,7 +651,8 @@ TEST_F(VeltranoCheck, ReportsTheReplysExpiry) {
     }
     // A signed reply without "expires" is one no installer with keys reads.
     writeFile(scratch() / "expiry.json", test::signedReplyAsItStands(unsignedReply, "vs", key));
-    CheckRun refused = runCheck({"--reply", (scratch() / "expiry.json").string(), "--product", "vs", "--key", keyText});
+    CheckRun refused =
+        runCheck({"--reply", (scratch() / "expiry.json").string(), "--product", "vs", "--key", keyText});
     EXPECT_EQ(refused.exitCode(), 2);
     EXPECT_THAT(refused.result.err, HasSubstr("signed, but without \"expires\""));
     // The table says it in words.

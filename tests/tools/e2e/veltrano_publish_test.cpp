@@ -161,7 +161,8 @@ TEST_P(PublishRefusal, ExplainsAndWritesNothing) {
     EXPECT_THAT(result.err, HasSubstr(GetParam().message));
     // One line, and after a usage error the hint.
     const std::string hint = GetParam().exitCode == 2 ? "Try 'veltrano-publish --help'.\n" : "";
-    EXPECT_TRUE(result.err.starts_with("veltrano-publish: ") && result.err.ends_with("\n" + hint)) << result.err;
+    EXPECT_TRUE(result.err.starts_with("veltrano-publish: ") && result.err.ends_with("\n" + hint))
+        << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), hint.empty() ? 1 : 2) << result.err;
     EXPECT_FALSE(fs::exists(reply));
     EXPECT_FALSE(fs::exists(dir / "pub"));
@@ -173,9 +174,15 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"empty_file", "", {}, 1, "is empty"},
         Refusal{"version_not_utf8", "x", {"--version", "\xff\xfe"}, 1, "not valid UTF-8"},
         Refusal{"server_not_http", "x", {"--server", "ftp://127.0.0.1/"}, 1, "not an http"},
-        Refusal{"block_size_zero", "x", {"--block-size", "0"}, 2,
+        Refusal{"block_size_zero",
+                "x",
+                {"--block-size", "0"},
+                2,
                 "--block-size needs a whole number from 1 to 268435456, not \"0\""},
-        Refusal{"unknown_product", "x", {"--published", "PUB", "--product", "../vs"}, 2,
+        Refusal{"unknown_product",
+                "x",
+                {"--published", "PUB", "--product", "../vs"},
+                2,
                 "unknown product code \"../vs\""},
         Refusal{"reply_too_big_for_installer",
                 std::string(1 << 20, 'a'),
@@ -307,7 +314,8 @@ TEST(PublishKeys, KeygenMakesAMissingFolderForTheUserAlone) {
         EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
     }
     // Folders that exist stay as they are; only what is missing is made.
-    test::ProgramResult inExisting = publish({"keygen", "--secret-key", (dir / "keys" / "second.key").string()});
+    test::ProgramResult inExisting =
+        publish({"keygen", "--secret-key", (dir / "keys" / "second.key").string()});
     EXPECT_EQ(inExisting.exitCode, 0) << inExisting.err;
     EXPECT_THAT(inExisting.err, Not(HasSubstr("made the folder")));
 
@@ -339,18 +347,18 @@ TEST(PublishKeys, SignedReplyIsAcceptedForItsProductAndVerifySaysWhyNot) {
     ASSERT_TRUE(expires);
     EXPECT_GE(*expires, std::chrono::floor<std::chrono::seconds>(before) + std::chrono::days(2));
     EXPECT_LE(*expires, std::chrono::system_clock::now() + std::chrono::days(2));
-    EXPECT_EQ(readDistributionReply(json, "vs", parseReplyKeys(key.publicKey), std::chrono::system_clock::now())
-                  .version,
-              u"3.1");
+    EXPECT_EQ(
+        readDistributionReply(json, "vs", parseReplyKeys(key.publicKey), std::chrono::system_clock::now())
+            .version,
+        u"3.1");
 
     std::string tampered = json;
     tampered.replace(tampered.find("\"3.1\""), 5, "\"3.0\"");
     writeFile(dir / "tampered.json", tampered);
     const test::TestSigningKey testKey(3);
-    writeFile(dir / "expired.json",
-              test::signedReply(json.substr(0, json.find(",\n  \"expires\"")) +
-                                    ",\"expires\":\"2020-01-01T00:00:00Z\"}",
-                                "vs", testKey));
+    writeFile(dir / "expired.json", test::signedReply(json.substr(0, json.find(",\n  \"expires\"")) +
+                                                          ",\"expires\":\"2020-01-01T00:00:00Z\"}",
+                                                      "vs", testKey));
     writeFile(dir / "unsigned.json", json.substr(0, json.find(",\n  \"expires\"")) + "}");
     struct Case {
         const char* name;
@@ -367,7 +375,11 @@ TEST(PublishKeys, SignedReplyIsAcceptedForItsProductAndVerifySaysWhyNot) {
         {"another key", "vs.json", {"--key", otherKey.publicKey}, 1, "signed by none of the 1 trusted keys"},
         {"tampered", "tampered.json", {}, 1, "signed by none of the 1 trusted keys"},
         {"unsigned", "unsigned.json", {}, 1, "unsigned"},
-        {"expired", "expired.json", {"--key", base64Text(testKey.publicKey())}, 1, "expires 2020-01-01T00:00:00Z"},
+        {"expired",
+         "expired.json",
+         {"--key", base64Text(testKey.publicKey())},
+         1,
+         "expires 2020-01-01T00:00:00Z"},
         {"not a key", "vs.json", {"--key", "abc"}, 2, "--key: reply key 1"},
     };
     for (const Case& c : cases) {
@@ -392,7 +404,8 @@ double daysLeft(const std::string& json) {
     const auto expiry = parseRfc3339(readReplyDocument(json).expires.value_or(""));
     EXPECT_TRUE(expiry) << json;
     if (!expiry) return 0;
-    return std::chrono::duration<double, std::ratio<86400>>(*expiry - std::chrono::system_clock::now()).count();
+    return std::chrono::duration<double, std::ratio<86400>>(*expiry - std::chrono::system_clock::now())
+        .count();
 }
 
 TEST(PublishKeys, SignsWithEveryKeyGivenAndForAWeekUnlessTold) {
@@ -400,10 +413,10 @@ TEST(PublishKeys, SignsWithEveryKeyGivenAndForAWeekUnlessTold) {
     const KeyFile oldKey = keygen(dir / "old.key");
     const KeyFile newKey = keygen(dir / "new.key");
     writeFile(dir / "setup.exe", test::pseudoRandomBytes(70000));
-    const test::ProgramResult signedRun =
-        publish({"--installer", (dir / "setup.exe").string(), "--version", "3.1", "--server", "http://127.0.0.1:1",
-                 "--file-url", "/vs/setup.exe", "--output", (dir / "vs.json").string(), "--product", "vs",
-                 "--signing-key", oldKey.path.string(), "--signing-key", newKey.path.string()});
+    const test::ProgramResult signedRun = publish(
+        {"--installer", (dir / "setup.exe").string(), "--version", "3.1", "--server", "http://127.0.0.1:1",
+         "--file-url", "/vs/setup.exe", "--output", (dir / "vs.json").string(), "--product", "vs",
+         "--signing-key", oldKey.path.string(), "--signing-key", newKey.path.string()});
     ASSERT_EQ(signedRun.exitCode, 0) << signedRun.err;
     const std::string json = readFile(dir / "vs.json");
     const ReplyDocument document = readReplyDocument(json);
@@ -415,7 +428,8 @@ TEST(PublishKeys, SignsWithEveryKeyGivenAndForAWeekUnlessTold) {
     EXPECT_NEAR(daysLeft(json), 7, 0.01);
     // Installers with either key, or both, take it.
     const auto now = std::chrono::system_clock::now();
-    for (const std::string& keys : {oldKey.publicKey, newKey.publicKey, newKey.publicKey + "," + oldKey.publicKey}) {
+    for (const std::string& keys :
+         {oldKey.publicKey, newKey.publicKey, newKey.publicKey + "," + oldKey.publicKey}) {
         SCOPED_TRACE(keys);
         EXPECT_EQ(readDistributionReply(json, "vs", keysOf(keys), now).version, u"3.1");
     }
@@ -442,10 +456,13 @@ TEST(PublishRenew, SignsPublishedRepliesAgainWithANewValidity) {
     const fs::path published = dir / "published";
     writeFile(dir / "setup.exe", test::pseudoRandomBytes(70000));
     auto publishProduct = [&](const std::string& product, std::vector<std::string> extra) {
-        std::vector<std::string> args{"--installer", (dir / "setup.exe").string(), "--version", "1.0", "--server",
-                                      "http://127.0.0.1:1", "--file-url", "/" + product + "/setup.exe",
-                                      "--block-size", "16384", "--published", published.string(), "--product",
-                                      product};
+        std::vector<std::string> args{"--installer",  (dir / "setup.exe").string(),
+                                      "--version",    "1.0",
+                                      "--server",     "http://127.0.0.1:1",
+                                      "--file-url",   "/" + product + "/setup.exe",
+                                      "--block-size", "16384",
+                                      "--published",  published.string(),
+                                      "--product",    product};
         args.insert(args.end(), extra.begin(), extra.end());
         const test::ProgramResult result = publish(args);
         ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -458,10 +475,9 @@ TEST(PublishRenew, SignsPublishedRepliesAgainWithANewValidity) {
     const std::string dmBefore = readFile(replies / "dm.json");
     // Expired already: renewing brings it back.
     const test::TestSigningKey testKey(4);
-    writeFile(replies / "ar.json",
-              test::signedReply(dmBefore.substr(0, dmBefore.find(",\n  \"expires\"")) +
-                                    ",\"expires\":\"2020-01-01T00:00:00Z\"}",
-                                "ar", testKey));
+    writeFile(replies / "ar.json", test::signedReply(dmBefore.substr(0, dmBefore.find(",\n  \"expires\"")) +
+                                                         ",\"expires\":\"2020-01-01T00:00:00Z\"}",
+                                                     "ar", testKey));
     writeFile(replies / "orveknavigator.json", "{\"X-Message-Error\": 404}\n");
     writeFile(replies / "legacy.json", "not a product of this build");
     // Someone changed a server after it was signed.
@@ -474,36 +490,40 @@ TEST(PublishRenew, SignsPublishedRepliesAgainWithANewValidity) {
         publish({"renew", "--published", published.string(), "--signing-key", key.path.string(), "--key",
                  base64Text(testKey.publicKey()), "--valid-for", "30"});
     EXPECT_EQ(renewed.exitCode, 1) << "sv was not signed: " << renewed.out << renewed.err;
-    EXPECT_THAT(renewed.out, AllOf(HasSubstr("renewed " + (replies / "vs.json").string() + " for vs, valid until "),
-                                   HasSubstr("renewed " + (replies / "dm.json").string() + " for dm"),
-                                   HasSubstr("renewed " + (replies / "ar.json").string() + " for ar"),
-                                   HasSubstr("left " + (replies / "orveknavigator.json").string())));
-    EXPECT_THAT(renewed.err,
-                AllOf(HasSubstr("not renewed: " + (replies / "sv.json").string() + ": it is not signed for \"sv\""),
-                      HasSubstr((replies / "legacy.json").string() + ": not a product of this build")));
+    EXPECT_THAT(renewed.out,
+                AllOf(HasSubstr("renewed " + (replies / "vs.json").string() + " for vs, valid until "),
+                      HasSubstr("renewed " + (replies / "dm.json").string() + " for dm"),
+                      HasSubstr("renewed " + (replies / "ar.json").string() + " for ar"),
+                      HasSubstr("left " + (replies / "orveknavigator.json").string())));
+    EXPECT_THAT(
+        renewed.err,
+        AllOf(HasSubstr("not renewed: " + (replies / "sv.json").string() + ": it is not signed for \"sv\""),
+              HasSubstr((replies / "legacy.json").string() + ": not a product of this build")));
     const auto now = std::chrono::system_clock::now();
     for (const auto& [product, before] : {std::pair{"vs", vsBefore}, {"dm", dmBefore}}) {
         SCOPED_TRACE(product);
         const std::string json = readFile(replies / (std::string(product) + ".json"));
         EXPECT_NEAR(daysLeft(json), 30, 0.01);
         // The same values, signed anew.
-        EXPECT_EQ(readDistributionReply(json, product, keysOf(key.publicKey), now), parseDistributionReply(before));
+        EXPECT_EQ(readDistributionReply(json, product, keysOf(key.publicKey), now),
+                  parseDistributionReply(before));
     }
     EXPECT_NO_THROW(readDistributionReply(readFile(replies / "ar.json"), "ar", keysOf(key.publicKey), now));
     EXPECT_EQ(readFile(replies / "orveknavigator.json"), "{\"X-Message-Error\": 404}\n");
 
     // A reply changed since it was signed is never signed again.
     writeFile(replies / "vs.json", tampered);
-    const test::ProgramResult refused =
-        publish({"renew", "--published", published.string(), "--product", "vs", "--signing-key", key.path.string()});
+    const test::ProgramResult refused = publish(
+        {"renew", "--published", published.string(), "--product", "vs", "--signing-key", key.path.string()});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_THAT(refused.err, HasSubstr("it is not signed for \"vs\" by any of the signing keys"));
     EXPECT_EQ(readFile(replies / "vs.json"), tampered);
 
     // A key rotation: a reply file renewed with the next key alone, trusting
     // the first one's signature; the product is the one it was signed for.
-    const test::ProgramResult rotated = publish({"renew", "--reply", (replies / "dm.json").string(),
-                                                  "--signing-key", nextKey.path.string(), "--key", key.publicKey});
+    const test::ProgramResult rotated =
+        publish({"renew", "--reply", (replies / "dm.json").string(), "--signing-key", nextKey.path.string(),
+                 "--key", key.publicKey});
     EXPECT_EQ(rotated.exitCode, 0) << rotated.err;
     const std::string dm = readFile(replies / "dm.json");
     EXPECT_NO_THROW(readDistributionReply(dm, "dm", keysOf(nextKey.publicKey), now));
@@ -522,9 +542,10 @@ TEST(Publish, KeepsTheFileAtAPublishedAddressUnlessForced) {
     const std::string second = test::pseudoRandomBytes(70000, 2);
     auto publishBytes = [&](const std::string& bytes, std::vector<std::string> extra = {}) {
         writeFile(dir / "setup.exe", bytes);
-        std::vector<std::string> args{"--installer", (dir / "setup.exe").string(), "--version", "1", "--server",
-                                      "http://127.0.0.1:1", "--file-url", "/vs/1/setup.exe", "--published",
-                                      published.string(), "--product", "vs"};
+        std::vector<std::string> args{
+            "--installer", (dir / "setup.exe").string(), "--version",  "1",
+            "--server",    "http://127.0.0.1:1",         "--file-url", "/vs/1/setup.exe",
+            "--published", published.string(),           "--product",  "vs"};
         args.insert(args.end(), extra.begin(), extra.end());
         return publish(args);
     };
@@ -542,14 +563,16 @@ TEST(Publish, KeepsTheFileAtAPublishedAddressUnlessForced) {
     const std::string reply = readFile(published / "replies" / "vs.json");
     const test::ProgramResult refused = publishBytes(second);
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_THAT(refused.err, AllOf(HasSubstr(file.string() + " already holds a different file"),
-                                   HasSubstr("publish the new file under a new --file-url (or replace it with --force)")));
+    EXPECT_THAT(refused.err,
+                AllOf(HasSubstr(file.string() + " already holds a different file"),
+                      HasSubstr("publish the new file under a new --file-url (or replace it with --force)")));
     EXPECT_EQ(readFile(file), first);
     EXPECT_EQ(readFile(published / "replies" / "vs.json"), reply);
 
     ASSERT_EQ(publishBytes(second, {"--force"}).exitCode, 0);
     EXPECT_EQ(readFile(file), second);
-    EXPECT_EQ(parseDistributionReply(readFile(published / "replies" / "vs.json")).fileSha1, sha1Reference(second));
+    EXPECT_EQ(parseDistributionReply(readFile(published / "replies" / "vs.json")).fileSha1,
+              sha1Reference(second));
 }
 
 // Files first, the reply last: a staged reply is put in place only once
@@ -565,10 +588,15 @@ TEST(PublishStaged, GoesLiveOnlyOnceEveryMirrorServesTheFile) {
     const KeyFile key = keygen(dir / "signing.key");
     auto publishVersion = [&](const std::string& version, std::vector<std::string> extra) {
         writeFile(dir / "setup.exe", test::pseudoRandomBytes(200000, static_cast<uint32_t>(version[0])));
-        std::vector<std::string> args{"--installer", (dir / "setup.exe").string(), "--version", version,
-                                      "--server", origin.url(), "--server", mirror.url(), "--file-url",
-                                      "/vs/" + version + "/setup.exe", "--block-size", "65536", "--published",
-                                      published.string(), "--product", "vs", "--signing-key", key.path.string()};
+        std::vector<std::string> args{"--installer",   (dir / "setup.exe").string(),
+                                      "--version",     version,
+                                      "--server",      origin.url(),
+                                      "--server",      mirror.url(),
+                                      "--file-url",    "/vs/" + version + "/setup.exe",
+                                      "--block-size",  "65536",
+                                      "--published",   published.string(),
+                                      "--product",     "vs",
+                                      "--signing-key", key.path.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return publish(args);
     };
@@ -586,7 +614,7 @@ TEST(PublishStaged, GoesLiveOnlyOnceEveryMirrorServesTheFile) {
     EXPECT_TRUE(fs::exists(published / "files" / "vs" / "2" / "setup.exe"));
 
     const std::vector<std::string> goLive{"go-live", "--published", published.string(), "--product", "vs",
-                                          "--key", key.publicKey, "--sample", "2"};
+                                          "--key",   key.publicKey, "--sample",         "2"};
     // A whole-file digest that is not the published file's never goes live,
     // though no installer computes it.
     const std::string stagedText = readFile(stagedReply);
@@ -598,8 +626,9 @@ TEST(PublishStaged, GoesLiveOnlyOnceEveryMirrorServesTheFile) {
         writeFile(stagedReply, wrong);
         const test::ProgramResult refused = publish(goLive);
         EXPECT_EQ(refused.exitCode, 1);
-        EXPECT_THAT(refused.err, HasSubstr(std::string("not live: the staged reply's ") +
-                                           std::string(field).substr(0, std::strlen(field) - 3) + " is not that of"));
+        EXPECT_THAT(refused.err,
+                    HasSubstr(std::string("not live: the staged reply's ") +
+                              std::string(field).substr(0, std::strlen(field) - 3) + " is not that of"));
         EXPECT_EQ(readFile(published / "replies" / "vs.json"), live);
     }
     writeFile(stagedReply, stagedText);
@@ -608,13 +637,15 @@ TEST(PublishStaged, GoesLiveOnlyOnceEveryMirrorServesTheFile) {
     const test::ProgramResult early = publish(goLive);
     EXPECT_EQ(early.exitCode, 1);
     EXPECT_THAT(early.out, HasSubstr("1 of 2 mirrors would fail an installer: " + mirror.url()));
-    EXPECT_THAT(early.err, HasSubstr("not live: veltrano-check did not pass the staged reply (exit status 1)"));
+    EXPECT_THAT(early.err,
+                HasSubstr("not live: veltrano-check did not pass the staged reply (exit status 1)"));
     EXPECT_EQ(readFile(published / "replies" / "vs.json"), live);
     EXPECT_TRUE(fs::exists(stagedReply));
 
     // Once it has, the reply goes live.
     fs::create_directories(mirrorFolder / "files" / "vs" / "2");
-    fs::copy_file(published / "files" / "vs" / "2" / "setup.exe", mirrorFolder / "files" / "vs" / "2" / "setup.exe");
+    fs::copy_file(published / "files" / "vs" / "2" / "setup.exe",
+                  mirrorFolder / "files" / "vs" / "2" / "setup.exe");
     const std::string next = readFile(stagedReply);
     const test::ProgramResult ready = publish(goLive);
     EXPECT_EQ(ready.exitCode, 0) << ready.out << ready.err;

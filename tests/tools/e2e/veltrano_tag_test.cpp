@@ -45,7 +45,9 @@ using ::testing::Not;
 std::string programImage(std::size_t size = 3000) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 256);
-    bytes.replace(0, 4, "\x7f" "ELF");
+    bytes.replace(0, 4,
+                  "\x7f"
+                  "ELF");
     return bytes;
 }
 
@@ -193,34 +195,38 @@ TEST_P(TagAcceptance, RefusesUnlessForced) {
 INSTANTIATE_TEST_SUITE_P(
     Tags, TagAcceptance,
     ::testing::Values(
-        AcceptanceCase{"no_program_id",
-                       {"partnerId=p1", "vid=7"},
-                       "",
-                       "the tag has no programId: an installer says \"Invalid installer!\" (give programId=CODE, "
-                       "CODE one of vs, dm, arp, ar, sv or orveknavigator)"},
+        AcceptanceCase{
+            "no_program_id",
+            {"partnerId=p1", "vid=7"},
+            "",
+            "the tag has no programId: an installer says \"Invalid installer!\" (give programId=CODE, "
+            "CODE one of vs, dm, arp, ar, sv or orveknavigator)"},
         AcceptanceCase{"unknown_code",
                        {"partnerId=p1", "programId=vss"},
                        "",
                        "programId \"vss\" is no product code of this build (vs, dm, arp, ar, sv or "
                        "orveknavigator): an installer says \"Invalid installer!\""},
-        AcceptanceCase{"code_in_capitals",
-                       {"programId=VS"},
-                       "",
-                       "programId \"VS\" is not written as the product code \"vs\": product codes are lower case"},
-        AcceptanceCase{"name_in_the_wrong_case",
-                       {"partnerid=p1", "programId=vs"},
-                       "",
-                       "the name \"partnerid\" is not \"partnerId\": the installer reads names exactly as written "
-                       "and would not see it"},
+        AcceptanceCase{
+            "code_in_capitals",
+            {"programId=VS"},
+            "",
+            "programId \"VS\" is not written as the product code \"vs\": product codes are lower case"},
+        AcceptanceCase{
+            "name_in_the_wrong_case",
+            {"partnerid=p1", "programId=vs"},
+            "",
+            "the name \"partnerid\" is not \"partnerId\": the installer reads names exactly as written "
+            "and would not see it"},
         AcceptanceCase{"name_the_installer_does_not_read",
                        {"programId=vs", "partner=p1"},
                        "",
                        "the installer reads only vid, partnerId and programId; it would not see \"partner\""},
-        AcceptanceCase{"table_row_in_capitals",
-                       {},
-                       "partnerId,programId,vid\np1,vs,1,a\np2,VS,2,b\n",
-                       "TABLE: line 3: programId \"VS\" is not written as the product code \"vs\": product codes "
-                       "are lower case"},
+        AcceptanceCase{
+            "table_row_in_capitals",
+            {},
+            "partnerId,programId,vid\np1,vs,1,a\np2,VS,2,b\n",
+            "TABLE: line 3: programId \"VS\" is not written as the product code \"vs\": product codes "
+            "are lower case"},
         AcceptanceCase{"table_row_with_an_unknown_code",
                        {},
                        "p1,vs,1,a\n\np3,vss,3,c\n",
@@ -230,8 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TagFixture, RefusesAFileThatIsNoExecutableUnlessForced) {
     writeFile(dir / "hostname", "build-machine\n" + std::string(500, ' '));
     writeFile(dir / "partners.csv", "p1,vs,1,a\n");
-    const std::string says = " is neither a Windows (PE) nor a Linux (ELF) executable; a copy of it would not run "
-                             "(--force stamps it all the same)\n";
+    const std::string says =
+        " is neither a Windows (PE) nor a Linux (ELF) executable; a copy of it would not run "
+        "(--force stamps it all the same)\n";
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"stamp", (dir / "hostname").string(), output.string(), "programId=vs"},
           std::vector<std::string>{"batch", (dir / "hostname").string(), (dir / "partners.csv").string(),
@@ -360,9 +367,10 @@ INSTANTIATE_TEST_SUITE_P(
         BatchRefusal{"semicolon_in_value", "p1,vs,1;2,a\n", "line 1: the value of \"vid\" holds ';'"},
         BatchRefusal{"same_copy_twice", "p1,vs,1,a\np2,vs,2,b\np3,vs,3,a\n", "line 3: the copy"},
         // Rows without a subalias all make the base name's copy.
-        BatchRefusal{"two_rows_without_subalias", "p1,vs,1\np2,dm,2,b\np3,sv,3\n",
-                     "line 3: the copy VeltranoInstaller.exe is already made for line 1; give each row its own "
-                     "subalias"},
+        BatchRefusal{
+            "two_rows_without_subalias", "p1,vs,1\np2,dm,2,b\np3,sv,3\n",
+            "line 3: the copy VeltranoInstaller.exe is already made for line 1; give each row its own "
+            "subalias"},
         // One file on Windows, which compares names without regard to case.
         BatchRefusal{
             "same_copy_in_other_case", "p1,vs,1,a\np2,vs,2,b\np3,vs,3,A\n",
@@ -733,9 +741,9 @@ TEST_F(SignedTag, TagsUpToTheWindowsSizeReadBackWhole) {
         SCOPED_TRACE(length);
         const std::string value = tagOfLength(length);
         // A tag of vid alone fills the window exactly; no installer would take it (--force).
-        ASSERT_EQ(
-            tag({"stamp", "--replace", "--force", signedFile.string(), output.string(), "vid=" + value}).exitCode,
-            0);
+        ASSERT_EQ(tag({"stamp", "--replace", "--force", signedFile.string(), output.string(), "vid=" + value})
+                      .exitCode,
+                  0);
         const std::string copy = readFile(output);
         EXPECT_EQ(readPayloadValue(output, "vid"), value);
         EXPECT_EQ(parsePayloadValue(tailWindow(copy), "vid"), value);

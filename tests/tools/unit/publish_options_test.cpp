@@ -37,10 +37,16 @@ TEST(PublishOptions, TakesARun) {
     EXPECT_TRUE(plain.signingKeys.empty());
     EXPECT_FALSE(plain.force || plain.stage);
 
-    const PublishOptions full = read({"--server", "https://b.example", "--block-size", "65536", "--threads",
-                                      "3", "--published", "pub", "--product", "orveknavigator",
-                                      "--signing-key", "k", "--valid-for", "3650", "--output", "vs.json",
-                                      "--signing-key", "old", "--force", "--stage"});
+    const PublishOptions full = read({"--server",      "https://b.example",
+                                      "--block-size",  "65536",
+                                      "--threads",     "3",
+                                      "--published",   "pub",
+                                      "--product",     "orveknavigator",
+                                      "--signing-key", "k",
+                                      "--valid-for",   "3650",
+                                      "--output",      "vs.json",
+                                      "--signing-key", "old",
+                                      "--force",       "--stage"});
     EXPECT_EQ(full.servers, (std::vector<std::string>{"http://127.0.0.1:1", "https://b.example"}));
     EXPECT_EQ(full.blockSize, 65536);
     EXPECT_EQ(full.threads, 3u);

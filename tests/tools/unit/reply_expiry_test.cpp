@@ -36,11 +36,15 @@ TEST(ReplyExpiry, WarnsAheadAndFailsOncePast) {
         {"fourteen days", "2030-01-15T00:00:00Z", true, true, 14, false, "", ""},
         {"a day short of fourteen", "2030-01-14T23:59:59Z", true, true, 13, false, "",
          "the reply expires in 13 days, at 2030-01-14T23:59:59Z: renew it"},
-        {"within the day", "2030-01-01T06:00:00+02:00", true, false, 0, false, "", "expires in less than a day"},
-        {"at this second", "2030-01-01T00:00:00Z", true, true, 0, true, "the reply expired at 2030-01-01T00:00:00Z", ""},
+        {"within the day", "2030-01-01T06:00:00+02:00", true, false, 0, false, "",
+         "expires in less than a day"},
+        {"at this second", "2030-01-01T00:00:00Z", true, true, 0, true,
+         "the reply expired at 2030-01-01T00:00:00Z", ""},
         {"past", "2029-12-01T00:00:00Z", false, false, -31, true, "expired at 2029-12-01T00:00:00Z", ""},
-        {"not a date, signed", "tomorrow", true, false, std::nullopt, false, "is not an RFC 3339 date-time", ""},
-        {"not a date, unsigned", "tomorrow", false, false, std::nullopt, false, "", "is not an RFC 3339 date-time"},
+        {"not a date, signed", "tomorrow", true, false, std::nullopt, false, "is not an RFC 3339 date-time",
+         ""},
+        {"not a date, unsigned", "tomorrow", false, false, std::nullopt, false, "",
+         "is not an RFC 3339 date-time"},
         {"signed without expiry", std::nullopt, true, false, std::nullopt, false, "",
          "signed but has no \"expires\""},
         {"unsigned without expiry", std::nullopt, false, false, std::nullopt, false, "", ""},
@@ -96,13 +100,18 @@ TEST(MirrorComparison, WarnsOfTheMirrorsThatDifferFromMost) {
     };
     const Case cases[] = {
         {"all alike", {mirror("a", "\"1\"", day), mirror("b", "\"1\"", day), mirror("c", "\"1\"", day)}, {}},
-        {"one of three older", {mirror("a", "\"1\"", day), mirror("b", "\"2\"", older), mirror("c", "\"1\"", day)},
+        {"one of three older",
+         {mirror("a", "\"1\"", day), mirror("b", "\"2\"", older), mirror("c", "\"1\"", day)},
          {1}},
-        {"two that differ: no telling which", {mirror("a", "\"1\"", day), mirror("b", "\"2\"", older)}, {0, 1}},
-        {"entity tags of two kinds of servers, one time", {mirror("a", "\"1\"", day), mirror("b", "\"x-y\"", day)},
+        {"two that differ: no telling which",
+         {mirror("a", "\"1\"", day), mirror("b", "\"2\"", older)},
+         {0, 1}},
+        {"entity tags of two kinds of servers, one time",
+         {mirror("a", "\"1\"", day), mirror("b", "\"x-y\"", day)},
          {}},
-        {"entity tags alone", {mirror("a", "\"1\"", std::nullopt), mirror("b", "\"2\"", std::nullopt),
-                               mirror("c", "\"1\"", std::nullopt)},
+        {"entity tags alone",
+         {mirror("a", "\"1\"", std::nullopt), mirror("b", "\"2\"", std::nullopt),
+          mirror("c", "\"1\"", std::nullopt)},
          {1}},
         {"a mirror without the headers is left out",
          {mirror("a", "\"1\"", day), mirror("b", std::nullopt, std::nullopt), mirror("c", "\"1\"", day)},
@@ -122,14 +131,17 @@ TEST(MirrorComparison, WarnsOfTheMirrorsThatDifferFromMost) {
             }
         }
     }
-    std::vector<MirrorReport> three{mirror("a", "\"1\"", day), mirror("b", "\"2\"", older), mirror("c", "\"1\"", day)};
+    std::vector<MirrorReport> three{mirror("a", "\"1\"", day), mirror("b", "\"2\"", older),
+                                    mirror("c", "\"1\"", day)};
     warnOfDifferingMirrors(three);
-    EXPECT_THAT(three[1].warnings, ElementsAre(HasSubstr("its Last-Modified \"" + older +
-                                                         "\" differs from the others': \"" + day + "\" (2 mirrors)")));
+    EXPECT_THAT(three[1].warnings,
+                ElementsAre(HasSubstr("its Last-Modified \"" + older + "\" differs from the others': \"" +
+                                      day + "\" (2 mirrors)")));
     std::vector<MirrorReport> tags{mirror("a", "\"1\"", std::nullopt), mirror("b", "\"2\"", std::nullopt),
                                    mirror("c", "\"1\"", std::nullopt)};
     warnOfDifferingMirrors(tags);
-    EXPECT_THAT(tags[1].warnings, ElementsAre(HasSubstr("its ETag \"2\" differs from the others': \"1\" (2 mirrors)")));
+    EXPECT_THAT(tags[1].warnings,
+                ElementsAre(HasSubstr("its ETag \"2\" differs from the others': \"1\" (2 mirrors)")));
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ TEST(CustomProductCatalogue, HoldsTheRowsOfItsProductsFile) {
 
 TEST(CustomProductCatalogue, TheInstallerAndTheToolsAgree) {
     const BuildSettings settings{"catalogue.test", "browser.test", "", "https"};
-    EXPECT_EQ(distributionEndpoint(ProductCatalogue(u"acmebrowser"), settings), "https://browser.test/distr/info");
+    EXPECT_EQ(distributionEndpoint(ProductCatalogue(u"acmebrowser"), settings),
+              "https://browser.test/distr/info");
     EXPECT_EQ(distributionEndpoint(ProductCatalogue(u"acme_cleaner"), settings),
               "https://catalogue.test/program_downloader.php");
     EXPECT_EQ(tools::productCodes(), (std::vector<std::string>{"acmebrowser", "acme_cleaner"}));

@@ -119,10 +119,13 @@ struct FaultCase {
 
 TEST_F(RangeServerTest, FaultActionsBehaveAsNamed) {
     const std::vector<FaultCase> cases = {
-        {"404", FaultAction::Status404, CURLE_OK, 404, [](auto&) { return std::string("not found\n"); }, nullptr},
+        {"404", FaultAction::Status404, CURLE_OK, 404, [](auto&) { return std::string("not found\n"); },
+         nullptr},
         {"410", FaultAction::Status410, CURLE_OK, 410, [](auto&) { return std::string("gone\n"); }, nullptr},
-        {"503", FaultAction::Status503, CURLE_OK, 503, [](auto&) { return std::string("try later\n"); }, nullptr},
-        {"whole file", FaultAction::WholeFile200, CURLE_OK, 200, [&](auto&) { return file; }, "HTTP/1.1 200 OK"},
+        {"503", FaultAction::Status503, CURLE_OK, 503, [](auto&) { return std::string("try later\n"); },
+         nullptr},
+        {"whole file", FaultAction::WholeFile200, CURLE_OK, 200, [&](auto&) { return file; },
+         "HTTP/1.1 200 OK"},
         {"wrong length", FaultAction::WrongContentLength, CURLE_OK, 206,
          [](const std::string& r) { return r.substr(0, 4095); }, "Content-Length: 4095"},
         {"no reason", FaultAction::NoReasonPhrase, CURLE_OK, 206, [](const std::string& r) { return r; },
