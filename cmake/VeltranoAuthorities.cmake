@@ -7,6 +7,7 @@
 # fragment of comma-separated byte values (rewritten only when it changes);
 # SUMMARY_VAR gets the line for the configure summary.
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/VeltranoGeneratedFile.cmake)
 
 function(veltrano_authorities_fragment file output summary_var)
   set(fragment "")
@@ -42,12 +43,6 @@ function(veltrano_authorities_fragment file output summary_var)
     set(summary "${count} from ${file}: they replace the system's for every request")
   endif()
   set(fragment "// Made from VELTRANO_CA_FILE when the build was configured.\n${fragment}")
-  set(written "")
-  if(EXISTS "${output}")
-    file(READ "${output}" written)
-  endif()
-  if(NOT written STREQUAL fragment)
-    file(WRITE "${output}" "${fragment}")
-  endif()
+  veltrano_write_if_changed("${output}" "${fragment}")
   set(${summary_var} "${summary}" PARENT_SCOPE)
 endfunction()

@@ -4,6 +4,7 @@
 # mistake stops the configuration instead of making a resource compiler
 # error or a wrong resource.
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/VeltranoGeneratedFile.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/VeltranoProducts.cmake)
 
 # veltrano_brand_header(OUTPUT SUMMARY_VAR): checks VELTRANO_COMPANY_NAME,
@@ -53,13 +54,7 @@ function(veltrano_brand_header output summary_var)
 #define VELTRANO_RC_VERSION_NUMBERS ${numbers}
 #define VELTRANO_RC_ICON \"${icon}\"
 ")
-  set(written "")
-  if(EXISTS "${output}")
-    file(READ "${output}" written)
-  endif()
-  if(NOT written STREQUAL header)
-    file(WRITE "${output}" "${header}")
-  endif()
+  veltrano_write_if_changed("${output}" "${header}")
   set(${summary_var} "\"${VELTRANO_PRODUCT_NAME}\" ${VELTRANO_VERSION} by \"${VELTRANO_COMPANY_NAME}\", icon ${icon}"
       PARENT_SCOPE)
 endfunction()

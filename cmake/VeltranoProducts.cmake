@@ -16,6 +16,7 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   cmake_minimum_required(VERSION 3.25)
 endif()
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/VeltranoGeneratedFile.cmake)
 
 # Valid UTF-8 without control characters (tab allowed), over the text's
 # hexadecimal form (two lower-case digits per byte): ASCII 0x20-0x7E, and
@@ -158,13 +159,7 @@ function(veltrano_product_table file output summary_var)
   endif()
 
   set(fragment "// Made from ${file} when the build was configured; edit that file instead.\n${rows}")
-  set(written "")
-  if(EXISTS "${output}")
-    file(READ "${output}" written)
-  endif()
-  if(NOT written STREQUAL fragment)
-    file(WRITE "${output}" "${fragment}")
-  endif()
+  veltrano_write_if_changed("${output}" "${fragment}")
   set(${summary_var} "${summary}" PARENT_SCOPE)
 endfunction()
 
