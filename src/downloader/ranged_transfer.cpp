@@ -405,7 +405,7 @@ void Downloader::TransferAttempt::setUpHandles(const std::string& url) {
         UserPData* record = userData[static_cast<size_t>(i)].get();
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         // http and https only; once on https, never back to http.
-        applyConnectionPolicy(easy, url, handles.lastRedirectGuard());
+        applyConnectionPolicy(easy, handles.lastRedirectGuard());
         useTrustOfRun(easy);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Downloader::onHeaderLine);

@@ -91,7 +91,7 @@ int perform(const std::string& url, const std::vector<std::string>& headerLines,
         curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&body));
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
         RedirectGuard redirects;
-        applyConnectionPolicy(h, url, redirects);
+        applyConnectionPolicy(h, redirects);
         useTrustOfRun(h);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, seconds(limits.connect));
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);

@@ -97,7 +97,7 @@ int RedirectGuard::onRequest(void* self, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-void applyConnectionPolicy(CURL* handle, const std::string& /*url*/, RedirectGuard& guard) {
+void applyConnectionPolicy(CURL* handle, RedirectGuard& guard) {
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
     // The step down from https to http is the guard's to refuse, from the
     // first address as from any later one, so that it is named as such.

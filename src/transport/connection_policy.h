@@ -45,15 +45,13 @@ private:
 };
 
 // What every request of the installer keeps to, set on a handle about to
-// fetch `url`: http and https only; a redirect from an https address only to
-// https, and never from https back to http later in the chain (through
-// `guard`); certificate and host-name verification on (libcurl's default;
-// nothing turns it off). Linux trusts the system's certificate authorities
-// (OpenSSL); Windows the Windows certificate store (Schannel), with revocation
-// checked where the revocation server answers, so that an unreachable one does
-// not stop an installation; a build with authorities of its own trusts only
-// those (trustOnlyCompiledAuthorities).
-void applyConnectionPolicy(CURL* handle, const std::string& url, RedirectGuard& guard);
+// fetch: http and https only; never a step from https down to http, from the
+// first address or later in the chain (the `guard` refuses it and names it); certificate and host-name
+// verification on (libcurl's default; nothing turns it off). Linux trusts the system's certificate
+// authorities (OpenSSL); Windows the Windows certificate store (Schannel), with revocation checked where the
+// revocation server answers, so that an unreachable one does not stop an installation; a build with
+// authorities of its own trusts only those (trustOnlyCompiledAuthorities).
+void applyConnectionPolicy(CURL* handle, RedirectGuard& guard);
 
 // The certificate authorities (PEM text) a build compiles in: every request
 // then trusts them instead of the system's, on Linux and on Windows (libcurl

@@ -59,7 +59,7 @@ ConnectionProbe probeConnections(const ProbeSettings& settings) {
         CURL* h = request->handle.get();
         curl_easy_setopt(h, CURLOPT_URL, settings.url.c_str());
         // The installer's own limits: http and https, never back from https to http.
-        applyConnectionPolicy(h, settings.url, request->redirects);
+        applyConnectionPolicy(h, request->redirects);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, request->headers.get());
         curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

@@ -131,7 +131,7 @@ FetchResult HttpFetcher::get(const FetchRequest& request) {
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     // The installer's own limits: http and https, never back from https to http.
     RedirectGuard redirects;
-    applyConnectionPolicy(h, request.url, redirects);
+    applyConnectionPolicy(h, redirects);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
