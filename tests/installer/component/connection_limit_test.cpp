@@ -88,6 +88,9 @@ struct LimitCase {
     int status;       // its answer beyond the limit
 };
 
+// A failure names its case.
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
+
 class RangeServerLimit : public ConnectionLimit, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(RangeServerLimit, DownloadCompletesAtTheServersPaceWithoutLeavingIt) {

@@ -98,6 +98,9 @@ struct LateCase {
     FaultRule rule;  // what the last span's request gets
 };
 
+// A failure names its case.
+void PrintTo(const LateCase& c, std::ostream* out) { *out << c.name; }
+
 FaultRule lateSpan(FaultAction action) {
     FaultRule rule = FaultRule::onBlock(kLateBlock, kBlock, action);
     rule.times = 1;

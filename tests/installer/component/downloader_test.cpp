@@ -375,6 +375,9 @@ struct FirstMirrorCase {
     const char* reason;  // the end of the line "server 1 of 2 left: ..."
 };
 
+// A failure names its case.
+void PrintTo(const FirstMirrorCase& c, std::ostream* out) { *out << c.name; }
+
 class FirstMirrorFault : public DownloaderTest, public ::testing::WithParamInterface<FirstMirrorCase> {};
 
 TEST_P(FirstMirrorFault, InstallsFromTheSecond) {
