@@ -134,8 +134,11 @@ void useTrustOfRun(CURL* handle) {
         std::lock_guard lock(testAuthoritiesMutex);
         // The compiled-in authorities reach each handle as a blob (a few
         // certificates, quick to load): a store of the run's would put the
-        // system's authorities in their place.
-        if (testAuthorities.empty() && !compiledAuthorities.empty()) return;
+        // system's authorities in their place, so only the sessions are shared.
+        if (testAuthorities.empty() && !compiledAuthorities.empty()) {
+            shareSessionsOfRun(handle, compiledAuthorities);
+            return;
+        }
     }
     shareTrustOfRun(handle, testAuthoritiesFile());
 }

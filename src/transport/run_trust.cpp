@@ -20,7 +20,8 @@ namespace {
 // One trust source of the run: its session cache and, with OpenSSL, its store.
 class RunTrust {
 public:
-    explicit RunTrust(std::string authoritiesFile) : authoritiesFile_(std::move(authoritiesFile)) {
+    RunTrust(std::string authoritiesFile, bool sessionsOnly)
+        : authoritiesFile_(std::move(authoritiesFile)), sessionsOnly_(sessionsOnly) {
         share_ = curl_share_init();
         if (!share_) return;
         curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &RunTrust::lock);
@@ -44,7 +45,7 @@ public:
     void apply(CURL* handle) {
         if (share_) curl_easy_setopt(handle, CURLOPT_SHARE, share_);
 #ifdef VELTRANO_TRUST_OPENSSL
-        if (!libcurlSpeaksOurOpenSsl()) return;
+        if (sessionsOnly_ || !libcurlSpeaksOurOpenSsl()) return;
         // What this libcurl would load itself, read before it is told to load nothing.
         std::call_once(sourcesRead_, [&] {
             if (!authoritiesFile_.empty()) {
@@ -132,6 +133,7 @@ private:
 
     static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
     std::string authoritiesFile_;
+    const bool sessionsOnly_;
     CURLSH* share_ = nullptr;
     std::array<std::mutex, kLocks> mutexes_;
 };
@@ -142,7 +144,9 @@ std::mutex trustsMutex;
 // before may still point at. Never freed: handles and OpenSSL itself may
 // outlive any destructor at exit.
 struct Trusts {
-    std::map<std::string, std::shared_ptr<RunTrust>> current;
+    // Keyed by the source and whether only its sessions are shared: the
+    // authorities on each handle and a file of the same name are two trusts.
+    std::map<std::pair<std::string, bool>, std::shared_ptr<RunTrust>> current;
     std::vector<std::shared_ptr<RunTrust>> forgotten;
 };
 Trusts& trusts() {
@@ -150,18 +154,24 @@ Trusts& trusts() {
     return *all;
 }
 
-}  // namespace
-
-void shareTrustOfRun(CURL* handle, const std::string& authoritiesFile) {
+void applyTrust(CURL* handle, const std::string& source, bool sessionsOnly) {
     std::shared_ptr<RunTrust> trust;
     {
         std::lock_guard lock(trustsMutex);
-        std::shared_ptr<RunTrust>& entry = trusts().current[authoritiesFile];
-        if (!entry) entry = std::make_shared<RunTrust>(authoritiesFile);
+        std::shared_ptr<RunTrust>& entry = trusts().current[{source, sessionsOnly}];
+        if (!entry) entry = std::make_shared<RunTrust>(source, sessionsOnly);
         trust = entry;
     }
     trust->apply(handle);
 }
+
+}  // namespace
+
+void shareTrustOfRun(CURL* handle, const std::string& authoritiesFile) {
+    applyTrust(handle, authoritiesFile, false);
+}
+
+void shareSessionsOfRun(CURL* handle, const std::string& authorities) { applyTrust(handle, authorities, true); }
 
 void forgetTrustOfRun() {
     std::lock_guard lock(trustsMutex);

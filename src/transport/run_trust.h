@@ -23,6 +23,12 @@ namespace veltrano {
 // under one trust is never resumed under another.
 void shareTrustOfRun(CURL* handle, const std::string& authoritiesFile);
 
+// Only the run's cache of TLS sessions, for handles that carry their
+// authorities themselves (`authorities`, the same bytes on every handle, names
+// the cache): a connection to a server already verified under them resumes
+// its session instead of a full handshake.
+void shareSessionsOfRun(CURL* handle, const std::string& authorities);
+
 // Tests only: the next handles load their trust afresh (an authorities file
 // may have been written again under the same name).
 void forgetTrustOfRun();

@@ -105,6 +105,7 @@ protected:
     TlsNginx nginx{authority,
                    R"(
         location = /reply { default_type text/plain; return 200 "over tls"; }
+        location = /reused { default_type text/plain; return 200 "$ssl_session_reused"; }
         location = /file { root ")" +
                        (dir / "files").string() + R"("; max_ranges 1; }
         location = /down/file { return 302 )" +
@@ -184,6 +185,26 @@ TEST_F(TlsTest, CompiledAuthoritiesReplaceTheSystemsForEveryRequest) {
         fs::remove(dir / "state.txt");
         EXPECT_EQ(download(nginx.baseUrl()), c.result == CURLE_OK);
     }
+}
+
+// A run's later connections to a server it has verified resume the TLS
+// session instead of a full handshake, whichever way the trust was given;
+// a session is never resumed under another trust.
+TEST_F(TlsTest, LaterConnectionsOfARunResumeTheSession) {
+    const std::string ours = test::readFile(authority.caFile());
+    std::string body;
+    {
+        TrustedForTest trust(authority.caFile());
+        ASSERT_EQ(get(nginx.baseUrl() + "/reused", body), CURLE_OK);
+        EXPECT_EQ(get(nginx.baseUrl() + "/reused", body), CURLE_OK);
+        EXPECT_EQ(body, "r") << "an authorities file";
+    }
+    trustOnlyCompiledAuthorities(ours);
+    EXPECT_EQ(get(nginx.baseUrl() + "/reused", body), CURLE_OK);
+    EXPECT_EQ(body, ".") << "a session of the file's trust was resumed under the compiled one";
+    EXPECT_EQ(get(nginx.baseUrl() + "/reused", body), CURLE_OK);
+    EXPECT_EQ(body, "r") << "compiled-in authorities";
+    trustOnlyCompiledAuthorities("");
 }
 
 TEST_F(TlsTest, RedirectsNeverStepFromHttpsBackToHttp) {

@@ -86,6 +86,9 @@ TlsNginx::TlsNginx(const TestAuthority& authority, const std::string& locations,
                  authority.certificateFile().string() + R"(";
         ssl_certificate_key ")" +
                  authority.keyFile().string() + R"(";
+        # As publishers' servers are set up: sessions can be resumed.
+        ssl_protocols TLSv1.2 TLSv1.3;
+        ssl_session_cache shared:tls:1m;
 )" + locations + R"(
     }
 }
