@@ -171,7 +171,9 @@ void shareTrustOfRun(CURL* handle, const std::string& authoritiesFile) {
     applyTrust(handle, authoritiesFile, false);
 }
 
-void shareSessionsOfRun(CURL* handle, const std::string& authorities) { applyTrust(handle, authorities, true); }
+void shareSessionsOfRun(CURL* handle, const std::string& authorities) {
+    applyTrust(handle, authorities, true);
+}
 
 void forgetTrustOfRun() {
     std::lock_guard lock(trustsMutex);
