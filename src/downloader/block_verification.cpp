@@ -152,7 +152,7 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
                 continue;
             }
             FinishedTransfer whole;
-            whole.status = "206";
+            whole.status = kHttpPartialContent;
             whole.receivedLength = length;
             whole.blockLength = length;
             // The pieces are the current transfer's: its answer's type and
@@ -214,10 +214,10 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
 
         FinishedTransfer transfer;
         transfer.curlResult = found->second;
-        if (record.statusHeader.kind == HeaderKind::Status) transfer.status = record.statusHeader.value;
+        transfer.status = record.httpStatus;
         // Every block of the span arrived (of a span cut short by the end
         // game, every block it still had): each was judged by its digest.
-        if (transfer.status == "206" && record.rangeReceived == record.rangeWanted) {
+        if (transfer.status == kHttpPartialContent && record.rangeReceived == record.rangeWanted) {
             if (pacing) pacing->accepted(i);
             continue;
         }
@@ -260,7 +260,8 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
             errorCount = kMaxFailedBlockFetches + 1;
         }
         // A block's answer, whole or not: the worker's back-off starts over.
-        if (pacing && transfer.status == "206" && decision.fault != TransferFault::TransferFailed)
+        if (pacing && transfer.status == kHttpPartialContent &&
+            decision.fault != TransferFault::TransferFailed)
             pacing->accepted(i);
         if (decision.countsAsFailure) ++errorCount;
         if (decision.verdict == TransferVerdict::EndsAttempt || decision.countsAsFailure)
@@ -279,8 +280,7 @@ int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector
                 break;
             case TransferVerdict::Paced:
                 // Judged below, once it is known whether other connections receive.
-                pacing->refused(i, std::stoi(transfer.status),
-                                retryAfterSeconds(record.retryAfter, std::time(nullptr)));
+                pacing->refused(i, transfer.status, retryAfterSeconds(record.retryAfter, std::time(nullptr)));
                 break;
             case TransferVerdict::EndsAttempt:
                 serverErrorCode = decision.serverErrorCode;

@@ -126,8 +126,7 @@ bool hasConnected(CURL* easy) {
 
 // The answer of a server that takes no more requests from us for now.
 bool isRefusal(const UserPData& record) {
-    return record.statusHeader.kind == HeaderKind::Status &&
-           (record.statusHeader.value == "503" || record.statusHeader.value == "429");
+    return record.httpStatus == kHttpServiceUnavailable || record.httpStatus == kHttpTooManyRequests;
 }
 
 // The value of a header line named `name` (lower case, with its colon), if
@@ -157,7 +156,8 @@ size_t Downloader::onHeaderLine(char* data, size_t size, size_t count, void* use
         }
         HeaderField field = parseHeaderLine(line);
         if (field.kind == HeaderKind::Status) {
-            record->accepted = field.value == "206";
+            record->httpStatus = statusCode(field);
+            record->accepted = record->httpStatus == kHttpPartialContent;
             record->reachedServer = true;
             record->statusHeader = std::move(field);
             record->retryAfter.clear();
@@ -206,8 +206,8 @@ void submitPiece(UserPData& record) {
 size_t Downloader::onBodyData(char* data, size_t size, size_t count, void* userData) {
     auto* record = static_cast<UserPData*>(userData);
     const size_t total = size * count;
-    const bool blocks = record->statusHeader.kind == HeaderKind::Status &&
-                        record->statusHeader.value == "206" && record->contentSize == record->rangeLength;
+    const bool blocks =
+        record->httpStatus == kHttpPartialContent && record->contentSize == record->rangeLength;
     // Memory stays bounded: while the hasher and the verification step have
     // not caught up with the received pieces, the connections wait. (Before
     // anything is kept: libcurl hands the same bytes again once resumed.)
@@ -656,6 +656,7 @@ void Downloader::TransferAttempt::startRange(int32_t i, int32_t first, int32_t l
     record.spanLast = last;
     record.beginBlock(first, resumed);
     record.statusHeader = HeaderField{};
+    record.httpStatus = 0;
     record.retryAfter.clear();
     record.contentType.clear();
     record.bodyStartLength = 0;

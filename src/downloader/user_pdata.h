@@ -42,6 +42,8 @@ struct UserPData {
     Downloader* owner = nullptr;
     // Last status line of the current transfer (after redirects, the final one).
     HeaderField statusHeader;
+    // Its status code as a number (0 before a status line arrives).
+    int32_t httpStatus = 0;
     // The block being received; -1 until the worker's first transfer.
     int32_t block = -1;
     // The last block of the current request.
