@@ -6,10 +6,12 @@
 #include <mutex>
 #include <system_error>
 
+#include "downloader/block_verification.h"
 #include "downloader/disk_space.h"
 #include "downloader/downloader_async_writer.h"
 #include "downloader/earlier_run_check.h"
 #include "downloader/server_list.h"
+#include "downloader/transfer_attempt.h"
 #include "support/diagnostic_log.h"
 #include "support/owned_file.h"
 #include "support/text.h"
@@ -335,5 +337,18 @@ void Downloader::forgetUnwrittenBlocks(int64_t failedOffset) {
     blocks_.project(downloadJob);
     downloadJob.saveState(stateFilePath);
 }
+
+TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std::string& url) {
+    if (stopRequested) return kTransferStopped;
+    TransferAttempt attempt(*this, writer, url);
+    return attempt.run();
+}
+
+int32_t Downloader::verifyAndSaveDownloadedParts(TransferAttempt& attempt, const HandlesErrorMap& finished,
+                                                 VerificationStep step) {
+    return BlockVerification(attempt, step).run(finished);
+}
+
+void Downloader::dumpTransfers(TransferAttempt& attempt) { attempt.dumpTransfers(); }
 
 }  // namespace veltrano

@@ -13,7 +13,7 @@ namespace veltrano {
 // that turns what a finished transfer brought into what happens next lives
 // here. The verification step (block_verification.cpp) asks decideTransfer
 // about each finished transfer and decideRefusals about the refusals the
-// connection pacing judged; the transfer attempt (ranged_transfer.cpp) asks
+// connection pacing judged; the transfer attempt (transfer_attempt.cpp) asks
 // attemptEndsWith after each verification step; the download thread
 // (downloader.cpp) asks leavesServer after each attempt. veltrano-check
 // judges a mirror's answers with the same decideTransfer and attemptEndsWith,
