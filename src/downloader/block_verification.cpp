@@ -137,6 +137,7 @@ void BlockVerification::count(const Judgement& judgement) {
     int& errorCount = attempt.errorCount;
     if (judgement.failsServer && errorCount <= kMaxFailedBlockFetches) {
         logLine("server unreachable: no connection of this attempt reached it; the server counts as failing");
+        attempt.outcome.serverUnreachable = true;
         errorCount = kMaxFailedBlockFetches + 1;
     }
     errorCount += judgement.failures;
@@ -206,6 +207,10 @@ BlockVerification::Judgement BlockVerification::judgeBlock(int32_t i, BlockHashe
     });
     record.unverifiedBytes -= length;
     Judgement judgement;
+    if (decision.verdict == TransferVerdict::Accepted)
+        ++attempt.outcome.verifiedBlocks;
+    else
+        ++attempt.outcome.faults[decision.fault];
     if (decision.verdict == TransferVerdict::Accepted) {
         attempt.writer.enqueueWrite(static_cast<int32_t>(at), piece.length, std::move(piece.buffer));
         ledger.setDone(block, true);
@@ -279,6 +284,9 @@ BlockVerification::Judgement BlockVerification::judgeTransfer(int32_t i, CURL* e
     // A block that arrived whole was judged by its digest above.
     const TransferDecision decision = decideTransfer(transfer, pacing != nullptr, [] { return false; });
     logFault(i, transfer, decision.fault);
+    if (decision.fault != TransferFault::None) ++attempt.outcome.faults[decision.fault];
+    if (decision.fault == TransferFault::TransferFailed || decision.fault == TransferFault::ConnectTimedOut)
+        attempt.outcome.failedTransferResults.push_back(curlResult);
 
     // A block's answer, whole or not: the worker's back-off starts over.
     if (pacing && transfer.status == kHttpPartialContent && decision.fault != TransferFault::TransferFailed)

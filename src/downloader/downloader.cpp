@@ -96,6 +96,7 @@ void Downloader::beginDownload() {
     proxyRefusal = false;
     receivedBytes_ = 0;
     lastMirror_ = 0;
+    outcome_ = DownloadOutcome{};
     {
         std::unique_lock lock(progressMutex);
         downloaded = 0;
@@ -181,6 +182,7 @@ void Downloader::discardIfNothingVerified() noexcept {
     heldFile_.close();
     removeOwnedFile(filePath(downloadJob.destinationPath()));
     if (!stateFilePath.empty()) removeOwnedFile(filePath(stateFilePath));
+    outcome_.discarded = true;
     logLine("nothing verified: dest file and state file removed.");
 }
 
@@ -302,9 +304,12 @@ void Downloader::tryServers(DownloaderAsyncWriter& writer, const std::vector<std
             // The mirror's own bound applies while another server remains to
             // be tried; the last one has the whole download's bound alone.
             downloadBound.attemptStarted(DownloadBound::Clock::now(), !lastAttempt);
+            const size_t attempts = outcome_.attempts.size();
             const TransferResult result = runTransfers(writer, servers[static_cast<size_t>(k)] + fileUrl);
             if (!leavesServer(result)) return;
-            logLine("server %d of %d left: %s", k + 1, count, leavingReason(result, attemptFault_));
+            const std::string reason = leavingReason(result, attemptFault_);
+            logLine("server %d of %d left: %s", k + 1, count, reason);
+            if (outcome_.attempts.size() > attempts) outcome_.attempts.back().leftBecause = reason;
             if (lastAttempt || !mayChangeServer()) return;
         }
     }

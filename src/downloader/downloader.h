@@ -16,6 +16,7 @@
 #include "downloader/block_ledger.h"
 #include "downloader/download_bound.h"
 #include "downloader/download_job.h"
+#include "downloader/download_outcome.h"
 #include "downloader/downloaded_file.h"
 #include "downloader/transfer_decision.h"
 #include "transport/proxy_settings.h"
@@ -130,6 +131,10 @@ public:
     // server that delivered the last verified block (0 before one).
     int64_t receivedBytes() const { return receivedBytes_.load(std::memory_order_relaxed); }
     int32_t lastMirror() const { return lastMirror_.load(std::memory_order_relaxed); }
+    // Once the download thread has ended: what the last download did,
+    // attempt by attempt (how each ended, what its verification steps
+    // found), as its log lines tell it in words.
+    const DownloadOutcome& outcome() const { return outcome_; }
 
 private:
     // The attempt and its verification step work on the download's job,
@@ -183,6 +188,8 @@ private:
     std::atomic<bool> stopRequested{false};
     std::atomic<int64_t> receivedBytes_{0};
     std::atomic<int32_t> lastMirror_{0};
+    // The download thread's own until it ends.
+    DownloadOutcome outcome_;
     // The running transfer attempt's server, as lastMirror_ counts it; the
     // download thread's own.
     int32_t attemptMirror_ = 0;

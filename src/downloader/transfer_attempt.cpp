@@ -95,6 +95,7 @@ TransferAttempt::TransferAttempt(Downloader& owner, DownloaderAsyncWriter& write
     const std::vector<std::string> listed = job.servers();
     for (size_t k = 0; k < listed.size() && owner.attemptMirror_ == 0; ++k)
         if (listed[k] + job.fileUrl() == url) owner.attemptMirror_ = static_cast<int32_t>(k + 1);
+    outcome.server = owner.attemptMirror_;
 
     userData.reserve(static_cast<size_t>(workers));
     for (int32_t i = 0; i < workers; ++i) userData.push_back(std::make_shared<UserPData>(*this));
@@ -548,6 +549,9 @@ TransferResult TransferAttempt::finish(TransferResult result, Ending ending) {
     if (endGameSplits > 0 || endGameSecondCopies > 0)
         logLine("end game: %d spans split, %d blocks asked for twice, %lld bytes received and not used",
                 endGameSplits, endGameSecondCopies, static_cast<long long>(endGameDroppedBytes));
+    outcome.result = result;
+    outcome.failedFetches = errorCount;
+    owner.outcome_.attempts.push_back(std::move(outcome));
     return result;
 }
 
@@ -566,6 +570,7 @@ TransferResult TransferAttempt::run() {
 
 void TransferAttempt::dumpTransfers() {
     logLine("downloaderStopped");
+    outcome.dumped = true;
     // Two workers may hold the same block (the end game's second copy): the
     // one with the most bytes of it is saved, the other dropped.
     std::map<int32_t, size_t> longest;
@@ -581,6 +586,7 @@ void TransferAttempt::dumpTransfers() {
         const int index = static_cast<int>(i);
         logLine("dump: %d thread, %d part, downloadedLength=%d, contentSize=%d", index, record.block,
                 record.downloadedLength, record.contentSize);
+        outcome.dumpedWorkers.push_back(index);
         // The rest of a span cut short goes back to be fetched; the block
         // that was being received keeps what arrived of it.
         if (record.inFlight)
@@ -591,6 +597,7 @@ void TransferAttempt::dumpTransfers() {
         if (record.downloadedLength > 0 && record.downloadedLength < length &&
             ledger.state(record.block) == BlockLedger::State::Pending && longest[record.block] == i) {
             logLine("dump: %d thread -- saved", index);
+            outcome.savedWorkers.push_back(index);
             ledger.setResumeOffset(record.block, record.downloadedLength);
             // A block received whole goes out whole: the bytes after
             // downloadedLength are overwritten when the block is continued.

@@ -11,6 +11,7 @@
 #include "downloader/block_buffer.h"
 #include "downloader/block_hasher.h"
 #include "downloader/connection_pacing.h"
+#include "downloader/download_outcome.h"
 #include "downloader/downloader.h"
 #include "downloader/end_game.h"
 #include "downloader/transfer_decision.h"
@@ -113,6 +114,8 @@ public:
     int endGameSecondCopies = 0;
     int64_t endGameDroppedBytes = 0;
     ProxySettings proxy;
+    // What the attempt did, for the owner's outcome once it ends.
+    AttemptOutcome outcome;
 
 private:
     void setUpHandles(const std::string& url);
