@@ -179,12 +179,9 @@ BlockVerification::Judgement BlockVerification::takeHashedPieces(int32_t i) {
 
 BlockVerification::Judgement BlockVerification::judgeBlock(int32_t i, BlockHasher::Job& piece) {
     UserPData& record = *attempt.userData[static_cast<size_t>(i)];
-    DownloadJob& job = attempt.job;
-    BlockLedger& ledger = attempt.ledger;
     const int32_t block = piece.block;
-    const int64_t at = int64_t{job.blockOffset(block)} + piece.offsetInBlock;
-    const int32_t length = job.blockLength(block);
-    if (ledger.state(block) == BlockLedger::State::Done && !piece.stream) {
+    const int32_t length = attempt.job.blockLength(block);
+    if (attempt.ledger.state(block) == BlockLedger::State::Done && !piece.stream) {
         // The other copy of the block was verified first: it is written once.
         logLine("end game: worker %d drops block %d: the other copy came first", i, block);
         record.unverifiedBytes -= length;
@@ -198,41 +195,65 @@ BlockVerification::Judgement BlockVerification::judgeBlock(int32_t i, BlockHashe
     // The pieces are the current transfer's: its answer's type and first
     // bytes tell whether a page came instead of data.
     whole.htmlPage = looksLikeHtmlPage(record.contentType, record.firstBodyBytes());
-    const TransferDecision decision = decideTransfer(whole, step == Step::InCycle, [&] {
-        if (piece.hex) return verifyBlockHashText(expectedBlockDigest(job, block), *piece.hex);
-        // Not hashed ahead: a whole block is hashed here, a block in pieces
-        // cannot be any more.
-        if (piece.stream) return false;
-        return verifyBlockHash(expectedBlockDigest(job, block), piece.buffer.data.get(), length);
-    });
+    const TransferDecision decision =
+        decideTransfer(whole, step == Step::InCycle, [&] { return digestMatches(piece); });
     record.unverifiedBytes -= length;
-    Judgement judgement;
-    if (decision.verdict == TransferVerdict::Accepted)
-        ++attempt.outcome.verifiedBlocks;
-    else
-        ++attempt.outcome.faults[decision.fault];
     if (decision.verdict == TransferVerdict::Accepted) {
-        attempt.writer.enqueueWrite(static_cast<int32_t>(at), piece.length, std::move(piece.buffer));
-        ledger.setDone(block, true);
-        owner.downloadBound.blockVerified(DownloadBound::Clock::now());
-        owner.lastMirror_.store(owner.attemptMirror_, std::memory_order_relaxed);
-    } else if (decision.fault == TransferFault::HtmlPage) {
+        acceptBlock(piece);
+        return {};
+    }
+    return refuseBlock(i, block, decision);
+}
+
+bool BlockVerification::digestMatches(const BlockHasher::Job& piece) const {
+    const std::string expected = expectedBlockDigest(attempt.job, piece.block);
+    if (piece.hex) return verifyBlockHashText(expected, *piece.hex);
+    // Not hashed ahead: a whole block is hashed here, a block in pieces
+    // cannot be any more.
+    if (piece.stream) return false;
+    return verifyBlockHash(expected, piece.buffer.data.get(), attempt.job.blockLength(piece.block));
+}
+
+void BlockVerification::acceptBlock(BlockHasher::Job& piece) {
+    const int64_t at = int64_t{attempt.job.blockOffset(piece.block)} + piece.offsetInBlock;
+    attempt.writer.enqueueWrite(static_cast<int32_t>(at), piece.length, std::move(piece.buffer));
+    attempt.ledger.setDone(piece.block, true);
+    ++attempt.outcome.verifiedBlocks;
+    owner.downloadBound.blockVerified(DownloadBound::Clock::now());
+    owner.lastMirror_.store(owner.attemptMirror_, std::memory_order_relaxed);
+}
+
+BlockVerification::Judgement BlockVerification::refuseBlock(int32_t i, int32_t block,
+                                                            const TransferDecision& decision) {
+    const UserPData& record = *attempt.userData[static_cast<size_t>(i)];
+    Judgement judgement;
+    ++attempt.outcome.faults[decision.fault];
+    if (decision.fault == TransferFault::HtmlPage) {
         logLine("HTML page instead of data: statusHeader[%d]=%s, Content-Type:%s", i,
                 record.statusHeader.value, record.contentType);
         setPendingUnlessHeld(i, block, false);
-        owner.downloadBound.blockFailed();
         if (decision.verdict == TransferVerdict::EndsAttempt)
             judgement.serverErrorCode = decision.serverErrorCode;
     } else {
         logLine("Verification error! verified=false");
         // Fetched again alone, so that one bad block does not cost a span.
         setPendingUnlessHeld(i, block, true);
-        // Bytes that fail their digest are no progress.
-        owner.downloadBound.blockFailed();
     }
-    if (decision.verdict != TransferVerdict::Accepted) owner.attemptFault_ = decision.reason;
+    // Bytes that fail their digest, or a page, are no progress.
+    owner.downloadBound.blockFailed();
+    owner.attemptFault_ = decision.reason;
     if (decision.countsAsFailure) judgement.failures = 1;
     return judgement;
+}
+
+void BlockVerification::releaseSpan(UserPData& record, bool otherCopyRuns) {
+    BlockLedger& ledger = attempt.ledger;
+    record.unverifiedBytes -= record.downloadedLength;
+    // The worker keeps what arrived of its block until it starts another
+    // request: a dump at the end of the attempt saves it.
+    for (int32_t b = record.block; b <= record.spanLast; ++b)
+        if (ledger.state(b) == BlockLedger::State::InFlight && !(b == record.block && otherCopyRuns))
+            ledger.setPending(b);
 }
 
 bool BlockVerification::closeTransfer(int32_t i, CURL* easy) {
@@ -262,7 +283,6 @@ bool BlockVerification::closeTransfer(int32_t i, CURL* easy) {
 BlockVerification::Judgement BlockVerification::judgeTransfer(int32_t i, CURL* easy, int curlResult) {
     UserPData& record = *attempt.userData[static_cast<size_t>(i)];
     ConnectionPacing* pacing = step == Step::InCycle ? &attempt.pacing : nullptr;
-    BlockLedger& ledger = attempt.ledger;
     const bool otherCopyRuns = closeTransfer(i, easy);
 
     FinishedTransfer transfer;
@@ -293,12 +313,7 @@ BlockVerification::Judgement BlockVerification::judgeTransfer(int32_t i, CURL* e
         pacing->accepted(i);
     if (decision.verdict == TransferVerdict::EndsAttempt || decision.countsAsFailure)
         owner.attemptFault_ = decision.reason;
-    record.unverifiedBytes -= record.downloadedLength;
-    // The worker keeps what arrived of its block until it starts another
-    // request: a dump at the end of the attempt saves it.
-    for (int32_t b = record.block; b <= record.spanLast; ++b)
-        if (ledger.state(b) == BlockLedger::State::InFlight && !(b == record.block && otherCopyRuns))
-            ledger.setPending(b);
+    releaseSpan(record, otherCopyRuns);
 
     Judgement judgement;
     judgement.failures = decision.countsAsFailure ? 1 : 0;

@@ -55,12 +55,21 @@ private:
     Judgement takeHashedPieces(int32_t i);
     // The last piece of a block: the block as a whole, by its digest.
     Judgement judgeBlock(int32_t i, BlockHasher::Job& piece);
+    // Whether the block's digest is the expected one (hashed ahead, or here).
+    bool digestMatches(const BlockHasher::Job& piece) const;
+    // A verified block goes to the writer and counts as done.
+    void acceptBlock(BlockHasher::Job& piece);
+    // A block that failed its digest (or was a page) is fetched again.
+    Judgement refuseBlock(int32_t i, int32_t block, const TransferDecision& decision);
     // The worker's finished transfer, whose libcurl result is `curlResult`.
     Judgement judgeTransfer(int32_t i, CURL* easy, int curlResult);
     // The transfer of worker i is over: out of the multi handle, its twin
     // (the end game's other copy of its block) released. Whether that other
     // copy still holds the block.
     bool closeTransfer(int32_t i, CURL* easy);
+    // The blocks of a transfer that ended before its span did go back to be
+    // fetched (the one being received keeps its bytes for the dump).
+    void releaseSpan(UserPData& record, bool otherCopyRuns);
     // The log line of a transfer that was not accepted.
     void logFault(int32_t i, const FinishedTransfer& transfer, TransferFault fault) const;
     // The refusals of this step, judged together.
