@@ -43,7 +43,15 @@ struct AttemptOutcome {
 
 // What the last download did, attempt by attempt.
 struct DownloadOutcome {
+    // Which of the download's bounds (DownloadBound) ended it, if one did.
+    enum class Bound {
+        None,
+        NoProgress,     // no progress for the bound's time
+        ServerChanges,  // as many server changes as the bound allows were made
+    };
+
     std::vector<AttemptOutcome> attempts;
+    Bound boundReached = Bound::None;
     // A failed download with no verified block: its files were removed.
     bool discarded = false;
 

@@ -319,11 +319,13 @@ bool Downloader::mayChangeServer() {
     if (downloadBound.expired(DownloadBound::Clock::now())) {
         logLine("download bound: no progress for %d ms; the download ends",
                 static_cast<int>(downloadBound.limits().withoutProgress.count()));
+        outcome_.boundReached = DownloadOutcome::Bound::NoProgress;
         return false;
     }
     if (!downloadBound.takeServerChange()) {
         logLine("download bound: %d server changes made; the download ends",
                 downloadBound.limits().serverChanges);
+        outcome_.boundReached = DownloadOutcome::Bound::ServerChanges;
         return false;
     }
     return true;

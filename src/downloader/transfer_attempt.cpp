@@ -486,6 +486,7 @@ std::optional<TransferResult> TransferAttempt::waitForFinishedTransfers() {
         if (owner.downloadBound.expired(DownloadBound::Clock::now())) {
             logLine("download bound: no progress for %d ms; the download ends",
                     static_cast<int>(owner.downloadBound.limits().withoutProgress.count()));
+            owner.outcome_.boundReached = DownloadOutcome::Bound::NoProgress;
             return finish(kTransferNoProgress, Ending::VerifyAndDump);
         }
         if (owner.downloadBound.mirrorExpired(DownloadBound::Clock::now())) {

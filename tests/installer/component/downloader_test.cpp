@@ -54,11 +54,6 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
-size_t countLines(const std::vector<std::string>& lines, const std::string& prefix) {
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
-                                             [&](const std::string& l) { return l.starts_with(prefix); }));
-}
-
 bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -1052,7 +1047,7 @@ struct BoundCase {
     int listings;            // the mirror listed under this many paths
     int serverChanges;       // the bound's limits
     std::chrono::milliseconds withoutProgress;
-    const char* line;  // the log line that names the end
+    DownloadOutcome::Bound bound;  // the bound that ends it
     int mostServersTried;
 };
 
@@ -1085,8 +1080,7 @@ TEST_P(DownloadWithoutProgress, EndsAtItsBoundKeepingVerifiedBlocks) {
 
     EXPECT_FALSE(downloader.job().isComplete());
     EXPECT_LT(took, 60s);
-    const auto lines = logLines();
-    EXPECT_EQ(countLines(lines, c.line), 1u) << c.line;
+    EXPECT_EQ(downloader.outcome().boundReached, c.bound);
     std::set<std::string> tried;
     for (const auto& request : mirror.requests()) tried.insert(request.target);
     EXPECT_LE(static_cast<int>(tried.size()), c.mostServersTried);
@@ -1120,22 +1114,22 @@ FaultRule stalledAfterAFewBytes() {
     return stall;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mirrors, DownloadWithoutProgress,
-    ::testing::Values(
-        // Each mirror stalls (1 s) and the next is tried, until no block has
-        // come for the bound's time.
-        BoundCase{"StallingMirrorsOneAfterAnother", stalledAfterAFewBytes(), 0, 40, 16, 2500ms,
-                  "download bound: no progress for 2500 ms; the download ends", 6},
-        // Never a stall, never a block: a few bytes a second.
-        BoundCase{"TricklingMirror", FaultRule::always(FaultAction::None), 20, 40, 16, 2500ms,
-                  "download bound: no progress for 2500 ms; the download ends", 2},
-        // Mirrors that fail at once: the count of server changes ends it.
-        BoundCase{"FailingMirrorsOneAfterAnother", FaultRule::always(FaultAction::Status503), 0, 40, 3, 60s,
-                  "download bound: 3 server changes made; the download ends", 4},
-        BoundCase{"SilentMirrors", stalledBeforeHeaders(), 0, 40, 16, 2500ms,
-                  "download bound: no progress for 2500 ms; the download ends", 6}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Mirrors, DownloadWithoutProgress,
+                         ::testing::Values(
+                             // Each mirror stalls (1 s) and the next is tried, until no block has
+                             // come for the bound's time.
+                             BoundCase{"StallingMirrorsOneAfterAnother", stalledAfterAFewBytes(), 0, 40, 16,
+                                       2500ms, DownloadOutcome::Bound::NoProgress, 6},
+                             // Never a stall, never a block: a few bytes a second.
+                             BoundCase{"TricklingMirror", FaultRule::always(FaultAction::None), 20, 40, 16,
+                                       2500ms, DownloadOutcome::Bound::NoProgress, 2},
+                             // Mirrors that fail at once: the count of server changes ends it.
+                             BoundCase{"FailingMirrorsOneAfterAnother",
+                                       FaultRule::always(FaultAction::Status503), 0, 40, 3, 60s,
+                                       DownloadOutcome::Bound::ServerChanges, 4},
+                             BoundCase{"SilentMirrors", stalledBeforeHeaders(), 0, 40, 16, 2500ms,
+                                       DownloadOutcome::Bound::NoProgress, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A stop ends a download at once also while its connections are still trying
 // to reach a mirror.
