@@ -44,13 +44,14 @@ inline constexpr std::chrono::milliseconds kRangedRequestConnectTimeout = std::c
 // its own, each request asking for a span of consecutive blocks; checks every
 // block's SHA-1 before it counts as done (a block of up to 1 MiB before it is
 // written at all, a larger one as its last piece comes in) and keeps the
-// state file current so that a later run resumes. The only outcome is whether
-// job().isComplete() holds once isDownloading() has turned false.
+// state file current so that a later run resumes. Whether it succeeded is
+// whether job().isComplete() holds once isDownloading() has turned false;
+// outcome() then tells what each attempt did.
 //
 // Threads: configure before beginDownload; afterwards other threads call only
 // isDownloading, downloadedBytes, stop, waitUntilEnded and job().isComplete()/
-// fileSize()/destinationPath(). stop and waitUntilEnded must not be called
-// from the download thread.
+// fileSize()/destinationPath(), and once the thread has ended, outcome(). stop
+// and waitUntilEnded must not be called from the download thread.
 //
 // downloader.cpp holds the class: the public operations and the download
 // thread's body (preparing the destination file, the attempts over the
