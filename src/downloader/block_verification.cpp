@@ -1,3 +1,5 @@
+#include "downloader/block_verification.h"
+
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -11,6 +13,7 @@
 #include "downloader/connection_pacing.h"
 #include "downloader/downloader.h"
 #include "downloader/downloader_async_writer.h"
+#include "downloader/transfer_attempt.h"
 #include "downloader/transfer_decision.h"
 #include "downloader/user_pdata.h"
 #include "support/diagnostic_log.h"
@@ -35,8 +38,8 @@ bool verifyBlockHashText(const std::string& expected, const std::string& compute
 // answer was a block holds a connection the server accepts, also while it
 // waits for its next transfer. What the judgement means for the attempt is
 // decideRefusals'.
-RefusalDecision judgeRefusals(ConnectionPacing& pacing, const BlockLedger& ledger,
-                              const std::vector<std::shared_ptr<UserPData>>& userData) {
+RefusalDecision judgeRefusalsOf(ConnectionPacing& pacing, const BlockLedger& ledger,
+                                const std::vector<std::shared_ptr<UserPData>>& userData) {
     int32_t receiving = 0;
     int32_t pending = 0;
     for (size_t i = 0; i < userData.size(); ++i) {
@@ -103,199 +106,268 @@ void measure(CURL* easy, UserPData& record) {
 
 }  // namespace
 
-int32_t Downloader::verifyAndSaveDownloadedParts(CURLM* multi, const std::vector<CURL*>& workerHandles,
-                                                 int& errorCount, UserPDataList& userData,
-                                                 DownloaderAsyncWriter& writer,
-                                                 HandlesErrorMap handlesErrorMap, ConnectionPacing* pacing) {
+BlockVerification::BlockVerification(TransferAttempt& attempt, Step step)
+    : attempt(attempt), owner(attempt.owner), step(step) {
+    for (const auto& record : attempt.userData) serverReached |= record->reachedServer;
+}
+
+int32_t BlockVerification::run(const HandlesErrorMap& finished) {
     logLine("verifyAndSaveDownloadedParts...");
     int32_t serverErrorCode = 0;
-    DownloadJob& job = downloadJob;
-    BlockLedger& ledger = blocks_;
-
-    const int32_t workers = job.activeWorkerCount();
-    // The other copy of worker i's block, fetched in the end game, still runs
-    // or waits to be verified: the block stays in flight for it.
-    const auto otherCopyHolds = [&](int32_t i, int32_t block) {
-        const int32_t twin = userData[static_cast<size_t>(i)]->twin;
-        if (twin < 0 || static_cast<size_t>(twin) >= userData.size()) return false;
-        const UserPData& other = *userData[static_cast<size_t>(twin)];
-        return other.twin == i && other.block == block && (other.inFlight || !other.waiting.empty());
+    // When several judgements end the attempt, the last worker's wins.
+    const auto take = [&](const Judgement& judgement) {
+        if (judgement.serverErrorCode != 0) serverErrorCode = judgement.serverErrorCode;
+        count(judgement);
     };
-    const auto setPendingUnlessHeld = [&](int32_t i, int32_t block, bool alone) {
-        if (!otherCopyHolds(i, block)) ledger.setPending(block, alone);
-    };
-    bool serverReached = false;
-    for (const auto& record : userData) serverReached |= record->reachedServer;
-    for (int32_t i = 0; i < workers && static_cast<size_t>(i) < userData.size(); ++i) {
-        UserPData& record = *userData[static_cast<size_t>(i)];
-
-        // The worker's received pieces whose digest is ready, in order. A
-        // block in pieces has its pieces written as they come; it counts as
-        // verified only once its last piece has made the digest match.
-        while (!record.waiting.empty() && record.hasher->isFinished(*record.waiting.front())) {
-            const std::shared_ptr<BlockHasher::Job> piece = std::move(record.waiting.front());
-            record.waiting.pop_front();
-            record.waitingBytes -= piece->length;
-            *record.attemptWaitingBytes -= piece->length;
-            const int32_t block = piece->block;
-            const int64_t at = int64_t{job.blockOffset(block)} + piece->offsetInBlock;
-            if (!piece->lastPiece) {
-                writer.enqueueWrite(static_cast<int32_t>(at), piece->length, std::move(piece->buffer));
-                continue;
-            }
-            const int32_t length = job.blockLength(block);
-            if (ledger.state(block) == BlockLedger::State::Done && !piece->stream) {
-                // The other copy of the block was verified first: it is written once.
-                logLine("end game: worker %d drops block %d: the other copy came first", i, block);
-                record.unverifiedBytes -= length;
-                endGameDroppedBytes_ += length;
-                continue;
-            }
-            FinishedTransfer whole;
-            whole.status = "206";
-            whole.receivedLength = length;
-            whole.blockLength = length;
-            // The pieces are the current transfer's: its answer's type and
-            // first bytes tell whether a page came instead of data.
-            whole.htmlPage = looksLikeHtmlPage(record.contentType, record.firstBodyBytes());
-            const TransferDecision decision = decideTransfer(whole, pacing != nullptr, [&] {
-                if (piece->hex) return verifyBlockHashText(expectedBlockDigest(job, block), *piece->hex);
-                // Not hashed ahead: a whole block is hashed here, a block in
-                // pieces cannot be any more.
-                if (piece->stream) return false;
-                return verifyBlockHash(expectedBlockDigest(job, block), piece->buffer.data.get(), length);
-            });
-            record.unverifiedBytes -= length;
-            if (decision.verdict == TransferVerdict::Accepted) {
-                writer.enqueueWrite(static_cast<int32_t>(at), piece->length, std::move(piece->buffer));
-                ledger.setDone(block, true);
-                downloadBound.blockVerified(DownloadBound::Clock::now());
-                lastMirror_.store(attemptMirror_, std::memory_order_relaxed);
-            } else if (decision.fault == TransferFault::HtmlPage) {
-                logLine("HTML page instead of data: statusHeader[%d]=%s, Content-Type:%s", i,
-                        record.statusHeader.value, record.contentType);
-                setPendingUnlessHeld(i, block, false);
-                downloadBound.blockFailed();
-                if (decision.verdict == TransferVerdict::EndsAttempt)
-                    serverErrorCode = decision.serverErrorCode;
-            } else {
-                logLine("Verification error! verified=false");
-                // Fetched again alone, so that one bad block does not cost a span.
-                setPendingUnlessHeld(i, block, true);
-                // Bytes that fail their digest are no progress.
-                downloadBound.blockFailed();
-            }
-            if (decision.verdict != TransferVerdict::Accepted) attemptFault_ = decision.reason;
-            if (decision.countsAsFailure) ++errorCount;
-        }
-
+    const std::vector<CURL*>& workerHandles = attempt.handles.workerHandles();
+    const int32_t workers = attempt.job.activeWorkerCount();
+    for (int32_t i = 0; i < workers && static_cast<size_t>(i) < attempt.userData.size(); ++i) {
+        take(takeHashedPieces(i));
         if (static_cast<size_t>(i) >= workerHandles.size()) continue;
         CURL* easy = workerHandles[static_cast<size_t>(i)];
-        const auto found = handlesErrorMap.find(easy);
-        if (found == handlesErrorMap.end()) continue;
-        if (multi) {
-            measure(easy, record);
-            curl_multi_remove_handle(multi, easy);
-        }
-        record.inFlight = false;
-        record.paused = false;
-        // The transfer is over: a second copy of its block, if any, is now
-        // the only one.
-        const bool otherCopyRuns = otherCopyHolds(i, record.block);
-        if (record.twin >= 0 && static_cast<size_t>(record.twin) < userData.size()) {
-            UserPData& other = *userData[static_cast<size_t>(record.twin)];
-            if (other.twin == i) {
-                other.twin = -1;
-                other.duplicate = false;
-            }
-        }
-        record.twin = -1;
-        record.duplicate = false;
-
-        FinishedTransfer transfer;
-        transfer.curlResult = found->second;
-        if (record.statusHeader.kind == HeaderKind::Status) transfer.status = record.statusHeader.value;
-        // Every block of the span arrived (of a span cut short by the end
-        // game, every block it still had): each was judged by its digest.
-        if (transfer.status == "206" && record.rangeReceived == record.rangeWanted) {
-            if (pacing) pacing->accepted(i);
-            continue;
-        }
-        // The transfer ended before the span did: judged by the block it
-        // was receiving, the blocks after it were not even begun.
-        transfer.receivedLength = record.downloadedLength;
-        transfer.blockLength = job.blockLength(record.block);
-        transfer.connected = record.connected;
-        transfer.serverReached = serverReached;
-        transfer.htmlPage = looksLikeHtmlPage(record.contentType, record.firstBodyBytes());
-        // A block that arrived whole was judged by its digest above.
-        const TransferDecision decision = decideTransfer(transfer, pacing != nullptr, [] { return false; });
-
-        switch (decision.fault) {
-            case TransferFault::None:
-            case TransferFault::DigestMismatch:
-                break;
-            case TransferFault::TransferFailed:
-                logLine("Verification error! handlesErrorMap[workerHandles[%d]]=%d", i, transfer.curlResult);
-                break;
-            case TransferFault::UnexpectedStatus:
-                logLine("Verification error! statusHeader[%d]=%s", i, record.statusHeader.value);
-                break;
-            case TransferFault::WrongLength:
-                logLine("Verification error! downloadedLength[%d] = %d", i, record.downloadedLength);
-                break;
-            case TransferFault::ConnectTimedOut:
-                logLine("Verification error! handlesErrorMap[workerHandles[%d]]=%d", i, transfer.curlResult);
-                logLine("connection time-out: worker %d made no connection within %d ms", i,
-                        static_cast<int>(connectTimeout.count()));
-                break;
-            case TransferFault::HtmlPage:
-                logLine("HTML page instead of data: statusHeader[%d]=%s, Content-Type:%s", i,
-                        record.statusHeader.value, record.contentType);
-                break;
-        }
-        if (decision.failsServer && errorCount <= kMaxFailedBlockFetches) {
-            logLine(
-                "server unreachable: no connection of this attempt reached it; the server counts as failing");
-            errorCount = kMaxFailedBlockFetches + 1;
-        }
-        // A block's answer, whole or not: the worker's back-off starts over.
-        if (pacing && transfer.status == "206" && decision.fault != TransferFault::TransferFailed)
-            pacing->accepted(i);
-        if (decision.countsAsFailure) ++errorCount;
-        if (decision.verdict == TransferVerdict::EndsAttempt || decision.countsAsFailure)
-            attemptFault_ = decision.reason;
-        record.unverifiedBytes -= record.downloadedLength;
-        // The worker keeps what arrived of its block until it starts another
-        // request: a dump at the end of the attempt saves it.
-        for (int32_t b = record.block; b <= record.spanLast; ++b)
-            if (ledger.state(b) == BlockLedger::State::InFlight && !(b == record.block && otherCopyRuns))
-                ledger.setPending(b);
-
-        switch (decision.verdict) {
-            case TransferVerdict::Accepted:
-            case TransferVerdict::FetchAgain:
-                // The blocks are pending again; the next cycle asks for them.
-                break;
-            case TransferVerdict::Paced:
-                // Judged below, once it is known whether other connections receive.
-                pacing->refused(i, std::stoi(transfer.status),
-                                retryAfterSeconds(record.retryAfter, std::time(nullptr)));
-                break;
-            case TransferVerdict::EndsAttempt:
-                serverErrorCode = decision.serverErrorCode;
-                break;
-        }
+        const auto found = finished.find(easy);
+        if (found != finished.end()) take(judgeTransfer(i, easy, found->second));
     }
-
-    if (pacing) {
-        const RefusalDecision refusals = judgeRefusals(*pacing, ledger, userData);
-        errorCount += refusals.failures;
-        if (refusals.serverUnavailable) serverErrorCode = kTransferUnavailable;
-    }
-
+    if (step == Step::InCycle) take(judgeRefusals());
     logLine(" <-- verifyAndSaveDownloadedParts. serverErrorCode=%d", serverErrorCode);
     return serverErrorCode;
+}
+
+void BlockVerification::count(const Judgement& judgement) {
+    int& errorCount = attempt.errorCount;
+    if (judgement.failsServer && errorCount <= kMaxFailedBlockFetches) {
+        logLine("server unreachable: no connection of this attempt reached it; the server counts as failing");
+        attempt.outcome.serverUnreachable = true;
+        errorCount = kMaxFailedBlockFetches + 1;
+    }
+    errorCount += judgement.failures;
+}
+
+bool BlockVerification::otherCopyHolds(int32_t i, int32_t block) const {
+    const UserPDataList& userData = attempt.userData;
+    const int32_t twin = userData[static_cast<size_t>(i)]->twin;
+    if (twin < 0 || static_cast<size_t>(twin) >= userData.size()) return false;
+    const UserPData& other = *userData[static_cast<size_t>(twin)];
+    return other.twin == i && other.block == block && (other.inFlight || !other.waiting.empty());
+}
+
+void BlockVerification::setPendingUnlessHeld(int32_t i, int32_t block, bool alone) {
+    if (!otherCopyHolds(i, block)) attempt.ledger.setPending(block, alone);
+}
+
+BlockVerification::Judgement BlockVerification::takeHashedPieces(int32_t i) {
+    UserPData& record = *attempt.userData[static_cast<size_t>(i)];
+    Judgement judgement;
+    // A block in pieces has its pieces written as they come; it counts as
+    // verified only once its last piece has made the digest match.
+    while (!record.waiting.empty() && attempt.hasher.isFinished(*record.waiting.front())) {
+        const std::shared_ptr<BlockHasher::Job> piece = std::move(record.waiting.front());
+        record.waiting.pop_front();
+        record.waitingBytes -= piece->length;
+        attempt.waitingBytes -= piece->length;
+        if (!piece->lastPiece) {
+            const int64_t at = int64_t{attempt.job.blockOffset(piece->block)} + piece->offsetInBlock;
+            attempt.writer.enqueueWrite(static_cast<int32_t>(at), piece->length, std::move(piece->buffer));
+            continue;
+        }
+        const Judgement block = judgeBlock(i, *piece);
+        if (block.serverErrorCode != 0) judgement.serverErrorCode = block.serverErrorCode;
+        judgement.failures += block.failures;
+    }
+    return judgement;
+}
+
+BlockVerification::Judgement BlockVerification::judgeBlock(int32_t i, BlockHasher::Job& piece) {
+    UserPData& record = *attempt.userData[static_cast<size_t>(i)];
+    const int32_t block = piece.block;
+    const int32_t length = attempt.job.blockLength(block);
+    if (attempt.ledger.state(block) == BlockLedger::State::Done && !piece.stream) {
+        // The other copy of the block was verified first: it is written once.
+        logLine("end game: worker %d drops block %d: the other copy came first", i, block);
+        record.unverifiedBytes -= length;
+        attempt.endGameDroppedBytes += length;
+        return {};
+    }
+    FinishedTransfer whole;
+    whole.status = kHttpPartialContent;
+    whole.receivedLength = length;
+    whole.blockLength = length;
+    // The pieces are the current transfer's: its answer's type and first
+    // bytes tell whether a page came instead of data.
+    whole.htmlPage = looksLikeHtmlPage(record.contentType, record.firstBodyBytes());
+    const TransferDecision decision =
+        decideTransfer(whole, step == Step::InCycle, [&] { return digestMatches(piece); });
+    record.unverifiedBytes -= length;
+    if (decision.verdict == TransferVerdict::Accepted) {
+        acceptBlock(piece);
+        return {};
+    }
+    return refuseBlock(i, block, decision);
+}
+
+bool BlockVerification::digestMatches(const BlockHasher::Job& piece) const {
+    const std::string expected = expectedBlockDigest(attempt.job, piece.block);
+    if (piece.hex) return verifyBlockHashText(expected, *piece.hex);
+    // Not hashed ahead: a whole block is hashed here, a block in pieces
+    // cannot be any more.
+    if (piece.stream) return false;
+    return verifyBlockHash(expected, piece.buffer.data.get(), attempt.job.blockLength(piece.block));
+}
+
+void BlockVerification::acceptBlock(BlockHasher::Job& piece) {
+    const int64_t at = int64_t{attempt.job.blockOffset(piece.block)} + piece.offsetInBlock;
+    attempt.writer.enqueueWrite(static_cast<int32_t>(at), piece.length, std::move(piece.buffer));
+    attempt.ledger.setDone(piece.block, true);
+    ++attempt.outcome.verifiedBlocks;
+    owner.downloadBound.blockVerified(DownloadBound::Clock::now());
+    owner.lastMirror_.store(owner.attemptMirror_, std::memory_order_relaxed);
+}
+
+BlockVerification::Judgement BlockVerification::refuseBlock(int32_t i, int32_t block,
+                                                            const TransferDecision& decision) {
+    const UserPData& record = *attempt.userData[static_cast<size_t>(i)];
+    Judgement judgement;
+    ++attempt.outcome.faults[decision.fault];
+    if (decision.fault == TransferFault::HtmlPage) {
+        logLine("HTML page instead of data: statusHeader[%d]=%s, Content-Type:%s", i,
+                record.statusHeader.value, record.contentType);
+        setPendingUnlessHeld(i, block, false);
+        if (decision.verdict == TransferVerdict::EndsAttempt)
+            judgement.serverErrorCode = decision.serverErrorCode;
+    } else {
+        logLine("Verification error! verified=false");
+        // Fetched again alone, so that one bad block does not cost a span.
+        setPendingUnlessHeld(i, block, true);
+    }
+    // Bytes that fail their digest, or a page, are no progress.
+    owner.downloadBound.blockFailed();
+    owner.attemptFault_ = decision.reason;
+    if (decision.countsAsFailure) judgement.failures = 1;
+    return judgement;
+}
+
+void BlockVerification::releaseSpan(UserPData& record, bool otherCopyRuns) {
+    BlockLedger& ledger = attempt.ledger;
+    record.unverifiedBytes -= record.downloadedLength;
+    // The worker keeps what arrived of its block until it starts another
+    // request: a dump at the end of the attempt saves it.
+    for (int32_t b = record.block; b <= record.spanLast; ++b)
+        if (ledger.state(b) == BlockLedger::State::InFlight && !(b == record.block && otherCopyRuns))
+            ledger.setPending(b);
+}
+
+bool BlockVerification::closeTransfer(int32_t i, CURL* easy) {
+    UserPDataList& userData = attempt.userData;
+    UserPData& record = *userData[static_cast<size_t>(i)];
+    if (step == Step::InCycle) {
+        measure(easy, record);
+        curl_multi_remove_handle(attempt.handles.multi(), easy);
+    }
+    record.inFlight = false;
+    record.paused = false;
+    // The transfer is over: a second copy of its block, if any, is now the
+    // only one.
+    const bool otherCopyRuns = otherCopyHolds(i, record.block);
+    if (record.twin >= 0 && static_cast<size_t>(record.twin) < userData.size()) {
+        UserPData& other = *userData[static_cast<size_t>(record.twin)];
+        if (other.twin == i) {
+            other.twin = -1;
+            other.duplicate = false;
+        }
+    }
+    record.twin = -1;
+    record.duplicate = false;
+    return otherCopyRuns;
+}
+
+BlockVerification::Judgement BlockVerification::judgeTransfer(int32_t i, CURL* easy, int curlResult) {
+    UserPData& record = *attempt.userData[static_cast<size_t>(i)];
+    ConnectionPacing* pacing = step == Step::InCycle ? &attempt.pacing : nullptr;
+    const bool otherCopyRuns = closeTransfer(i, easy);
+
+    FinishedTransfer transfer;
+    transfer.curlResult = curlResult;
+    transfer.status = record.httpStatus;
+    // Every block of the span arrived (of a span cut short by the end game,
+    // every block it still had): each was judged by its digest.
+    if (transfer.status == kHttpPartialContent && record.rangeReceived == record.rangeWanted) {
+        if (pacing) pacing->accepted(i);
+        return {};
+    }
+    // The transfer ended before the span did: judged by the block it was
+    // receiving, the blocks after it were not even begun.
+    transfer.receivedLength = record.downloadedLength;
+    transfer.blockLength = attempt.job.blockLength(record.block);
+    transfer.connected = record.connected;
+    transfer.serverReached = serverReached;
+    transfer.htmlPage = looksLikeHtmlPage(record.contentType, record.firstBodyBytes());
+    // A block that arrived whole was judged by its digest above.
+    const TransferDecision decision = decideTransfer(transfer, pacing != nullptr, [] { return false; });
+    logFault(i, transfer, decision.fault);
+    if (decision.fault != TransferFault::None) ++attempt.outcome.faults[decision.fault];
+    if (decision.fault == TransferFault::TransferFailed || decision.fault == TransferFault::ConnectTimedOut)
+        attempt.outcome.failedTransferResults.push_back(curlResult);
+
+    // A block's answer, whole or not: the worker's back-off starts over.
+    if (pacing && transfer.status == kHttpPartialContent && decision.fault != TransferFault::TransferFailed)
+        pacing->accepted(i);
+    if (decision.verdict == TransferVerdict::EndsAttempt || decision.countsAsFailure)
+        owner.attemptFault_ = decision.reason;
+    releaseSpan(record, otherCopyRuns);
+
+    Judgement judgement;
+    judgement.failures = decision.countsAsFailure ? 1 : 0;
+    judgement.failsServer = decision.failsServer;
+    switch (decision.verdict) {
+        case TransferVerdict::Accepted:
+        case TransferVerdict::FetchAgain:
+            // The blocks are pending again; the next cycle asks for them.
+            break;
+        case TransferVerdict::Paced:
+            // Judged with the others once it is known whether other
+            // connections receive (judgeRefusals).
+            pacing->refused(i, transfer.status, retryAfterSeconds(record.retryAfter, std::time(nullptr)));
+            break;
+        case TransferVerdict::EndsAttempt:
+            judgement.serverErrorCode = decision.serverErrorCode;
+            break;
+    }
+    return judgement;
+}
+
+void BlockVerification::logFault(int32_t i, const FinishedTransfer& transfer, TransferFault fault) const {
+    const UserPData& record = *attempt.userData[static_cast<size_t>(i)];
+    switch (fault) {
+        case TransferFault::None:
+        case TransferFault::DigestMismatch:
+            break;
+        case TransferFault::TransferFailed:
+            logLine("Verification error! handlesErrorMap[workerHandles[%d]]=%d", i, transfer.curlResult);
+            break;
+        case TransferFault::UnexpectedStatus:
+            logLine("Verification error! statusHeader[%d]=%s", i, record.statusHeader.value);
+            break;
+        case TransferFault::WrongLength:
+            logLine("Verification error! downloadedLength[%d] = %d", i, record.downloadedLength);
+            break;
+        case TransferFault::ConnectTimedOut:
+            logLine("Verification error! handlesErrorMap[workerHandles[%d]]=%d", i, transfer.curlResult);
+            logLine("connection time-out: worker %d made no connection within %d ms", i,
+                    static_cast<int>(owner.connectTimeout.count()));
+            break;
+        case TransferFault::HtmlPage:
+            logLine("HTML page instead of data: statusHeader[%d]=%s, Content-Type:%s", i,
+                    record.statusHeader.value, record.contentType);
+            break;
+    }
+}
+
+BlockVerification::Judgement BlockVerification::judgeRefusals() {
+    const RefusalDecision refusals = judgeRefusalsOf(attempt.pacing, attempt.ledger, attempt.userData);
+    Judgement judgement;
+    judgement.failures = refusals.failures;
+    if (refusals.serverUnavailable) judgement.serverErrorCode = kTransferUnavailable;
+    return judgement;
 }
 
 }  // namespace veltrano

@@ -6,10 +6,12 @@
 #include <mutex>
 #include <system_error>
 
+#include "downloader/block_verification.h"
 #include "downloader/disk_space.h"
 #include "downloader/downloader_async_writer.h"
 #include "downloader/earlier_run_check.h"
 #include "downloader/server_list.h"
+#include "downloader/transfer_attempt.h"
 #include "support/diagnostic_log.h"
 #include "support/owned_file.h"
 #include "support/text.h"
@@ -94,6 +96,7 @@ void Downloader::beginDownload() {
     proxyRefusal = false;
     receivedBytes_ = 0;
     lastMirror_ = 0;
+    outcome_ = DownloadOutcome{};
     {
         std::unique_lock lock(progressMutex);
         downloaded = 0;
@@ -179,6 +182,7 @@ void Downloader::discardIfNothingVerified() noexcept {
     heldFile_.close();
     removeOwnedFile(filePath(downloadJob.destinationPath()));
     if (!stateFilePath.empty()) removeOwnedFile(filePath(stateFilePath));
+    outcome_.discarded = true;
     logLine("nothing verified: dest file and state file removed.");
 }
 
@@ -300,9 +304,12 @@ void Downloader::tryServers(DownloaderAsyncWriter& writer, const std::vector<std
             // The mirror's own bound applies while another server remains to
             // be tried; the last one has the whole download's bound alone.
             downloadBound.attemptStarted(DownloadBound::Clock::now(), !lastAttempt);
+            const size_t attempts = outcome_.attempts.size();
             const TransferResult result = runTransfers(writer, servers[static_cast<size_t>(k)] + fileUrl);
             if (!leavesServer(result)) return;
-            logLine("server %d of %d left: %s", k + 1, count, leavingReason(result, attemptFault_));
+            const std::string reason = leavingReason(result, attemptFault_);
+            logLine("server %d of %d left: %s", k + 1, count, reason);
+            if (outcome_.attempts.size() > attempts) outcome_.attempts.back().leftBecause = reason;
             if (lastAttempt || !mayChangeServer()) return;
         }
     }
@@ -312,11 +319,13 @@ bool Downloader::mayChangeServer() {
     if (downloadBound.expired(DownloadBound::Clock::now())) {
         logLine("download bound: no progress for %d ms; the download ends",
                 static_cast<int>(downloadBound.limits().withoutProgress.count()));
+        outcome_.boundReached = DownloadOutcome::Bound::NoProgress;
         return false;
     }
     if (!downloadBound.takeServerChange()) {
         logLine("download bound: %d server changes made; the download ends",
                 downloadBound.limits().serverChanges);
+        outcome_.boundReached = DownloadOutcome::Bound::ServerChanges;
         return false;
     }
     return true;
@@ -335,5 +344,18 @@ void Downloader::forgetUnwrittenBlocks(int64_t failedOffset) {
     blocks_.project(downloadJob);
     downloadJob.saveState(stateFilePath);
 }
+
+TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std::string& url) {
+    if (stopRequested) return kTransferStopped;
+    TransferAttempt attempt(*this, writer, url);
+    return attempt.run();
+}
+
+int32_t Downloader::verifyAndSaveDownloadedParts(TransferAttempt& attempt, const HandlesErrorMap& finished,
+                                                 VerificationStep step) {
+    return BlockVerification(attempt, step).run(finished);
+}
+
+void Downloader::dumpTransfers(TransferAttempt& attempt) { attempt.dumpTransfers(); }
 
 }  // namespace veltrano

@@ -16,15 +16,22 @@
 #include "downloader/block_ledger.h"
 #include "downloader/download_bound.h"
 #include "downloader/download_job.h"
+#include "downloader/download_outcome.h"
 #include "downloader/downloaded_file.h"
 #include "downloader/transfer_decision.h"
 #include "transport/proxy_settings.h"
 
 namespace veltrano {
 
+class BlockVerification;
 class DownloaderAsyncWriter;
 class EarlierRunCheck;
-struct UserPData;
+class TransferAttempt;
+enum class VerificationStep : int;
+
+// The finished transfers of a transfer attempt that wait for the
+// verification step: each worker's easy handle with its libcurl result.
+using HandlesErrorMap = std::map<CURL*, int>;
 
 // How many redirects a ranged request follows. Anything that fetches blocks
 // the way the installer does uses this and kRangedRequestUserAgentLine.
@@ -37,21 +44,22 @@ inline constexpr std::chrono::milliseconds kRangedRequestConnectTimeout = std::c
 // its own, each request asking for a span of consecutive blocks; checks every
 // block's SHA-1 before it counts as done (a block of up to 1 MiB before it is
 // written at all, a larger one as its last piece comes in) and keeps the
-// state file current so that a later run resumes. The only outcome is whether
-// job().isComplete() holds once isDownloading() has turned false.
+// state file current so that a later run resumes. Whether it succeeded is
+// whether job().isComplete() holds once isDownloading() has turned false;
+// outcome() then tells what each attempt did.
 //
 // Threads: configure before beginDownload; afterwards other threads call only
 // isDownloading, downloadedBytes, stop, waitUntilEnded and job().isComplete()/
-// fileSize()/destinationPath(). stop and waitUntilEnded must not be called
-// from the download thread.
+// fileSize()/destinationPath(), and once the thread has ended, outcome(). stop
+// and waitUntilEnded must not be called from the download thread.
 //
-// Its members live in four files of this folder: downloader.cpp (the public
-// operations and the download thread's body: preparing the destination file,
-// the attempts over the server list, the clean-up after a failure),
-// ranged_transfer.cpp (runTransfers, one transfer attempt with its phases,
-// and the libcurl callbacks onHeaderLine and onBodyData),
-// block_verification.cpp (verifyAndSaveDownloadedParts, the verification
-// step, with verifyBlockHash) and transfer_dump.cpp (dumpTransfers). What
+// downloader.cpp holds the class: the public operations and the download
+// thread's body (preparing the destination file, the attempts over the
+// server list, the clean-up after a failure), and the entry points of one
+// attempt. The attempt itself is TransferAttempt (transfer_attempt.cpp: its
+// cycles and the end game's moves), each worker's connection record with the
+// libcurl callbacks is UserPData (user_pdata.cpp), and the verification step
+// is BlockVerification (block_verification.cpp, with verifyBlockHash). What
 // becomes of a finished transfer, and when a server is given up, is decided
 // in transfer_decision.cpp; how long the download as a whole may go without
 // progress, in download_bound.cpp. Each server is tried once, however often
@@ -124,12 +132,16 @@ public:
     // server that delivered the last verified block (0 before one).
     int64_t receivedBytes() const { return receivedBytes_.load(std::memory_order_relaxed); }
     int32_t lastMirror() const { return lastMirror_.load(std::memory_order_relaxed); }
+    // Once the download thread has ended: what the last download did,
+    // attempt by attempt (how each ended, what its verification steps
+    // found), as its log lines tell it in words.
+    const DownloadOutcome& outcome() const { return outcome_; }
 
 private:
-    using HandlesErrorMap = std::map<CURL*, int>;
-    using UserPDataList = std::vector<std::shared_ptr<UserPData>>;
-    // One transfer attempt's handles, worker records and hasher.
-    struct TransferAttempt;
+    // The attempt and its verification step work on the download's job,
+    // ledger, bound and counters.
+    friend class TransferAttempt;
+    friend class BlockVerification;
 
     void download() noexcept;
     void downloadFile();
@@ -147,29 +159,22 @@ private:
     // One transfer attempt: every worker fetches its blocks from `url` until
     // the job is complete, a stop is asked for or the attempt ends.
     TransferResult runTransfers(DownloaderAsyncWriter& writer, const std::string& url);
-    // The verification step: judges each finished transfer of handlesErrorMap
-    // (decideTransfer), hands accepted blocks to the writer and moves their
-    // workers on, counts failed fetches in errorCount, and returns the server
-    // error that ends the attempt, or 0. With `pacing`, a 503 or 429 does not
-    // end the attempt at once: it is judged against what the attempt's other
-    // connections receive.
-    int32_t verifyAndSaveDownloadedParts(CURLM* multi, const std::vector<CURL*>& workerHandles,
-                                         int& errorCount, UserPDataList& userData,
-                                         DownloaderAsyncWriter& writer, HandlesErrorMap handlesErrorMap,
-                                         ConnectionPacing* pacing = nullptr);
-    void dumpTransfers(UserPDataList& userData, DownloaderAsyncWriter& writer);
+    // The verification step of `attempt` over the transfers of `finished`:
+    // judges each (decideTransfer), hands accepted blocks to the writer and
+    // moves their workers on, counts failed fetches in the attempt's
+    // errorCount, and returns the server error that ends the attempt, or 0.
+    // Within a cycle, a 503 or 429 does not end the attempt at once: it is
+    // judged against what the attempt's other connections receive.
+    int32_t verifyAndSaveDownloadedParts(TransferAttempt& attempt, const HandlesErrorMap& finished,
+                                         VerificationStep step);
+    // Saves the partial blocks of an attempt that ends for a later one.
+    void dumpTransfers(TransferAttempt& attempt);
     void publishProgress(int32_t bytes);
-
-    static size_t onHeaderLine(char* data, size_t size, size_t count, void* userData);
-    static size_t onBodyData(char* data, size_t size, size_t count, void* userData);
 
     DownloadJob downloadJob;
     // Which blocks are done in this run, which the job's worker tables
     // summarise; the download thread's own.
     BlockLedger blocks_;
-    // Bytes of second copies that the verification step dropped because the
-    // other copy had been verified first; the attempt takes them for its log.
-    int64_t endGameDroppedBytes_ = 0;
     // The check of an earlier run's blocks, while the download thread runs one.
     EarlierRunCheck* earlierRunCheck_ = nullptr;
     // The destination file, read-only, held from its opening until taken;
@@ -184,6 +189,8 @@ private:
     std::atomic<bool> stopRequested{false};
     std::atomic<int64_t> receivedBytes_{0};
     std::atomic<int32_t> lastMirror_{0};
+    // The download thread's own until it ends.
+    DownloadOutcome outcome_;
     // The running transfer attempt's server, as lastMirror_ counts it; the
     // download thread's own.
     int32_t attemptMirror_ = 0;

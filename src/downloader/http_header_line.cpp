@@ -49,6 +49,14 @@ HeaderField parseHeaderLine(std::string_view line) {
     return unrecognised(line);
 }
 
+int32_t statusCode(const HeaderField& field) {
+    int32_t code = 0;
+    // A status line's value reads completely as a number (parseHeaderLine).
+    if (field.kind != HeaderKind::Status || !boost::conversion::try_lexical_convert(field.value, code))
+        return 0;
+    return code;
+}
+
 int32_t leadingDecimal(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;

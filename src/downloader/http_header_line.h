@@ -28,6 +28,10 @@ struct HeaderField {
 // A status line needs at least three blank- or tab-separated pieces.
 HeaderField parseHeaderLine(std::string_view line);
 
+// The status code of a status line as a number, read once from its text; 0
+// for any other line.
+int32_t statusCode(const HeaderField& field);
+
 // The leading decimal integer of a text as the classic C conversion reads it
 // (leading blanks, optional sign, digits up to the first other character; 0
 // without digits), held within the signed 32-bit range.

@@ -28,10 +28,11 @@ TransferDecision decideTransfer(const FinishedTransfer& transfer, bool pacing,
                 "the request fails"};
     }
 
-    const std::string& status = transfer.status;
-    if (transfer.htmlPage && (status == "200" || status == "206")) {
+    const int32_t status = transfer.status;
+    if (transfer.htmlPage && (status == kHttpOk || status == kHttpPartialContent)) {
         // A 206 whose bytes are the block's is the data, whatever its type says.
-        if (status == "206" && transfer.receivedLength == transfer.blockLength && digestMatches())
+        if (status == kHttpPartialContent && transfer.receivedLength == transfer.blockLength &&
+            digestMatches())
             return {TransferVerdict::Accepted, TransferFault::None, 0, false};
         // A sign-in or error page sent as success: the server fails as one
         // that ignores ranges does.
@@ -42,24 +43,24 @@ TransferDecision decideTransfer(const FinishedTransfer& transfer, bool pacing,
                 false,
                 kHtmlPage};
     }
-    if (status != "206") {
-        if (pacing && (status == "503" || status == "429"))
+    if (status != kHttpPartialContent) {
+        if (pacing && (status == kHttpServiceUnavailable || status == kHttpTooManyRequests))
             return {TransferVerdict::Paced, TransferFault::UnexpectedStatus, 0, false, false, kUnavailable};
-        if (status == "404")
+        if (status == kHttpNotFound)
             return {TransferVerdict::EndsAttempt,
                     TransferFault::UnexpectedStatus,
                     kTransferNotFound,
                     false,
                     false,
                     kNotFound};
-        if (status == "410")
+        if (status == kHttpGone)
             return {TransferVerdict::EndsAttempt,
                     TransferFault::UnexpectedStatus,
                     kTransferGone,
                     false,
                     false,
                     kGone};
-        if (status == "503")
+        if (status == kHttpServiceUnavailable)
             return {TransferVerdict::EndsAttempt,
                     TransferFault::UnexpectedStatus,
                     kTransferUnavailable,
@@ -68,20 +69,19 @@ TransferDecision decideTransfer(const FinishedTransfer& transfer, bool pacing,
                     kUnavailable};
         // This is intended: a 200 (the range ignored) both ends the attempt
         // and counts as a failed fetch.
-        if (status == "200")
+        if (status == kHttpOk)
             return {TransferVerdict::EndsAttempt,
                     TransferFault::UnexpectedStatus,
                     kTransferRangeIgnored,
                     true,
                     false,
                     kRangeIgnored};
-        return {
-            TransferVerdict::FetchAgain,
-            TransferFault::UnexpectedStatus,
-            0,
-            true,
-            false,
-            status.empty() ? "sends no status line the installer can read" : "answers an unexpected status"};
+        return {TransferVerdict::FetchAgain,
+                TransferFault::UnexpectedStatus,
+                0,
+                true,
+                false,
+                status == 0 ? "sends no status line the installer can read" : "answers an unexpected status"};
     }
 
     if (transfer.receivedLength != transfer.blockLength)
@@ -109,7 +109,7 @@ RefusalDecision decideRefusals(ConnectionPacing::Verdict verdict, int32_t judged
 }
 
 std::optional<TransferResult> attemptEndsWith(int32_t serverErrorCode, int errorCount) {
-    if (serverErrorCode != 0) return serverErrorCode;
+    if (serverErrorCode != 0) return static_cast<TransferResult>(serverErrorCode);
     if (errorCount > kMaxFailedBlockFetches) return kTransferTooManyErrors;
     return std::nullopt;
 }

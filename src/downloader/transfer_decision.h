@@ -13,7 +13,7 @@ namespace veltrano {
 // that turns what a finished transfer brought into what happens next lives
 // here. The verification step (block_verification.cpp) asks decideTransfer
 // about each finished transfer and decideRefusals about the refusals the
-// connection pacing judged; the transfer attempt (ranged_transfer.cpp) asks
+// connection pacing judged; the transfer attempt (transfer_attempt.cpp) asks
 // attemptEndsWith after each verification step; the download thread
 // (downloader.cpp) asks leavesServer after each attempt. veltrano-check
 // judges a mirror's answers with the same decideTransfer and attemptEndsWith,
@@ -21,34 +21,56 @@ namespace veltrano {
 // Whether the download as a whole may go on (time without progress, server
 // changes) is DownloadBound's (download_bound.h).
 
-// Result of one transfer attempt against one server address.
-using TransferResult = int32_t;
-inline constexpr TransferResult kTransferComplete = 0;
-inline constexpr TransferResult kTransferStopped = 1;
-inline constexpr TransferResult kTransferMultiFailed = 2;
-// The writer could not write a verified block; nothing more is fetched.
-inline constexpr TransferResult kTransferWriteFailed = 3;
-// The whole download went too long without progress (DownloadBound): it ends
-// without trying another server.
-inline constexpr TransferResult kTransferNoProgress = 4;
-// The server answered but brought no verified block for the mirror's bound
-// (DownloadBoundLimits::mirrorWithoutVerifiedBlock) while another server
-// remains: it is left for the next.
-inline constexpr TransferResult kTransferNoVerifiedBlock = 5;
-inline constexpr TransferResult kTransferTooManyErrors = 13;
-inline constexpr TransferResult kTransferNotFound = 15;
-inline constexpr TransferResult kTransferGone = 16;
-inline constexpr TransferResult kTransferUnavailable = 17;
-inline constexpr TransferResult kTransferRangeIgnored = 18;
+// How one transfer attempt against one server address ended. The numbers
+// are fixed: the log prints them, and the verification step's
+// serverErrorCode is one of them (or 0 while the attempt goes on).
+enum TransferResult : int32_t {
+    // Every block of the job is verified and handed to the writer.
+    kTransferComplete = 0,
+    // A stop was asked for; partly received blocks are saved for later.
+    kTransferStopped = 1,
+    // libcurl's multi interface failed while driving the transfers.
+    kTransferMultiFailed = 2,
+    // The writer could not write a verified block; nothing more is fetched.
+    kTransferWriteFailed = 3,
+    // The whole download went too long without progress (DownloadBound): it
+    // ends without trying another server.
+    kTransferNoProgress = 4,
+    // The server answered but brought no verified block for the mirror's
+    // bound (DownloadBoundLimits::mirrorWithoutVerifiedBlock) while another
+    // server remains: it is left for the next.
+    kTransferNoVerifiedBlock = 5,
+    // More than kMaxFailedBlockFetches block fetches failed in the attempt
+    // (or the server made no connection at all).
+    kTransferTooManyErrors = 13,
+    // The server answered 404: the file is not there.
+    kTransferNotFound = 15,
+    // The server answered 410: the file is gone.
+    kTransferGone = 16,
+    // The server answered 503 (and, while connections are paced, every
+    // connection was refused).
+    kTransferUnavailable = 17,
+    // The server answered 200 with the whole file (it ignored the range), or
+    // an HTML page in place of the file.
+    kTransferRangeIgnored = 18,
+};
 
 // Failed block fetches one transfer attempt tolerates; one more ends it with
 // kTransferTooManyErrors and the next server is tried.
 inline constexpr int kMaxFailedBlockFetches = 3;
 
+// HTTP statuses the rules act on.
+inline constexpr int32_t kHttpOk = 200;
+inline constexpr int32_t kHttpPartialContent = 206;
+inline constexpr int32_t kHttpNotFound = 404;
+inline constexpr int32_t kHttpGone = 410;
+inline constexpr int32_t kHttpTooManyRequests = 429;
+inline constexpr int32_t kHttpServiceUnavailable = 503;
+
 // What a finished transfer brought, as the verification step sees it.
 struct FinishedTransfer {
     int curlResult = 0;          // libcurl's result code for the transfer
-    std::string status;          // status code text of the last status line; empty without one
+    int32_t status = 0;          // status code of the last status line; 0 without one
     int32_t receivedLength = 0;  // bytes of the block in the worker's buffer
     int32_t blockLength = 0;     // length of the block the transfer fetched
     // The transfer made its connection (to the server, or to the proxy in

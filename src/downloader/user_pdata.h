@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +18,7 @@
 
 namespace veltrano {
 
-class Downloader;
+class TransferAttempt;
 
 // Largest piece of a block held in memory at once: a block up to this size
 // is received whole, verified and only then written; a larger one is
@@ -31,17 +31,30 @@ inline constexpr int32_t kReceivePieceBytes = 1 << 20;
 // worker) and the writer's queue, this bounds the memory a download holds.
 inline constexpr int64_t kWaitingBytesPerAttempt = 4 * int64_t{kReceivePieceBytes};
 
-// One worker's transfer record for an attempt; the user data of both libcurl
-// callbacks of that worker's handle.
+// One worker's transfer record for an attempt, what belongs to its
+// connection; the user data of both libcurl callbacks of that worker's
+// handle, onHeaderLine and onBodyData. What the workers share (the job's
+// geometry, the hasher, the piece buffers, the bytes waiting for the hasher)
+// is the attempt's, reached through `owner`.
 //
 // A request asks for a span of consecutive blocks, block..spanLast (the
 // first of them possibly from a resume offset on). The body callback fills
 // the current block's piece buffer; each full piece goes to the hasher and
 // waits in `waiting` until the verification step takes it, in order.
 struct UserPData {
-    Downloader* owner = nullptr;
+    explicit UserPData(TransferAttempt& attempt) : owner(attempt) {}
+    UserPData(const UserPData&) = delete;
+    UserPData& operator=(const UserPData&) = delete;
+
+    // libcurl's header and write callbacks, with the record as user data.
+    static size_t onHeaderLine(char* data, size_t size, size_t count, void* userData);
+    static size_t onBodyData(char* data, size_t size, size_t count, void* userData);
+
+    TransferAttempt& owner;
     // Last status line of the current transfer (after redirects, the final one).
     HeaderField statusHeader;
+    // Its status code as a number (0 before a status line arrives).
+    int32_t httpStatus = 0;
     // The block being received; -1 until the worker's first transfer.
     int32_t block = -1;
     // The last block of the current request.
@@ -102,48 +115,32 @@ struct UserPData {
 
     std::string_view firstBodyBytes() const { return {bodyStart.data(), bodyStartLength}; }
 
-    // Block and file geometry, for moving on to the next block of the span.
-    int32_t blockSize = 0;
-    int32_t fileSize = 0;
-    BlockHasher* hasher = nullptr;
-    // A piece buffer of at least the given size, recycled where possible.
-    std::function<BlockBuffer(int32_t)> takeBuffer;
     // Received pieces in order, hashing or hashed, not yet verified.
     std::deque<std::shared_ptr<BlockHasher::Job>> waiting;
     int64_t waitingBytes = 0;
-    // The waiting bytes of all workers of the attempt together.
-    int64_t* attemptWaitingBytes = nullptr;
     // Bytes of this worker's blocks that arrived (or were resumed) and are
     // not yet verified or found wrong: the progress shown before they are.
     int64_t unverifiedBytes = 0;
 
-    int32_t lengthOf(int32_t b) const {
-        const int64_t offset = static_cast<int64_t>(b) * blockSize;
-        return static_cast<int32_t>(std::min<int64_t>(blockSize, fileSize - offset));
-    }
+    // The answer refuses the request for now (503, 429): the server takes
+    // no more requests from us at the moment.
+    bool isRefusal() const;
     // Length of the piece that starts at pieceStart of `block`.
     int32_t pieceLength() const { return std::min(blockLength - pieceStart, kReceivePieceBytes); }
     // `block` is received in pieces rather than whole.
     bool inPieces() const { return blockLength > kReceivePieceBytes; }
     // Every received piece has been through the hasher.
-    bool hashesSettled() const {
-        for (const auto& job : waiting)
-            if (!hasher->isFinished(*job)) return false;
-        return true;
-    }
+    bool hashesSettled() const;
     // Starts receiving `b` from byte `from` on: a resumed block from its
     // saved length, whose bytes the caller has put into `buffer` (a whole
     // block) or into `stream` (a block in pieces).
-    void beginBlock(int32_t b, int32_t from) {
-        block = b;
-        blockLength = lengthOf(b);
-        downloadedLength = from;
-        pieceStart = inPieces() ? from : 0;
-        unverifiedBytes += from;
-        if (inPieces() && from == 0)
-            stream = std::make_shared<BlockDigestStream>(hasher ? hasher->kind() : BlockDigestKind::Sha1);
-        if (!inPieces()) stream.reset();
-    }
+    void beginBlock(int32_t b, int32_t from);
+
+private:
+    // Hands the full piece to the hasher and moves on: to the next piece of
+    // a block in pieces, to the next block of the span, or to the end of the
+    // span.
+    void submitPiece();
 };
 
 }  // namespace veltrano

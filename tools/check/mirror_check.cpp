@@ -55,6 +55,7 @@ std::string blockNames(const std::set<int32_t>& blocks, const DownloadJob& job) 
 // recognises and the Content-Length value, both by the installer's parser.
 struct InstallerReading {
     std::optional<std::string> status;
+    int32_t statusCode = 0;
     int32_t contentLength = 0;
 };
 
@@ -62,7 +63,10 @@ InstallerReading readAsInstaller(const std::vector<std::string>& headerLines) {
     InstallerReading reading;
     for (const std::string& line : headerLines) {
         const HeaderField field = parseHeaderLine(line);
-        if (field.kind == HeaderKind::Status) reading.status = field.value;
+        if (field.kind == HeaderKind::Status) {
+            reading.status = field.value;
+            reading.statusCode = statusCode(field);
+        }
         if (field.kind == HeaderKind::ContentLength) reading.contentLength = leadingDecimal(field.value);
     }
     return reading;
@@ -106,11 +110,12 @@ BlockOutcome judgeBlock(const FetchResult& answer, const DownloadJob& job, int32
     const int32_t length = job.blockLength(block);
     const InstallerReading reading = readAsInstaller(answer.headerLines);
     const std::string status = reading.status.value_or("");
-    const bool bodyTaken = status == "206" && reading.contentLength == length && !answer.bodyTooLarge;
+    const bool bodyTaken =
+        reading.statusCode == kHttpPartialContent && reading.contentLength == length && !answer.bodyTooLarge;
 
     FinishedTransfer transfer;
     transfer.curlResult = answer.curlCode;
-    transfer.status = status;
+    transfer.status = reading.statusCode;
     transfer.receivedLength = bodyTaken ? static_cast<int32_t>(answer.body.size()) : 0;
     transfer.blockLength = length;
     const std::optional<std::string> contentType = headerValue(answer.headerLines, "content-type");

@@ -154,9 +154,10 @@ TEST_F(ConnectionLimit, ServerRefusingEveryConnectionIsLeftForTheNext) {
     // Refused everywhere, the first server is left after its first answers,
     // not waited for.
     EXPECT_LE(refusing.requestCount(), kWorkers);
-    const auto lines = logLines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), " <-- verifyAndSaveDownloadedParts. serverErrorCode=17"),
-              lines.end());
+    const DownloadOutcome& outcome = downloader.outcome();
+    ASSERT_EQ(outcome.attempts.size(), 2u);
+    EXPECT_EQ(outcome.attempts[0].result, kTransferUnavailable);
+    EXPECT_EQ(outcome.attempts[1].result, kTransferComplete);
 }
 
 // -------------------------------------------------------- nginx's limit_conn

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -51,11 +52,6 @@ std::vector<std::string> linesOf(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-size_t countLines(const std::vector<std::string>& lines, const std::string& prefix) {
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
-                                             [&](const std::string& l) { return l.starts_with(prefix); }));
 }
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
@@ -170,9 +166,13 @@ TEST_P(WholeDownload, FileIsByteIdenticalAndStateSaysComplete) {
         next = last + 1;
     }
     EXPECT_EQ(next, c.fileSize);
-    const auto lines = logLines();
-    EXPECT_EQ(countLines(lines, "parts verified succcesfully"), static_cast<size_t>(job.blockCount()));
-    EXPECT_EQ(countLines(lines, "Verification error!"), 0u);
+    // One attempt, every block verified by its digest, nothing found wrong.
+    const DownloadOutcome& outcome = downloader.outcome();
+    ASSERT_EQ(outcome.attempts.size(), 1u);
+    EXPECT_EQ(outcome.attempts[0].result, kTransferComplete);
+    EXPECT_EQ(outcome.attempts[0].verifiedBlocks, job.blockCount());
+    EXPECT_TRUE(outcome.attempts[0].faults.empty());
+    EXPECT_EQ(outcome.attempts[0].failedFetches, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Plans, WholeDownload,
@@ -210,13 +210,30 @@ TEST_F(DownloaderTest, CompleteJobStartsNoTransfer) {
 
 // ------------------------------------------------------------- server faults
 
+// A line of the log as specified: it begins with `prefix`, ends with
+// `suffix` and holds `middle` in between.
+struct LogLine {
+    const char* prefix;
+    const char* suffix = "";
+    const char* middle = "";
+};
+
+// What the first attempt did, as the Downloader's outcome tells it.
+struct FirstAttempt {
+    TransferResult result;
+    TransferFault fault;        // among the faults it found
+    int curlResult = CURLE_OK;  // among its failed transfers' results, unless CURLE_OK
+};
+
+// Also the table of the verification step's specified log lines: each case
+// names the lines its fault writes, as they are worded.
 struct FaultCase {
     const char* name;
-    FaultRule rule;          // applied to the first server
-    bool complete;           // the download completes
-    bool secondServerUsed;   // the second server was asked at all
-    const char* linePrefix;  // a line of the log begins with this
-    const char* lineSuffix;  // and ends with this
+    FaultRule rule;         // applied to the first server
+    bool complete;          // the download completes
+    bool secondServerUsed;  // the second server was asked at all
+    FirstAttempt first;
+    std::vector<LogLine> lines;
     // A failed download that verified blocks keeps its files for a later
     // run; one that verified none leaves nothing behind.
     bool keepsFiles = false;
@@ -283,18 +300,38 @@ TEST_P(ServerFault, EndsAsExpected) {
     } else {
         EXPECT_FALSE(std::filesystem::exists(destination()));
         EXPECT_FALSE(std::filesystem::exists(stateFile()));
-        EXPECT_TRUE(hasLine(logLines(), "nothing verified: dest file and state file removed."));
+    }
+    const DownloadOutcome& outcome = downloader.outcome();
+    ASSERT_FALSE(outcome.attempts.empty());
+    const AttemptOutcome& attempt = outcome.attempts.front();
+    EXPECT_EQ(attempt.server, 1);
+    EXPECT_EQ(attempt.result, c.first.result);
+    if (c.first.fault == TransferFault::None)
+        EXPECT_TRUE(attempt.faults.empty());
+    else
+        EXPECT_GE(attempt.faultCount(c.first.fault), 1) << "fault " << static_cast<int>(c.first.fault);
+    if (c.first.curlResult != CURLE_OK) {
+        const std::vector<int>& results = attempt.failedTransferResults;
+        EXPECT_NE(std::find(results.begin(), results.end(), c.first.curlResult), results.end());
+    }
+    EXPECT_EQ(outcome.discarded, !c.complete && !c.keepsFiles);
+    if (c.bothMirrors && !c.complete) {
+        // Each mirror is asked in two rounds, and left each time.
+        ASSERT_EQ(outcome.attempts.size(), 4u);
+        for (size_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(outcome.attempts[k].server, static_cast<int32_t>(k % 2 + 1));
+            EXPECT_EQ(outcome.attempts[k].result, c.first.result);
+            EXPECT_FALSE(outcome.attempts[k].leftBecause.empty());
+        }
     }
     const auto lines = logLines();
-    EXPECT_TRUE(std::any_of(
-        lines.begin(), lines.end(),
-        [&](const std::string& l) { return l.starts_with(c.linePrefix) && l.ends_with(c.lineSuffix); }))
-        << c.linePrefix << "..." << c.lineSuffix;
-    if (c.bothMirrors && !c.complete) {
-        EXPECT_TRUE(hasLine(lines, "every server failed: one more round over the 2 servers"));
-        EXPECT_EQ(countLines(lines, "server 1 of 2 left: "), 2u);
-        EXPECT_EQ(countLines(lines, "server 2 of 2 left: "), 2u);
-    }
+    for (const LogLine& line : c.lines)
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& l) {
+                                    return l.starts_with(line.prefix) && l.ends_with(line.suffix) &&
+                                           l.find(line.middle, std::strlen(line.prefix)) != std::string::npos;
+                                }))
+            << line.prefix << "..." << line.suffix;
 }
 
 FaultRule once(FaultRule rule) {
@@ -311,46 +348,126 @@ FaultRule cutWhereBlockBegins(int block) {
     return rule;
 }
 
+constexpr const char* kVerificationEnd = " <-- verifyAndSaveDownloadedParts. serverErrorCode=";
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, ServerFault,
     ::testing::Values(
+        // Every block verified, each with its line (spelled as specified).
+        FaultCase{
+            "NoFault",
+            FaultRule::always(FaultAction::None),
+            true,
+            false,
+            {kTransferComplete, TransferFault::None},
+            {{"verifyAndSaveDownloadedParts..."}, {"parts verified succcesfully"}, {kVerificationEnd, "=0"}}},
         // Every mirror fails: the attempts' codes and lines stay as they
         // are, each mirror is asked in two rounds, and what was verified stays.
-        FaultCase{"NotFound404OnEveryMirrorFails", FaultRule::always(FaultAction::Status404), false, true,
-                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", "", false, std::nullopt, true},
-        FaultCase{"Gone410OnEveryMirrorFails", FaultRule::always(FaultAction::Status410), false, true,
-                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=16", "", false, std::nullopt, true},
-        FaultCase{"NotFound404AfterVerifiedBlocksKeepsThem",
-                  FaultRule::onBlock(20, 4096, FaultAction::Status404), false, true,
-                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=15", "", true, std::nullopt, true,
+        FaultCase{"NotFound404OnEveryMirrorFails",
+                  FaultRule::always(FaultAction::Status404),
+                  false,
+                  true,
+                  {kTransferNotFound, TransferFault::UnexpectedStatus},
+                  {{"Verification error! statusHeader[", "]=404"}, {kVerificationEnd, "=15"}},
+                  false,
+                  std::nullopt,
                   true},
-        FaultCase{"WholeFile200OnEveryMirrorFails", FaultRule::always(FaultAction::WholeFile200), false, true,
-                  " <-- verifyAndSaveDownloadedParts. serverErrorCode=18", "", false, std::nullopt, true},
-        FaultCase{"AlwaysCorruptMovesOn", FaultRule::always(FaultAction::CorruptBytes), true, true,
-                  "Verification error! verified=false", ""},
-        FaultCase{"AlwaysTruncatedMovesOn", FaultRule::always(FaultAction::TruncateClose), true, true,
-                  "Verification error! handlesErrorMap[workerHandles[", "]]=18"},
-        FaultCase{"CorruptOnceRefetched", onBlockOnce(2, FaultAction::CorruptBytes), true, false,
-                  "Verification error! verified=false", ""},
-        FaultCase{"WrongLengthRefetched", onBlockOnce(3, FaultAction::WrongContentLength), true, false,
-                  "Verification error! downloadedLength[", "] = 0"},
-        FaultCase{"NoReasonPhraseRefetched", onBlockOnce(1, FaultAction::NoReasonPhrase), true, false,
-                  "Verification error! statusHeader[", "]="},
-        FaultCase{"ContentLengthWithoutBlankRefetched", onBlockOnce(0, FaultAction::ContentLengthNoBlank),
-                  true, false, "Verification error! downloadedLength[0] = 0", ""},
-        FaultCase{"ResetRefetched", onBlockOnce(2, FaultAction::ResetMidBody), true, false,
-                  "Verification error! handlesErrorMap[workerHandles[", "]]=56"},
+        FaultCase{"Gone410OnEveryMirrorFails",
+                  FaultRule::always(FaultAction::Status410),
+                  false,
+                  true,
+                  {kTransferGone, TransferFault::UnexpectedStatus},
+                  {{"Verification error! statusHeader[", "]=410"}, {kVerificationEnd, "=16"}},
+                  false,
+                  std::nullopt,
+                  true},
+        // The attempt ends with a dump of what the workers hold.
+        FaultCase{
+            "NotFound404AfterVerifiedBlocksKeepsThem",
+            FaultRule::onBlock(20, 4096, FaultAction::Status404),
+            false,
+            true,
+            {kTransferNotFound, TransferFault::UnexpectedStatus},
+            {{kVerificationEnd, "=15"}, {"downloaderStopped"}, {"dump: ", "", " part, downloadedLength="}},
+            true,
+            std::nullopt,
+            true,
+            true},
+        FaultCase{"WholeFile200OnEveryMirrorFails",
+                  FaultRule::always(FaultAction::WholeFile200),
+                  false,
+                  true,
+                  {kTransferRangeIgnored, TransferFault::UnexpectedStatus},
+                  {{"Verification error! statusHeader[", "]=200"}, {kVerificationEnd, "=18"}},
+                  false,
+                  std::nullopt,
+                  true},
+        FaultCase{"AlwaysCorruptMovesOn",
+                  FaultRule::always(FaultAction::CorruptBytes),
+                  true,
+                  true,
+                  {kTransferTooManyErrors, TransferFault::DigestMismatch},
+                  {{"Verification error! correctHash = ", ""}, {"Verification error! verified=false"}}},
+        FaultCase{"AlwaysTruncatedMovesOn",
+                  FaultRule::always(FaultAction::TruncateClose),
+                  true,
+                  true,
+                  {kTransferTooManyErrors, TransferFault::TransferFailed, CURLE_PARTIAL_FILE},
+                  {{"Verification error! handlesErrorMap[workerHandles[", "]]=18"}}},
+        FaultCase{"CorruptOnceRefetched",
+                  onBlockOnce(2, FaultAction::CorruptBytes),
+                  true,
+                  false,
+                  {kTransferComplete, TransferFault::DigestMismatch},
+                  {{"Verification error! verified=false"}}},
+        FaultCase{"WrongLengthRefetched",
+                  onBlockOnce(3, FaultAction::WrongContentLength),
+                  true,
+                  false,
+                  {kTransferComplete, TransferFault::WrongLength},
+                  {{"Verification error! downloadedLength[", "] = 0"}}},
+        FaultCase{"NoReasonPhraseRefetched",
+                  onBlockOnce(1, FaultAction::NoReasonPhrase),
+                  true,
+                  false,
+                  {kTransferComplete, TransferFault::UnexpectedStatus},
+                  {{"Verification error! statusHeader[", "]="}}},
+        FaultCase{"ContentLengthWithoutBlankRefetched",
+                  onBlockOnce(0, FaultAction::ContentLengthNoBlank),
+                  true,
+                  false,
+                  {kTransferComplete, TransferFault::WrongLength},
+                  {{"Verification error! downloadedLength[0] = 0"}}},
+        FaultCase{"ResetRefetched",
+                  onBlockOnce(2, FaultAction::ResetMidBody),
+                  true,
+                  false,
+                  {kTransferComplete, TransferFault::TransferFailed, CURLE_RECV_ERROR},
+                  {{"Verification error! handlesErrorMap[workerHandles[", "]]=56"}}},
         // A page where data was expected ends the attempt as a 200 does.
-        FaultCase{"HtmlPageOnEveryMirrorFails", FaultRule::always(FaultAction::HtmlPage), false, true,
-                  "HTML page instead of data: statusHeader[", "]=200, Content-Type: text/html; charset=utf-8",
-                  false, std::nullopt, true},
+        FaultCase{
+            "HtmlPageOnEveryMirrorFails",
+            FaultRule::always(FaultAction::HtmlPage),
+            false,
+            true,
+            {kTransferRangeIgnored, TransferFault::HtmlPage},
+            {{"HTML page instead of data: statusHeader[", "]=200, Content-Type: text/html; charset=utf-8"}},
+            false,
+            std::nullopt,
+            true},
         // The first spans cover the whole file, so the page must come after
         // blocks were verified: the first answer covering block 22 is cut
         // where block 22 begins (the blocks before it in that span are
         // verified), and block 22 asked for again gets the page.
-        FaultCase{"HtmlPageAfterVerifiedBlocksKeepsThem", FaultRule::onBlock(22, 4096, FaultAction::HtmlPage),
-                  false, true, " <-- verifyAndSaveDownloadedParts. serverErrorCode=18", "", true,
-                  cutWhereBlockBegins(22), true}),
+        FaultCase{"HtmlPageAfterVerifiedBlocksKeepsThem",
+                  FaultRule::onBlock(22, 4096, FaultAction::HtmlPage),
+                  false,
+                  true,
+                  {kTransferRangeIgnored, TransferFault::HtmlPage},
+                  {{kVerificationEnd, "=18"}},
+                  true,
+                  cutWhereBlockBegins(22),
+                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------ an unhealthy first mirror
@@ -419,12 +536,14 @@ TEST_P(FirstMirrorFault, InstallsFromTheSecond) {
     EXPECT_TRUE(test::readFile(destination()) == content);
     EXPECT_GT(second.requestCount(), 0);
     EXPECT_LT(took, 30s);
-    const auto lines = logLines();
-    EXPECT_EQ(countLines(lines, "server 1 of 2 left: "), 1u);
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-        return l.starts_with("server 1 of 2 left: ") && l.ends_with(c.reason);
-    })) << c.reason;
-    EXPECT_EQ(countLines(lines, "server 2 of 2 left: "), 0u);
+    // The first mirror was left once, for its reason; the second finished.
+    const DownloadOutcome& outcome = downloader.outcome();
+    ASSERT_EQ(outcome.attempts.size(), 2u);
+    EXPECT_EQ(outcome.attempts[0].server, 1);
+    EXPECT_TRUE(outcome.attempts[0].leftBecause.ends_with(c.reason)) << outcome.attempts[0].leftBecause;
+    EXPECT_EQ(outcome.attempts[1].server, 2);
+    EXPECT_EQ(outcome.attempts[1].result, kTransferComplete);
+    EXPECT_EQ(outcome.attempts[1].leftBecause, "");
 }
 
 FaultRule trickling() {
@@ -482,7 +601,7 @@ TEST_F(DownloaderTest, BlockFailingItsDigestIsFetchedAgainAlone) {
     EXPECT_EQ(coveringBlock2[1], std::make_pair(int64_t{2} * kBlock, int64_t{3} * kBlock - 1));
     // Only that block's bytes were sent twice.
     EXPECT_EQ(server.bodyBytesSent(), static_cast<int64_t>(content.size()) + kBlock);
-    EXPECT_EQ(countLines(logLines(), "Verification error! verified=false"), 1u);
+    EXPECT_EQ(downloader.outcome().faultCount(TransferFault::DigestMismatch), 1);
 }
 
 // ------------------------------------------- a whole block at the attempt's end
@@ -613,12 +732,14 @@ TEST_F(DownloaderTest, PartialBlocksDumpedOnTooManyErrorsAreContinuedOnTheNextSe
 
     EXPECT_TRUE(downloader.job().isComplete());
     EXPECT_TRUE(test::readFile(destination()) == content);
-    const auto lines = logLines();
-    EXPECT_GE(countLines(lines, "Verification error! handlesErrorMap[workerHandles["), 4u);
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.ends_with(" thread -- saved"); }));
+    const DownloadOutcome& outcome = downloader.outcome();
+    ASSERT_EQ(outcome.attempts.size(), 2u);
+    EXPECT_EQ(outcome.attempts[0].result, kTransferTooManyErrors);
+    EXPECT_GE(outcome.attempts[0].faultCount(TransferFault::TransferFailed), 4);
+    EXPECT_TRUE(outcome.attempts[0].dumped);
+    EXPECT_FALSE(outcome.attempts[0].savedWorkers.empty());
     // The saved halves are read back as written: every continued block verifies.
-    EXPECT_EQ(countLines(lines, "Verification error! verified=false"), 0u);
+    EXPECT_EQ(outcome.faultCount(TransferFault::DigestMismatch), 0);
     int continued = 0;
     for (const auto& request : second.requests()) continued += request.rangeFirst % kBlock == 1500;
     EXPECT_GE(continued, 1);
@@ -642,10 +763,17 @@ TEST_F(DownloaderTest, UppercaseDigestsFailEveryServer) {
     EXPECT_FALSE(downloader.job().isComplete());
     EXPECT_GT(first.requestCount(), 0);
     EXPECT_GT(second.requestCount(), 0) << "more than three failures move on to the next server";
-    const auto lines = logLines();
-    EXPECT_GE(countLines(lines, "Verification error! correctHash = " + upper[0] +
-                                    ", hexstring = " + blockDigests(content, 4096)[0]),
-              1u);
+    // Every block fails its digest, on each server in each round.
+    const DownloadOutcome& outcome = downloader.outcome();
+    ASSERT_FALSE(outcome.attempts.empty());
+    for (const AttemptOutcome& attempt : outcome.attempts) {
+        EXPECT_EQ(attempt.result, kTransferTooManyErrors);
+        EXPECT_EQ(attempt.verifiedBlocks, 0);
+        EXPECT_GE(attempt.faultCount(TransferFault::DigestMismatch), 1);
+    }
+    // The digests are compared as sent: the line names the expected one first.
+    EXPECT_TRUE(hasLine(logLines(), "Verification error! correctHash = " + upper[0] +
+                                        ", hexstring = " + blockDigests(content, 4096)[0]));
     // Not one block verified: nothing to continue, nothing left behind.
     EXPECT_FALSE(std::filesystem::exists(destination()));
     EXPECT_FALSE(std::filesystem::exists(stateFile()));
@@ -667,7 +795,12 @@ TEST_F(DownloaderTest, RefusedConnectionsMoveOnToTheNextServer) {
 
     EXPECT_TRUE(downloader.job().isComplete());
     EXPECT_TRUE(test::readFile(destination()) == content);
-    EXPECT_GE(countLines(logLines(), "Verification error! handlesErrorMap[workerHandles["), 4u);
+    const DownloadOutcome& outcome = downloader.outcome();
+    ASSERT_EQ(outcome.attempts.size(), 2u);
+    EXPECT_EQ(outcome.attempts[0].result, kTransferTooManyErrors);
+    EXPECT_GE(outcome.attempts[0].faultCount(TransferFault::TransferFailed), 4);
+    for (const int result : outcome.attempts[0].failedTransferResults)
+        EXPECT_EQ(result, CURLE_COULDNT_CONNECT);
 }
 
 // ------------------------------------------------------------- stop and resume
@@ -677,6 +810,7 @@ TEST_F(DownloaderTest, StopDumpsPartialBlocksAndASecondRunFinishesWithTheRest) {
     constexpr int32_t kWorkers = 12;
     const std::string content = pseudoRandomBytes(48 * kBlock);
     const DownloadJob fresh = makeJob(content, kBlock, kWorkers, {});
+    DownloadOutcome first;
 
     {
         RangeServer slow(content, kFilePath);
@@ -694,11 +828,15 @@ TEST_F(DownloaderTest, StopDumpsPartialBlocksAndASecondRunFinishesWithTheRest) {
         downloader.stop();
         EXPECT_FALSE(downloader.isDownloading());
         EXPECT_FALSE(downloader.job().isComplete());
+        first = downloader.outcome();
     }
 
-    const auto lines = logLines();
-    EXPECT_TRUE(hasLine(lines, "downloaderStopped"));
-    EXPECT_GE(countLines(lines, "dump: "), 1u);
+    ASSERT_FALSE(first.attempts.empty());
+    const AttemptOutcome& stopped = first.attempts.back();
+    EXPECT_EQ(stopped.result, kTransferStopped);
+    EXPECT_TRUE(stopped.dumped);
+    EXPECT_FALSE(stopped.dumpedWorkers.empty());
+    const std::vector<int32_t>& savedWorkers = stopped.savedWorkers;
 
     const DownloadJob saved = savedJob();
     EXPECT_FALSE(saved.isComplete());
@@ -712,7 +850,7 @@ TEST_F(DownloaderTest, StopDumpsPartialBlocksAndASecondRunFinishesWithTheRest) {
         resumed += r;
         if (r > 0) {
             ++resumedWorkers;
-            EXPECT_TRUE(hasLine(lines, "dump: " + std::to_string(i) + " thread -- saved"));
+            EXPECT_NE(std::find(savedWorkers.begin(), savedWorkers.end(), i), savedWorkers.end());
             // The saved bytes of the block are on disk.
             const int32_t offset = saved.blockOffset(saved.workerBlock(i));
             EXPECT_TRUE(
@@ -769,10 +907,13 @@ TEST_F(DownloaderTest, StopReturnsPromptlyWhileConnectionsAreSilent) {
     EXPECT_LT(took, 10s);
     EXPECT_FALSE(downloader.isDownloading());
     EXPECT_FALSE(downloader.job().isComplete());
-    const auto lines = logLines();
-    EXPECT_TRUE(hasLine(lines, "downloaderStopped"));
-    EXPECT_EQ(countLines(lines, "dump: 0 thread, 0 part, downloadedLength=0, contentSize=0"), 1u);
-    EXPECT_EQ(countLines(lines, "dump: 0 thread -- saved"), 0u);
+    // Each worker held its first block, with nothing of it to save.
+    ASSERT_EQ(downloader.outcome().attempts.size(), 1u);
+    const AttemptOutcome& stopped = downloader.outcome().attempts[0];
+    EXPECT_EQ(stopped.result, kTransferStopped);
+    EXPECT_TRUE(stopped.dumped);
+    EXPECT_EQ(stopped.dumpedWorkers, (std::vector<int32_t>{0, 1, 2, 3}));
+    EXPECT_TRUE(stopped.savedWorkers.empty());
     // A stop keeps the files for the next run, even with nothing verified.
     EXPECT_TRUE(std::filesystem::exists(destination()));
     EXPECT_TRUE(std::filesystem::exists(stateFile()));
@@ -794,11 +935,8 @@ TEST_F(DownloaderTest, StalledTransferIsFetchedAgain) {
 
     EXPECT_TRUE(downloader.job().isComplete());
     EXPECT_TRUE(test::readFile(destination()) == content);
-    const auto lines = logLines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.starts_with("Verification error! handlesErrorMap[workerHandles[") &&
-               l.ends_with("]]=" + std::to_string(CURLE_OPERATION_TIMEDOUT));
-    }));
+    const std::vector<int> failed = downloader.outcome().attempts.at(0).failedTransferResults;
+    EXPECT_NE(std::find(failed.begin(), failed.end(), CURLE_OPERATION_TIMEDOUT), failed.end());
 }
 
 // ----------------------------------------- dead mirrors and the download's bound
@@ -823,9 +961,13 @@ TEST_P(BlackHoledMirror, IsLeftWithinTheConnectTimeLimit) {
     // The bound the installer promises: 5 s to connect, then the second mirror.
     EXPECT_LT(took, 10s) << "the dead mirror held the download "
                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    const auto lines = logLines();
-    EXPECT_GE(countLines(lines, "connection time-out: worker "), 1u);
-    EXPECT_EQ(countLines(lines, "server unreachable: no connection of this attempt reached it"), 1u);
+    // Failed at its first connect time-out, as a server no connection reached.
+    const DownloadOutcome& outcome = downloader.outcome();
+    ASSERT_EQ(outcome.attempts.size(), 2u);
+    EXPECT_EQ(outcome.attempts[0].result, kTransferTooManyErrors);
+    EXPECT_TRUE(outcome.attempts[0].serverUnreachable);
+    EXPECT_GE(outcome.attempts[0].faultCount(TransferFault::ConnectTimedOut), 1);
+    EXPECT_FALSE(outcome.attempts[1].serverUnreachable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, BlackHoledMirror, ::testing::Values(1, 12),
@@ -865,9 +1007,12 @@ TEST_F(DownloaderTest, ConnectTimeOutsOfAServerThatAnsweredAreFailuresLikeOthers
 
     EXPECT_TRUE(downloader.job().isComplete());
     EXPECT_TRUE(test::readFile(destination()) == content);
-    const auto lines = logLines();
-    EXPECT_EQ(countLines(lines, "server unreachable:"), 0u);
-    EXPECT_TRUE(hasLine(lines, "server 2 of 2"));
+    // Four failed fetches, not a server that no connection reached.
+    const DownloadOutcome& outcome = downloader.outcome();
+    ASSERT_EQ(outcome.attempts.size(), 2u);
+    EXPECT_EQ(outcome.attempts[0].result, kTransferTooManyErrors);
+    EXPECT_FALSE(outcome.attempts[0].serverUnreachable);
+    EXPECT_EQ(outcome.attempts[1].server, 2);
 }
 
 // One stalling mirror listed four times, spelled four ways, costs one attempt.
@@ -887,10 +1032,8 @@ TEST_F(DownloaderTest, MirrorListedUnderSeveralSpellingsIsTriedOnce) {
 
     EXPECT_FALSE(downloader.job().isComplete());
     EXPECT_LT(took, 30s);
-    const auto lines = logLines();
-    EXPECT_TRUE(hasLine(lines, "servers: 4 listed, 1 distinct"));
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "server 1 of 1"), 1) << "one attempt";
-    EXPECT_TRUE(hasLine(lines, "server 1 of 1"));
+    ASSERT_EQ(downloader.outcome().attempts.size(), 1u) << "one attempt";
+    EXPECT_EQ(downloader.outcome().attempts[0].server, 1);
 }
 
 // Mirrors without progress, one after another: the download ends at its
@@ -904,7 +1047,7 @@ struct BoundCase {
     int listings;            // the mirror listed under this many paths
     int serverChanges;       // the bound's limits
     std::chrono::milliseconds withoutProgress;
-    const char* line;  // the log line that names the end
+    DownloadOutcome::Bound bound;  // the bound that ends it
     int mostServersTried;
 };
 
@@ -937,8 +1080,7 @@ TEST_P(DownloadWithoutProgress, EndsAtItsBoundKeepingVerifiedBlocks) {
 
     EXPECT_FALSE(downloader.job().isComplete());
     EXPECT_LT(took, 60s);
-    const auto lines = logLines();
-    EXPECT_EQ(countLines(lines, c.line), 1u) << c.line;
+    EXPECT_EQ(downloader.outcome().boundReached, c.bound);
     std::set<std::string> tried;
     for (const auto& request : mirror.requests()) tried.insert(request.target);
     EXPECT_LE(static_cast<int>(tried.size()), c.mostServersTried);
@@ -972,22 +1114,22 @@ FaultRule stalledAfterAFewBytes() {
     return stall;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mirrors, DownloadWithoutProgress,
-    ::testing::Values(
-        // Each mirror stalls (1 s) and the next is tried, until no block has
-        // come for the bound's time.
-        BoundCase{"StallingMirrorsOneAfterAnother", stalledAfterAFewBytes(), 0, 40, 16, 2500ms,
-                  "download bound: no progress for 2500 ms; the download ends", 6},
-        // Never a stall, never a block: a few bytes a second.
-        BoundCase{"TricklingMirror", FaultRule::always(FaultAction::None), 20, 40, 16, 2500ms,
-                  "download bound: no progress for 2500 ms; the download ends", 2},
-        // Mirrors that fail at once: the count of server changes ends it.
-        BoundCase{"FailingMirrorsOneAfterAnother", FaultRule::always(FaultAction::Status503), 0, 40, 3, 60s,
-                  "download bound: 3 server changes made; the download ends", 4},
-        BoundCase{"SilentMirrors", stalledBeforeHeaders(), 0, 40, 16, 2500ms,
-                  "download bound: no progress for 2500 ms; the download ends", 6}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Mirrors, DownloadWithoutProgress,
+                         ::testing::Values(
+                             // Each mirror stalls (1 s) and the next is tried, until no block has
+                             // come for the bound's time.
+                             BoundCase{"StallingMirrorsOneAfterAnother", stalledAfterAFewBytes(), 0, 40, 16,
+                                       2500ms, DownloadOutcome::Bound::NoProgress, 6},
+                             // Never a stall, never a block: a few bytes a second.
+                             BoundCase{"TricklingMirror", FaultRule::always(FaultAction::None), 20, 40, 16,
+                                       2500ms, DownloadOutcome::Bound::NoProgress, 2},
+                             // Mirrors that fail at once: the count of server changes ends it.
+                             BoundCase{"FailingMirrorsOneAfterAnother",
+                                       FaultRule::always(FaultAction::Status503), 0, 40, 3, 60s,
+                                       DownloadOutcome::Bound::ServerChanges, 4},
+                             BoundCase{"SilentMirrors", stalledBeforeHeaders(), 0, 40, 16, 2500ms,
+                                       DownloadOutcome::Bound::NoProgress, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A stop ends a download at once also while its connections are still trying
 // to reach a mirror.
@@ -1004,7 +1146,9 @@ TEST_F(DownloaderTest, StopEndsTheDownloadWhileConnectingToADeadMirror) {
     downloader.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
     EXPECT_FALSE(downloader.job().isComplete());
-    EXPECT_TRUE(hasLine(logLines(), "downloaderStopped"));
+    ASSERT_EQ(downloader.outcome().attempts.size(), 1u);
+    EXPECT_EQ(downloader.outcome().attempts[0].result, kTransferStopped);
+    EXPECT_TRUE(downloader.outcome().attempts[0].dumped);
     EXPECT_TRUE(std::filesystem::exists(stateFile()));
 }
 

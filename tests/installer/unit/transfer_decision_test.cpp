@@ -22,7 +22,7 @@ enum class Digest { Matches, Differs };
 struct TransferCase {
     const char* name;
     int curlResult;
-    const char* status;
+    int32_t status;  // 0: no status line
     int32_t received;
     bool pacing;
     Digest digest;
@@ -77,72 +77,72 @@ constexpr int kRefusedBody = CURLE_WRITE_ERROR;  // 23: the write callback refus
 INSTANTIATE_TEST_SUITE_P(
     Transfers, DecideTransfer,
     ::testing::Values(
-        TransferCase{"WholeBlockWithItsDigest", kOk, "206", kBlock, true, Digest::Matches, Verdict::Accepted,
+        TransferCase{"WholeBlockWithItsDigest", kOk, 206, kBlock, true, Digest::Matches, Verdict::Accepted,
                      Fault::None, 0, false, true},
-        TransferCase{"WholeBlockWithoutPacing", kOk, "206", kBlock, false, Digest::Matches, Verdict::Accepted,
+        TransferCase{"WholeBlockWithoutPacing", kOk, 206, kBlock, false, Digest::Matches, Verdict::Accepted,
                      Fault::None, 0, false, true},
-        TransferCase{"DigestDiffers", kOk, "206", kBlock, true, Digest::Differs, Verdict::FetchAgain,
+        TransferCase{"DigestDiffers", kOk, 206, kBlock, true, Digest::Differs, Verdict::FetchAgain,
                      Fault::DigestMismatch, 0, true, true},
-        TransferCase{"ShortBlock", kOk, "206", kBlock - 1, true, Digest::Matches, Verdict::FetchAgain,
+        TransferCase{"ShortBlock", kOk, 206, kBlock - 1, true, Digest::Matches, Verdict::FetchAgain,
                      Fault::WrongLength, 0, true, false},
         // A body refused for its length ends with 23 and nothing received.
-        TransferCase{"BodyRefused", kRefusedBody, "206", 0, true, Digest::Matches, Verdict::FetchAgain,
+        TransferCase{"BodyRefused", kRefusedBody, 206, 0, true, Digest::Matches, Verdict::FetchAgain,
                      Fault::WrongLength, 0, true, false},
-        TransferCase{"BodyRefusedAfterTheWholeBlock", kRefusedBody, "206", kBlock, true, Digest::Matches,
+        TransferCase{"BodyRefusedAfterTheWholeBlock", kRefusedBody, 206, kBlock, true, Digest::Matches,
                      Verdict::Accepted, Fault::None, 0, false, true},
-        TransferCase{"ConnectionReset", CURLE_RECV_ERROR, "206", kBlock, true, Digest::Matches,
+        TransferCase{"ConnectionReset", CURLE_RECV_ERROR, 206, kBlock, true, Digest::Matches,
                      Verdict::FetchAgain, Fault::TransferFailed, 0, true, false},
-        TransferCase{"Stalled", CURLE_OPERATION_TIMEDOUT, "", 0, true, Digest::Matches, Verdict::FetchAgain,
+        TransferCase{"Stalled", CURLE_OPERATION_TIMEDOUT, 0, 0, true, Digest::Matches, Verdict::FetchAgain,
                      Fault::TransferFailed, 0, true, false},
-        TransferCase{"CutShortEvenWith404", CURLE_PARTIAL_FILE, "404", 10, true, Digest::Matches,
+        TransferCase{"CutShortEvenWith404", CURLE_PARTIAL_FILE, 404, 10, true, Digest::Matches,
                      Verdict::FetchAgain, Fault::TransferFailed, 0, true, false},
-        TransferCase{"NotFound", kOk, "404", 0, true, Digest::Matches, Verdict::EndsAttempt,
+        TransferCase{"NotFound", kOk, 404, 0, true, Digest::Matches, Verdict::EndsAttempt,
                      Fault::UnexpectedStatus, kTransferNotFound, false, false},
-        TransferCase{"Gone", kRefusedBody, "410", 0, true, Digest::Matches, Verdict::EndsAttempt,
+        TransferCase{"Gone", kRefusedBody, 410, 0, true, Digest::Matches, Verdict::EndsAttempt,
                      Fault::UnexpectedStatus, kTransferGone, false, false},
         // This is intended: a 200 ends the attempt and counts a failure too.
-        TransferCase{"RangeIgnored", kRefusedBody, "200", 0, true, Digest::Matches, Verdict::EndsAttempt,
+        TransferCase{"RangeIgnored", kRefusedBody, 200, 0, true, Digest::Matches, Verdict::EndsAttempt,
                      Fault::UnexpectedStatus, kTransferRangeIgnored, true, false},
-        TransferCase{"UnavailableWithoutPacing", kOk, "503", 0, false, Digest::Matches, Verdict::EndsAttempt,
+        TransferCase{"UnavailableWithoutPacing", kOk, 503, 0, false, Digest::Matches, Verdict::EndsAttempt,
                      Fault::UnexpectedStatus, kTransferUnavailable, false, false},
-        TransferCase{"UnavailablePaced", kOk, "503", 0, true, Digest::Matches, Verdict::Paced,
+        TransferCase{"UnavailablePaced", kOk, 503, 0, true, Digest::Matches, Verdict::Paced,
                      Fault::UnexpectedStatus, 0, false, false},
-        TransferCase{"TooManyRequestsPaced", kOk, "429", 0, true, Digest::Matches, Verdict::Paced,
+        TransferCase{"TooManyRequestsPaced", kOk, 429, 0, true, Digest::Matches, Verdict::Paced,
                      Fault::UnexpectedStatus, 0, false, false},
-        TransferCase{"TooManyRequestsWithoutPacing", kOk, "429", 0, false, Digest::Matches,
-                     Verdict::FetchAgain, Fault::UnexpectedStatus, 0, true, false},
-        TransferCase{"ServerError", kOk, "500", 0, true, Digest::Matches, Verdict::FetchAgain,
+        TransferCase{"TooManyRequestsWithoutPacing", kOk, 429, 0, false, Digest::Matches, Verdict::FetchAgain,
+                     Fault::UnexpectedStatus, 0, true, false},
+        TransferCase{"ServerError", kOk, 500, 0, true, Digest::Matches, Verdict::FetchAgain,
                      Fault::UnexpectedStatus, 0, true, false},
         // A status line without a reason phrase is not recognised: no status.
-        TransferCase{"NoStatus", kRefusedBody, "", 0, true, Digest::Matches, Verdict::FetchAgain,
+        TransferCase{"NoStatus", kRefusedBody, 0, 0, true, Digest::Matches, Verdict::FetchAgain,
                      Fault::UnexpectedStatus, 0, true, false},
-        TransferCase{"RedirectLeftUnfollowed", kOk, "302", 0, true, Digest::Matches, Verdict::FetchAgain,
+        TransferCase{"RedirectLeftUnfollowed", kOk, 302, 0, true, Digest::Matches, Verdict::FetchAgain,
                      Fault::UnexpectedStatus, 0, true, false},
         // A mirror that swallows connections fails at once; while another
         // connection of the attempt has reached it, a time-out is one failure.
-        TransferCase{"ConnectTimedOutWhereNothingConnected", CURLE_OPERATION_TIMEDOUT, "", 0, true,
+        TransferCase{"ConnectTimedOutWhereNothingConnected", CURLE_OPERATION_TIMEDOUT, 0, 0, true,
                      Digest::Matches, Verdict::FetchAgain, Fault::ConnectTimedOut, 0, true, false, false,
                      false, false, true},
-        TransferCase{"ConnectTimedOutWhileOthersReachedTheServer", CURLE_OPERATION_TIMEDOUT, "", 0, true,
+        TransferCase{"ConnectTimedOutWhileOthersReachedTheServer", CURLE_OPERATION_TIMEDOUT, 0, 0, true,
                      Digest::Matches, Verdict::FetchAgain, Fault::ConnectTimedOut, 0, true, false, false,
                      false, true, false},
-        TransferCase{"ConnectionRefusedIsAFailureLikeAnyOther", CURLE_COULDNT_CONNECT, "", 0, true,
+        TransferCase{"ConnectionRefusedIsAFailureLikeAnyOther", CURLE_COULDNT_CONNECT, 0, 0, true,
                      Digest::Matches, Verdict::FetchAgain, Fault::TransferFailed, 0, true, false, false,
                      false, false, false},
         // An HTML page where data was expected ends the attempt as a 200 does.
-        TransferCase{"HtmlPageAsSuccess", kRefusedBody, "200", 0, true, Digest::Matches, Verdict::EndsAttempt,
+        TransferCase{"HtmlPageAsSuccess", kRefusedBody, 200, 0, true, Digest::Matches, Verdict::EndsAttempt,
                      Fault::HtmlPage, kTransferRangeIgnored, true, false, true},
-        TransferCase{"HtmlPageRefusedForItsLength", kRefusedBody, "206", 0, true, Digest::Matches,
+        TransferCase{"HtmlPageRefusedForItsLength", kRefusedBody, 206, 0, true, Digest::Matches,
                      Verdict::EndsAttempt, Fault::HtmlPage, kTransferRangeIgnored, true, false, true},
-        TransferCase{"HtmlPageInPlaceOfTheBlock", kOk, "206", kBlock, true, Digest::Differs,
+        TransferCase{"HtmlPageInPlaceOfTheBlock", kOk, 206, kBlock, true, Digest::Differs,
                      Verdict::EndsAttempt, Fault::HtmlPage, kTransferRangeIgnored, true, true, true},
         // The block's own bytes, whatever the server calls them.
-        TransferCase{"BlockSentAsHtml", kOk, "206", kBlock, true, Digest::Matches, Verdict::Accepted,
+        TransferCase{"BlockSentAsHtml", kOk, 206, kBlock, true, Digest::Matches, Verdict::Accepted,
                      Fault::None, 0, false, true, true},
         // Error pages keep their status's meaning.
-        TransferCase{"NotFoundPage", kOk, "404", 0, true, Digest::Matches, Verdict::EndsAttempt,
+        TransferCase{"NotFoundPage", kOk, 404, 0, true, Digest::Matches, Verdict::EndsAttempt,
                      Fault::UnexpectedStatus, kTransferNotFound, false, false, true},
-        TransferCase{"ServerErrorPage", kOk, "500", 0, true, Digest::Matches, Verdict::FetchAgain,
+        TransferCase{"ServerErrorPage", kOk, 500, 0, true, Digest::Matches, Verdict::FetchAgain,
                      Fault::UnexpectedStatus, 0, true, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,14 +1,15 @@
+#include "downloader/transfer_attempt.h"
+
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <map>
 #include <new>
 #include <optional>
-#include <stdexcept>
-#include <string_view>
+#include <utility>
 
 #include "downloader/block_ledger.h"
+#include "downloader/block_verification.h"
 #include "downloader/connection_pacing.h"
 #include "downloader/downloader.h"
 #include "downloader/downloader_async_writer.h"
@@ -35,53 +36,6 @@ constexpr long kLowSpeedLimit = 1;
 constexpr int kLongestWaitMs = 1000;
 // libcurl's receive buffer per connection (an eighth of a typical block).
 constexpr long kReceiveBufferSize = 128 * 1024;
-
-// The attempt's libcurl handles: one easy handle and header list per worker
-// and the multi handle. tearDown (also run by the destructor) removes the
-// easy handles from the multi handle before anything is cleaned up.
-class TransferHandles {
-public:
-    TransferHandles() : multi_(curl_multi_init()) {
-        if (!multi_) throw std::runtime_error("curl_multi_init failed");
-    }
-    ~TransferHandles() { tearDown(); }
-    TransferHandles(const TransferHandles&) = delete;
-    TransferHandles& operator=(const TransferHandles&) = delete;
-
-    CURL* addWorker() {
-        CurlEasy easy(curl_easy_init());
-        if (!easy) throw std::runtime_error("curl_easy_init failed");
-        redirectGuards_.push_back(std::make_unique<RedirectGuard>());
-        easyHandles_.push_back(std::move(easy));
-        workerHandles_.push_back(easyHandles_.back().get());
-        return workerHandles_.back();
-    }
-    // The redirect guard of the worker handle added last.
-    RedirectGuard& lastRedirectGuard() { return *redirectGuards_.back(); }
-    curl_slist* addHeaderList(CurlSlist list) {
-        headerLists_.push_back(std::move(list));
-        return headerLists_.back().get();
-    }
-
-    CURLM* multi() const { return multi_.get(); }
-    const std::vector<CURL*>& workerHandles() const { return workerHandles_; }
-
-    void tearDown() {
-        for (auto& easy : easyHandles_)
-            if (multi_) curl_multi_remove_handle(multi_.get(), easy.get());
-        easyHandles_.clear();
-        headerLists_.clear();
-        redirectGuards_.clear();
-        multi_.reset();
-    }
-
-private:
-    CurlMulti multi_;
-    std::vector<CurlEasy> easyHandles_;
-    std::vector<CURL*> workerHandles_;
-    std::vector<CurlSlist> headerLists_;
-    std::vector<std::unique_ptr<RedirectGuard>> redirectGuards_;
-};
 
 // Wait of one step from libcurl's own time-out: a second when it has none,
 // none at all when it wants action now (waiting then only adds latency), its
@@ -124,273 +78,43 @@ bool hasConnected(CURL* easy) {
     return curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK && connectTime > 0;
 }
 
-// The answer of a server that takes no more requests from us for now.
-bool isRefusal(const UserPData& record) {
-    return record.statusHeader.kind == HeaderKind::Status &&
-           (record.statusHeader.value == "503" || record.statusHeader.value == "429");
-}
-
-// The value of a header line named `name` (lower case, with its colon), if
-// the line is one.
-std::optional<std::string> headerValue(const std::string& line, std::string_view name) {
-    if (line.size() < name.size()) return std::nullopt;
-    for (size_t i = 0; i < name.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
-    return line.substr(name.size());
-}
-
 }  // namespace
 
-size_t Downloader::onHeaderLine(char* data, size_t size, size_t count, void* userData) {
-    const size_t total = size * count;
-    try {
-        auto* record = static_cast<UserPData*>(userData);
-        std::string line;
-        line.reserve(total);
-        for (size_t i = 0; i < total; ++i)
-            if (data[i] != '\r' && data[i] != '\n') line.push_back(data[i]);
-        if (line.empty() && isRefusal(*record)) {
-            // The end of a refusal's head: ending the transfer here closes its
-            // connection, so a server that counts open connections gets its
-            // place back, and the Retry-After is already read.
-            return 0;
-        }
-        HeaderField field = parseHeaderLine(line);
-        if (field.kind == HeaderKind::Status) {
-            record->accepted = field.value == "206";
-            record->reachedServer = true;
-            record->statusHeader = std::move(field);
-            record->retryAfter.clear();
-            record->contentType.clear();
-        } else if (field.kind == HeaderKind::ContentLength) {
-            record->contentSize = leadingDecimal(field.value);
-        } else if (std::optional<std::string> value = headerValue(line, "retry-after:")) {
-            record->retryAfter = std::move(*value);
-        } else if (std::optional<std::string> type = headerValue(line, "content-type:")) {
-            record->contentType = std::move(*type);
-        }
-        return total;
-    } catch (...) {
-        // No exception may cross libcurl; refusing the line ends the transfer,
-        // which the verification step counts as a failed fetch.
-        return 0;
-    }
-}
-
-namespace {
-
-// Hands the worker's full piece to the hasher and moves on: to the next piece
-// of a block in pieces, to the next block of the span, or to the end of the
-// span.
-void submitPiece(UserPData& record) {
-    auto job = std::make_shared<BlockHasher::Job>();
-    job->length = record.inPieces() ? record.pieceLength() : record.blockLength;
-    job->block = record.block;
-    job->offsetInBlock = record.pieceStart;
-    job->stream = record.stream;
-    job->lastPiece = record.downloadedLength == record.blockLength;
-    job->buffer = std::move(record.buffer);
-    record.buffer = BlockBuffer{};
-    record.waiting.push_back(job);
-    record.waitingBytes += job->length;
-    *record.attemptWaitingBytes += job->length;
-    record.hasher->submit(job);
-    if (!job->lastPiece)
-        record.pieceStart = record.downloadedLength;
-    else if (record.block < record.spanLast)
-        record.beginBlock(record.block + 1, 0);
-}
-
-}  // namespace
-
-size_t Downloader::onBodyData(char* data, size_t size, size_t count, void* userData) {
-    auto* record = static_cast<UserPData*>(userData);
-    const size_t total = size * count;
-    const bool blocks = record->statusHeader.kind == HeaderKind::Status &&
-                        record->statusHeader.value == "206" && record->contentSize == record->rangeLength;
-    // Memory stays bounded: while the hasher and the verification step have
-    // not caught up with the received pieces, the connections wait. (Before
-    // anything is kept: libcurl hands the same bytes again once resumed.)
-    if (blocks && *record->attemptWaitingBytes >= kWaitingBytesPerAttempt) {
-        record->paused = true;
-        return CURL_WRITEFUNC_PAUSE;
-    }
-    // Kept also from a body refused below, to tell an HTML page from data.
-    if (record->bodyStartLength < record->bodyStart.size()) {
-        const size_t kept = std::min(total, record->bodyStart.size() - record->bodyStartLength);
-        std::memcpy(record->bodyStart.data() + record->bodyStartLength, data, kept);
-        record->bodyStartLength += kept;
-    }
-    if (!blocks) return 0;
-    if (total == 0 || total > static_cast<size_t>(record->rangeLength - record->rangeReceived)) return 0;
-    // A span whose later blocks went to another worker ends where its new
-    // last block does: the bytes beyond are refused, which ends the transfer.
-    const size_t wanted =
-        std::min(total, static_cast<size_t>(std::max(0, record->rangeWanted - record->rangeReceived)));
-    if (wanted == 0) return 0;
-    record->lastByteAt = std::chrono::steady_clock::now();
-    if (!record->firstByteAt) record->firstByteAt = record->lastByteAt;
-    record->owner->downloadBound.bytesReceived(static_cast<int64_t>(wanted));
-    record->owner->receivedBytes_.fetch_add(static_cast<int64_t>(wanted), std::memory_order_relaxed);
-    try {
-        for (size_t at = 0; at < wanted;) {
-            const int32_t pieceLength = record->inPieces() ? record->pieceLength() : record->blockLength;
-            if (!record->buffer.data || record->buffer.capacity < pieceLength)
-                record->buffer = record->takeBuffer(pieceLength);
-            const int32_t inPiece = record->downloadedLength - record->pieceStart;
-            const size_t piece = std::min(wanted - at, static_cast<size_t>(pieceLength - inPiece));
-            std::memcpy(record->buffer.data.get() + inPiece, data + at, piece);
-            at += piece;
-            record->downloadedLength += static_cast<int32_t>(piece);
-            record->rangeReceived += static_cast<int32_t>(piece);
-            record->unverifiedBytes += static_cast<int64_t>(piece);
-            if (record->downloadedLength - record->pieceStart == pieceLength) submitPiece(*record);
-        }
-    } catch (...) {
-        // No exception may cross libcurl (a piece buffer that could not be
-        // had): the transfer ends as a failed fetch.
-        return 0;
-    }
-    return wanted;
-}
-
-// One transfer attempt: its resources, declared in the order they must go
-// (the handles first, so no transfer writes into a buffer any more, then the
-// hasher, which may still read a buffer, then the worker records), and its
-// four phases, which runTransfers repeats cycle by cycle: start the idle
-// workers on spans of pending blocks, wait for received blocks and finished
-// transfers, verify them and decide. The handles are set up by the
-// constructor.
-struct Downloader::TransferAttempt {
-    // How the attempt ends, and so what it keeps of the blocks in flight.
-    enum class Ending {
-        Clean,          // complete, stopped between cycles, or a write failed: nothing to keep
-        Dump,           // partly received blocks saved for the next attempt
-        VerifyAndDump,  // cut short inside a wait step: a verification step first, then the dump
-    };
-
-    TransferAttempt(Downloader& owner, DownloaderAsyncWriter& writer, const std::string& url);
-
-    // Starts the idle workers that may start now on spans of the lowest
-    // pending blocks, as many as the connection limit allows, none for a
-    // worker whose refusal is not yet over; lets paused transfers go on
-    // where there is room again.
-    void startIdleWorkers();
-    // Drives the transfers until received blocks have been hashed, a
-    // transfer has finished (and its blocks are hashed), or an idle worker
-    // may start. A result when the attempt ended meanwhile (a stop, a failure
-    // of the multi interface).
-    std::optional<TransferResult> waitForFinishedTransfers();
-    // The verification step over the hashed blocks and the finished
-    // transfers, then what it means: a result when the attempt ends, nothing
-    // when the next cycle follows.
-    std::optional<TransferResult> verifyAndDecide();
-    // The one way out of an attempt once it has handles.
-    TransferResult finish(TransferResult result, Ending ending);
-    // Ends the running second copies of blocks whose other copy has been
-    // verified: their bytes are no longer needed.
-    void dropLosingCopies();
-
-    Downloader& owner;
-    DownloadJob& job;
-    BlockLedger& ledger;
-    DownloaderAsyncWriter& writer;
-    const int32_t workers;
-    UserPDataList userData;
-    BlockHasher hasher{blockDigestKind(owner.downloadJob)};
-    TransferHandles handles;
-    ConnectionPacing pacing;
-    int errorCount = 0;
-    // Finished transfers waiting for the verification step: idle workers.
-    HandlesErrorMap handlesErrorMap;
-    // Finished transfers whose last blocks are still being hashed.
-    HandlesErrorMap hashing;
-    // Each worker's range text, kept while its transfer runs.
-    std::vector<std::string> ranges;
-    // Blocks whose saved beginning this attempt has already tried to continue.
-    std::vector<char> resumeTried;
-    // Transfers libcurl still runs, as of the last perform.
-    int running = 0;
-    // Bytes of received pieces that wait for the hasher or the verification step.
-    int64_t waitingBytes = 0;
-    // The attempt's transfers go through a proxy: `proxy`.
-    bool viaProxy = false;
-    // What the end game did in this attempt: spans split, blocks asked for a
-    // second time, and the bytes of copies that were not needed.
-    int endGameSplits = 0;
-    // When the wait step may next look for an end-game move.
-    mutable ConnectionPacing::Clock::time_point nextEndGameLook{};
-    int endGameSecondCopies = 0;
-    int64_t endGameDroppedBytes = 0;
-    ProxySettings proxy;
-
-private:
-    void setUpHandles(const std::string& url);
-    // Starts worker i on a span from block `first`, with `idleConnections`
-    // connections (its own included) free for the pending blocks.
-    void startSpan(int32_t i, int32_t first, int32_t idleConnections);
-    // Starts worker i's request for blocks first..last, the first of them
-    // from byte `resumed` on.
-    void startRange(int32_t i, int32_t first, int32_t last, int32_t resumed);
-    // The end game's move for idle worker i, once no block is pending.
-    EndGameMove endGameMove(int32_t i) const;
-    // Makes that move: true when worker i's request has started.
-    bool makeEndGameMove(int32_t i);
-    // No block is pending, but a request runs that an idle worker may yet
-    // help (the end game looks again at short intervals).
-    bool endGameMayCome() const;
-    // The saved beginning of `block` that worker i can continue from: the
-    // bytes are read back into its buffer or its digest; 0 when they cannot be.
-    int32_t resumeFrom(UserPData& record, int32_t block);
-    // An idle worker may start now: a pending block, no wait imposed on it,
-    // and fewer than the allowed transfers running.
-    bool idleWorkerMayStart() const;
-    // Received pieces whose digest is ready for the verification step.
-    bool hashedPiecesReady() const;
-    // The check of an earlier run's blocks has results, or has ended while
-    // the job waits for it.
-    bool earlierRunNews() const;
-    // Takes the check's results into the ledger; true while it still runs.
-    bool takeEarlierRunResults();
-    // Moves finished transfers into `hashing`, and those whose blocks are all
-    // hashed on into handlesErrorMap.
-    void collectFinished();
-    void publishProgress();
-    // Notes whether the finished transfer of `easy` made its connection, and
-    // whether the attempt has reached the server so far.
-    void noteConnection(CURL* easy, int result);
-};
-
-Downloader::TransferAttempt::TransferAttempt(Downloader& owner, DownloaderAsyncWriter& writer,
-                                             const std::string& url)
+TransferAttempt::TransferAttempt(Downloader& owner, DownloaderAsyncWriter& writer, const std::string& url)
     : owner(owner),
       job(owner.downloadJob),
       ledger(owner.blocks_),
       writer(writer),
       workers(owner.downloadJob.activeWorkerCount()),
+      hasher(blockDigestKind(owner.downloadJob)),
       pacing(workers),
       ranges(static_cast<size_t>(workers)),
       resumeTried(static_cast<size_t>(std::max(0, owner.downloadJob.blockCount())), 0) {
+    // The server's place in the job's list, for the report's last mirror.
+    owner.attemptMirror_ = 0;
+    const std::vector<std::string> listed = job.servers();
+    for (size_t k = 0; k < listed.size() && owner.attemptMirror_ == 0; ++k)
+        if (listed[k] + job.fileUrl() == url) owner.attemptMirror_ = static_cast<int32_t>(k + 1);
+    outcome.server = owner.attemptMirror_;
+
     userData.reserve(static_cast<size_t>(workers));
-    for (int32_t i = 0; i < workers; ++i) {
-        auto record = std::make_shared<UserPData>();
-        record->owner = &owner;
-        record->blockSize = job.blockSize();
-        record->fileSize = job.fileSize();
-        record->hasher = &hasher;
-        record->attemptWaitingBytes = &waitingBytes;
-        // Buffers the writer has finished with are used again before new ones
-        // are made.
-        record->takeBuffer = [&writer](int32_t capacity) {
-            BlockBuffer spare = writer.takeSpareBuffer();
-            return spare.capacity >= capacity ? std::move(spare) : BlockBuffer::allocate(capacity);
-        };
-        userData.push_back(std::move(record));
-    }
+    for (int32_t i = 0; i < workers; ++i) userData.push_back(std::make_shared<UserPData>(*this));
     setUpHandles(url);
 }
 
-void Downloader::TransferAttempt::setUpHandles(const std::string& url) {
+BlockBuffer TransferAttempt::takeBuffer(int32_t capacity) {
+    // Buffers the writer has finished with are used again before new ones
+    // are made.
+    BlockBuffer spare = writer.takeSpareBuffer();
+    return spare.capacity >= capacity ? std::move(spare) : BlockBuffer::allocate(capacity);
+}
+
+void TransferAttempt::bodyBytesReceived(int64_t bytes) {
+    owner.downloadBound.bytesReceived(bytes);
+    owner.receivedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void TransferAttempt::setUpHandles(const std::string& url) {
     // The address's own proxy when the download has one per address. Unlike
     // the single request, the mode is not looked at: a host is enough.
     proxy = owner.proxyForUrl ? owner.proxyForUrl(url) : owner.proxy;
@@ -408,9 +132,9 @@ void Downloader::TransferAttempt::setUpHandles(const std::string& url) {
         applyConnectionPolicy(easy, handles.lastRedirectGuard());
         useTrustOfRun(easy);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Downloader::onHeaderLine);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &UserPData::onHeaderLine);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, record);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Downloader::onBodyData);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &UserPData::onBodyData);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, record);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kRangedRequestMaxRedirects);
@@ -428,7 +152,7 @@ void Downloader::TransferAttempt::setUpHandles(const std::string& url) {
     }
 }
 
-bool Downloader::TransferAttempt::idleWorkerMayStart() const {
+bool TransferAttempt::idleWorkerMayStart() const {
     int32_t inFlight = 0;
     for (const auto& record : userData) inFlight += record->inFlight ? 1 : 0;
     if (inFlight >= pacing.allowedConnections()) return false;
@@ -447,14 +171,14 @@ bool Downloader::TransferAttempt::idleWorkerMayStart() const {
     return false;
 }
 
-bool Downloader::TransferAttempt::endGameMayCome() const {
+bool TransferAttempt::endGameMayCome() const {
     if (ledger.pendingCount() > 0) return false;
     int32_t inFlight = 0;
     for (const auto& record : userData) inFlight += record->inFlight ? 1 : 0;
     return inFlight > 0 && inFlight < pacing.allowedConnections() && inFlight < workers;
 }
 
-EndGameMove Downloader::TransferAttempt::endGameMove(int32_t i) const {
+EndGameMove TransferAttempt::endGameMove(int32_t i) const {
     const auto now = std::chrono::steady_clock::now();
     const auto seconds = [](std::chrono::steady_clock::duration d) {
         return std::chrono::duration<double>(d).count();
@@ -465,7 +189,7 @@ EndGameMove Downloader::TransferAttempt::endGameMove(int32_t i) const {
         const UserPData& record = *userData[w];
         busy += record.inFlight ? 1 : 0;
         // A transfer refused, paused for memory or not yet judged is left alone.
-        if (!record.inFlight || record.paused || isRefusal(record) || record.block < 0) continue;
+        if (!record.inFlight || record.paused || record.isRefusal() || record.block < 0) continue;
         if (ledger.state(record.block) != BlockLedger::State::InFlight) continue;
         EndGameSpan& span = spans[w];
         span.running = true;
@@ -488,7 +212,7 @@ EndGameMove Downloader::TransferAttempt::endGameMove(int32_t i) const {
                        std::max(1, pacing.allowedConnections() - busy));
 }
 
-bool Downloader::TransferAttempt::makeEndGameMove(int32_t i) {
+bool TransferAttempt::makeEndGameMove(int32_t i) {
     const EndGameMove move = endGameMove(i);
     if (move.kind == EndGameMove::Kind::None) return false;
     UserPData& victim = *userData[static_cast<size_t>(move.victim)];
@@ -515,7 +239,7 @@ bool Downloader::TransferAttempt::makeEndGameMove(int32_t i) {
     return true;
 }
 
-void Downloader::TransferAttempt::dropLosingCopies() {
+void TransferAttempt::dropLosingCopies() {
     const std::vector<CURL*>& workerHandles = handles.workerHandles();
     for (int32_t i = 0; i < workers; ++i) {
         UserPData& record = *userData[static_cast<size_t>(i)];
@@ -543,12 +267,12 @@ void Downloader::TransferAttempt::dropLosingCopies() {
     }
 }
 
-bool Downloader::TransferAttempt::earlierRunNews() const {
+bool TransferAttempt::earlierRunNews() const {
     EarlierRunCheck* check = owner.earlierRunCheck_;
     return check && (check->hasResults() || (check->finished() && !ledger.uncheckedDone().empty()));
 }
 
-bool Downloader::TransferAttempt::takeEarlierRunResults() {
+bool TransferAttempt::takeEarlierRunResults() {
     EarlierRunCheck* check = owner.earlierRunCheck_;
     if (!check) return false;
     // Read before the results: once it has finished, they are all there.
@@ -560,13 +284,13 @@ bool Downloader::TransferAttempt::takeEarlierRunResults() {
     return running;
 }
 
-bool Downloader::TransferAttempt::hashedPiecesReady() const {
+bool TransferAttempt::hashedPiecesReady() const {
     for (const auto& record : userData)
         if (!record->waiting.empty() && hasher.isFinished(*record->waiting.front())) return true;
     return false;
 }
 
-void Downloader::TransferAttempt::collectFinished() {
+void TransferAttempt::collectFinished() {
     const size_t before = hashing.size();
     collectDone(handles.multi(), hashing, [this](CURL* easy, int result) {
         noteConnection(easy, result);
@@ -592,7 +316,7 @@ void Downloader::TransferAttempt::collectFinished() {
     }
 }
 
-int32_t Downloader::TransferAttempt::resumeFrom(UserPData& record, int32_t block) {
+int32_t TransferAttempt::resumeFrom(UserPData& record, int32_t block) {
     const int32_t saved = ledger.resumeOffset(block);
     const int32_t length = job.blockLength(block);
     if (saved <= 0 || saved >= length || resumeTried[static_cast<size_t>(block)]) return 0;
@@ -618,7 +342,7 @@ int32_t Downloader::TransferAttempt::resumeFrom(UserPData& record, int32_t block
     return saved;
 }
 
-void Downloader::TransferAttempt::startSpan(int32_t i, int32_t first, int32_t idleConnections) {
+void TransferAttempt::startSpan(int32_t i, int32_t first, int32_t idleConnections) {
     UserPData& record = *userData[static_cast<size_t>(i)];
     SpanInputs sizing;
     sizing.blockSize = job.blockSize();
@@ -639,7 +363,7 @@ void Downloader::TransferAttempt::startSpan(int32_t i, int32_t first, int32_t id
     startRange(i, first, last, resumed);
 }
 
-void Downloader::TransferAttempt::startRange(int32_t i, int32_t first, int32_t last, int32_t resumed) {
+void TransferAttempt::startRange(int32_t i, int32_t first, int32_t last, int32_t resumed) {
     UserPData& record = *userData[static_cast<size_t>(i)];
     const long firstByte = job.blockOffset(first) + resumed;
     const long lastByte = job.blockOffset(last) + job.blockLength(last) - 1;
@@ -656,6 +380,7 @@ void Downloader::TransferAttempt::startRange(int32_t i, int32_t first, int32_t l
     record.spanLast = last;
     record.beginBlock(first, resumed);
     record.statusHeader = HeaderField{};
+    record.httpStatus = 0;
     record.retryAfter.clear();
     record.contentType.clear();
     record.bodyStartLength = 0;
@@ -669,7 +394,7 @@ void Downloader::TransferAttempt::startRange(int32_t i, int32_t first, int32_t l
     logLine("worker %d asks for bytes %s (blocks %d to %d)", i, range, first, last);
 }
 
-void Downloader::TransferAttempt::noteConnection(CURL* easy, int result) {
+void TransferAttempt::noteConnection(CURL* easy, int result) {
     const std::vector<CURL*>& workerHandles = handles.workerHandles();
     const auto worker = std::find(workerHandles.begin(), workerHandles.end(), easy);
     if (worker == workerHandles.end()) return;
@@ -684,13 +409,13 @@ void Downloader::TransferAttempt::noteConnection(CURL* easy, int result) {
             userData[i]->reachedServer = true;
 }
 
-void Downloader::TransferAttempt::startIdleWorkers() {
+void TransferAttempt::startIdleWorkers() {
     const std::vector<CURL*>& workerHandles = handles.workerHandles();
     int32_t inFlight = 0;
     for (int32_t i = 0; i < workers; ++i) {
         UserPData& record = *userData[static_cast<size_t>(i)];
         // A refused transfer is closing its connection.
-        if (record.inFlight && !isRefusal(record)) ++inFlight;
+        if (record.inFlight && !record.isRefusal()) ++inFlight;
         if (record.paused && waitingBytes < kWaitingBytesPerAttempt) {
             record.paused = false;
             curl_easy_pause(workerHandles[static_cast<size_t>(i)], CURLPAUSE_CONT);
@@ -714,7 +439,7 @@ void Downloader::TransferAttempt::startIdleWorkers() {
     handlesErrorMap.clear();
 }
 
-void Downloader::TransferAttempt::publishProgress() {
+void TransferAttempt::publishProgress() {
     int64_t received = ledger.doneBytes();
     // A second copy brings bytes that the first one counts already.
     for (const auto& record : userData)
@@ -724,7 +449,7 @@ void Downloader::TransferAttempt::publishProgress() {
     owner.publishProgress(static_cast<int32_t>(std::clamp<int64_t>(received, 0, most)));
 }
 
-std::optional<TransferResult> Downloader::TransferAttempt::waitForFinishedTransfers() {
+std::optional<TransferResult> TransferAttempt::waitForFinishedTransfers() {
     CURLM* multi = handles.multi();
     if (curl_multi_perform(multi, &running) != CURLM_OK) return finish(kTransferMultiFailed, Ending::Dump);
 
@@ -761,6 +486,7 @@ std::optional<TransferResult> Downloader::TransferAttempt::waitForFinishedTransf
         if (owner.downloadBound.expired(DownloadBound::Clock::now())) {
             logLine("download bound: no progress for %d ms; the download ends",
                     static_cast<int>(owner.downloadBound.limits().withoutProgress.count()));
+            owner.outcome_.boundReached = DownloadOutcome::Bound::NoProgress;
             return finish(kTransferNoProgress, Ending::VerifyAndDump);
         }
         if (owner.downloadBound.mirrorExpired(DownloadBound::Clock::now())) {
@@ -777,9 +503,9 @@ std::optional<TransferResult> Downloader::TransferAttempt::waitForFinishedTransf
     }
 }
 
-std::optional<TransferResult> Downloader::TransferAttempt::verifyAndDecide() {
-    const int32_t serverErrorCode = owner.verifyAndSaveDownloadedParts(
-        handles.multi(), handles.workerHandles(), errorCount, userData, writer, handlesErrorMap, &pacing);
+std::optional<TransferResult> TransferAttempt::verifyAndDecide() {
+    const int32_t serverErrorCode =
+        owner.verifyAndSaveDownloadedParts(*this, handlesErrorMap, VerificationStep::InCycle);
     if (const std::optional<TransferResult> end = attemptEndsWith(serverErrorCode, errorCount))
         return finish(*end, Ending::Dump);
     dropLosingCopies();
@@ -801,7 +527,7 @@ std::optional<TransferResult> Downloader::TransferAttempt::verifyAndDecide() {
     return std::nullopt;
 }
 
-TransferResult Downloader::TransferAttempt::finish(TransferResult result, Ending ending) {
+TransferResult TransferAttempt::finish(TransferResult result, Ending ending) {
     handles.tearDown();
     if (ending != Ending::Clean) {
         // The dump saves partial blocks only. A block received whole that no
@@ -812,9 +538,8 @@ TransferResult Downloader::TransferAttempt::finish(TransferResult result, Ending
             for (const auto& piece : record->waiting) hasher.wait(*piece);
         HandlesErrorMap unjudged = ending == Ending::VerifyAndDump ? handlesErrorMap : HandlesErrorMap{};
         unjudged.merge(hashing);
-        owner.verifyAndSaveDownloadedParts(nullptr, handles.workerHandles(), errorCount, userData, writer,
-                                           std::move(unjudged));
-        owner.dumpTransfers(userData, writer);
+        owner.verifyAndSaveDownloadedParts(*this, unjudged, VerificationStep::AtTheEnd);
+        owner.dumpTransfers(*this);
     } else {
         // Whatever was in flight goes back to be fetched by the next attempt.
         for (const auto& record : userData)
@@ -822,34 +547,73 @@ TransferResult Downloader::TransferAttempt::finish(TransferResult result, Ending
                 for (int32_t b = record->block; b <= record->spanLast; ++b)
                     if (ledger.state(b) == BlockLedger::State::InFlight) ledger.setPending(b);
     }
-    endGameDroppedBytes += owner.endGameDroppedBytes_;
-    owner.endGameDroppedBytes_ = 0;
     if (endGameSplits > 0 || endGameSecondCopies > 0)
         logLine("end game: %d spans split, %d blocks asked for twice, %lld bytes received and not used",
                 endGameSplits, endGameSecondCopies, static_cast<long long>(endGameDroppedBytes));
+    outcome.result = result;
+    outcome.failedFetches = errorCount;
+    owner.outcome_.attempts.push_back(std::move(outcome));
     return result;
 }
 
-TransferResult Downloader::runTransfers(DownloaderAsyncWriter& writer, const std::string& url) {
-    using Ending = TransferAttempt::Ending;
-    if (stopRequested) return kTransferStopped;
-    attemptMirror_ = 0;
-    const std::vector<std::string> listed = downloadJob.servers();
-    for (size_t k = 0; k < listed.size() && attemptMirror_ == 0; ++k)
-        if (listed[k] + downloadJob.fileUrl() == url) attemptMirror_ = static_cast<int32_t>(k + 1);
-
-    TransferAttempt attempt(*this, writer, url);
-
+TransferResult TransferAttempt::run() {
     for (;;) {
-        if (downloadJob.isComplete()) {
-            publishProgress(downloadJob.fileSize());
-            return attempt.finish(kTransferComplete, Ending::Clean);
+        if (job.isComplete()) {
+            owner.publishProgress(job.fileSize());
+            return finish(kTransferComplete, Ending::Clean);
         }
-        if (stopRequested) return attempt.finish(kTransferStopped, Ending::Clean);
-        attempt.startIdleWorkers();
-        if (const std::optional<TransferResult> end = attempt.waitForFinishedTransfers()) return *end;
-        if (const std::optional<TransferResult> end = attempt.verifyAndDecide()) return *end;
+        if (owner.stopRequested) return finish(kTransferStopped, Ending::Clean);
+        startIdleWorkers();
+        if (const std::optional<TransferResult> end = waitForFinishedTransfers()) return *end;
+        if (const std::optional<TransferResult> end = verifyAndDecide()) return *end;
     }
+}
+
+void TransferAttempt::dumpTransfers() {
+    logLine("downloaderStopped");
+    outcome.dumped = true;
+    // Two workers may hold the same block (the end game's second copy): the
+    // one with the most bytes of it is saved, the other dropped.
+    std::map<int32_t, size_t> longest;
+    for (size_t i = 0; i < userData.size(); ++i) {
+        const UserPData& record = *userData[i];
+        if (record.block < 0 || record.downloadedLength <= 0) continue;
+        const auto [found, added] = longest.try_emplace(record.block, i);
+        if (!added && userData[found->second]->downloadedLength < record.downloadedLength) found->second = i;
+    }
+    for (size_t i = 0; i < userData.size(); ++i) {
+        UserPData& record = *userData[i];
+        if (record.block < 0) continue;
+        const int index = static_cast<int>(i);
+        logLine("dump: %d thread, %d part, downloadedLength=%d, contentSize=%d", index, record.block,
+                record.downloadedLength, record.contentSize);
+        outcome.dumpedWorkers.push_back(index);
+        // The rest of a span cut short goes back to be fetched; the block
+        // that was being received keeps what arrived of it.
+        if (record.inFlight)
+            for (int32_t b = record.block; b <= record.spanLast; ++b)
+                if (ledger.state(b) == BlockLedger::State::InFlight) ledger.setPending(b);
+        record.inFlight = false;
+        const int32_t length = job.blockLength(record.block);
+        if (record.downloadedLength > 0 && record.downloadedLength < length &&
+            ledger.state(record.block) == BlockLedger::State::Pending && longest[record.block] == i) {
+            logLine("dump: %d thread -- saved", index);
+            outcome.savedWorkers.push_back(index);
+            ledger.setResumeOffset(record.block, record.downloadedLength);
+            // A block received whole goes out whole: the bytes after
+            // downloadedLength are overwritten when the block is continued.
+            // Of a block in pieces, the earlier pieces are written already.
+            // The attempt is over, so the buffer itself can travel.
+            const int32_t from = record.pieceStart;
+            const int32_t bytes = record.inPieces() ? record.downloadedLength - from : length;
+            if (record.buffer.data && bytes > 0)
+                writer.enqueueWrite(job.blockOffset(record.block) + from, bytes, std::move(record.buffer));
+        }
+    }
+    // Only the blocks that the tables can name keep their saved bytes; the
+    // resume offsets are true once the writer has written the blocks above.
+    ledger.project(job);
+    writer.enqueueStateSave(job, owner.stateFilePath);
 }
 
 }  // namespace veltrano
