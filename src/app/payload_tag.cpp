@@ -1,9 +1,9 @@
 #include "app/payload_tag.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include "platform/platform.h"
+#include "support/stdio_file.h"
 #include "support/text.h"
 
 namespace veltrano {
@@ -32,17 +32,15 @@ std::string readWindow(const std::filesystem::path& path) {
     // Only plain files: opening a FIFO would wait for a writer forever.
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
+    StdioFile in(path, StdioFile::Mode::Read);
+    if (!in.isOpen()) return {};
+    const int64_t size = in.size();
     if (size <= 0) return {};
-    const std::streamoff length = std::min<std::streamoff>(size, kPayloadWindowSize);
-    in.seekg(size - length, std::ios::beg);
+    const int64_t length = std::min<int64_t>(size, kPayloadWindowSize);
+    if (!in.seek(size - length)) return {};
     std::string window(static_cast<std::size_t>(length), '\0');
-    in.read(window.data(), length);
     // Only bytes actually read from the file are parsed.
-    if (in.gcount() != length) return {};
+    if (!in.read(window.data(), window.size())) return {};
     return window;
 }
 

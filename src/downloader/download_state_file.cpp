@@ -9,11 +9,11 @@
 #include "support/diagnostic_log.h"
 #include "support/owned_file.h"
 #include "support/sha1.h"
+#include "support/stdio_file.h"
 #include "support/text.h"
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <new>
 #include <system_error>
@@ -37,7 +37,7 @@ OwnedFile openOwned(const std::u16string& path, const char* what) {
 
 class StateWriter {
 public:
-    explicit StateWriter(std::ofstream& out) : out_(out) {}
+    explicit StateWriter(StdioFile& out) : out_(out) {}
 
     bool int32(int32_t value) {
         const auto bits = static_cast<uint32_t>(value);
@@ -66,20 +66,16 @@ public:
     }
 
 private:
-    bool raw(const char* data, size_t size) {
-        if (!out_.is_open()) return false;
-        out_.write(data, static_cast<std::streamsize>(size));
-        return static_cast<bool>(out_);
-    }
+    bool raw(const char* data, size_t size) { return out_.write(std::string_view(data, size)); }
 
-    std::ofstream& out_;
+    StdioFile& out_;
 };
 
 // Reads values while tracking how many bytes the file still holds, so that no
 // declared length or count makes it reserve more than the file can deliver.
 class StateReader {
 public:
-    StateReader(std::ifstream& in, int64_t size) : in_(in), remaining_(size) {}
+    StateReader(StdioFile& in, int64_t size) : in_(in), remaining_(size) {}
 
     bool failed() const { return failed_; }
     int64_t remaining() const { return remaining_; }
@@ -130,8 +126,7 @@ private:
             failed_ = true;
             return false;
         }
-        in_.read(data, static_cast<std::streamsize>(size));
-        if (!in_ || static_cast<size_t>(in_.gcount()) != size) {
+        if (!in_.read(data, size)) {
             failed_ = true;
             return false;
         }
@@ -139,7 +134,7 @@ private:
         return true;
     }
 
-    std::ifstream& in_;
+    StdioFile& in_;
     int64_t remaining_;
     bool failed_ = false;
 };
@@ -183,8 +178,8 @@ bool DownloadJob::saveState(const std::u16string& path) const {
 }
 
 bool DownloadJob::writeStateTo(const std::filesystem::path& file) const {
-    std::ofstream out(file, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!out.is_open()) return false;
+    StdioFile out(file, StdioFile::Mode::Truncate);
+    if (!out.isOpen()) return false;
     StateWriter writer(out);
     if (!writer.text(fileUrl_) || !writer.text(fileSha1_) || !writer.wideText(destinationPath_)) return false;
     if (!writer.int32(blockSize_) || !writer.int32(fileSize_) || !writer.int32(workerCount_)) return false;
@@ -204,8 +199,7 @@ bool DownloadJob::writeStateTo(const std::filesystem::path& file) const {
     for (const std::string& server : servers_) {
         if (!writer.text(server)) return false;
     }
-    out.close();
-    return !out.fail();
+    return out.close();
 }
 
 bool DownloadJob::loadState(const std::u16string& path) {
@@ -213,8 +207,8 @@ bool DownloadJob::loadState(const std::u16string& path) {
         const OwnedFile file = openOwned(path, "state file");
         if (!file.isOpen()) return false;
         const int64_t size = file.size();
-        std::ifstream in(file.streamPath(), std::ios::binary | std::ios::in);
-        if (!in.is_open() || size < 0) return false;
+        StdioFile in(file.streamPath(), StdioFile::Mode::Read);
+        if (!in.isOpen() || size < 0) return false;
         StateReader reader(in, size);
 
         DownloadJob loaded;
@@ -282,8 +276,8 @@ bool DownloadJob::verifyExistingFile() const {
     try {
         const OwnedFile file = openOwned(destinationPath_, "dest file");
         if (!file.isOpen() || file.size() != fileSize_) return false;
-        std::ifstream in(file.streamPath(), std::ios::binary | std::ios::in);
-        if (!in.is_open()) return false;
+        StdioFile in(file.streamPath(), StdioFile::Mode::Read);
+        if (!in.isOpen()) return false;
         if (savedBytes() == 0) return false;
         const int32_t highest = highestAssignedBlock();
         if (highest < 0) return true;
@@ -301,10 +295,9 @@ bool DownloadJob::verifyExistingFile() const {
         std::vector<char> buffer(static_cast<size_t>(std::min(blockSize_, fileSize_)));
         for (int32_t b = 0; b < end; ++b) {
             const int32_t length = blockLength(b);
-            in.seekg(blockOffset(b), std::ios::beg);
-            in.read(buffer.data(), length);
             // A short read means the file changed under us: a mismatch.
-            if (!in || in.gcount() != length) return false;
+            if (!in.seek(blockOffset(b)) || !in.read(buffer.data(), static_cast<size_t>(length)))
+                return false;
             if (sha1Hex(buffer.data(), length) != blockHashes_[static_cast<size_t>(b)]) return false;
         }
         return true;

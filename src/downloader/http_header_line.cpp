@@ -1,6 +1,7 @@
 #include "downloader/http_header_line.h"
 
-#include <boost/lexical_cast.hpp>
+#include <charconv>
+#include <cstdint>
 #include <limits>
 
 namespace veltrano {
@@ -23,14 +24,24 @@ bool statusPiece(std::string_view line, std::string_view& piece) {
     return true;
 }
 
+// Whether the text is a whole decimal 32-bit integer, with at most one sign.
+bool isInt32(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) return false;
+    }
+    int32_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    return !text.empty() && error == std::errc() && stop == end;
+}
+
 }  // namespace
 
 HeaderField parseHeaderLine(std::string_view line) {
     if (line.starts_with("HTTP/")) {
         std::string_view piece;
-        int32_t code = 0;
-        if (statusPiece(line, piece) && boost::conversion::try_lexical_convert(std::string(piece), code))
-            return {HeaderKind::Status, std::string(piece)};
+        if (statusPiece(line, piece) && isInt32(piece)) return {HeaderKind::Status, std::string(piece)};
         return unrecognised(line);
     }
 

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <optional>
-#include <ostream>
 #include <stdexcept>
-#include <streambuf>
 #include <string_view>
 #include <utility>
 
@@ -28,36 +26,6 @@ namespace {
 [[noreturn]] void refuse(ReplyRefused::Check check, const std::string& what, std::string product = {}) {
     throw ReplyRefused(check, "distribution reply: " + what, std::move(product));
 }
-
-// Collects a body up to a limit; past it, refuses further bytes and remembers that.
-class BoundedBodyBuffer : public std::streambuf {
-public:
-    explicit BoundedBodyBuffer(std::size_t limit) : limit_(limit) {}
-
-    const std::string& text() const { return text_; }
-    bool overflowed() const { return overflowed_; }
-
-protected:
-    std::streamsize xsputn(const char* data, std::streamsize count) override {
-        const auto bytes = static_cast<std::size_t>(count);
-        if (bytes > limit_ - text_.size()) {
-            overflowed_ = true;
-            return 0;
-        }
-        text_.append(data, bytes);
-        return count;
-    }
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        const char ch = traits_type::to_char_type(c);
-        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
-    }
-
-private:
-    std::size_t limit_;
-    std::string text_;
-    bool overflowed_ = false;
-};
 
 template <class T>
 T& required(std::optional<T>& value, const char* key) {
@@ -380,16 +348,16 @@ DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const st
             ReplyRefused::Check::MalformedKeys,
             std::string("distribution reply: the installer's reply keys are malformed: ") + error.what());
     }
-    BoundedBodyBuffer reply(kMaxDistributionReplyBytes);
-    std::ostream body(&reply);
+    ResponseBody reply;
+    reply.limit = kMaxDistributionReplyBytes;
     std::string errorText;
     HttpRequestReport report;
     const std::string endpoint = distributionEndpoint(product, settings);
-    const int result = httpRequest(endpoint, distributionRequestHeaders(product, partnerId), proxy, body,
+    const int result = httpRequest(endpoint, distributionRequestHeaders(product, partnerId), proxy, reply,
                                    errorText, std::move(cancel), settings.requestLimits, &report);
     // An answer that is no JSON at all may be a network's sign-in page.
     const auto refuseSignInPage = [&] {
-        if (const std::optional<std::string> cause = signInPageCause(report.head, endpoint, reply.text()))
+        if (const std::optional<std::string> cause = signInPageCause(report.head, endpoint, reply.text))
             throw SignInRequired("distribution reply: a sign-in page of the network instead: " + *cause);
     };
     try {
@@ -397,7 +365,7 @@ DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const st
         // refused tunnel no failure of the server.
         if (report.proxyRefused)
             throw ProxyRefused("distribution request: the proxy refused the installer (407)");
-        if (reply.overflowed()) {
+        if (reply.overflowed) {
             refuseSignInPage();
             readFailure("larger than the accepted maximum");
         }
@@ -406,12 +374,12 @@ DistributionInfo fetchDistributionInfo(const ProductCatalogue& product, const st
         // Only an authenticated server's date may overrule the clock.
         if (endpoint.starts_with("https://")) trust.serverDate = parseHttpDate(report.head.date);
         try {
-            return readDistributionReply(reply.text(), utf16ToUtf8(product.code()), trust,
+            return readDistributionReply(reply.text, utf16ToUtf8(product.code()), trust,
                                          std::chrono::system_clock::now());
         } catch (const ReplyRefused&) {
             throw;
         } catch (const std::runtime_error&) {
-            if (!isReplyDocument(reply.text())) refuseSignInPage();
+            if (!isReplyDocument(reply.text)) refuseSignInPage();
             throw;
         }
     } catch (const ErrorClass& error) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -20,18 +21,17 @@ constexpr long kLowSpeedLimit = 1;
 
 long seconds(std::chrono::seconds duration) { return static_cast<long>(duration.count()); }
 
-// Appends exactly the bytes given. A stream that refuses them (full, failed)
-// reports fewer bytes, which makes libcurl end the transfer with a write
+// Appends exactly the bytes given. A body that refuses them (past its limit,
+// or out of memory) reports fewer bytes, which makes libcurl end the transfer with a write
 // error instead of returning success with an incomplete body.
 size_t writeBody(char* data, size_t size, size_t count, void* target) {
-    auto& body = *static_cast<std::ostream*>(target);
+    auto& body = *static_cast<ResponseBody*>(target);
     const size_t bytes = size * count;
     try {
-        body.write(data, static_cast<std::streamsize>(bytes));
+        return body.take(std::string_view(data, bytes)) ? bytes : 0;
     } catch (...) {
         return 0;
     }
-    return body ? bytes : 0;
 }
 
 int watchCancel(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -64,7 +64,7 @@ ResponseHead responseHead(CURL* h) {
 }
 
 int perform(const std::string& url, const std::vector<std::string>& headerLines, const ProxySettings& proxy,
-            std::ostream& body, std::string& errorText, const std::stop_token& cancel,
+            ResponseBody& body, std::string& errorText, const std::stop_token& cancel,
             const RequestLimits& limits, HttpRequestReport* report) {
     errorText.clear();
     if (report) *report = {};
@@ -126,8 +126,17 @@ int perform(const std::string& url, const std::vector<std::string>& headerLines,
 
 }  // namespace
 
+bool ResponseBody::take(std::string_view bytes) {
+    if (bytes.size() > limit - std::min(limit, text.size())) {
+        overflowed = true;
+        return false;
+    }
+    text.append(bytes);
+    return true;
+}
+
 int httpRequest(const std::string& url, const std::vector<std::string>& headerLines, ProxySettings proxy,
-                std::ostream& body, std::string& errorText, std::stop_token cancel,
+                ResponseBody& body, std::string& errorText, std::stop_token cancel,
                 const RequestLimits& limits, HttpRequestReport* report) {
     try {
         return perform(url, headerLines, proxy, body, errorText, cancel, limits, report);

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <ostream>
+#include <cstddef>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exchange/request_limits.h"
@@ -36,6 +37,17 @@ struct HttpRequestReport {
     ResponseHead head;
 };
 
+// Where httpRequest puts a response body: the bytes in `text`, up to `limit`
+// of them. Bytes past the limit are refused, and `overflowed` says so.
+struct ResponseBody {
+    std::string text;
+    std::size_t limit = std::string().max_size();
+    bool overflowed = false;
+
+    // Appends the bytes when they fit under the limit; false otherwise.
+    bool take(std::string_view bytes);
+};
+
 // One blocking GET through libcurl's easy interface, over http or https
 // (applyConnectionPolicy: no other scheme, certificates verified).
 //
@@ -51,7 +63,7 @@ struct HttpRequestReport {
 // its status; then body holds the whole response body and errorText is empty.
 // Otherwise body may hold part of a body, which must not be used, and
 // errorText holds libcurl's message (empty when libcurl wrote none). A body
-// stream that stops accepting bytes ends the transfer with a write error.
+// that refuses bytes (past its limit) ends the transfer with a write error.
 //
 // cancel is watched during the transfer; once it is stopped the request ends
 // promptly with CURLE_ABORTED_BY_CALLBACK.
@@ -61,7 +73,7 @@ struct HttpRequestReport {
 //
 // Throws nothing.
 int httpRequest(const std::string& url, const std::vector<std::string>& headerLines, ProxySettings proxy,
-                std::ostream& body, std::string& errorText, std::stop_token cancel = {},
+                ResponseBody& body, std::string& errorText, std::stop_token cancel = {},
                 const RequestLimits& limits = {}, HttpRequestReport* report = nullptr);
 
 }  // namespace veltrano

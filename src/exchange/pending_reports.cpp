@@ -1,13 +1,12 @@
 #include "exchange/pending_reports.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
 #include "exchange/run_report.h"
 #include "support/owned_file.h"
+#include "support/stdio_file.h"
 #include "support/text.h"
 
 namespace veltrano {
@@ -50,10 +49,8 @@ bool PendingReports::keep(const std::string& run, const std::string& query) cons
         if (!file.isOpen()) return false;
         bool written = false;
         {
-            std::ofstream out(file.streamPath(), std::ios::binary | std::ios::out | std::ios::trunc);
-            out << query;
-            out.flush();
-            written = static_cast<bool>(out);
+            StdioFile out(file.streamPath(), StdioFile::Mode::Truncate);
+            written = out.write(query) && out.close();
         }
         const std::filesystem::path partial = file.path();
         file.close();
@@ -87,10 +84,8 @@ std::vector<PendingReports::Kept> PendingReports::kept() const {
             OwnedFile file = OwnedFile::openExisting(std::filesystem::path(path), OwnedFile::Access::Read);
             if (!file.isOpen()) continue;
             std::string query;
-            if (file.size() >= 0 && file.size() <= static_cast<int64_t>(kMaxRunReportQuery)) {
-                std::ifstream in(file.streamPath(), std::ios::binary);
-                query.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            }
+            if (file.size() >= 0 && file.size() <= static_cast<int64_t>(kMaxRunReportQuery))
+                query = readWholeFile(file.streamPath(), kMaxRunReportQuery).value_or(std::string());
             if (!isRunReportQuery(query)) {
                 // Torn or not a report: nothing can be sent from it.
                 file.remove();

@@ -1,7 +1,6 @@
 #include "exchange/proxy_choice.h"
 
 #include <algorithm>
-#include <sstream>
 
 #include "exchange/http_request.h"
 #include "support/diagnostic_log.h"
@@ -81,7 +80,7 @@ ProxySettings ProxyChoice::decide(const std::string& url) {
 
 ProxyChoice::Probe probeAt(std::string probeUrl, RequestLimits limits, std::stop_token cancel) {
     return [probeUrl = std::move(probeUrl), limits, cancel = std::move(cancel)](const ProxySettings& proxy) {
-        std::ostringstream body;
+        ResponseBody body;
         std::string errorText;
         return httpRequest(probeUrl, {}, proxy, body, errorText, cancel, limits) == 0;
     };

@@ -6,7 +6,31 @@
 // of small values would cost a hundred times its size.
 #include <boost/property_tree/json_parser/detail/read.hpp>
 #include <stdexcept>
+#include <string>
 #include <utility>
+
+namespace veltrano {
+namespace {
+
+// A syntax error the parser found, with its line.
+struct JsonSyntaxError : std::runtime_error {
+    explicit JsonSyntaxError(const std::string& what) : std::runtime_error(what) {}
+};
+
+}  // namespace
+}  // namespace veltrano
+
+// The parser's syntax errors become JsonSyntaxError, with the text property
+// tree's json_parser_error has. That class composes its text through a
+// std::stringstream, which would bring the C++ library's whole locale
+// machinery into the Windows installer.
+template <>
+inline void boost::property_tree::json_parser::detail::source<
+    boost::property_tree::json_parser::detail::utf8_utf8_encoding, const char*,
+    const char*>::parse_error(const char* msg) {
+    throw veltrano::JsonSyntaxError((filename.empty() ? std::string("<unspecified file>") : filename) + "(" +
+                                    std::to_string(line) + "): " + msg);
+}
 
 namespace veltrano {
 
@@ -206,7 +230,7 @@ ReplyDocument readReplyDocument(std::string_view body) {
         parser.set_input("", json::detail::make_minirange(body.data(), body.data() + body.size()));
         parser.parse_value();
         parser.finish();
-    } catch (const json::json_parser_error& e) {
+    } catch (const JsonSyntaxError& e) {
         readFailure(std::string("not valid JSON: ") + e.what());
     }
     return document;

@@ -1,6 +1,5 @@
 #include "exchange/report_sender.h"
 
-#include <sstream>
 #include <utility>
 
 #include "exchange/http_request.h"
@@ -13,7 +12,7 @@ namespace {
 // A completed exchange, whatever its status, is a delivered report: the
 // server's access log has it.
 bool delivered(const std::string& url, const ProxySettings& proxy, std::stop_token cancel) {
-    std::ostringstream body;
+    ResponseBody body;
     std::string errorText;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ReportSender::kTimeLimit);
     const RequestLimits limits{seconds, seconds, seconds};

@@ -2,11 +2,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "exchange/build_settings.h"
 #include "support/diagnostic_log.h"
+#include "support/stdio_file.h"
 #include "support/text.h"
 #include "transport/connection_policy.h"
 
@@ -56,8 +55,7 @@ inline BuildSettings compiledBuildSettings() {
     // The authorities of this file as a build compiles them in (read into
     // memory, as VELTRANO_CA_FILE's bytes are), for tests of that path.
     if (const char* value = std::getenv("VELTRANO_DEV_COMPILED_CA")) {
-        std::ifstream in(value, std::ios::binary);
-        settings.authorities.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        settings.authorities = readWholeFile(value, std::size_t{16} << 20).value_or(std::string());
         trustOnlyCompiledAuthorities(settings.authorities);
     }
 #endif

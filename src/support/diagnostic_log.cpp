@@ -1,6 +1,7 @@
 #include "support/diagnostic_log.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #ifdef _WIN32
@@ -149,13 +150,13 @@ DiagnosticLog& DiagnosticLog::instance() {
 
 void DiagnosticLog::open(const std::u16string& path) {
     if (path.empty()) return;
-    std::ofstream candidate;
+    StdioFile candidate;
     try {
-        candidate.open(pathFromWide(path), std::ios::out | std::ios::app);
+        candidate = StdioFile(pathFromWide(path), StdioFile::Mode::Append);
     } catch (...) {
         return;
     }
-    if (!candidate.is_open()) return;
+    if (!candidate.isOpen()) return;
     std::lock_guard lock(mutex_);
     file_ = std::move(candidate);
     support_.reset();
@@ -171,28 +172,28 @@ bool DiagnosticLog::openForSupport(const std::u16string& path, std::size_t maxBy
     }
     if (!candidate) return false;
     std::lock_guard lock(mutex_);
-    if (file_.is_open()) file_.close();
+    file_.close();
     support_ = std::move(candidate);
     return true;
 }
 
 void DiagnosticLog::writeLine(const char* text) {
     std::lock_guard lock(mutex_);
-    if (!file_.is_open() && !support_) return;
+    if (!file_.isOpen() && !support_) return;
     const std::string line = withoutAddressCredentials(text ? text : "");
     if (support_) {
         support_->append(line);
         return;
     }
-    // A write that failed earlier (a full disk) must not silence later lines.
-    file_.clear();
-    file_ << line << '\n';
+    // A write that failed (a full disk) does not stop later lines.
+    file_.write(line);
+    file_.write(kLineEnd);
     file_.flush();
 }
 
 bool DiagnosticLog::isOpen() const {
     std::lock_guard lock(mutex_);
-    return file_.is_open() || support_;
+    return file_.isOpen() || support_;
 }
 
 std::string withoutAddressCredentials(std::string_view text) {
@@ -216,6 +217,65 @@ std::string withoutAddressCredentials(std::string_view text) {
     }
     result.append(text.substr(done));
     return result;
+}
+
+LogArgument::LogArgument(double value) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%g", value);
+    text = digits;
+}
+
+std::string composeLogLine(const char* format, const LogArgument* arguments, std::size_t count) {
+    std::string line;
+    std::size_t next = 0;
+    for (const char* at = format ? format : ""; *at;) {
+        if (*at != '%') {
+            line += *at++;
+            continue;
+        }
+        ++at;
+        if (*at == '%') {
+            line += *at++;
+            continue;
+        }
+        bool left = false, zeros = false;
+        for (; *at && std::string_view("-+ #0").find(*at) != std::string_view::npos; ++at) {
+            left = left || *at == '-';
+            zeros = zeros || *at == '0';
+        }
+        std::size_t width = 0;
+        for (; *at >= '0' && *at <= '9'; ++at) width = std::min<std::size_t>(width * 10 + (*at - '0'), 64);
+        if (*at == '.')
+            for (++at; *at >= '0' && *at <= '9'; ++at) {
+            }
+        for (; *at && std::string_view("hlLqjzt").find(*at) != std::string_view::npos; ++at) {
+        }
+        const char conversion = *at;
+        if (*at) ++at;
+        if (next >= count) continue;
+        const LogArgument& argument = arguments[next++];
+        std::string text = argument.text;
+        if ((conversion == 'x' || conversion == 'X') && argument.integer) {
+            text.clear();
+            const char* digits = conversion == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+            uint64_t bits = argument.bits;
+            do {
+                text.insert(text.begin(), digits[bits % 16]);
+                bits /= 16;
+            } while (bits != 0);
+        }
+        if (text.size() < width) {
+            const std::size_t pad = width - text.size();
+            if (left)
+                text.append(pad, ' ');
+            else if (zeros && argument.integer)
+                text.insert(text[0] == '-' ? 1 : 0, pad, '0');
+            else
+                text.insert(0, pad, ' ');
+        }
+        line += text;
+    }
+    return line;
 }
 
 std::string describeError(std::exception_ptr error) {

@@ -1,14 +1,15 @@
 #pragma once
 
-#include <boost/format.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <type_traits>
+
+#include "support/stdio_file.h"
 
 namespace veltrano {
 
@@ -58,7 +59,7 @@ private:
     // Lines come from one thread in the downloader; the lock only keeps a
     // writer on another thread (or a test) from tearing a line.
     mutable std::mutex mutex_;
-    std::ofstream file_;
+    StdioFile file_;
     std::unique_ptr<SupportFile> support_;
 };
 
@@ -70,16 +71,58 @@ std::string withoutAddressCredentials(std::string_view text);
 // its what() text, or a note that it was no std::exception.
 std::string describeError(std::exception_ptr error);
 
-// Composes a line printf-style (%d decimal, %s text) and writes it. The line is
+// One argument of a log line, as text (and, for an integer, its value, for
+// the hexadecimal directives).
+struct LogArgument {
+    std::string text;
+    bool integer = false;
+    uint64_t bits = 0;
+
+    LogArgument(const char* value) : text(value ? value : "") {}
+    LogArgument(std::string_view value) : text(value) {}
+    LogArgument(const std::string& value) : text(value) {}
+    LogArgument(char value) : text(1, value) {}
+    LogArgument(bool value) : text(value ? "1" : "0") {}
+    template <class T, std::enable_if_t<std::is_integral_v<T> || std::is_enum_v<T>, int> = 0>
+    LogArgument(T value) : integer(true) {
+        if constexpr (std::is_enum_v<T>) {
+            setInteger(static_cast<std::underlying_type_t<T>>(value));
+        } else {
+            setInteger(value);
+        }
+    }
+    LogArgument(double value);
+
+private:
+    template <class T>
+    void setInteger(T value) {
+        // As wide as the type: %x of a negative int gives 8 digits, as printf's.
+        bits = static_cast<std::make_unsigned_t<T>>(value);
+        text = std::is_signed_v<T> ? std::to_string(static_cast<long long>(value))
+                                   : std::to_string(static_cast<unsigned long long>(value));
+    }
+};
+
+// The line `format` gives with these arguments, printf-style: each directive
+// (%d, %s, %u, %x, %08x, %lld, ...) takes the next argument, "%%" is a "%". An
+// argument is written as it is whatever the directive says, except that %x
+// and %X write an integer in hexadecimal; width, '0' and '-' pad it. A
+// directive without an argument writes nothing; arguments left over are
+// dropped.
+std::string composeLogLine(const char* format, const LogArgument* arguments, std::size_t count);
+
+// Composes a line printf-style (composeLogLine) and writes it. The line is
 // composed even while the log is closed, so the caller behaves the same either
 // way. A format that does not fit its arguments never throws: the log must not
 // end a download.
 template <class... A>
-void logLine(const char* format, A&&... args) {
-    boost::format line(format);
-    line.exceptions(boost::io::no_error_bits);
-    static_cast<void>((line % ... % std::forward<A>(args)));
-    DiagnosticLog::instance().writeLine(line.str().c_str());
+void logLine(const char* format, const A&... args) {
+    if constexpr (sizeof...(A) == 0) {
+        DiagnosticLog::instance().writeLine(composeLogLine(format, nullptr, 0).c_str());
+    } else {
+        const LogArgument arguments[] = {LogArgument(args)...};
+        DiagnosticLog::instance().writeLine(composeLogLine(format, arguments, sizeof...(A)).c_str());
+    }
 }
 
 }  // namespace veltrano

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "testsupport/fixtures/download_content.h"
@@ -34,7 +33,7 @@ protected:
     static void SetUpTestSuite() { test::prepareHttpClientForLoopbackTests(); }
 
     int get(const std::string& url, const std::vector<std::string>& lines = {}, ProxySettings proxy = {}) {
-        body.str({});
+        body = {};
         errorText = "left over";
         return httpRequest(url, lines, proxy, body, errorText);
     }
@@ -49,7 +48,7 @@ protected:
     }
 
     HttpTestServer server;
-    std::ostringstream body;
+    ResponseBody body;
     std::string errorText;
 };
 
@@ -58,7 +57,7 @@ TEST_F(HttpRequestTest, HttpErrorStatusIsACompletedExchange) {
     server.setReply(404, page, {"Content-Type: text/html"});
 
     EXPECT_EQ(get(server.url("/missing")), 0);
-    EXPECT_EQ(body.str(), page);
+    EXPECT_EQ(body.text, page);
     EXPECT_EQ(errorText, "");
 }
 
@@ -67,7 +66,7 @@ TEST_F(HttpRequestTest, BodyArrivesByteForByte) {
     server.setReply(200, bytes);
 
     EXPECT_EQ(get(server.url("/file")), 0);
-    EXPECT_EQ(body.str(), bytes);
+    EXPECT_EQ(body.text, bytes);
 }
 
 TEST_F(HttpRequestTest, UnreachablePortFailsWithLibcurlMessage) {
@@ -80,7 +79,7 @@ TEST_F(HttpRequestTest, RedirectIsNotFollowed) {
     server.setReply(302, "moved", {"Location: /elsewhere"});
 
     EXPECT_EQ(get(server.url("/here")), 0);
-    EXPECT_EQ(body.str(), "moved");
+    EXPECT_EQ(body.text, "moved");
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].path, "/here");
 }
@@ -102,7 +101,7 @@ TEST_F(HttpRequestTest, ProxyOnlyForManualModeWithHost) {
         if (!c.withHost) settings.host.clear();
 
         EXPECT_EQ(get(target.url("/probe"), {"product:vs"}, settings), 0);
-        EXPECT_EQ(body.str(), "from the target");
+        EXPECT_EQ(body.text, "from the target");
         ASSERT_EQ(target.requests().size(), 1u);
         EXPECT_EQ(target.requests()[0].path, "/probe");
         if (c.throughProxy) {
@@ -134,12 +133,14 @@ TEST_F(HttpRequestTest, LineWithEmptyValueIsLeftOut) {
                 ElementsAre("product:vs", "User-Agent: Veltrano Downloader"));
 }
 
-TEST_F(HttpRequestTest, StreamRefusingBytesEndsTransferAsFailure) {
+TEST_F(HttpRequestTest, BodyRefusingBytesEndsTransferAsFailure) {
     server.setReply(200, "payload");
-    body.setstate(std::ios::badbit);
+    body.limit = 3;
 
     EXPECT_EQ(httpRequest(server.url("/"), {}, {}, body, errorText), CURLE_WRITE_ERROR);
     EXPECT_NE(errorText, "");
+    EXPECT_TRUE(body.overflowed);
+    EXPECT_EQ(body.text, "");
 }
 
 TEST_F(HttpRequestTest, CancelFlagEndsRequestToSilentServer) {
@@ -147,7 +148,7 @@ TEST_F(HttpRequestTest, CancelFlagEndsRequestToSilentServer) {
     std::stop_source cancel;
     std::string cancelledError;
     auto request = std::async(std::launch::async, [&] {
-        std::ostringstream sink;
+        ResponseBody sink;
         return httpRequest(server.url("/never"), {}, {}, sink, cancelledError, cancel.get_token());
     });
     ASSERT_TRUE(server.waitForRequests(1, 30s));
@@ -165,7 +166,7 @@ TEST_F(HttpRequestTest, UnsetCancelFlagChangesNothing) {
     std::stop_source cancel;
 
     EXPECT_EQ(httpRequest(server.url("/"), {}, {}, body, errorText, cancel.get_token()), 0);
-    EXPECT_EQ(body.str(), "page");
+    EXPECT_EQ(body.text, "page");
 }
 
 // Once connected, a server cannot hold a request longer than its bounds:
@@ -194,7 +195,7 @@ TEST_F(HttpRequestTest, HostileServersAreCutOffAtTheirBound) {
         SCOPED_TRACE(c.name);
         RangeServer hostile(std::string(1 << 20, 'x'), "/program_downloader.php");
         hostile.addRule(c.rule);
-        std::ostringstream sink;
+        ResponseBody sink;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(httpRequest(hostile.url(), {}, {}, sink, errorText, {}, limits), CURLE_OPERATION_TIMEDOUT);
         const auto took = std::chrono::steady_clock::now() - start;
@@ -217,7 +218,7 @@ TEST_F(HttpRequestTest, SpeaksNoSchemeButHttpAndHttps) {
              "ftp.localhost:" + port + "/"}) {
         SCOPED_TRACE(url);
         EXPECT_EQ(get(url), CURLE_UNSUPPORTED_PROTOCOL);
-        EXPECT_EQ(body.str(), "");
+        EXPECT_EQ(body.text, "");
     }
     // Refused before any connection was made.
     EXPECT_EQ(listening.connectionCount(), 0);

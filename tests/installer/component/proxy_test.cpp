@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,7 +121,7 @@ TEST_F(ProxyTest, RequestsSignInAsTheProxyAsksAndReportARefusal) {
         ProxySettings proxy = through(squid, c.user, c.password);
         proxy.logonCredentials = c.logonCredentials;
         const std::string url = c.https ? tls.baseUrl() + "/reply" : target.url("/reply");
-        std::ostringstream body;
+        ResponseBody body;
         std::string errorText;
         HttpRequestReport report;
         report.proxyRefused = !c.refused;
@@ -134,7 +133,7 @@ TEST_F(ProxyTest, RequestsSignInAsTheProxyAsksAndReportARefusal) {
         }
         EXPECT_EQ(report.proxyRefused, c.refused);
         if (!c.refused) {
-            EXPECT_EQ(body.str(), c.https ? "over tls" : "from the target");
+            EXPECT_EQ(body.text, c.https ? "over tls" : "from the target");
         }
         // squid logs a tunnel once it is closed.
         const std::string method = c.https ? "CONNECT" : "GET", status = c.refused ? "407" : "200";
@@ -207,11 +206,11 @@ TEST_F(ProxyTest, AfterTheFirst407EveryRequestSignsInAtOnce) {
     // Afterwards: no 407 at all, for a download and a plain request alike.
     const int refusalsBefore = refusals();
     download();
-    std::ostringstream body;
+    ResponseBody body;
     std::string errorText;
     EXPECT_EQ(httpRequest(target.url("/reply"), {}, proxy, body, errorText, {}, {}, nullptr), CURLE_OK)
         << errorText;
-    EXPECT_EQ(body.str(), "from the target");
+    EXPECT_EQ(body.text, "from the target");
     ASSERT_TRUE(served(mirror.requestCount() + 1));
     EXPECT_EQ(refusals(), refusalsBefore);
     forgetProxySchemes();

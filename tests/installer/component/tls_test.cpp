@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,10 +89,10 @@ protected:
     }
 
     int get(const std::string& url, std::string& body) {
-        std::ostringstream out;
+        ResponseBody out;
         std::string errorText;
         const int result = httpRequest(url, {}, {}, out, errorText);
-        body = out.str();
+        body = out.text;
         return result;
     }
 

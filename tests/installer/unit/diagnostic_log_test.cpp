@@ -111,6 +111,31 @@ TEST(DiagnosticLog, LogLineComposesCatalogueLines) {
               "parts verified succcesfully\n");
 }
 
+// The directives the installer's lines use, as printf would write them.
+TEST(DiagnosticLog, ComposedLinesFollowPrintfDirectives) {
+    const auto line = [](const char* format, const auto&... args) {
+        const LogArgument arguments[] = {LogArgument(args)...};
+        return composeLogLine(format, arguments, sizeof...(args));
+    };
+    EXPECT_EQ(line("%d of %d: %s", 3, -17, std::string("text")), "3 of -17: text");
+    EXPECT_EQ(line("code 0x%08x", static_cast<unsigned long>(0x8007000e)), "code 0x8007000e");
+    EXPECT_EQ(line("code 0x%08x, %x", 0x2a, -1), "code 0x0000002a, ffffffff");
+    EXPECT_EQ(line("%lld bytes", static_cast<long long>(1) << 40), "1099511627776 bytes");
+    EXPECT_EQ(line("%u and %zu", 7u, std::size_t{8}), "7 and 8");
+    EXPECT_EQ(line("[%5d] [%-5d] [%05d] [%3s]", 42, 42, -42, "ab"), "[   42] [42   ] [-0042] [ ab]");
+    EXPECT_EQ(line("100%% of %s", std::string_view("it")), "100% of it");
+    // A directive takes the next argument whatever its type, as before.
+    EXPECT_EQ(line("%s and %d", 5, "five"), "5 and five");
+    EXPECT_EQ(line("%d %d %c", true, 'x', 'y'), "1 x y");
+    EXPECT_EQ(line("%s", static_cast<const char*>(nullptr)), "");
+    EXPECT_EQ(line("%g s", 1.5), "1.5 s");
+    // Too few or too many arguments, or a format cut short, never throw.
+    EXPECT_EQ(line("%d and %d", 1), "1 and ");
+    EXPECT_EQ(line("only %d", 1, 2), "only 1");
+    EXPECT_EQ(line("cut %", 1), "cut 1");
+    EXPECT_EQ(composeLogLine("no arguments %d", nullptr, 0), "no arguments ");
+}
+
 TEST(DiagnosticLog, LinesFromSeveralThreadsStayWhole) {
     test::TempDir dir;
     const auto path = dir / "threads.log";

@@ -95,6 +95,15 @@ TEST(ReplyDocument, LimitsHoldAtTheirEdges) {
     }
 }
 
+TEST(ReplyDocument, ASyntaxErrorSaysWhereAndWhat) {
+    try {
+        readReplyDocument("{\n\"version\": \"1\",\n\"servers\":\n}");
+        ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "distribution reply: not valid JSON: <unspecified file>(4): expected value");
+    }
+}
+
 TEST(ReplyDocument, KeepsOnlyTheTopLevelKeysTheInstallerReads) {
     const ReplyDocument document = readReplyDocument(
         R"({"unused":{"version":"nested","servers":["x"]},"version":"1","version":"2",)"
