@@ -61,11 +61,14 @@ HeaderField parseHeaderLine(std::string_view line) {
 }
 
 int32_t statusCode(const HeaderField& field) {
-    int32_t code = 0;
     // A status line's value reads completely as a number (parseHeaderLine).
-    if (field.kind != HeaderKind::Status || !boost::conversion::try_lexical_convert(field.value, code))
-        return 0;
-    return code;
+    if (field.kind != HeaderKind::Status) return 0;
+    std::string_view text = field.value;
+    if (text.starts_with('+')) text.remove_prefix(1);
+    int32_t code = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, code);
+    return error == std::errc() && stop == end ? code : 0;
 }
 
 int32_t leadingDecimal(std::string_view text) {
