@@ -290,6 +290,8 @@ struct Downloader::TransferAttempt {
     // Ends the running second copies of blocks whose other copy has been
     // verified: their bytes are no longer needed.
     void dropLosingCopies();
+    // Opens anew the connections whose handshake is late (ConnectionPacing).
+    void reopenLateConnections();
 
     Downloader& owner;
     DownloadJob& job;
@@ -504,14 +506,25 @@ bool Downloader::TransferAttempt::makeEndGameMove(int32_t i) {
         startSpan(i, move.first, std::max(1, pacing.allowedConnections() - inFlight));
         return true;
     }
-    logLine("end game: worker %d also asks for block %d, which worker %d is late to bring", i, move.first,
-            move.victim);
+    logLine("end game: worker %d also asks for block %d, which worker %d is late to bring (from byte %d)", i,
+            move.first, move.victim, victim.inPieces() ? 0 : victim.downloadedLength);
     UserPData& record = *userData[static_cast<size_t>(i)];
     record.duplicate = true;
     record.twin = move.victim;
     victim.twin = i;
     ++endGameSecondCopies;
-    startRange(i, move.first, move.first, 0);
+    // The second copy asks only for the bytes the late one has not brought:
+    // those it has (a block received whole holds them in its buffer) begin
+    // the copy's buffer, and the block is still checked whole.
+    int32_t from = 0;
+    if (!victim.inPieces() && victim.buffer.data && victim.downloadedLength > 0 &&
+        victim.downloadedLength < victim.blockLength) {
+        if (!record.buffer.data || record.buffer.capacity < victim.blockLength)
+            record.buffer = record.takeBuffer(victim.blockLength);
+        from = victim.downloadedLength;
+        std::memcpy(record.buffer.data.get(), victim.buffer.data.get(), static_cast<size_t>(from));
+    }
+    startRange(i, move.first, move.first, from);
     return true;
 }
 
@@ -540,6 +553,40 @@ void Downloader::TransferAttempt::dropLosingCopies() {
             userData[static_cast<size_t>(record.twin)]->twin == i)
             userData[static_cast<size_t>(record.twin)]->twin = -1;
         record.twin = -1;
+    }
+}
+
+void Downloader::TransferAttempt::reopenLateConnections() {
+    const std::vector<CURL*>& workerHandles = handles.workerHandles();
+    const auto now = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration slowest{};
+    bool someConnected = false;
+    for (int32_t i = 0; i < workers; ++i) {
+        const UserPData& record = *userData[static_cast<size_t>(i)];
+        slowest = std::max(slowest, std::chrono::steady_clock::duration(
+                                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                            std::chrono::duration<double>(record.roundTripSeconds))));
+        curl_off_t connect = 0;
+        if (!record.inFlight ||
+            curl_easy_getinfo(workerHandles[static_cast<size_t>(i)], CURLINFO_CONNECT_TIME_T, &connect) != CURLE_OK ||
+            connect <= 0)
+            continue;
+        someConnected = true;
+        slowest = std::max<std::chrono::steady_clock::duration>(slowest, std::chrono::microseconds(connect));
+    }
+    if (!someConnected) return;
+    for (int32_t i = 0; i < workers; ++i) {
+        UserPData& record = *userData[static_cast<size_t>(i)];
+        CURL* easy = workerHandles[static_cast<size_t>(i)];
+        if (!record.inFlight || record.statusHeader.kind == HeaderKind::Status || hasConnected(easy) ||
+            hashing.count(easy) || handlesErrorMap.count(easy))
+            continue;
+        const auto waited = now - record.requestedAt;
+        if (!pacing.retryLateHandshake(i, waited, slowest)) continue;
+        logLine("worker %d: no connection after %d ms while others have theirs: opened anew", i,
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+        curl_multi_remove_handle(handles.multi(), easy);
+        startRange(i, record.block, record.spanLast, record.downloadedLength);
     }
 }
 
@@ -770,6 +817,7 @@ std::optional<TransferResult> Downloader::TransferAttempt::waitForFinishedTransf
         }
 
         publishProgress();
+        reopenLateConnections();
 
         collectFinished();
         if (!handlesErrorMap.empty() || hashedPiecesReady() || idleWorkerMayStart() || earlierRunNews())
