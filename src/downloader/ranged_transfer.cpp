@@ -557,29 +557,36 @@ void Downloader::TransferAttempt::dropLosingCopies() {
 }
 
 void Downloader::TransferAttempt::reopenLateConnections() {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    // Cheap on every cycle: nothing to look at while every request has its
+    // answer or is younger than the least wait.
+    const auto waiting = [&](const UserPData& record) {
+        return record.inFlight && record.statusHeader.kind != HeaderKind::Status &&
+               now - record.requestedAt >= ConnectionPacing::kLeastHandshakeWait;
+    };
+    if (std::none_of(userData.begin(), userData.end(), [&](const auto& r) { return waiting(*r); })) return;
     const std::vector<CURL*>& workerHandles = handles.workerHandles();
-    const auto now = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration slowest{};
+    Clock::duration slowest{};
     bool someConnected = false;
     for (int32_t i = 0; i < workers; ++i) {
         const UserPData& record = *userData[static_cast<size_t>(i)];
-        slowest = std::max(slowest, std::chrono::steady_clock::duration(
-                                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                            std::chrono::duration<double>(record.roundTripSeconds))));
+        slowest = std::max(slowest, std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(record.roundTripSeconds)));
         curl_off_t connect = 0;
-        if (!record.inFlight ||
-            curl_easy_getinfo(workerHandles[static_cast<size_t>(i)], CURLINFO_CONNECT_TIME_T, &connect) != CURLE_OK ||
-            connect <= 0)
-            continue;
-        someConnected = true;
-        slowest = std::max<std::chrono::steady_clock::duration>(slowest, std::chrono::microseconds(connect));
+        if (record.inFlight &&
+            curl_easy_getinfo(workerHandles[static_cast<size_t>(i)], CURLINFO_CONNECT_TIME_T, &connect) ==
+                CURLE_OK &&
+            connect > 0) {
+            someConnected = true;
+            slowest = std::max<Clock::duration>(slowest, std::chrono::microseconds(connect));
+        }
     }
     if (!someConnected) return;
     for (int32_t i = 0; i < workers; ++i) {
         UserPData& record = *userData[static_cast<size_t>(i)];
         CURL* easy = workerHandles[static_cast<size_t>(i)];
-        if (!record.inFlight || record.statusHeader.kind == HeaderKind::Status || hasConnected(easy) ||
-            hashing.count(easy) || handlesErrorMap.count(easy))
+        if (!waiting(record) || hasConnected(easy) || hashing.count(easy) || handlesErrorMap.count(easy))
             continue;
         const auto waited = now - record.requestedAt;
         if (!pacing.retryLateHandshake(i, waited, slowest)) continue;
