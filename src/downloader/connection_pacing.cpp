@@ -19,7 +19,19 @@ void ConnectionPacing::refused(int32_t worker, int status, int64_t retryAfterSec
 }
 
 void ConnectionPacing::accepted(int32_t worker) {
-    if (contains(worker)) workers_[static_cast<size_t>(worker)].backOff = kFirstBackOff;
+    if (!contains(worker)) return;
+    Worker& w = workers_[static_cast<size_t>(worker)];
+    w.backOff = kFirstBackOff;
+    w.handshakeRetries = 0;
+}
+
+bool ConnectionPacing::retryLateHandshake(int32_t worker, Clock::duration waited, Clock::duration slowest) {
+    if (!contains(worker)) return false;
+    Worker& w = workers_[static_cast<size_t>(worker)];
+    if (w.handshakeRetries >= kMostHandshakeRetries) return false;
+    if (waited < std::max<Clock::duration>(kLeastHandshakeWait, 3 * slowest)) return false;
+    ++w.handshakeRetries;
+    return true;
 }
 
 void ConnectionPacing::started(int32_t worker) {

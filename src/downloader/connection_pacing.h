@@ -62,6 +62,20 @@ public:
     // Transfers the attempt may run at once.
     int32_t allowedConnections() const { return allowed_; }
 
+    // A connection whose handshake is late while another of the attempt has
+    // made its own is opened anew: a lost SYN is sent again by the system
+    // only after a second, which is most of a download's time on a fast link.
+    // Late means past the longest handshake and answer wait the attempt has
+    // seen, with a margin, and past a floor; a worker opens anew at most a
+    // few times until one of its requests is answered.
+    static constexpr std::chrono::milliseconds kLeastHandshakeWait{100};
+    static constexpr int kMostHandshakeRetries = 2;
+    // Worker i's request has waited `waited` without a connection; `slowest`
+    // is the longest another connection of the attempt took to be made or
+    // answered. True when the worker should open a connection anew, which
+    // is then counted.
+    bool retryLateHandshake(int32_t worker, Clock::duration waited, Clock::duration slowest);
+
 private:
     struct Worker {
         int refusedStatus = 0;  // 0 unless the last answer was a refusal
@@ -69,6 +83,7 @@ private:
         int64_t retryAfterSeconds = -1;
         std::chrono::milliseconds backOff = kFirstBackOff;
         Clock::time_point retryAt{};
+        int handshakeRetries = 0;
     };
 
     bool contains(int32_t worker) const {

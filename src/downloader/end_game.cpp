@@ -9,7 +9,7 @@ namespace {
 // A move must promise at least this much sooner an end: below it, the cost
 // of a new request (and of the bytes a cut request still brings) is not
 // worth it, and timing noise on a busy machine makes no move.
-constexpr double kLeastGainSeconds = 0.05;
+constexpr double kLeastGainSeconds = 0.02;
 // A body shorter than this in time says little about its pace.
 constexpr double kShortestPaceSeconds = 0.02;
 // A request whose first byte is this late beyond its round trip may be lost
@@ -55,7 +55,16 @@ EndGameMove planEndGame(const std::vector<EndGameSpan>& spans, const EndGameIdle
                         int32_t idleConnections) {
     EndGameMove best;
     double latest = 0;
-    const int32_t helpers = std::max(1, idleConnections);
+    // Connections that will be free before a new request could bring a
+    // block help as well: the first idle connection must not take what they
+    // could share, or the end waits for a request of several blocks.
+    int32_t freeSoon = 0;
+    for (const EndGameSpan& span : spans)
+        if (span.running && span.last == span.block &&
+            secondsToReceive(span, span.blockBytesLeft, idle.bytesPerSecond) <=
+                idleSeconds(idle, span, blockSize))
+            ++freeSoon;
+    const int32_t helpers = std::max(1, idleConnections) + freeSoon;
     // Splits first: they cost no second copy.
     for (size_t v = 0; v < spans.size(); ++v) {
         const EndGameSpan& span = spans[v];
@@ -83,9 +92,10 @@ EndGameMove planEndGame(const std::vector<EndGameSpan>& spans, const EndGameIdle
         if (!span.running || span.last != span.block || !span.wholeBlock || span.twinned ||
             span.blockBytesLeft <= 0)
             continue;
-        // Only a stalled or late request comes out later than a new one.
+        // Only a stalled or late request comes out later than a new one,
+        // which asks for the bytes of the block not received yet.
         const double end = secondsToReceive(span, span.blockBytesLeft, idle.bytesPerSecond);
-        if (end <= idleSeconds(idle, span, blockSize) + kLeastGainSeconds) continue;
+        if (end <= idleSeconds(idle, span, span.blockBytesLeft) + kLeastGainSeconds) continue;
         if (end > latest) {
             latest = end;
             best = {EndGameMove::Kind::Duplicate, static_cast<int32_t>(v), span.block};

@@ -13,8 +13,9 @@ namespace veltrano {
 // others sit idle. So an idle connection takes over the blocks of a running
 // span that its connection has not begun (the span is split: the running
 // request ends where its new last block does), and once no span has such
-// blocks, asks a second time for a block that a late connection is still
-// receiving; the copy that verifies first is written, the other dropped.
+// blocks, asks a second time for the rest of a block that a late connection
+// is still receiving (from the byte it has reached: the bytes it has begin
+// the second copy); the copy that verifies first is written, the other dropped.
 // Either move is made only when the idle connection is expected to bring the
 // bytes sooner than the running one, so a download whose connections keep
 // pace is not touched, and a block is asked for at most twice.
@@ -55,7 +56,7 @@ struct EndGameMove {
     enum class Kind {
         None,
         Split,      // the idle connection asks for blocks `first` to the victim's last
-        Duplicate,  // the idle connection asks for block `first` as well
+        Duplicate,  // the idle connection asks for the rest of block `first` as well
     };
     Kind kind = Kind::None;
     int32_t victim = -1;

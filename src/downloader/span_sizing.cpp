@@ -12,6 +12,11 @@ int32_t spanBlocks(const SpanInputs& in) {
         among = std::max<int64_t>(1, among);
         return (blocks + among - 1) / among;
     };
+    // The last blocks, fewer than the connections, go one to a request once
+    // the first requests (those that divide the file) have ended: the
+    // connections busy then will be idle soon, and a request of several of
+    // the last blocks would end the download alone.
+    if (in.pendingBlocks <= in.connections && in.bytesPerSecond > 0) return 1;
     const int64_t share = std::min(shareOf(in.outstandingBlocks, in.connections),
                                    shareOf(in.pendingBlocks, in.idleConnections));
     const int64_t byBytes = std::max<int64_t>(1, kMostSpanBytes / in.blockSize);

@@ -15,7 +15,8 @@ namespace veltrano {
 // share of the blocks not yet asked for among the connections that are idle.
 // One request never asks for more than a bounded number of bytes. Before a
 // connection has measured anything, it takes its share: the first requests
-// divide the file among the connections.
+// divide the file among the connections. After them, once fewer blocks are
+// left to ask for than there are connections, a request takes one.
 
 // Round trips a request is sized to last.
 inline constexpr int kRoundTripsPerSpan = 8;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <new>
 #include <optional>
@@ -228,14 +229,25 @@ bool TransferAttempt::makeEndGameMove(int32_t i) {
         startSpan(i, move.first, std::max(1, pacing.allowedConnections() - inFlight));
         return true;
     }
-    logLine("end game: worker %d also asks for block %d, which worker %d is late to bring", i, move.first,
-            move.victim);
+    logLine("end game: worker %d also asks for block %d, which worker %d is late to bring (from byte %d)", i,
+            move.first, move.victim, victim.inPieces() ? 0 : victim.downloadedLength);
     UserPData& record = *userData[static_cast<size_t>(i)];
     record.duplicate = true;
     record.twin = move.victim;
     victim.twin = i;
     ++endGameSecondCopies;
-    startRange(i, move.first, move.first, 0);
+    // The second copy asks only for the bytes the late one has not brought:
+    // those it has (a block received whole holds them in its buffer) begin
+    // the copy's buffer, and the block is still checked whole.
+    int32_t from = 0;
+    if (!victim.inPieces() && victim.buffer.data && victim.downloadedLength > 0 &&
+        victim.downloadedLength < victim.blockLength) {
+        if (!record.buffer.data || record.buffer.capacity < victim.blockLength)
+            record.buffer = takeBuffer(victim.blockLength);
+        from = victim.downloadedLength;
+        std::memcpy(record.buffer.data.get(), victim.buffer.data.get(), static_cast<size_t>(from));
+    }
+    startRange(i, move.first, move.first, from);
     return true;
 }
 
@@ -264,6 +276,47 @@ void TransferAttempt::dropLosingCopies() {
             userData[static_cast<size_t>(record.twin)]->twin == i)
             userData[static_cast<size_t>(record.twin)]->twin = -1;
         record.twin = -1;
+    }
+}
+
+void TransferAttempt::reopenLateConnections() {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    // Cheap on every cycle: nothing to look at while every request has its
+    // answer or is younger than the least wait.
+    const auto waiting = [&](const UserPData& record) {
+        return record.inFlight && record.statusHeader.kind != HeaderKind::Status &&
+               now - record.requestedAt >= ConnectionPacing::kLeastHandshakeWait;
+    };
+    if (std::none_of(userData.begin(), userData.end(), [&](const auto& r) { return waiting(*r); })) return;
+    const std::vector<CURL*>& workerHandles = handles.workerHandles();
+    Clock::duration slowest{};
+    bool someConnected = false;
+    for (int32_t i = 0; i < workers; ++i) {
+        const UserPData& record = *userData[static_cast<size_t>(i)];
+        slowest = std::max(slowest, std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(record.roundTripSeconds)));
+        curl_off_t connect = 0;
+        if (record.inFlight &&
+            curl_easy_getinfo(workerHandles[static_cast<size_t>(i)], CURLINFO_CONNECT_TIME_T, &connect) ==
+                CURLE_OK &&
+            connect > 0) {
+            someConnected = true;
+            slowest = std::max<Clock::duration>(slowest, std::chrono::microseconds(connect));
+        }
+    }
+    if (!someConnected) return;
+    for (int32_t i = 0; i < workers; ++i) {
+        UserPData& record = *userData[static_cast<size_t>(i)];
+        CURL* easy = workerHandles[static_cast<size_t>(i)];
+        if (!waiting(record) || hasConnected(easy) || hashing.count(easy) || handlesErrorMap.count(easy))
+            continue;
+        const auto waited = now - record.requestedAt;
+        if (!pacing.retryLateHandshake(i, waited, slowest)) continue;
+        logLine("worker %d: no connection after %d ms while others have theirs: opened anew", i,
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+        curl_multi_remove_handle(handles.multi(), easy);
+        startRange(i, record.block, record.spanLast, record.downloadedLength);
     }
 }
 
@@ -496,6 +549,7 @@ std::optional<TransferResult> TransferAttempt::waitForFinishedTransfers() {
         }
 
         publishProgress();
+        reopenLateConnections();
 
         collectFinished();
         if (!handlesErrorMap.empty() || hashedPiecesReady() || idleWorkerMayStart() || earlierRunNews())

@@ -75,6 +75,8 @@ public:
     // Ends the running second copies of blocks whose other copy has been
     // verified: their bytes are no longer needed.
     void dropLosingCopies();
+    // Opens anew the connections whose handshake is late (ConnectionPacing).
+    void reopenLateConnections();
 
     // For the workers' callbacks: a piece buffer of at least `capacity`
     // bytes (one the writer is done with where it can), and body bytes that

@@ -96,6 +96,9 @@ std::vector<test::RequestRecord> covering(const RangeServer& server, int32_t blo
 struct LateCase {
     const char* name;
     FaultRule rule;  // what the last span's request gets
+    // Where in the late block its second copy begins: after the bytes the
+    // late request has brought (-1: not known beforehand).
+    int64_t secondCopyFrom = -1;
 };
 
 // A failure names its case.
@@ -161,6 +164,17 @@ TEST_P(LateConnection, DoesNotHoldTheDownload) {
                                              [&](const auto& r) { return r.number != late->number; });
         EXPECT_EQ(elsewhere, 1) << "block " << block;
     }
+    // The second copy of the block the late request was receiving asked only
+    // for the bytes that request had not brought.
+    const auto copies = covering(server, kLateBlock);
+    const auto second =
+        std::find_if(copies.begin(), copies.end(), [&](const auto& r) { return r.number != late->number; });
+    ASSERT_NE(second, copies.end());
+    EXPECT_EQ(second->rangeLast, kLateSpanFirst + kBlock - 1);
+    if (GetParam().secondCopyFrom >= 0) {
+        EXPECT_EQ(second->rangeFirst, kLateSpanFirst + GetParam().secondCopyFrom);
+        EXPECT_EQ(second->bodyBytesSent, kBlock - GetParam().secondCopyFrom);
+    }
     // Blocks outside it were asked for once.
     for (int32_t block = 0; block < kLateBlock; ++block)
         EXPECT_EQ(covering(server, block).size(), 1u) << block;
@@ -180,8 +194,8 @@ TEST_P(LateConnection, DoesNotHoldTheDownload) {
 
 INSTANTIATE_TEST_SUITE_P(Connections, LateConnection,
                          ::testing::Values(LateCase{"Throttled", throttled()},
-                                           LateCase{"StalledInItsFirstBlock", stalledInItsFirstBlock()},
-                                           LateCase{"NeverAnswered", neverAnswered()}),
+                                           LateCase{"StalledInItsFirstBlock", stalledInItsFirstBlock(), 5000},
+                                           LateCase{"NeverAnswered", neverAnswered(), 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // While both copies of the late block are being received, a stop saves the
@@ -191,10 +205,9 @@ TEST_F(DownloaderEndGameTest, StopWhileBothCopiesRunSavesOneAndTheNextRunFinishe
     {
         RangeServer slow(content, kFilePath);
         slow.addRule(throttled());
-        // The second copy is slow too.
-        FaultRule second;
-        second.rangeStart = kLateSpanFirst;
-        second.times = 1;
+        // The second copy (the next request for the late block, which begins
+        // where the late request has come to) is slow too.
+        FaultRule second = lateSpan(FaultAction::None);
         second.bytesPerSecond = 2048;
         slow.addRule(second);
         Downloader downloader;
@@ -207,7 +220,8 @@ TEST_F(DownloaderEndGameTest, StopWhileBothCopiesRunSavesOneAndTheNextRunFinishe
             const auto copies = covering(slow, kLateBlock);
             const bool bothBring =
                 copies.size() == 2 && std::all_of(copies.begin(), copies.end(), [](const auto& r) {
-                    return r.rangeFirst == kLateSpanFirst && r.bodyBytesSent >= 2048;
+                    return r.rangeFirst >= kLateSpanFirst && r.rangeFirst < kLateSpanFirst + kBlock &&
+                           r.bodyBytesSent >= 2048;
                 });
             if (bothBring) break;
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the block was not asked for twice";

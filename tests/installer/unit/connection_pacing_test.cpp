@@ -69,6 +69,23 @@ TEST(ConnectionPacing, BackOffDoublesUpToItsLongestAndStartsOverOnAnAcceptedBloc
     EXPECT_EQ(pacing.retryAt(1) - now, 1s);
 }
 
+// A connection is opened anew only once it is late beyond the floor and the
+// other connections' handshakes, a bounded number of times until one of the
+// worker's requests is answered whole.
+TEST(ConnectionPacing, LateHandshakeIsRetriedBoundedly) {
+    ConnectionPacing pacing(2);
+    const auto floor = ConnectionPacing::kLeastHandshakeWait;
+    EXPECT_FALSE(pacing.retryLateHandshake(0, floor - 1ms, 0ms)) << "below the floor";
+    EXPECT_FALSE(pacing.retryLateHandshake(0, floor + 1ms, floor)) << "within three of the slowest";
+    EXPECT_FALSE(pacing.retryLateHandshake(5, floor + 1ms, 0ms)) << "no such worker";
+    for (int k = 0; k < ConnectionPacing::kMostHandshakeRetries; ++k)
+        EXPECT_TRUE(pacing.retryLateHandshake(0, 3 * floor + 1ms, floor)) << k;
+    EXPECT_FALSE(pacing.retryLateHandshake(0, 10s, 0ms)) << "retries are bounded";
+    EXPECT_TRUE(pacing.retryLateHandshake(1, floor, 0ms)) << "each worker has its own";
+    pacing.accepted(0);
+    EXPECT_TRUE(pacing.retryLateHandshake(0, floor, 0ms)) << "an answered request starts over";
+}
+
 TEST(ConnectionPacing, RetryAfterIsHonouredUpToItsBound) {
     ConnectionPacing pacing(3);
     const auto now = Clock::now();

@@ -64,8 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
         // ... and the share, so that the last blocks are spread over all
         // connections: of 24 blocks not yet received among 12 connections a
         // connection takes 2, of 6 left for 6 idle ones 1.
-        SpanCase{"FastLinkNearTheEndTakesItsShare", {kMiB, 10, 24, 12, 6, 10, 1e9, 1.0}, 2},
+        SpanCase{"FastLinkNearTheEndTakesItsShare", {kMiB, 20, 24, 12, 6, 20, 1e9, 1.0}, 2},
         SpanCase{"FastLinkAtTheEndTakesOne", {kMiB, 6, 30, 12, 6, 6, 1e9, 1.0}, 1},
+        // Fewer blocks left than connections: one each, even for the only
+        // idle connection, as the busy ones will be idle soon...
+        SpanCase{"LastBlocksGoOneToARequest", {kMiB, 10, 24, 12, 1, 10, 8e6, 0.05}, 1},
+        // ... but not among the first requests, which divide the file.
+        SpanCase{"FirstRequestsDivideTheFile", {kMiB, 8, 96, 12, 1, 8}, 8},
         // Nonsense in gives one block, never zero or a negative span.
         SpanCase{"NoBlockSize", {0, 10, 10, 12, 12, 10}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
