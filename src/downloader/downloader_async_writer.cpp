@@ -1,5 +1,6 @@
 #include "downloader/downloader_async_writer.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace veltrano {
@@ -13,38 +14,51 @@ constexpr size_t kMaxSpareBuffers = 8;
 constexpr int64_t kMaxQueuedBytes = 4 * 1024 * 1024;
 }  // namespace
 
-DownloaderAsyncWriter::DownloaderAsyncWriter(OwnedFile* file) : file_(file) {}
+DownloaderAsyncWriter::DownloaderAsyncWriter(OwnedFile* file, int writers, PositionedWrite write)
+    : file_(file), writers_(std::max(1, writers)), write_(std::move(write)) {
+    if (!write_ && file_)
+        write_ = [file](int64_t offset, const uint8_t* data, size_t length) {
+            return file->writeAt(offset, data, length);
+        };
+}
 
 DownloaderAsyncWriter::~DownloaderAsyncWriter() { stop(); }
 
 void DownloaderAsyncWriter::start() {
     std::unique_lock lock(lock_);
-    writing_ = file_ && file_->isOpen();
-    writerThread_ = std::thread(&DownloaderAsyncWriter::writerLoop, this);
+    if (!file_ || !file_->isOpen()) return;
+    writing_ = writers_;
+    for (int i = 0; i < writers_; ++i)
+        threads_.emplace_back(
+            writers_ > 1 ? &DownloaderAsyncWriter::poolLoop : &DownloaderAsyncWriter::writerLoop, this);
 }
 
 void DownloaderAsyncWriter::enqueueWrite(int32_t offset, int32_t length, BlockBuffer data) {
     std::unique_lock lock(lock_);
-    drained_.wait(
-        lock, [&] { return stopping_ || !writing_ || queue_.size() < 2 || queuedBytes_ < kMaxQueuedBytes; });
+    // Blocks being written count as queued until they are in the file.
+    drained_.wait(lock, [&] {
+        return stopping_ || writing_ == 0 || queue_.size() + inFlight_.size() < 2 ||
+               queuedBytes_ < kMaxQueuedBytes;
+    });
     if (stopping_) return;
     queuedBytes_ += length;
     WriteItem item;
     item.data = std::move(data);
     item.offset = offset;
     item.length = length;
+    item.sequence = nextSequence_++;
     queue_.push_back(std::move(item));
-    if (queue_.size() >= 2) wakeUp_.notify_one();
+    if (writers_ > 1 || queue_.size() >= 2) wakeUp_.notify_one();
 }
 
 void DownloaderAsyncWriter::enqueueStateSave(const DownloadJob& job, const std::u16string& path) {
     std::unique_lock lock(lock_);
     if (stopping_) return;
-    // Every block queued so far is written before this state is saved: the
-    // writer drains the whole queue under the lock and saves afterwards.
+    // Every block queued so far is written before this state is saved.
     state_ = job;
     statePath_ = path;
     stateRequested_ = true;
+    stateSequence_ = nextSequence_;
 }
 
 BlockBuffer DownloaderAsyncWriter::takeSpareBuffer() {
@@ -60,24 +74,25 @@ int32_t DownloaderAsyncWriter::readBack(int32_t offset, int32_t length, BlockBuf
     if (buffer.capacity < length) buffer = BlockBuffer::allocate(length);
     std::unique_lock lock(lock_);
     if (!file_ || !file_->isOpen()) return 0;
-    drainLocked();
+    drainLocked(lock);
     const int64_t got = file_->readAt(offset, buffer.data.get(), static_cast<size_t>(length));
     return got < 0 ? 0 : static_cast<int32_t>(got);
 }
 
 void DownloaderAsyncWriter::drain() {
     std::unique_lock lock(lock_);
-    if (file_ && file_->isOpen()) drainLocked();
+    if (file_ && file_->isOpen()) drainLocked(lock);
 }
 
 void DownloaderAsyncWriter::stop() {
     {
         std::unique_lock lock(lock_);
         stopping_ = true;
-        wakeUp_.notify_one();
+        wakeUp_.notify_all();
         drained_.notify_all();
     }
-    if (writerThread_.joinable()) writerThread_.join();
+    for (std::thread& thread : threads_)
+        if (thread.joinable()) thread.join();
 }
 
 int64_t DownloaderAsyncWriter::failedOffset() const {
@@ -87,23 +102,66 @@ int64_t DownloaderAsyncWriter::failedOffset() const {
 
 void DownloaderAsyncWriter::writerLoop() {
     std::unique_lock lock(lock_);
-    if (!writing_) return;
     for (;;) {
         if (stopping_ && queue_.empty()) {
-            drainLocked();  // a state asked for after the last block
+            drainLocked(lock);  // a state asked for after the last block
             break;
         }
         if (!stopping_ && queue_.size() < 2) wakeUp_.wait(lock);
-        drainLocked();
+        drainLocked(lock);
     }
-    writing_ = false;
+    writing_ = 0;
     drained_.notify_all();
 }
 
-void DownloaderAsyncWriter::drainLocked() {
-    if (!queue_.empty()) writeQueueLocked();
-    if (stateRequested_ && failedOffset_ < 0) state_.saveState(statePath_);
+void DownloaderAsyncWriter::poolLoop() {
+    std::unique_lock lock(lock_);
+    for (;;) {
+        saveIfDueLocked();
+        if (queue_.empty()) {
+            if (stopping_) break;
+            wakeUp_.wait(lock);
+            continue;
+        }
+        // Writes to the same bytes (a partial block dumped, then the whole
+        // block) land in the order they were queued.
+        const int64_t offset = queue_.front().offset, end = offset + queue_.front().length;
+        if (std::any_of(inFlight_.begin(), inFlight_.end(),
+                        [&](const InFlight& busy) { return busy.offset < end && offset < busy.end; })) {
+            drained_.wait(lock);
+            continue;
+        }
+        WriteItem item = std::move(queue_.front());
+        queue_.pop_front();
+        inFlight_.push_back({item.sequence, offset, end});
+        lock.unlock();
+        const bool written = write_(item.offset, item.data.data.get(), static_cast<size_t>(item.length));
+        lock.lock();
+        inFlight_.erase(std::find_if(inFlight_.begin(), inFlight_.end(),
+                                     [&](const InFlight& busy) { return busy.sequence == item.sequence; }));
+        queuedBytes_ -= item.length;
+        if (!written) recordFailureLocked(item.offset);
+        if (spares_.size() < kMaxSpareBuffers) spares_.push_back(std::move(item.data));
+        drained_.notify_all();
+    }
+    if (--writing_ == 0) saveIfDueLocked();
+    drained_.notify_all();
+}
+
+void DownloaderAsyncWriter::saveIfDueLocked() {
+    if (!stateRequested_) return;
+    if (!queue_.empty() && queue_.front().sequence < stateSequence_) return;
+    for (const InFlight& busy : inFlight_)
+        if (busy.sequence < stateSequence_) return;
+    if (failedOffset_ < 0) state_.saveState(statePath_);
     stateRequested_ = false;
+}
+
+void DownloaderAsyncWriter::drainLocked(std::unique_lock<std::mutex>& lock) {
+    if (!queue_.empty()) writeQueueLocked();
+    // What the pool is writing outside the lock lands before anything is read.
+    drained_.wait(lock, [&] { return inFlight_.empty(); });
+    saveIfDueLocked();
 }
 
 void DownloaderAsyncWriter::writeQueueLocked() {
@@ -114,7 +172,7 @@ void DownloaderAsyncWriter::writeQueueLocked() {
         // A failed write must not count as saved: remember where it failed
         // and go on, so the other blocks still reach the file. A positioned
         // write keeps nothing back in a buffer, so its failure shows here.
-        if (!file_->writeAt(item.offset, item.data.data.get(), static_cast<size_t>(item.length)))
+        if (!write_(item.offset, item.data.data.get(), static_cast<size_t>(item.length)))
             recordFailureLocked(item.offset);
         if (spares_.size() < kMaxSpareBuffers) spares_.push_back(std::move(item.data));
     }
