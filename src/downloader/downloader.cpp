@@ -18,9 +18,6 @@ namespace veltrano {
 
 namespace {
 
-// Threads writing verified blocks into the file.
-constexpr int kDownloadWriters = 2;
-
 std::filesystem::path filePath(const std::u16string& path) { return std::filesystem::path(path); }
 
 // Makes `file` (open, or nothing yet at `path`) the user's own file of
@@ -224,7 +221,7 @@ void Downloader::downloadFile() {
     if (!downloadJob.saveState(stateFilePath)) return;
     blocks_.reset(downloadJob);
 
-    DownloaderAsyncWriter writer(&owned, kDownloadWriters);
+    DownloaderAsyncWriter writer(&owned);
     writer.start();
     downloadBound = DownloadBound(boundLimits, downloadJob.blockSize());
     std::unique_ptr<EarlierRunCheck> check;

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,28 +14,19 @@
 
 namespace veltrano {
 
-// Writes verified blocks into the open destination file on threads of its
-// own, so the download thread never waits for the disk. One writer thread
-// writes in batches of two or more blocks under the lock (a single queued
-// block waits for a second one or for stop). A pool of several takes each
-// block as it is queued and writes it outside the lock, so that the cost of
-// the file's new pages in the page cache is paid on more than one core;
-// writes to the same bytes still land in the order they were queued, and a
-// state is saved only once every block queued before it is written.
+// Writes verified blocks into the open destination file on a thread of its
+// own, so the download thread never waits for the disk. Blocks are written in
+// batches of two or more; a single queued block waits for a second one or for
+// stop, which writes everything still queued.
 //
 // Every write and read is positioned and goes through the open file's own
 // handle (OwnedFile::writeAt, readAt): on Windows nobody else may write the
 // file meanwhile, and no second handle by name is ever needed. The writer
-// never opens or closes the file; reading back happens under the writer's
-// lock, once every queued block is written.
+// never opens or closes the file; every use of it (writing, reading back)
+// happens under the writer's lock.
 class DownloaderAsyncWriter {
 public:
-    // How a block reaches the file: file->writeAt unless given otherwise.
-    using PositionedWrite = std::function<bool(int64_t offset, const uint8_t* data, size_t length)>;
-
-    // With `writers` above 1, that many threads each write the next queued
-    // block as soon as it is queued, outside the lock, at its own offset.
-    explicit DownloaderAsyncWriter(OwnedFile* file, int writers = 1, PositionedWrite write = {});
+    explicit DownloaderAsyncWriter(OwnedFile* file);
     ~DownloaderAsyncWriter();
     DownloaderAsyncWriter(const DownloaderAsyncWriter&) = delete;
     DownloaderAsyncWriter& operator=(const DownloaderAsyncWriter&) = delete;
@@ -72,38 +62,19 @@ private:
         BlockBuffer data;
         int32_t offset = 0;
         int32_t length = 0;
-        // In the order of enqueueWrite: a state is saved once every block
-        // below its sequence is written, however the writers finish.
-        uint64_t sequence = 0;
     };
 
     void writerLoop();
-    void poolLoop();
-    // Saves a requested state once every block queued before it is written.
-    void saveIfDueLocked();
     // Writes everything queued, then saves a requested state;
     // the lock must be held.
-    void drainLocked(std::unique_lock<std::mutex>& lock);
+    void drainLocked();
     void writeQueueLocked();
     void recordFailureLocked(int64_t offset);
 
     OwnedFile* file_;
-    int writers_ = 1;
-    PositionedWrite write_;
     bool stopping_ = false;
-    // The writer threads not yet ended: when none is, nobody is left to make
-    // room.
-    int writing_ = 0;
-    uint64_t nextSequence_ = 0;
-    // Blocks of a lower sequence were queued before the requested state.
-    uint64_t stateSequence_ = 0;
-    // What the pool is writing outside the lock.
-    struct InFlight {
-        uint64_t sequence = 0;
-        int64_t offset = 0;
-        int64_t end = 0;
-    };
-    std::vector<InFlight> inFlight_;
+    // False once writerLoop has returned: nobody is left to make room.
+    bool writing_ = false;
     std::deque<WriteItem> queue_;
     int64_t queuedBytes_ = 0;
     std::vector<BlockBuffer> spares_;
@@ -116,7 +87,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable wakeUp_;
     std::condition_variable drained_;
-    std::vector<std::thread> threads_;
+    std::thread writerThread_;
 };
 
 }  // namespace veltrano
