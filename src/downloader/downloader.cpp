@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -33,7 +32,7 @@ bool allocateFile(OwnedFile& file, const std::u16string& name, int32_t size) {
         // An earlier run's file of another size: its old bytes are of no use.
         if (!file.reserve(0)) return false;
     } else {
-        file = OwnedFile::createNew(path);
+        file = OwnedFile::createNew(path, OwnedFile::Sharing::SoleWriter);
         if (file.outcome() == OwnedFile::Outcome::Refused) {
             logLine("dest file refused: %s appeared at %s.", file.refusal(), utf16ToUtf8(name));
         }
@@ -147,7 +146,7 @@ DownloadedFile Downloader::takeDownloadedFile() {
     taken.file = std::move(heldFile_);
     taken.blocksToHash =
         blocksToHashBeforeLaunch(blocksNotVerifiedInThisRun(), earlierRunBlocks_,
-                                 taken.file.isOpen() && heldFilePrivate_, downloadJob.blockCount());
+                                 heldFilePrivate_ && taken.file.isPrivate(), downloadJob.blockCount());
     return taken;
 }
 
@@ -198,7 +197,10 @@ void Downloader::downloadFile() {
     // continued or written, judged on the open file; a link or anything else
     // planted at the name is refused and left alone. The file stays open, so
     // what is written is what was judged.
-    OwnedFile owned = OwnedFile::openExisting(destination, OwnedFile::Access::ReadWrite);
+    // Every write goes through this one handle, and on Windows no one else
+    // may write the file while it is open.
+    OwnedFile owned =
+        OwnedFile::openExisting(destination, OwnedFile::Access::ReadWrite, OwnedFile::Sharing::SoleWriter);
     if (owned.outcome() == OwnedFile::Outcome::Refused) {
         logLine("dest file refused: %s is %s, not a file of this user's.",
                 utf16ToUtf8(downloadJob.destinationPath()), owned.refusal());
@@ -213,25 +215,17 @@ void Downloader::downloadFile() {
     }
 
     logLine("Open dest file!");
-    std::fstream file;
-    // Unbuffered: every block goes to the file in one call, and a failed write
-    // shows up at the call that made it.
-    file.rdbuf()->pubsetbuf(nullptr, 0);
-    file.open(owned.streamPath(), std::ios::in | std::ios::out | std::ios::binary);
-    if (!file.is_open()) {
-        logLine("Error: Couldn't open dest file");
-        return;
-    }
-
     // Held past this thread, until the installer starts from it: what is
     // checked and started is the file written here, whatever its name holds.
     heldFile_ = owned.reopenForReading();
     heldFilePrivate_ = owned.isPrivate();
+    if (!heldFilePrivate_)
+        logLine("dest file: others may write it too: every block is hashed before launch.");
 
     if (!downloadJob.saveState(stateFilePath)) return;
     blocks_.reset(downloadJob);
 
-    DownloaderAsyncWriter writer(&file);
+    DownloaderAsyncWriter writer(&owned);
     writer.start();
     downloadBound = DownloadBound(boundLimits, downloadJob.blockSize());
     std::unique_ptr<EarlierRunCheck> check;
@@ -269,7 +263,17 @@ void Downloader::downloadFile() {
     check.reset();
     writer.stop();
     if (const int64_t failed = writer.failedOffset(); failed >= 0) forgetUnwrittenBlocks(failed);
-    file.close();
+    // No handle that writes may outlive this thread: neither Linux nor the
+    // Windows loader starts a program that someone holds open for writing.
+    owned.close();
+    // On Windows the hold that was kept beside the writing handle had to
+    // share writes with it; from here on it shares reads only. That only
+    // succeeds while no one writes the file, and keeps everyone from
+    // writing it until the installer has started.
+    if (heldFilePrivate_ && !heldFile_.keepWritersOut()) {
+        heldFilePrivate_ = false;
+        logLine("dest file: held for writing by another program: every block is hashed before launch.");
+    }
 }
 
 namespace {

@@ -13,13 +13,13 @@ constexpr size_t kMaxSpareBuffers = 8;
 constexpr int64_t kMaxQueuedBytes = 4 * 1024 * 1024;
 }  // namespace
 
-DownloaderAsyncWriter::DownloaderAsyncWriter(std::fstream* stream) : stream_(stream) {}
+DownloaderAsyncWriter::DownloaderAsyncWriter(OwnedFile* file) : file_(file) {}
 
 DownloaderAsyncWriter::~DownloaderAsyncWriter() { stop(); }
 
 void DownloaderAsyncWriter::start() {
     std::unique_lock lock(lock_);
-    writing_ = stream_ && stream_->is_open();
+    writing_ = file_ && file_->isOpen();
     writerThread_ = std::thread(&DownloaderAsyncWriter::writerLoop, this);
 }
 
@@ -59,23 +59,15 @@ int32_t DownloaderAsyncWriter::readBack(int32_t offset, int32_t length, BlockBuf
     if (length <= 0) return 0;
     if (buffer.capacity < length) buffer = BlockBuffer::allocate(length);
     std::unique_lock lock(lock_);
-    if (!stream_ || !stream_->is_open()) return 0;
+    if (!file_ || !file_->isOpen()) return 0;
     drainLocked();
-    stream_->clear();
-    stream_->seekg(offset);
-    if (!*stream_) {
-        stream_->clear();
-        return 0;
-    }
-    stream_->read(reinterpret_cast<char*>(buffer.data.get()), length);
-    const auto got = static_cast<int32_t>(stream_->gcount());
-    stream_->clear();
-    return got;
+    const int64_t got = file_->readAt(offset, buffer.data.get(), static_cast<size_t>(length));
+    return got < 0 ? 0 : static_cast<int32_t>(got);
 }
 
 void DownloaderAsyncWriter::drain() {
     std::unique_lock lock(lock_);
-    if (stream_ && stream_->is_open()) drainLocked();
+    if (file_ && file_->isOpen()) drainLocked();
 }
 
 void DownloaderAsyncWriter::stop() {
@@ -115,32 +107,18 @@ void DownloaderAsyncWriter::drainLocked() {
 }
 
 void DownloaderAsyncWriter::writeQueueLocked() {
-    int64_t lowest = -1;
     while (!queue_.empty()) {
         WriteItem item = std::move(queue_.front());
         queue_.pop_front();
         queuedBytes_ -= item.length;
         // A failed write must not count as saved: remember where it failed
-        // and go on, so the other blocks still reach the file.
-        stream_->clear();
-        stream_->seekp(item.offset);
-        if (*stream_) stream_->write(reinterpret_cast<const char*>(item.data.data.get()), item.length);
-        if (!*stream_) {
+        // and go on, so the other blocks still reach the file. A positioned
+        // write keeps nothing back in a buffer, so its failure shows here.
+        if (!file_->writeAt(item.offset, item.data.data.get(), static_cast<size_t>(item.length)))
             recordFailureLocked(item.offset);
-            stream_->clear();
-        }
-        if (lowest < 0 || item.offset < lowest) lowest = item.offset;
         if (spares_.size() < kMaxSpareBuffers) spares_.push_back(std::move(item.data));
     }
     drained_.notify_all();
-    stream_->flush();
-    if (!*stream_ && lowest >= 0) {
-        // The flush covers the whole batch; without knowing which write it
-        // held, blame the lowest offset of the batch.
-        recordFailureLocked(lowest);
-        stream_->clear();
-    }
-    stream_->clear();
 }
 
 void DownloaderAsyncWriter::recordFailureLocked(int64_t offset) {

@@ -2,11 +2,11 @@
 
 #include "downloader/block_buffer.h"
 #include "downloader/download_job.h"
+#include "support/owned_file.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,11 +19,14 @@ namespace veltrano {
 // batches of two or more; a single queued block waits for a second one or for
 // stop, which writes everything still queued.
 //
-// The writer never opens or closes the stream. Every use of the stream
-// (writing, reading back) happens under the writer's lock.
+// Every write and read is positioned and goes through the open file's own
+// handle (OwnedFile::writeAt, readAt): on Windows nobody else may write the
+// file meanwhile, and no second handle by name is ever needed. The writer
+// never opens or closes the file; every use of it (writing, reading back)
+// happens under the writer's lock.
 class DownloaderAsyncWriter {
 public:
-    explicit DownloaderAsyncWriter(std::fstream* stream);
+    explicit DownloaderAsyncWriter(OwnedFile* file);
     ~DownloaderAsyncWriter();
     DownloaderAsyncWriter(const DownloaderAsyncWriter&) = delete;
     DownloaderAsyncWriter& operator=(const DownloaderAsyncWriter&) = delete;
@@ -51,7 +54,7 @@ public:
     // Writes every queued block and ends the thread. Idempotent.
     void stop();
 
-    // Lowest file offset a seek, write or flush failed at; -1 when none failed.
+    // Lowest file offset a write failed at; -1 when none failed.
     int64_t failedOffset() const;
 
 private:
@@ -62,13 +65,13 @@ private:
     };
 
     void writerLoop();
-    // Writes and flushes everything queued, then saves a requested state;
+    // Writes everything queued, then saves a requested state;
     // the lock must be held.
     void drainLocked();
     void writeQueueLocked();
     void recordFailureLocked(int64_t offset);
 
-    std::fstream* stream_;
+    OwnedFile* file_;
     bool stopping_ = false;
     // False once writerLoop has returned: nobody is left to make room.
     bool writing_ = false;

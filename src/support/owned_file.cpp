@@ -1,5 +1,6 @@
 #include "support/owned_file.h"
 
+#include <algorithm>
 #include <utility>
 
 #ifdef _WIN32
@@ -32,6 +33,18 @@ HANDLE openName(const std::filesystem::path& path, DWORD access, DWORD dispositi
 }
 
 constexpr DWORD kKeepName = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// Others may read alongside, but neither write nor rename or remove.
+constexpr DWORD kReadersOnly = FILE_SHARE_READ;
+
+// One positioned transfer of at most 1 GiB at `offset`, as ReadFile and
+// WriteFile take one on any handle.
+OVERLAPPED at(int64_t offset) {
+    OVERLAPPED position{};
+    position.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return position;
+}
+constexpr size_t kMostPerCall = size_t{1} << 30;
 
 // Empty for a plain file with one name; else what it is.
 std::string describe(HANDLE handle) {
@@ -118,23 +131,32 @@ void explainFailure(const std::filesystem::path& path, DWORD error, OwnedFile::O
 
 }  // namespace
 
-OwnedFile OwnedFile::openExisting(const std::filesystem::path& path, Access access) {
+OwnedFile OwnedFile::openExisting(const std::filesystem::path& path, Access access, Sharing sharing) {
     OwnedFile file;
     file.path_ = path;
     const DWORD rights = access == Access::Read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-    const HANDLE handle = openName(path, rights, OPEN_EXISTING, kKeepName);
+    const bool sole = access == Access::ReadWrite && sharing == Sharing::SoleWriter;
+    HANDLE handle = openName(path, rights, OPEN_EXISTING, sole ? kReadersOnly : kKeepName);
+    // A new handle's sharing must admit every existing handle's access: that
+    // open fails while another program holds the file for writing, which is
+    // then shared, as before, but not private.
+    const bool shared = sole && handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
+    if (shared) handle = openName(path, rights, OPEN_EXISTING, kKeepName);
     if (handle == INVALID_HANDLE_VALUE) {
         explainFailure(path, GetLastError(), file.outcome_, file.refusal_);
     } else {
         judge(handle, file.outcome_, file.refusal_, file.handle_);
+        file.private_ = file.handle_ && sole && !shared;
     }
     return file;
 }
 
-OwnedFile OwnedFile::createNew(const std::filesystem::path& path) {
+OwnedFile OwnedFile::createNew(const std::filesystem::path& path, Sharing sharing) {
     OwnedFile file;
     file.path_ = path;
-    const HANDLE handle = openName(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, kKeepName);
+    const bool sole = sharing == Sharing::SoleWriter;
+    const HANDLE handle =
+        openName(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, sole ? kReadersOnly : kKeepName);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         // Creating fails for want of the folder, not of the file.
@@ -145,6 +167,7 @@ OwnedFile OwnedFile::createNew(const std::filesystem::path& path) {
         }
     } else {
         judge(handle, file.outcome_, file.refusal_, file.handle_);
+        file.private_ = file.handle_ && sole;
     }
     return file;
 }
@@ -178,6 +201,55 @@ OwnedFile OwnedFile::reopenForReading() const {
     file.handle_ = handle;
     file.outcome_ = Outcome::Opened;
     return file;
+}
+
+bool OwnedFile::keepWritersOut() {
+    if (!handle_) return false;
+    // Its sharing must admit the access of every handle still open, and
+    // every handle opened later must admit its read-only access: it opens
+    // only while nobody writes, and nobody writes while it is held.
+    const HANDLE handle = ReOpenFile(handle_, GENERIC_READ, kReadersOnly, 0);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(handle_);
+    handle_ = handle;
+    private_ = true;
+    return true;
+}
+
+bool OwnedFile::writeAt(int64_t offset, const void* data, size_t length) {
+    if (!handle_ || offset < 0) return false;
+    const char* bytes = static_cast<const char*>(data);
+    while (length > 0) {
+        OVERLAPPED position = at(offset);
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min(length, kMostPerCall));
+        if (!WriteFile(handle_, bytes, chunk, &written, &position) || written == 0) return false;
+        offset += written;
+        bytes += written;
+        length -= written;
+    }
+    return true;
+}
+
+int64_t OwnedFile::readAt(int64_t offset, void* data, size_t length) const {
+    if (!handle_ || offset < 0) return -1;
+    char* bytes = static_cast<char*>(data);
+    int64_t got = 0;
+    while (length > 0) {
+        OVERLAPPED position = at(offset);
+        DWORD read = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min(length, kMostPerCall));
+        if (!ReadFile(handle_, bytes, chunk, &read, &position)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return -1;
+        }
+        if (read == 0) break;
+        offset += read;
+        bytes += read;
+        length -= read;
+        got += read;
+    }
+    return got;
 }
 
 intptr_t OwnedFile::release() {
@@ -321,7 +393,7 @@ OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
     return *this;
 }
 
-OwnedFile OwnedFile::openExisting(const std::filesystem::path& path, Access access) {
+OwnedFile OwnedFile::openExisting(const std::filesystem::path& path, Access access, Sharing) {
     OwnedFile file;
     file.path_ = path;
     // Non-blocking, so that a FIFO does not wait for a writer before it can
@@ -337,7 +409,7 @@ OwnedFile OwnedFile::openExisting(const std::filesystem::path& path, Access acce
     return file;
 }
 
-OwnedFile OwnedFile::createNew(const std::filesystem::path& path) {
+OwnedFile OwnedFile::createNew(const std::filesystem::path& path, Sharing) {
     OwnedFile file;
     file.path_ = path;
     // O_EXCL fails on any existing name, a dangling link included. Made with
@@ -405,6 +477,39 @@ OwnedFile OwnedFile::reopenForReading() const {
 }
 
 intptr_t OwnedFile::release() { return std::exchange(fd_, -1); }
+
+bool OwnedFile::keepWritersOut() { return isPrivate(); }
+
+bool OwnedFile::writeAt(int64_t offset, const void* data, size_t length) {
+    if (fd_ < 0 || offset < 0) return false;
+    const char* bytes = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t written = ::pwrite(fd_, bytes, length, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        offset += written;
+        bytes += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+int64_t OwnedFile::readAt(int64_t offset, void* data, size_t length) const {
+    if (fd_ < 0 || offset < 0) return -1;
+    char* bytes = static_cast<char*>(data);
+    int64_t got = 0;
+    while (length > 0) {
+        const ssize_t read = ::pread(fd_, bytes, length, static_cast<off_t>(offset));
+        if (read < 0 && errno == EINTR) continue;
+        if (read < 0) return -1;
+        if (read == 0) break;
+        offset += read;
+        bytes += read;
+        length -= static_cast<size_t>(read);
+        got += read;
+    }
+    return got;
+}
 
 int64_t OwnedFile::size() const {
     struct stat status {};

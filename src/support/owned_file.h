@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -22,6 +23,17 @@ namespace veltrano {
 class OwnedFile {
 public:
     enum class Access { Read, ReadWrite };
+    // On Windows, who else may write the file while this handle holds it for
+    // writing (on POSIX the file's mode alone decides who can open it).
+    enum class Sharing {
+        // Others may read and write alongside, as a stream opened on
+        // streamPath() needs.
+        WithStreams,
+        // Others may only read: every write goes through this handle
+        // (writeAt). An existing file that another program holds for writing
+        // is still opened, sharing writes, and is not private.
+        SoleWriter,
+    };
     enum class Outcome {
         Opened,   // a file of the user's own is open
         Missing,  // nothing is at the name
@@ -37,12 +49,13 @@ public:
     OwnedFile& operator=(const OwnedFile&) = delete;
 
     // The file at `path`, when it is one of the user's own.
-    static OwnedFile openExisting(const std::filesystem::path& path, Access access);
+    static OwnedFile openExisting(const std::filesystem::path& path, Access access,
+                                  Sharing sharing = Sharing::WithStreams);
     // A new, empty file at `path`, open for reading and writing; refused when
     // anything is at the name. On POSIX its mode is 0700 whatever the umask
     // (checked on the descriptor): no other user can ever open it for writing.
-    // On Windows no one else may write it while it is held.
-    static OwnedFile createNew(const std::filesystem::path& path);
+    // On Windows others share it as `sharing` says.
+    static OwnedFile createNew(const std::filesystem::path& path, Sharing sharing = Sharing::WithStreams);
     // A new, empty file beside `stem`, named `stem` followed by characters
     // nobody can foresee, readable and writable by the user alone.
     static OwnedFile createUnique(const std::filesystem::path& stem);
@@ -59,11 +72,27 @@ public:
     // Whether nothing outside this user's own processes can have written the
     // file while this run held it: on POSIX a mode that gives no other user
     // any access, seen on the descriptor (only the owner can change it); on
-    // Windows a file this handle created, sharing writes with nobody.
+    // Windows a handle opened while no one else held the file for writing
+    // that shares writes with nobody (Sharing::SoleWriter, keepWritersOut).
     bool isPrivate() const;
     // A second, read-only hold of this very file (not of whatever its name
-    // names by then), kept after this one is closed.
+    // names by then), kept after this one is closed. On Windows it shares
+    // writes, as the writing handle still exists.
     OwnedFile reopenForReading() const;
+    // For a read-only hold once this process's writing handle is closed: on
+    // Windows, replaces it by a hold of the same file that shares reads
+    // only. That open succeeds only while no one holds the file for writing,
+    // and from then on no one can open it for writing until it is closed;
+    // when it fails, the hold stays as it was and this returns false. On
+    // POSIX, isPrivate().
+    bool keepWritersOut();
+    // Writes all `length` bytes at `offset` through this handle, whatever
+    // else reads or writes it meanwhile; false when they could not all be
+    // written.
+    bool writeAt(int64_t offset, const void* data, size_t length);
+    // Reads up to `length` bytes at `offset`: how many arrived (fewer at the
+    // end of the file), -1 when reading failed.
+    int64_t readAt(int64_t offset, void* data, size_t length) const;
     // Gives up the open file (a descriptor, or a HANDLE on Windows) to the
     // caller, who closes it; -1 when none is open.
     intptr_t release();

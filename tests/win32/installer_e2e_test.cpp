@@ -488,6 +488,13 @@ protected:
                 {L"TEMP", tmp}};
     }
 
+    std::string supportLog() const {
+        return test::readFile(test::supportLogFile(temp_.path() / "tmp", productSlug()));
+    }
+    int32_t blockCount() const {
+        return static_cast<int32_t>((product_.size() + kBlockSize - 1) / kBlockSize);
+    }
+
     fs::path launchRecord() const {
         return test::destinationFile(temp_.path() / "tmp", productSlug(), product_).string() + ".args";
     }
@@ -532,6 +539,47 @@ TEST_F(InstallerE2E, DownloadsVerifiesAndLaunchesWithThePartnersArguments) {
     EXPECT_EQ(server_->headers(), std::make_pair(std::string("p 100"), productCode()));
     // The launched file is the one the server described, block for block.
     EXPECT_EQ(test::readFile(test::destinationFile(temp_.path() / "tmp", productSlug(), product_)), product_);
+    // Written through one handle no one else could write beside, and held
+    // against writers from then on until it started: what this run verified
+    // on its way in is not hashed again.
+    EXPECT_NE(
+        supportLog().find("check before launch: 0 of " + std::to_string(blockCount()) + " blocks hashed"),
+        std::string::npos);
+}
+
+// A program that holds the download file open for writing from before the
+// run could change it at any time up to the start: the run still downloads
+// into it, but hashes every block before launch, and the block that program
+// changed while the run waited to open the file is refused.
+TEST_F(InstallerE2E, AFileAnotherProgramHoldsForWritingIsHashedWholeAndAChangeIsRefused) {
+    const fs::path destination = test::destinationFile(temp_.path() / "tmp", productSlug(), product_);
+    const HANDLE other = CreateFileW(destination.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    InstallerRun run(taggedCopy(), settings());
+    // The launch waits for the other program to let go of the file, as for a
+    // virus scanner: meanwhile that program writes a block.
+    const bool waiting = eventually(
+        [&] { return supportLog().find("launch: opening the installer failed") != std::string::npos; });
+    EXPECT_TRUE(waiting) << supportLog();
+    OVERLAPPED second{};
+    second.Offset = kBlockSize;
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(other, "changed", 7, &written, &second));
+    CloseHandle(other);
+
+    const HWND notice = run.waitForWindow(L"Error!");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(itemText(notice, kMessageText), L"Internal Error.The program will be automatically closed!");
+    press(notice, IDCANCEL);
+    EXPECT_EQ(run.waitForExit(), std::optional<DWORD>(kExitErrorNotice));
+    EXPECT_FALSE(fs::exists(launchRecord()));
+    const std::string log = supportLog();
+    EXPECT_NE(log.find("dest file: others may write it too"), std::string::npos) << log;
+    const std::string all = std::to_string(blockCount());
+    EXPECT_NE(log.find("check before launch: " + all + " of " + all + " blocks hashed"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("block 1 does not match its digest"), std::string::npos) << log;
 }
 
 // A web page can have the browser save a DLL into the Downloads folder beside

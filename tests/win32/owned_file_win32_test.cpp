@@ -179,6 +179,77 @@ TEST_F(OwnedFileWin32, AHeldFileCannotBeRenamedOrRemovedAndIsWrittenThroughItsPa
     EXPECT_EQ(unique.path().parent_path(), dir.path());
 }
 
+// Whether another program could open the file at `name` for writing now.
+bool anotherCanWrite(const fs::path& name) {
+    const HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(handle);
+    return true;
+}
+
+// The download file: written through its own handle alone, which nobody may
+// write beside; then a read-only hold that shares reads only, which can be
+// had only while nobody writes and keeps every writer out while it is held.
+TEST_F(OwnedFileWin32, ASoleWriterAndTheHoldAfterItKeepEveryOtherWriterOut) {
+    const fs::path name = dir / "installer.exe";
+    OwnedFile file = OwnedFile::createNew(name, OwnedFile::Sharing::SoleWriter);
+    ASSERT_TRUE(file.isOpen());
+    EXPECT_TRUE(file.isPrivate());
+    ASSERT_TRUE(file.reserve(1000));
+    ASSERT_TRUE(file.writeAt(996, "tail", 4));
+    char read[8] = {};
+    EXPECT_EQ(file.readAt(996, read, sizeof read), 4) << "only what is there, at the end";
+    EXPECT_EQ(std::string(read, 4), "tail");
+    EXPECT_FALSE(anotherCanWrite(name));
+    EXPECT_EQ(test::readFile(name).substr(996), "tail") << "readers may share it";
+
+    OwnedFile held = file.reopenForReading();
+    ASSERT_TRUE(held.isOpen());
+    EXPECT_FALSE(held.isPrivate()) << "it shares writes while the writing handle exists";
+    EXPECT_FALSE(held.keepWritersOut()) << "not while this process's own writer is open";
+    file.close();
+
+    // A writer that came in before the hold shuts writers out is seen.
+    const HANDLE other = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(held.keepWritersOut());
+    EXPECT_TRUE(held.isOpen());
+    EXPECT_FALSE(held.isPrivate());
+    CloseHandle(other);
+
+    ASSERT_TRUE(held.keepWritersOut());
+    EXPECT_TRUE(held.isPrivate());
+    EXPECT_FALSE(anotherCanWrite(name));
+    EXPECT_EQ(held.readAt(996, read, 4), 4);
+    // The launch opens the name for reading beside it, and takes it as the
+    // same file.
+    platform::ProgramFile program(name.u16string(), std::move(held));
+    EXPECT_TRUE(program.isOpen());
+    EXPECT_FALSE(anotherCanWrite(name));
+}
+
+TEST_F(OwnedFileWin32, AnExistingFileAnotherProgramWritesIsOpenedSharedAndNotPrivate) {
+    const fs::path name = dir / "installer.exe";
+    test::writeFile(name, "earlier run");
+    {
+        const OwnedFile alone =
+            OwnedFile::openExisting(name, OwnedFile::Access::ReadWrite, OwnedFile::Sharing::SoleWriter);
+        ASSERT_TRUE(alone.isOpen());
+        EXPECT_TRUE(alone.isPrivate());
+        EXPECT_FALSE(anotherCanWrite(name));
+    }
+    const HANDLE other = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    const OwnedFile shared =
+        OwnedFile::openExisting(name, OwnedFile::Access::ReadWrite, OwnedFile::Sharing::SoleWriter);
+    CloseHandle(other);
+    ASSERT_TRUE(shared.isOpen());
+    EXPECT_FALSE(shared.isPrivate());
+}
+
 TEST_F(OwnedFileWin32, TheStateFileIsSavedOverItsOwnNameOnlyAndLeavesNoPartialFile) {
     const fs::path name = dir / "state.txt.part";
     DownloadJob job =

@@ -46,6 +46,18 @@ TEST(PlatformWin32, OwnPathTempFolderAndLanguage) {
 }
 
 // The temporary folder is the user's TMP, which must exist.
+// The check before launch hashes on as many threads as the process may run
+// on: under an affinity mask that is the mask's count, not the machine's.
+TEST(PlatformWin32, UsableProcessorsAreTheAffinityMasks) {
+    DWORD_PTR process = 0, system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+    const DWORD_PTR lowest = process & (~process + 1);
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), lowest));
+    const int32_t underMask = usableProcessorCount();
+    SetProcessAffinityMask(GetCurrentProcess(), process);
+    EXPECT_EQ(underMask, 1);
+}
+
 TEST(PlatformWin32, TemporaryFolderFollowsTmp) {
     test::TempDir dir;
     wchar_t saved[32768] = {};

@@ -113,6 +113,14 @@ TEST_F(OwnedFileTest, AnOpenFileStaysTheFileThatWasJudged) {
         stream.write("written", 7);
     }
     EXPECT_EQ(test::readFile(dir / "moved.exe").substr(0, 7), "written");
+    // So does a positioned write through the handle itself, and a read at
+    // the end gets only what is there.
+    ASSERT_TRUE(file.writeAt(996, "tail", 4));
+    char tail[8] = {};
+    EXPECT_EQ(file.readAt(996, tail, sizeof tail), 4);
+    EXPECT_EQ(std::string(tail, 4), "tail");
+    EXPECT_EQ(file.readAt(1000, tail, sizeof tail), 0);
+    EXPECT_EQ(test::readFile(dir / "moved.exe").substr(996), "tail");
     // Its name no longer names it: removing leaves the link alone.
     file.remove();
     EXPECT_FALSE(file.isOpen());

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,24 @@ public:
 private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// The check before launch hashes on as many threads as the process may run
+// on: under an affinity mask that is the mask's count, not the machine's.
+TEST(UsableProcessorCount, IsTheAffinityMasksCount) {
+    cpu_set_t original;
+    CPU_ZERO(&original);
+    ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+    EXPECT_EQ(usableProcessorCount(), CPU_COUNT(&original));
+    int first = 0;
+    while (!CPU_ISSET(first, &original)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const int32_t underMask = usableProcessorCount();
+    ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+    EXPECT_EQ(underMask, 1);
+}
 
 TEST(UserUiLanguage, FromLocaleEnvironment) {
     struct Case {
