@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/stoppable_wait.h"
+
 namespace veltrano {
 
 MessageBoxTurns::Turn::~Turn() {
@@ -27,8 +29,8 @@ std::optional<MessageBoxTurns::Turn> MessageBoxTurns::waitForTurn(std::stop_toke
     if (closed_) return std::nullopt;
     const uint64_t ticket = nextTicket_++;
     waiting_.push_back(ticket);
-    const bool mine =
-        changed_.wait(lock, abandon, [&] { return closed_ || (open_ == 0 && waiting_.front() == ticket); });
+    const bool mine = waitUnlessStopped(
+        changed_, lock, abandon, [&] { return closed_ || (open_ == 0 && waiting_.front() == ticket); });
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
     if (!mine || closed_) {
         // The next one in line may be due now.

@@ -59,7 +59,7 @@ private:
     void release();
 
     mutable std::mutex mutex_;
-    std::condition_variable_any changed_;
+    std::condition_variable changed_;
     int open_ = 0;
     // Tickets of the boxes held back, in the order they were asked.
     std::deque<uint64_t> waiting_;

@@ -1,5 +1,7 @@
 #include "installation/ui_message_queue.h"
 
+#include "support/stoppable_wait.h"
+
 namespace veltrano {
 
 bool BoxRequest::claim() {
@@ -21,7 +23,7 @@ void BoxRequest::answer(int result) {
 
 int BoxRequest::waitForAnswer(std::stop_token abandon) {
     std::unique_lock lock(mutex_);
-    if (answered_.wait(lock, abandon, [this] { return done_; })) return result_;
+    if (waitUnlessStopped(answered_, lock, abandon, [this] { return done_; })) return result_;
     // The user-interface thread is waiting for the asker's thread to end and
     // will not run this box, or will close it unanswered.
     abandoned_ = true;

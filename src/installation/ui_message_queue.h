@@ -36,7 +36,7 @@ private:
     const MessageBoxContent content_;
     std::mutex mutex_;
     // Woken by the answer and by a stop of the asker's token alike.
-    std::condition_variable_any answered_;
+    std::condition_variable answered_;
     bool claimed_ = false;
     bool abandoned_ = false;
     bool done_ = false;
