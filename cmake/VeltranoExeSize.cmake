@@ -1,7 +1,7 @@
 # The largest the shipped Windows installer may be. A partner's user downloads
 # it before anything else happens: at 1 Mbit/s each MiB is eight seconds of
 # waiting. The build fails above it (scripts/check-exe-size).
-set(VELTRANO_WINDOWS_EXE_LIMIT 2050000)
+set(VELTRANO_WINDOWS_EXE_LIMIT 1102000)
 
 # veltrano_check_exe_size(TARGET): after each link, prints TARGET's size and
 # fails the build when it is over VELTRANO_WINDOWS_EXE_LIMIT.

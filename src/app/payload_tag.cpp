@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/platform.h"
+#include "support/file_path.h"
 #include "support/stdio_file.h"
 #include "support/text.h"
 
@@ -28,10 +29,9 @@ std::string parsePayloadValue(std::string_view window, std::string_view key) {
 namespace {
 
 // The window of a file, or empty when the file cannot be read.
-std::string readWindow(const std::filesystem::path& path) {
+std::string readWindow(const FilePath& path) {
     // Only plain files: opening a FIFO would wait for a writer forever.
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return {};
+    if (!isRegularFile(path)) return {};
     StdioFile in(path, StdioFile::Mode::Read);
     if (!in.isOpen()) return {};
     const int64_t size = in.size();
@@ -46,7 +46,7 @@ std::string readWindow(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string readPayloadValue(const std::filesystem::path& path, const std::string& key) {
+std::string readPayloadValue(const FilePath& path, const std::string& key) {
     try {
         return parsePayloadValue(readWindow(path), key);
     } catch (const std::exception&) {

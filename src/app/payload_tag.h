@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <string>
 #include <string_view>
+#include "support/file_path.h"
 
 namespace veltrano {
 
@@ -18,7 +18,7 @@ std::string parsePayloadValue(std::string_view window, std::string_view key);
 
 // Reads the last kPayloadWindowSize bytes of a file (the whole file when it is
 // shorter) and parses them. A missing or unreadable file gives an empty value.
-std::string readPayloadValue(const std::filesystem::path& path, const std::string& key);
+std::string readPayloadValue(const FilePath& path, const std::string& key);
 
 // readPayloadValue on the running executable.
 std::string readOwnPayloadValue(const std::string& key);

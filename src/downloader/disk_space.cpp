@@ -2,20 +2,17 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <system_error>
+#include <optional>
 
 namespace veltrano {
 
-DestinationSpace destinationSpace(const std::filesystem::path& destination, int32_t fileSize) {
+DestinationSpace destinationSpace(const FilePath& destination, int32_t fileSize) {
     DestinationSpace space;
-    std::error_code error;
-    const auto existing = std::filesystem::file_size(destination, error);
-    if (fileSize <= 0 || (!error && existing == static_cast<std::uintmax_t>(fileSize))) return space;
+    const std::optional<std::uintmax_t> existing = regularFileSize(destination);
+    if (fileSize <= 0 || existing == static_cast<std::uintmax_t>(fileSize)) return space;
     space.needed = int64_t{fileSize} + kDiskSpaceMargin;
-    const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
-    const std::filesystem::space_info info = std::filesystem::space(folder, error);
-    if (!error && info.available != static_cast<std::uintmax_t>(-1)) {
-        space.available = static_cast<int64_t>(std::min<std::uintmax_t>(info.available, INT64_MAX));
+    if (const std::optional<std::uintmax_t> available = availableSpaceFor(destination)) {
+        space.available = static_cast<int64_t>(std::min<std::uintmax_t>(*available, INT64_MAX));
     }
     return space;
 }

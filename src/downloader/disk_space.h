@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include "support/file_path.h"
 
 namespace veltrano {
 
@@ -24,6 +24,6 @@ struct DestinationSpace {
 // Reserving `fileSize` bytes at `destination`: nothing when a file of exactly
 // that size is there (it is used as it stands), else fileSize plus the margin
 // on the file system of the file's folder.
-DestinationSpace destinationSpace(const std::filesystem::path& destination, int32_t fileSize);
+DestinationSpace destinationSpace(const FilePath& destination, int32_t fileSize);
 
 }  // namespace veltrano

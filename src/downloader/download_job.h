@@ -3,9 +3,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
+#include "support/file_path.h"
 
 namespace veltrano {
 
@@ -160,7 +160,7 @@ public:
     bool verifyExistingFile() const;
 
 private:
-    bool writeStateTo(const std::filesystem::path& file) const;
+    bool writeStateTo(const FilePath& file) const;
 
     // A fixed array of atomic entries with a current length: copying and
     // resizing never reallocate, and readers on other threads see whole

@@ -7,13 +7,13 @@
 #include "downloader/download_job.h"
 
 #include "support/diagnostic_log.h"
+#include "support/file_path.h"
 #include "support/owned_file.h"
 #include "support/sha1.h"
 #include "support/stdio_file.h"
 #include "support/text.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <limits>
 #include <new>
 #include <system_error>
@@ -28,7 +28,7 @@ constexpr int64_t kMinTextBytes = 5;
 // An existing file of the user's own at `path`, for reading; anything else
 // at that name is refused, and the log says what it is.
 OwnedFile openOwned(const std::u16string& path, const char* what) {
-    OwnedFile file = OwnedFile::openExisting(std::filesystem::path(path), OwnedFile::Access::Read);
+    OwnedFile file = OwnedFile::openExisting(FilePath(path), OwnedFile::Access::Read);
     if (file.outcome() == OwnedFile::Outcome::Refused) {
         logLine("%s refused: %s is %s, not a file of this user's.", what, utf16ToUtf8(path), file.refusal());
     }
@@ -151,23 +151,21 @@ bool DownloadJob::saveState(const std::u16string& path) const {
         // save leaves the previous state, not a torn file, and nothing
         // planted in the shared folder is ever written through. Renaming
         // replaces the name itself, but only a name of the user's own.
-        const std::filesystem::path target(path);
+        const FilePath target(path);
         std::string refusal;
         if (!mayReplaceOwnedFile(target, refusal)) {
             logLine("state file refused: %s is %s, not a file of this user's.", utf16ToUtf8(path), refusal);
             return false;
         }
-        std::filesystem::path stem = target;
+        FilePath stem = target;
         stem += ".";
         OwnedFile partial = OwnedFile::createUnique(stem);
         if (!partial.isOpen()) return false;
         const bool written = writeStateTo(partial.streamPath());
-        const std::filesystem::path partialPath = partial.path();
+        const FilePath partialPath = partial.path();
         partial.close();
-        std::error_code error;
-        if (written) std::filesystem::rename(partialPath, target, error);
-        if (!written || error) {
-            std::filesystem::remove(partialPath, error);
+        if (!written || !renameFile(partialPath, target)) {
+            removeFile(partialPath);
             return false;
         }
         return true;
@@ -177,7 +175,7 @@ bool DownloadJob::saveState(const std::u16string& path) const {
     }
 }
 
-bool DownloadJob::writeStateTo(const std::filesystem::path& file) const {
+bool DownloadJob::writeStateTo(const FilePath& file) const {
     StdioFile out(file, StdioFile::Mode::Truncate);
     if (!out.isOpen()) return false;
     StateWriter writer(out);

@@ -1,7 +1,6 @@
 #include "downloader/downloader.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 #include <system_error>
 
@@ -20,14 +19,14 @@ namespace veltrano {
 
 namespace {
 
-std::filesystem::path filePath(const std::u16string& path) { return std::filesystem::path(path); }
+FilePath filePath(const std::u16string& path) { return FilePath(path); }
 
 // Makes `file` (open, or nothing yet at `path`) the user's own file of
 // `size` reserved zero bytes, provided the file system keeps its margin
 // afterwards. Leaves no file when it fails: a partly reserved one would only
 // hold the space.
 bool allocateFile(OwnedFile& file, const std::u16string& name, int32_t size) {
-    const std::filesystem::path path = filePath(name);
+    const FilePath path = filePath(name);
     if (file.isOpen()) {
         // An earlier run's file of another size: its old bytes are of no use.
         if (!file.reserve(0)) return false;
@@ -190,7 +189,7 @@ void Downloader::downloadFile() {
     blocks_ = BlockLedger{};
     heldFile_.close();
     earlierRunBlocks_.clear();
-    const std::filesystem::path destination = filePath(downloadJob.destinationPath());
+    const FilePath destination = filePath(downloadJob.destinationPath());
     const int32_t fileSize = downloadJob.fileSize();
 
     // The temporary folder is shared: only a file of the user's own is

@@ -1,10 +1,9 @@
 #include "exchange/pending_reports.h"
 
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "exchange/run_report.h"
+#include "support/file_path.h"
 #include "support/owned_file.h"
 #include "support/stdio_file.h"
 #include "support/text.h"
@@ -40,10 +39,10 @@ bool PendingReports::keep(const std::string& run, const std::string& query) cons
         if (kept().size() >= kMaxKept) return false;
         // Written to a file only the user can read, of a name nobody can
         // foresee, then renamed: a run killed meanwhile leaves no torn report.
-        const std::filesystem::path target(pathOf(run));
+        const FilePath target(pathOf(run));
         std::string refusal;
         if (!mayReplaceOwnedFile(target, refusal)) return false;
-        std::filesystem::path stem = target;
+        FilePath stem = target;
         stem += ".";
         OwnedFile file = OwnedFile::createUnique(stem);
         if (!file.isOpen()) return false;
@@ -52,12 +51,10 @@ bool PendingReports::keep(const std::string& run, const std::string& query) cons
             StdioFile out(file.streamPath(), StdioFile::Mode::Truncate);
             written = out.write(query) && out.close();
         }
-        const std::filesystem::path partial = file.path();
+        const FilePath partial = file.path();
         file.close();
-        std::error_code error;
-        if (written) std::filesystem::rename(partial, target, error);
-        if (!written || error) {
-            std::filesystem::remove(partial, error);
+        if (!written || !renameFile(partial, target)) {
+            removeFile(partial);
             return false;
         }
         return true;
@@ -70,10 +67,7 @@ std::vector<PendingReports::Kept> PendingReports::kept() const {
     std::vector<Kept> reports;
     try {
         const std::u16string prefix = slug_ + kInfix;
-        std::error_code error;
-        std::filesystem::directory_iterator it(std::filesystem::path(folder_), error);
-        for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-            const std::u16string name = it->path().filename().u16string();
+        for (const std::u16string& name : folderEntryNames(FilePath(folder_))) {
             const size_t suffixLength = std::char_traits<char16_t>::length(kSuffix);
             if (name.size() != prefix.size() + kRunLength + suffixLength ||
                 name.compare(0, prefix.size(), prefix) != 0 ||
@@ -81,7 +75,7 @@ std::vector<PendingReports::Kept> PendingReports::kept() const {
                 !isRunId(std::u16string_view(name).substr(prefix.size(), kRunLength)))
                 continue;
             const std::u16string path = folder_ + name;
-            OwnedFile file = OwnedFile::openExisting(std::filesystem::path(path), OwnedFile::Access::Read);
+            OwnedFile file = OwnedFile::openExisting(FilePath(path), OwnedFile::Access::Read);
             if (!file.isOpen()) continue;
             std::string query;
             if (file.size() >= 0 && file.size() <= static_cast<int64_t>(kMaxRunReportQuery))
@@ -103,7 +97,7 @@ std::vector<PendingReports::Kept> PendingReports::kept() const {
 
 void PendingReports::remove(const Kept& report) const {
     try {
-        removeOwnedFile(std::filesystem::path(report.path));
+        removeOwnedFile(FilePath(report.path));
     } catch (...) {
     }
 }

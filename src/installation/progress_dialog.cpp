@@ -2,7 +2,6 @@
 
 #include <cassert>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -20,9 +19,8 @@ namespace veltrano {
 namespace {
 
 std::u16string tagValue(const std::u16string& executablePath, const char* key) {
-    const std::string value = executablePath.empty()
-                                  ? readOwnPayloadValue(key)
-                                  : readPayloadValue(std::filesystem::path(executablePath), key);
+    const std::string value =
+        executablePath.empty() ? readOwnPayloadValue(key) : readPayloadValue(FilePath(executablePath), key);
     return utf8ToUtf16(value);
 }
 

@@ -3,7 +3,6 @@
 #include <cassert>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -43,7 +42,7 @@ int64_t wholeMebibytes(int64_t bytes) { return (bytes + (int64_t{1} << 20) - 1) 
 // user learns how much is missing before anything is written.
 void checkDiskSpace(const LocalisedTexts& texts, const std::u16string& folder,
                     const std::u16string& destinationPath, int32_t fileSize) {
-    const DestinationSpace space = destinationSpace(std::filesystem::path(destinationPath), fileSize);
+    const DestinationSpace space = destinationSpace(FilePath(destinationPath), fileSize);
     if (space.enough()) return;
     std::u16string message = texts.text(kTextDiskSpaceShortage);
     message = formatWide(message, utf8ToUtf16(std::to_string(wholeMebibytes(space.needed))));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -36,7 +35,7 @@ constexpr std::size_t kSmallestSupportLog = 1024;
 // half can be left out without reading the file back.
 class DiagnosticLog::SupportFile {
 public:
-    static std::unique_ptr<SupportFile> create(const std::filesystem::path& path, std::size_t maxBytes) {
+    static std::unique_ptr<SupportFile> create(const FilePath& path, std::size_t maxBytes) {
         auto file = std::unique_ptr<SupportFile>(new SupportFile(std::max(maxBytes, kSmallestSupportLog)));
         return file->createAt(path) ? std::move(file) : nullptr;
     }
@@ -74,7 +73,7 @@ private:
     explicit SupportFile(std::size_t maxBytes) : maxBytes_(maxBytes) {}
 
 #ifdef _WIN32
-    bool createAt(const std::filesystem::path& path) {
+    bool createAt(const FilePath& path) {
         // The last run's file goes first (a link is removed, not followed);
         // then only a new file is made, never whatever appeared meanwhile.
         DeleteFileW(path.c_str());
@@ -104,7 +103,7 @@ private:
 
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 #else
-    bool createAt(const std::filesystem::path& path) {
+    bool createAt(const FilePath& path) {
         // The last run's file goes first (a link is removed, not followed; in
         // a sticky folder another user's file stays, and then so does the
         // log's closed state); then only a new file is made, never whatever

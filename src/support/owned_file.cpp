@@ -26,8 +26,7 @@ namespace {
 // Opens the name itself, never what a reparse point (a symbolic link, a
 // junction) leads to. Others may read and write alongside, as the streams
 // opened on the path afterwards need, but not rename or remove it.
-HANDLE openName(const std::filesystem::path& path, DWORD access, DWORD disposition, DWORD share,
-                DWORD flags = 0) {
+HANDLE openName(const FilePath& path, DWORD access, DWORD disposition, DWORD share, DWORD flags = 0) {
     return CreateFileW(path.c_str(), access, share, nullptr, disposition,
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr);
 }
@@ -63,7 +62,7 @@ bool nothingThere(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error =
 
 // What is at the name, opened for its attributes only (folders too); empty
 // when it is a file of the user's own, `missing` set when nothing is there.
-std::string describeName(const std::filesystem::path& path, bool& missing, bool& failed) {
+std::string describeName(const FilePath& path, bool& missing, bool& failed) {
     missing = failed = false;
     const HANDLE handle =
         openName(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
@@ -117,8 +116,7 @@ void judge(HANDLE handle, OwnedFile::Outcome& outcome, std::string& refusal, voi
 
 // A name that could not be opened: nothing there, something else there, or
 // a failure of the system.
-void explainFailure(const std::filesystem::path& path, DWORD error, OwnedFile::Outcome& outcome,
-                    std::string& refusal) {
+void explainFailure(const FilePath& path, DWORD error, OwnedFile::Outcome& outcome, std::string& refusal) {
     if (nothingThere(error)) {
         outcome = OwnedFile::Outcome::Missing;
         return;
@@ -131,7 +129,7 @@ void explainFailure(const std::filesystem::path& path, DWORD error, OwnedFile::O
 
 }  // namespace
 
-OwnedFile OwnedFile::openExisting(const std::filesystem::path& path, Access access, Sharing sharing) {
+OwnedFile OwnedFile::openExisting(const FilePath& path, Access access, Sharing sharing) {
     OwnedFile file;
     file.path_ = path;
     const DWORD rights = access == Access::Read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
@@ -151,7 +149,7 @@ OwnedFile OwnedFile::openExisting(const std::filesystem::path& path, Access acce
     return file;
 }
 
-OwnedFile OwnedFile::createNew(const std::filesystem::path& path, Sharing sharing) {
+OwnedFile OwnedFile::createNew(const FilePath& path, Sharing sharing) {
     OwnedFile file;
     file.path_ = path;
     const bool sole = sharing == Sharing::SoleWriter;
@@ -172,13 +170,13 @@ OwnedFile OwnedFile::createNew(const std::filesystem::path& path, Sharing sharin
     return file;
 }
 
-OwnedFile OwnedFile::createUnique(const std::filesystem::path& stem) {
+OwnedFile OwnedFile::createUnique(const FilePath& stem) {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device seed;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::wstring suffix;
         for (int i = 0; i < 8; ++i) suffix.push_back(static_cast<wchar_t>(kAlphabet[seed() % 36]));
-        std::filesystem::path candidate = stem;
+        FilePath candidate = stem;
         candidate += suffix;
         OwnedFile file = createNew(candidate);
         if (file.outcome() != Outcome::Refused) return file;
@@ -275,7 +273,7 @@ bool OwnedFile::reserve(int64_t size) {
     return this->size() == size;
 }
 
-std::filesystem::path OwnedFile::streamPath() const { return path_; }
+FilePath OwnedFile::streamPath() const { return path_; }
 
 void OwnedFile::remove() {
     if (!handle_) return;
@@ -288,14 +286,14 @@ void OwnedFile::close() {
     handle_ = nullptr;
 }
 
-bool mayReplaceOwnedFile(const std::filesystem::path& path, std::string& refusal) {
+bool mayReplaceOwnedFile(const FilePath& path, std::string& refusal) {
     bool missing = false, failed = false;
     refusal = describeName(path, missing, failed);
     if (failed) refusal = "a name that cannot be examined";
     return refusal.empty();
 }
 
-void removeOwnedFile(const std::filesystem::path& path) {
+void removeOwnedFile(const FilePath& path) {
     // Opened as the name itself and removed through that handle, so what is
     // removed is what was judged.
     const HANDLE handle = openName(path, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
@@ -339,8 +337,7 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
 
 // A name that could not be opened: nothing there, something else there
 // (looked at without following it, only to say what), or a failure.
-void explainFailure(const std::filesystem::path& path, int error, OwnedFile::Outcome& outcome,
-                    std::string& refusal) {
+void explainFailure(const FilePath& path, int error, OwnedFile::Outcome& outcome, std::string& refusal) {
     if (error == ENOENT) {
         outcome = OwnedFile::Outcome::Missing;
         return;
@@ -393,7 +390,7 @@ OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
     return *this;
 }
 
-OwnedFile OwnedFile::openExisting(const std::filesystem::path& path, Access access, Sharing) {
+OwnedFile OwnedFile::openExisting(const FilePath& path, Access access, Sharing) {
     OwnedFile file;
     file.path_ = path;
     // Non-blocking, so that a FIFO does not wait for a writer before it can
@@ -409,7 +406,7 @@ OwnedFile OwnedFile::openExisting(const std::filesystem::path& path, Access acce
     return file;
 }
 
-OwnedFile OwnedFile::createNew(const std::filesystem::path& path, Sharing) {
+OwnedFile OwnedFile::createNew(const FilePath& path, Sharing) {
     OwnedFile file;
     file.path_ = path;
     // O_EXCL fails on any existing name, a dangling link included. Made with
@@ -437,14 +434,14 @@ OwnedFile OwnedFile::createNew(const std::filesystem::path& path, Sharing) {
     return file;
 }
 
-OwnedFile OwnedFile::createUnique(const std::filesystem::path& stem) {
+OwnedFile OwnedFile::createUnique(const FilePath& stem) {
     OwnedFile file;
     const std::string pattern = stem.string() + "XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     // Exclusive, never through a link, mode 0600.
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    file.path_ = std::filesystem::path(name.data());
+    file.path_ = FilePath(name.data());
     if (fd < 0) return file;
     judge(fd, file.outcome_, file.refusal_, file.fd_);
     return file;
@@ -527,10 +524,10 @@ bool OwnedFile::reserve(int64_t size) {
     return this->size() == size;
 }
 
-std::filesystem::path OwnedFile::streamPath() const {
+FilePath OwnedFile::streamPath() const {
     // Opening the descriptor's entry opens the file it holds, whatever its
     // name has become since.
-    return fd_ < 0 ? path_ : std::filesystem::path("/proc/self/fd/" + std::to_string(fd_));
+    return fd_ < 0 ? path_ : FilePath("/proc/self/fd/" + std::to_string(fd_));
 }
 
 void OwnedFile::remove() {
@@ -549,7 +546,7 @@ void OwnedFile::close() {
     fd_ = -1;
 }
 
-bool mayReplaceOwnedFile(const std::filesystem::path& path, std::string& refusal) {
+bool mayReplaceOwnedFile(const FilePath& path, std::string& refusal) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
         refusal = errno == ENOENT ? "" : "a name that cannot be examined";
@@ -559,7 +556,7 @@ bool mayReplaceOwnedFile(const std::filesystem::path& path, std::string& refusal
     return refusal.empty();
 }
 
-void removeOwnedFile(const std::filesystem::path& path) {
+void removeOwnedFile(const FilePath& path) {
     std::string refusal;
     if (mayReplaceOwnedFile(path, refusal)) ::unlink(path.c_str());
 }

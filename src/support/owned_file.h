@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
+#include "support/file_path.h"
 
 namespace veltrano {
 
@@ -49,23 +49,23 @@ public:
     OwnedFile& operator=(const OwnedFile&) = delete;
 
     // The file at `path`, when it is one of the user's own.
-    static OwnedFile openExisting(const std::filesystem::path& path, Access access,
+    static OwnedFile openExisting(const FilePath& path, Access access,
                                   Sharing sharing = Sharing::WithStreams);
     // A new, empty file at `path`, open for reading and writing; refused when
     // anything is at the name. On POSIX its mode is 0700 whatever the umask
     // (checked on the descriptor): no other user can ever open it for writing.
     // On Windows others share it as `sharing` says.
-    static OwnedFile createNew(const std::filesystem::path& path, Sharing sharing = Sharing::WithStreams);
+    static OwnedFile createNew(const FilePath& path, Sharing sharing = Sharing::WithStreams);
     // A new, empty file beside `stem`, named `stem` followed by characters
     // nobody can foresee, readable and writable by the user alone.
-    static OwnedFile createUnique(const std::filesystem::path& stem);
+    static OwnedFile createUnique(const FilePath& stem);
 
     Outcome outcome() const { return outcome_; }
     // Opened and not closed since.
     bool isOpen() const;
     // For Refused: what lies at the name ("a symbolic link", "a folder", ...).
     const std::string& refusal() const { return refusal_; }
-    const std::filesystem::path& path() const { return path_; }
+    const FilePath& path() const { return path_; }
 
     // The file's size; -1 when it cannot be had.
     int64_t size() const;
@@ -102,7 +102,7 @@ public:
     // A path through which a stream opened now reaches this very file: on
     // Linux the open descriptor's entry in /proc, on Windows the path, which
     // cannot change while the file is held.
-    std::filesystem::path streamPath() const;
+    FilePath streamPath() const;
     // Removes the file's name, when it still names this file, and closes it.
     void remove();
     void close();
@@ -110,7 +110,7 @@ public:
 private:
     Outcome outcome_ = Outcome::Failed;
     std::string refusal_;
-    std::filesystem::path path_;
+    FilePath path_;
 #ifdef _WIN32
     void* handle_ = nullptr;
     // Created by this handle, which shares writes with nobody.
@@ -123,10 +123,10 @@ private:
 // Whether the name `path` may be replaced or removed by this user: nothing is
 // there, or a file that OwnedFile::openExisting would take. Otherwise false,
 // with what is there in `refusal`. Looks at the name without following it.
-bool mayReplaceOwnedFile(const std::filesystem::path& path, std::string& refusal);
+bool mayReplaceOwnedFile(const FilePath& path, std::string& refusal);
 
 // Removes the name when mayReplaceOwnedFile allows it; anything else stays.
-void removeOwnedFile(const std::filesystem::path& path);
+void removeOwnedFile(const FilePath& path);
 
 #ifndef _WIN32
 // Empty when the open descriptor is a regular file of the process's

@@ -6,7 +6,7 @@ namespace veltrano {
 
 namespace {
 
-std::FILE* openFile(const std::filesystem::path& path, StdioFile::Mode mode) {
+std::FILE* openFile(const FilePath& path, StdioFile::Mode mode) {
 #ifdef _WIN32
     const wchar_t* how = mode == StdioFile::Mode::Read       ? L"rb"
                          : mode == StdioFile::Mode::Truncate ? L"wb"
@@ -20,7 +20,7 @@ std::FILE* openFile(const std::filesystem::path& path, StdioFile::Mode mode) {
 
 }  // namespace
 
-StdioFile::StdioFile(const std::filesystem::path& path, Mode mode) : file_(openFile(path, mode)) {}
+StdioFile::StdioFile(const FilePath& path, Mode mode) : file_(openFile(path, mode)) {}
 
 StdioFile::~StdioFile() { close(); }
 
@@ -87,7 +87,7 @@ bool StdioFile::close() {
     return closed && !std::exchange(failed_, false);
 }
 
-std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::size_t limit) {
+std::optional<std::string> readWholeFile(const FilePath& path, std::size_t limit) {
     StdioFile file(path, StdioFile::Mode::Read);
     if (!file.isOpen()) return std::nullopt;
     std::string text;

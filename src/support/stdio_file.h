@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include "support/file_path.h"
 
 namespace veltrano {
 
@@ -22,7 +22,7 @@ public:
     };
 
     StdioFile() = default;
-    StdioFile(const std::filesystem::path& path, Mode mode);
+    StdioFile(const FilePath& path, Mode mode);
     ~StdioFile();
     StdioFile(StdioFile&& other) noexcept;
     StdioFile& operator=(StdioFile&& other) noexcept;
@@ -54,6 +54,6 @@ private:
 };
 
 // The whole file, or nothing when it cannot be read or is longer than `limit`.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::size_t limit);
+std::optional<std::string> readWholeFile(const FilePath& path, std::size_t limit);
 
 }  // namespace veltrano

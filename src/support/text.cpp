@@ -26,11 +26,11 @@ std::u16string formatWide(std::u16string_view format, std::u16string_view value)
     return result;
 }
 
-std::filesystem::path pathFromWide(std::u16string_view path) {
+FilePath pathFromWide(std::u16string_view path) {
 #ifdef _WIN32
-    return std::filesystem::path(std::wstring(path.begin(), path.end()));
+    return FilePath(std::wstring(path.begin(), path.end()));
 #else
-    return std::filesystem::path(utf16ToUtf8(path));
+    return FilePath(utf16ToUtf8(path));
 #endif
 }
 

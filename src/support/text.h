@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
+#include "support/file_path.h"
 
 namespace veltrano {
 
@@ -17,6 +17,6 @@ std::u16string formatWide(std::u16string_view format, std::u16string_view value)
 
 // A file path from a wide text: UTF-16 as is on Windows, UTF-8 elsewhere.
 // Never throws on a lone surrogate (it is skipped).
-std::filesystem::path pathFromWide(std::u16string_view path);
+FilePath pathFromWide(std::u16string_view path);
 
 }  // namespace veltrano

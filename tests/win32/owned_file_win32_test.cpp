@@ -165,7 +165,7 @@ TEST_F(OwnedFileWin32, AHeldFileCannotBeRenamedOrRemovedAndIsWrittenThroughItsPa
     EXPECT_TRUE(error) << "renamed while held";
     EXPECT_FALSE(DeleteFileW(name.c_str())) << "removed while held";
     {
-        std::fstream stream(file.streamPath(), std::ios::in | std::ios::out | std::ios::binary);
+        std::fstream stream(fs::path(file.streamPath()), std::ios::in | std::ios::out | std::ios::binary);
         ASSERT_TRUE(stream.is_open());
         stream.write("written", 7);
     }
@@ -175,8 +175,8 @@ TEST_F(OwnedFileWin32, AHeldFileCannotBeRenamedOrRemovedAndIsWrittenThroughItsPa
 
     const OwnedFile unique = OwnedFile::createUnique(dir / "state.txt.");
     ASSERT_TRUE(unique.isOpen());
-    EXPECT_NE(unique.path().filename(), "state.txt.");
-    EXPECT_EQ(unique.path().parent_path(), dir.path());
+    EXPECT_NE(fs::path(unique.path()).filename(), "state.txt.");
+    EXPECT_EQ(fs::path(unique.path()).parent_path(), dir.path());
 }
 
 // Whether another program could open the file at `name` for writing now.

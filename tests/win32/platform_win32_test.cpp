@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path ownFolder() { return pathFromWide(ownExecutablePath()).parent_path(); }
+fs::path ownFolder() { return fs::path(pathFromWide(ownExecutablePath())).parent_path(); }
 
 TEST(PlatformWin32, OwnPathTempFolderAndLanguage) {
     const fs::path own = pathFromWide(ownExecutablePath());

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "platform/win32/scanner_retry.h"
 #include "platform/win32/wine.h"
 #include "support/diagnostic_log.h"
+#include "support/file_path.h"
 #include "support/owned_file.h"
 #include "support/text.h"
 
@@ -73,8 +73,7 @@ std::u16string tempFolder() {
     }
     if (length == 0 || length >= folder.size()) throw std::runtime_error("no temporary folder");
     folder.resize(length);
-    std::error_code error;
-    if (!std::filesystem::is_directory(std::filesystem::path(folder), error)) {
+    if (!isFolder(FilePath(folder))) {
         throw std::runtime_error("the temporary folder does not exist");
     }
     if (folder.back() != L'\\' && folder.back() != L'/') folder.push_back(L'\\');
