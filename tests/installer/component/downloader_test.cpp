@@ -1291,6 +1291,24 @@ TEST_P(WriteFailure, IsNotCountedAsSaved) {
                         {"VELTRANO_CHILD_FILE_LIMIT", std::to_string(writable)}});
     ASSERT_EQ(child.exitCode, 0) << child.out << child.err;
 
+    // On a loaded machine the write may fail before any block below it was
+    // written: a run that saved nothing removes its files, state file and
+    // download together, and the later run starts afresh.
+    if (!std::filesystem::exists(stateFile())) {
+        EXPECT_FALSE(std::filesystem::exists(destination()))
+            << "the download was kept without its state file";
+        Downloader downloader;
+        downloader.setJob(test::downloadJob(content, kWriteBlock,
+                                            {.fileUrl = kFilePath,
+                                             .servers = {server.baseUrl()},
+                                             .destination = destination(),
+                                             .workers = 4}));
+        downloader.setStateFilePath(wide(stateFile()));
+        runToEnd(downloader);
+        EXPECT_TRUE(downloader.job().isComplete());
+        EXPECT_TRUE(test::readFile(destination()) == content);
+        return;
+    }
     const DownloadJob saved = savedJob();
     EXPECT_FALSE(saved.isComplete());
     EXPECT_LE(saved.savedBytes(), writable) << "a block that failed to land counts as saved";
