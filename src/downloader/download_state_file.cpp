@@ -261,6 +261,10 @@ bool DownloadJob::loadState(const std::u16string& path) {
             loaded.servers_.push_back(std::move(server));
         }
 
+        // Whatever else a downloader requires of a job (a block size it can
+        // hold, among others) holds for a loaded one too: a state file that
+        // reads cleanly but breaks it is refused here, not met later.
+        if (!loaded.meetsInvariants()) return false;
         *this = std::move(loaded);
         return true;
     } catch (...) {

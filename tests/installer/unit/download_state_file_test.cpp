@@ -276,6 +276,15 @@ TEST_F(StateFile, JobWithoutServersSavesButDoesNotLoad) {
     EXPECT_FALSE(load(bytes));
 }
 
+// A file of one block of `size` bytes.
+void oneBlockOf(StateFileFields& fields, int32_t size) {
+    fields.blockSize = size;
+    fields.fileSize = size;
+    fields.resumeOffsets = {0};
+    fields.workerBlocks = {0};
+    fields.blockHashes = {fields.blockHashes[0]};
+}
+
 TEST_F(StateFile, ReadSideRequirements) {
     const std::string longText(1048576, 'x');
     const std::string longestText(1048575, 'x');
@@ -309,6 +318,10 @@ TEST_F(StateFile, ReadSideRequirements) {
          [](StateFileFields& f) { f.destinationPath = std::u16string(1048575, u'p'); }, true},
         {"blockSize 0", [](StateFileFields& f) { f.blockSize = 0; }, false},
         {"blockSize -100", [](StateFileFields& f) { f.blockSize = -100; }, false},
+        {"blockSize above the largest a download holds",
+         [](StateFileFields& f) { oneBlockOf(f, DownloadJob::kMaxBlockSize + 1); }, false},
+        {"blockSize the largest a download holds",
+         [](StateFileFields& f) { oneBlockOf(f, DownloadJob::kMaxBlockSize); }, true},
         {"fileSize 0", [](StateFileFields& f) { f.fileSize = 0; }, false},
         {"fileSize -450", [](StateFileFields& f) { f.fileSize = -450; }, false},
         {"negative resume offset", [](StateFileFields& f) { f.resumeOffsets[3] = -1; }, false},
