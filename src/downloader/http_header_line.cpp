@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace veltrano {
 
@@ -24,16 +25,18 @@ bool statusPiece(std::string_view line, std::string_view& piece) {
     return true;
 }
 
-// Whether the text is a whole decimal 32-bit integer, with at most one sign.
-bool isInt32(std::string_view text) {
+// The text as a whole decimal 32-bit integer, with at most one sign;
+// nothing when it is not one.
+std::optional<int32_t> wholeInt32(std::string_view text) {
     if (text.starts_with('+')) {
         text.remove_prefix(1);
-        if (text.starts_with('-')) return false;
+        if (text.starts_with('-')) return std::nullopt;
     }
     int32_t value = 0;
     const char* end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, value);
-    return !text.empty() && error == std::errc() && stop == end;
+    if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+    return value;
 }
 
 }  // namespace
@@ -41,7 +44,7 @@ bool isInt32(std::string_view text) {
 HeaderField parseHeaderLine(std::string_view line) {
     if (line.starts_with("HTTP/")) {
         std::string_view piece;
-        if (statusPiece(line, piece) && isInt32(piece)) return {HeaderKind::Status, std::string(piece)};
+        if (statusPiece(line, piece) && wholeInt32(piece)) return {HeaderKind::Status, std::string(piece)};
         return unrecognised(line);
     }
 
@@ -63,12 +66,7 @@ HeaderField parseHeaderLine(std::string_view line) {
 int32_t statusCode(const HeaderField& field) {
     // A status line's value reads completely as a number (parseHeaderLine).
     if (field.kind != HeaderKind::Status) return 0;
-    std::string_view text = field.value;
-    if (text.starts_with('+')) text.remove_prefix(1);
-    int32_t code = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, code);
-    return error == std::errc() && stop == end ? code : 0;
+    return wholeInt32(field.value).value_or(0);
 }
 
 int32_t leadingDecimal(std::string_view text) {
