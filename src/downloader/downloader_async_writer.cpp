@@ -1,5 +1,6 @@
 #include "downloader/downloader_async_writer.h"
 
+#include <chrono>
 #include <utility>
 
 namespace veltrano {
@@ -11,15 +12,26 @@ constexpr size_t kMaxSpareBuffers = 8;
 // Queued bytes beyond which enqueueWrite waits for the writer (two items are
 // always let in, as the writer works in batches of two).
 constexpr int64_t kMaxQueuedBytes = 4 * 1024 * 1024;
+// Writes shorter than this are not timed: their time says little about the
+// pages'.
+constexpr int32_t kTimedWriteBytes = 256 * 1024;
+
+bool tookLongerThanSlowRate(std::chrono::steady_clock::duration took, int32_t length) {
+    const double seconds = std::chrono::duration<double>(took).count();
+    return seconds * static_cast<double>(DownloaderAsyncWriter::kSlowWriteBytesPerSecond) >
+           static_cast<double>(length);
+}
 }  // namespace
 
-DownloaderAsyncWriter::DownloaderAsyncWriter(OwnedFile* file) : file_(file) {}
+DownloaderAsyncWriter::DownloaderAsyncWriter(OwnedFile* file, Warming warming)
+    : file_(file), warming_(warming) {}
 
 DownloaderAsyncWriter::~DownloaderAsyncWriter() { stop(); }
 
 void DownloaderAsyncWriter::start() {
     std::unique_lock lock(lock_);
     writing_ = file_ && file_->isOpen();
+    if (writing_ && warming_ == Warming::Always) startWarmingLocked();
     writerThread_ = std::thread(&DownloaderAsyncWriter::writerLoop, this);
 }
 
@@ -34,6 +46,9 @@ void DownloaderAsyncWriter::enqueueWrite(int32_t offset, int32_t length, BlockBu
     item.offset = offset;
     item.length = length;
     queue_.push_back(std::move(item));
+    // The connection that brought this block most likely brings the next
+    // range of the file next.
+    if (warmer_) warmer_->warm(static_cast<int64_t>(offset) + length, length);
     if (queue_.size() >= 2) wakeUp_.notify_one();
 }
 
@@ -78,6 +93,8 @@ void DownloaderAsyncWriter::stop() {
         drained_.notify_all();
     }
     if (writerThread_.joinable()) writerThread_.join();
+    std::unique_lock lock(lock_);
+    if (warmer_) warmer_->stop();
 }
 
 int64_t DownloaderAsyncWriter::failedOffset() const {
@@ -114,11 +131,20 @@ void DownloaderAsyncWriter::writeQueueLocked() {
         // A failed write must not count as saved: remember where it failed
         // and go on, so the other blocks still reach the file. A positioned
         // write keeps nothing back in a buffer, so its failure shows here.
+        const auto started = std::chrono::steady_clock::now();
         if (!file_->writeAt(item.offset, item.data.data.get(), static_cast<size_t>(item.length)))
             recordFailureLocked(item.offset);
+        else if (!warmer_ && item.length >= kTimedWriteBytes &&
+                 tookLongerThanSlowRate(std::chrono::steady_clock::now() - started, item.length))
+            startWarmingLocked();
         if (spares_.size() < kMaxSpareBuffers) spares_.push_back(std::move(item.data));
     }
     drained_.notify_all();
+}
+
+void DownloaderAsyncWriter::startWarmingLocked() {
+    if (!warmer_ && !stopping_ && OwnedFile::canPrefetch())
+        warmer_ = std::make_unique<PageCacheWarmer>(file_);
 }
 
 void DownloaderAsyncWriter::recordFailureLocked(int64_t offset) {

@@ -2,11 +2,13 @@
 
 #include "downloader/block_buffer.h"
 #include "downloader/download_job.h"
+#include "downloader/page_cache_warmer.h"
 #include "support/owned_file.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,9 +26,17 @@ namespace veltrano {
 // file meanwhile, and no second handle by name is ever needed. The writer
 // never opens or closes the file; every use of it (writing, reading back)
 // happens under the writer's lock.
+//
+// When the file's new pages turn out to be slow to come by (a block written
+// below kSlowWriteBytesPerSecond), the range after each queued block is
+// brought into the cache ahead of its write by a PageCacheWarmer, from then
+// on to the end of the run: each connection's next block follows its last.
 class DownloaderAsyncWriter {
 public:
-    explicit DownloaderAsyncWriter(OwnedFile* file);
+    enum class Warming { WhenWritesAreSlow, Always };
+    static constexpr int64_t kSlowWriteBytesPerSecond = 1024LL * 1024 * 1024;
+
+    explicit DownloaderAsyncWriter(OwnedFile* file, Warming warming = Warming::WhenWritesAreSlow);
     ~DownloaderAsyncWriter();
     DownloaderAsyncWriter(const DownloaderAsyncWriter&) = delete;
     DownloaderAsyncWriter& operator=(const DownloaderAsyncWriter&) = delete;
@@ -70,8 +80,13 @@ private:
     void drainLocked();
     void writeQueueLocked();
     void recordFailureLocked(int64_t offset);
+    void startWarmingLocked();
 
     OwnedFile* file_;
+    Warming warming_;
+    // Started on the first slow write (at once for Warming::Always), where
+    // the system takes the hint; stopped with the writer.
+    std::unique_ptr<PageCacheWarmer> warmer_;
     bool stopping_ = false;
     // False once writerLoop has returned: nobody is left to make room.
     bool writing_ = false;

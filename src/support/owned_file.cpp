@@ -261,6 +261,10 @@ int64_t OwnedFile::size() const {
     return size.QuadPart;
 }
 
+void OwnedFile::prefetch(int64_t, int64_t) const {}
+
+bool OwnedFile::canPrefetch() { return false; }
+
 bool OwnedFile::reserve(int64_t size) {
     if (!handle_) return false;
     // Extending a file that is not sparse allocates its space and reads as zeros.
@@ -513,6 +517,13 @@ int64_t OwnedFile::size() const {
     if (fd_ < 0 || ::fstat(fd_, &status) != 0) return -1;
     return static_cast<int64_t>(status.st_size);
 }
+
+void OwnedFile::prefetch(int64_t offset, int64_t length) const {
+    if (fd_ < 0 || offset < 0 || length <= 0) return;
+    ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
+bool OwnedFile::canPrefetch() { return true; }
 
 bool OwnedFile::reserve(int64_t size) {
     if (fd_ < 0 || size < 0 || ::ftruncate(fd_, 0) != 0) return false;

@@ -93,6 +93,12 @@ public:
     // Reads up to `length` bytes at `offset`: how many arrived (fewer at the
     // end of the file), -1 when reading failed.
     int64_t readAt(int64_t offset, void* data, size_t length) const;
+    // Asks the system to bring `length` bytes at `offset` into its cache now,
+    // so that a later write there finds the pages in place. Only a hint: what
+    // the file holds does not change. Does nothing where canPrefetch() is
+    // false (Windows).
+    void prefetch(int64_t offset, int64_t length) const;
+    static bool canPrefetch();
     // Gives up the open file (a descriptor, or a HANDLE on Windows) to the
     // caller, who closes it; -1 when none is open.
     intptr_t release();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/owned_file.h"
 #include "testsupport/fixtures/download_content.h"
@@ -75,6 +76,46 @@ TEST_F(WriterTest, AFailedWriteIsReportedAndNoStateIsSavedAfterIt) {
     EXPECT_EQ(writer.failedOffset(), 4);
     EXPECT_FALSE(stateSaved());
     EXPECT_EQ(test::readFile(filePath()), std::string(kContent.size(), '\0'));
+}
+
+// With the file's next ranges brought into the cache ahead of the writes
+// (from several spans at once, as connections write, with a state saved and
+// blocks read back meanwhile), the file holds exactly what was queued: a
+// range brought in from the disk never takes the place of bytes written.
+TEST(WriterWarmingTest, RangesBroughtInAheadNeverChangeWhatIsWritten) {
+    constexpr int32_t kPiece = 64 * 1024;
+    constexpr int32_t kSpans = 6;
+    constexpr int32_t kPiecesPerSpan = 24;
+    constexpr int32_t kSize = kPiece * kSpans * kPiecesPerSpan;
+    std::string content(kSize, '\0');
+    for (int32_t i = 0; i < kSize; ++i) content[i] = static_cast<char>('a' + (i / 4099 + i) % 26);
+    test::TempDir dir;
+    OwnedFile file = OwnedFile::createNew(dir.path() / "download.exe", OwnedFile::Sharing::SoleWriter);
+    ASSERT_TRUE(file.isOpen());
+    ASSERT_TRUE(file.reserve(kSize));
+    const DownloadJob job = test::downloadJob(content, kPiece, {.servers = {"http://127.0.0.1:9"}});
+    DownloaderAsyncWriter writer(&file, DownloaderAsyncWriter::Warming::Always);
+    writer.start();
+    BlockBuffer back;
+    for (int32_t step = 0; step < kPiecesPerSpan; ++step) {
+        for (int32_t span = 0; span < kSpans; ++span) {
+            const int32_t offset = (span * kPiecesPerSpan + step) * kPiece;
+            BlockBuffer piece = writer.takeSpareBuffer();
+            if (piece.capacity < kPiece) piece = BlockBuffer::allocate(kPiece);
+            std::memcpy(piece.data.get(), content.data() + offset, kPiece);
+            writer.enqueueWrite(offset, kPiece, std::move(piece));
+        }
+        if (step % 8 == 3) writer.enqueueStateSave(job, (dir.path() / "download.state").u16string());
+        if (step % 8 == 5) {
+            const int32_t offset = (2 * kPiecesPerSpan + step) * kPiece;
+            ASSERT_EQ(writer.readBack(offset, kPiece, back), kPiece);
+            ASSERT_EQ(std::memcmp(back.data.get(), content.data() + offset, kPiece), 0) << "at " << offset;
+        }
+    }
+    writer.stop();
+    EXPECT_EQ(writer.failedOffset(), -1);
+    file.close();
+    EXPECT_TRUE(test::readFile(dir.path() / "download.exe") == content);
 }
 
 }  // namespace
