@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "support/diagnostic_log.h"
+
 namespace veltrano {
 
 namespace {
@@ -16,10 +18,10 @@ constexpr int64_t kMaxQueuedBytes = 4 * 1024 * 1024;
 // pages'.
 constexpr int32_t kTimedWriteBytes = 256 * 1024;
 
-bool tookLongerThanSlowRate(std::chrono::steady_clock::duration took, int32_t length) {
+// Bytes per second of a write of `length` bytes that took `took`.
+double writeRate(std::chrono::steady_clock::duration took, int32_t length) {
     const double seconds = std::chrono::duration<double>(took).count();
-    return seconds * static_cast<double>(DownloaderAsyncWriter::kSlowWriteBytesPerSecond) >
-           static_cast<double>(length);
+    return seconds > 0 ? static_cast<double>(length) / seconds : 1e18;
 }
 }  // namespace
 
@@ -132,19 +134,25 @@ void DownloaderAsyncWriter::writeQueueLocked() {
         // and go on, so the other blocks still reach the file. A positioned
         // write keeps nothing back in a buffer, so its failure shows here.
         const auto started = std::chrono::steady_clock::now();
-        if (!file_->writeAt(item.offset, item.data.data.get(), static_cast<size_t>(item.length)))
+        if (!file_->writeAt(item.offset, item.data.data.get(), static_cast<size_t>(item.length))) {
             recordFailureLocked(item.offset);
-        else if (!warmer_ && item.length >= kTimedWriteBytes &&
-                 tookLongerThanSlowRate(std::chrono::steady_clock::now() - started, item.length))
-            startWarmingLocked();
+        } else if (!warmer_ && item.length >= kTimedWriteBytes) {
+            const double rate = writeRate(std::chrono::steady_clock::now() - started, item.length);
+            if (rate < static_cast<double>(kSlowWriteBytesPerSecond) && startWarmingLocked())
+                logLine(
+                    "writer: the block at byte %lld went into the file at %lld MiB/s: new pages are slow, "
+                    "the next ranges are brought into the cache ahead",
+                    static_cast<long long>(item.offset), static_cast<long long>(rate / 1048576));
+        }
         if (spares_.size() < kMaxSpareBuffers) spares_.push_back(std::move(item.data));
     }
     drained_.notify_all();
 }
 
-void DownloaderAsyncWriter::startWarmingLocked() {
-    if (!warmer_ && !stopping_ && OwnedFile::canPrefetch())
-        warmer_ = std::make_unique<PageCacheWarmer>(file_);
+bool DownloaderAsyncWriter::startWarmingLocked() {
+    if (warmer_ || stopping_ || warming_ == Warming::Never || !OwnedFile::canPrefetch()) return false;
+    warmer_ = std::make_unique<PageCacheWarmer>(file_);
+    return true;
 }
 
 void DownloaderAsyncWriter::recordFailureLocked(int64_t offset) {

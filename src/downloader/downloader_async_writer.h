@@ -33,7 +33,10 @@ namespace veltrano {
 // on to the end of the run: each connection's next block follows its last.
 class DownloaderAsyncWriter {
 public:
-    enum class Warming { WhenWritesAreSlow, Always };
+    // Whether the next ranges are brought into the cache ahead of their
+    // writes: once a write was slow (as shipped), from the start, or never
+    // (the writer of old, for measuring).
+    enum class Warming { WhenWritesAreSlow, Always, Never };
     static constexpr int64_t kSlowWriteBytesPerSecond = 1024LL * 1024 * 1024;
 
     explicit DownloaderAsyncWriter(OwnedFile* file, Warming warming = Warming::WhenWritesAreSlow);
@@ -80,7 +83,8 @@ private:
     void drainLocked();
     void writeQueueLocked();
     void recordFailureLocked(int64_t offset);
-    void startWarmingLocked();
+    // Starts the warmer unless it runs or cannot help; true when it started.
+    bool startWarmingLocked();
 
     OwnedFile* file_;
     Warming warming_;
