@@ -1,6 +1,7 @@
 #include "downloader/downloader_async_writer.h"
 
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "support/diagnostic_log.h"
@@ -151,7 +152,13 @@ void DownloaderAsyncWriter::writeQueueLocked() {
 
 bool DownloaderAsyncWriter::startWarmingLocked() {
     if (warmer_ || stopping_ || warming_ == Warming::Never || !OwnedFile::canPrefetch()) return false;
-    warmer_ = std::make_unique<PageCacheWarmer>(file_);
+    try {
+        warmer_ = std::make_unique<PageCacheWarmer>(file_);
+    } catch (const std::system_error&) {
+        // No thread to spare: the writer goes on as before, without asking again.
+        warming_ = Warming::Never;
+        return false;
+    }
     return true;
 }
 
