@@ -318,13 +318,16 @@ void Downloader::tryServers(DownloaderAsyncWriter& writer, const std::vector<std
     }
 }
 
+bool Downloader::progressBoundReached() {
+    if (!downloadBound.expired(DownloadBound::Clock::now())) return false;
+    logLine("download bound: no progress for %d ms; the download ends",
+            static_cast<int>(downloadBound.limits().withoutProgress.count()));
+    outcome_.boundReached = DownloadOutcome::Bound::NoProgress;
+    return true;
+}
+
 bool Downloader::mayChangeServer() {
-    if (downloadBound.expired(DownloadBound::Clock::now())) {
-        logLine("download bound: no progress for %d ms; the download ends",
-                static_cast<int>(downloadBound.limits().withoutProgress.count()));
-        outcome_.boundReached = DownloadOutcome::Bound::NoProgress;
-        return false;
-    }
+    if (progressBoundReached()) return false;
     if (!downloadBound.takeServerChange()) {
         logLine("download bound: %d server changes made; the download ends",
                 downloadBound.limits().serverChanges);

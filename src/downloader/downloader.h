@@ -148,6 +148,9 @@ private:
     // Removes the destination and state files of a download that failed
     // before its first verified block.
     void discardIfNothingVerified() noexcept;
+    // Whether the download has gone without progress for its bound's time;
+    // when it has, logs it and records it in the outcome.
+    bool progressBoundReached();
     // Before the next server is tried: whether the download's bound allows
     // it (counts the change); logs why not.
     bool mayChangeServer();

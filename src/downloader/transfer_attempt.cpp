@@ -536,12 +536,7 @@ std::optional<TransferResult> TransferAttempt::waitForFinishedTransfers() {
         if (curl_multi_perform(multi, &running) != CURLM_OK)
             return finish(kTransferMultiFailed, Ending::VerifyAndDump);
         if (owner.stopRequested) return finish(kTransferStopped, Ending::VerifyAndDump);
-        if (owner.downloadBound.expired(DownloadBound::Clock::now())) {
-            logLine("download bound: no progress for %d ms; the download ends",
-                    static_cast<int>(owner.downloadBound.limits().withoutProgress.count()));
-            owner.outcome_.boundReached = DownloadOutcome::Bound::NoProgress;
-            return finish(kTransferNoProgress, Ending::VerifyAndDump);
-        }
+        if (owner.progressBoundReached()) return finish(kTransferNoProgress, Ending::VerifyAndDump);
         if (owner.downloadBound.mirrorExpired(DownloadBound::Clock::now())) {
             logLine("mirror bound: no verified block from this server for %d ms",
                     static_cast<int>(owner.downloadBound.limits().mirrorWithoutVerifiedBlock.count()));
