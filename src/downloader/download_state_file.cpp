@@ -146,29 +146,17 @@ bool DownloadJob::saveState(const std::u16string& path) const {
     // (and its hash list may be shorter than its block plan).
     if (!meetsInvariants()) return false;
     try {
-        // Written to a new file of a name nobody can foresee beside the
-        // target, then renamed over it: a process killed in the middle of a
-        // save leaves the previous state, not a torn file, and nothing
-        // planted in the shared folder is ever written through. Renaming
-        // replaces the name itself, but only a name of the user's own.
-        const FilePath target(path);
+        // Renamed over the target once written whole (replaceOwnedFile): a
+        // process killed in the middle of a save leaves the previous state,
+        // not a torn file, and nothing planted in the shared folder is ever
+        // written through.
         std::string refusal;
-        if (!mayReplaceOwnedFile(target, refusal)) {
+        if (replaceOwnedFile(FilePath(path), refusal,
+                             [this](const FilePath& partial) { return writeStateTo(partial); }))
+            return true;
+        if (!refusal.empty())
             logLine("state file refused: %s is %s, not a file of this user's.", utf16ToUtf8(path), refusal);
-            return false;
-        }
-        FilePath stem = target;
-        stem += ".";
-        OwnedFile partial = OwnedFile::createUnique(stem);
-        if (!partial.isOpen()) return false;
-        const bool written = writeStateTo(partial.streamPath());
-        const FilePath partialPath = partial.path();
-        partial.close();
-        if (!written || !renameFile(partialPath, target)) {
-            removeFile(partialPath);
-            return false;
-        }
-        return true;
+        return false;
     } catch (...) {
         // Path conversion or allocation: the file is not written.
         return false;

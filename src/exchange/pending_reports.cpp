@@ -39,25 +39,11 @@ bool PendingReports::keep(const std::string& run, const std::string& query) cons
         if (kept().size() >= kMaxKept) return false;
         // Written to a file only the user can read, of a name nobody can
         // foresee, then renamed: a run killed meanwhile leaves no torn report.
-        const FilePath target(pathOf(run));
         std::string refusal;
-        if (!mayReplaceOwnedFile(target, refusal)) return false;
-        FilePath stem = target;
-        stem += ".";
-        OwnedFile file = OwnedFile::createUnique(stem);
-        if (!file.isOpen()) return false;
-        bool written = false;
-        {
-            StdioFile out(file.streamPath(), StdioFile::Mode::Truncate);
-            written = out.write(query) && out.close();
-        }
-        const FilePath partial = file.path();
-        file.close();
-        if (!written || !renameFile(partial, target)) {
-            removeFile(partial);
-            return false;
-        }
-        return true;
+        return replaceOwnedFile(FilePath(pathOf(run)), refusal, [&](const FilePath& partial) {
+            StdioFile out(partial, StdioFile::Mode::Truncate);
+            return out.write(query) && out.close();
+        });
     } catch (...) {
         return false;
     }

@@ -574,4 +574,21 @@ void removeOwnedFile(const FilePath& path) {
 
 #endif
 
+bool replaceOwnedFile(const FilePath& target, std::string& refusal,
+                      const std::function<bool(const FilePath& partial)>& write) {
+    if (!mayReplaceOwnedFile(target, refusal)) return false;
+    FilePath stem = target;
+    stem += ".";
+    OwnedFile partial = OwnedFile::createUnique(stem);
+    if (!partial.isOpen()) return false;
+    const bool written = write(partial.streamPath());
+    const FilePath partialPath = partial.path();
+    partial.close();
+    if (!written || !renameFile(partialPath, target)) {
+        removeFile(partialPath);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace veltrano

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include "support/file_path.h"
 
@@ -133,6 +134,16 @@ bool mayReplaceOwnedFile(const FilePath& path, std::string& refusal);
 
 // Removes the name when mayReplaceOwnedFile allows it; anything else stays.
 void removeOwnedFile(const FilePath& path);
+
+// Replaces what is at `target` (nothing, or a file mayReplaceOwnedFile allows;
+// else `refusal` says what is there) by the bytes `write` puts in the file at
+// the path it is given: a new file beside `target` of a name nobody can
+// foresee, which only the user can open, then renamed over `target`. A
+// process killed meanwhile leaves the old file, not a torn one, and nothing
+// planted at the name is ever written through. False, with `target` as it
+// was and no file left beside it, when anything fails.
+bool replaceOwnedFile(const FilePath& target, std::string& refusal,
+                      const std::function<bool(const FilePath& partial)>& write);
 
 #ifndef _WIN32
 // Empty when the open descriptor is a regular file of the process's
